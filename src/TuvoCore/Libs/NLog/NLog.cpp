@@ -1,0 +1,161 @@
+#include "NLog/NLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "portability/portability.h"
+
+uint8_t g_NLog_Initialized;
+NLogSink* g_NLog_Sinks;
+int g_NLog_GlobalLevel;
+NLogTagOverride g_NLog_TagOverrides[NLOG_MAX_TAG_OVERRIDES];
+int g_NLog_TagOverrideCount;
+char g_NLog_FormatBuffer[NLOG_FORMAT_BUFFER_SIZE];
+
+static const char* const s_LevelNames[] = {"TRC", "DBG", "INF", "WRN", "ERR", "FTL", "OFF"};
+
+int NLog_Initialize(void) {
+  if (g_NLog_Initialized) return 1;
+  g_NLog_Initialized = 1;
+  g_NLog_Sinks = NULL;
+  g_NLog_GlobalLevel = NLOG_TRC;
+  g_NLog_TagOverrideCount = 0;
+  return 0;
+}
+
+void NLog_AddSink(NLogSink* sink) {
+  if (sink == NULL) return;
+  NLogSink** at = &g_NLog_Sinks;
+  while (*at != NULL) {
+    if (*at == sink) return;
+    at = &(*at)->next;
+  }
+  sink->next = NULL;
+  *at = sink;
+}
+
+void NLog_FlushAll(void) {
+  for (NLogSink* s = g_NLog_Sinks; s != NULL; s = s->next)
+    if (s->flush != NULL) s->flush(s);
+}
+
+void NLog_Shutdown(void) {
+  NLog_FlushAll();
+  NLogSink* s = g_NLog_Sinks;
+  while (s != NULL) {
+    NLogSink* n = s->next;
+    s->next = NULL;
+    s = n;
+  }
+  g_NLog_Sinks = NULL;
+  g_NLog_TagOverrideCount = 0;
+  g_NLog_Initialized = 0;
+}
+
+void NLog_SetGlobalLevel(int level) { g_NLog_GlobalLevel = level; }
+
+int NLog_GetGlobalLevel(void) { return g_NLog_GlobalLevel; }
+
+void NLog_SetTagLevel(const char* tag, int level) {
+  if (tag == NULL) return;
+  for (int i = 0; i < g_NLog_TagOverrideCount; i++) {
+    NLogTagOverride* o = &g_NLog_TagOverrides[i];
+    if (o->tag == tag || strcmp(o->tag, tag) == 0) {
+      o->tag = tag;
+      o->level = level;
+      return;
+    }
+  }
+  if (g_NLog_TagOverrideCount >= NLOG_MAX_TAG_OVERRIDES) return;
+  g_NLog_TagOverrides[g_NLog_TagOverrideCount].tag = tag;
+  g_NLog_TagOverrides[g_NLog_TagOverrideCount].level = level;
+  g_NLog_TagOverrideCount++;
+}
+
+int NLog_ShouldLog(int level, const char* tag) {
+  if (tag != NULL) {
+    for (int i = 0; i < g_NLog_TagOverrideCount; i++)
+      if (g_NLog_TagOverrides[i].tag == tag) return level >= g_NLog_TagOverrides[i].level ? 1 : 0;
+  }
+  return level >= g_NLog_GlobalLevel ? 1 : 0;
+}
+
+int NLog_GetCompileLevel(void) { return NLOG_WRN; }
+
+const char* NLog_LevelString(int level) {
+  if (level < 0 || level > 6) return "???";
+  return s_LevelNames[level];
+}
+
+int NLog_LevelFromString(const char* text, int* out) {
+  if (text == NULL || out == NULL) return -1;
+  for (int i = 0; i <= 6; i++) {
+    if (strcmp(text, s_LevelNames[i]) == 0) {
+      *out = i;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int NLog_FormatLine(const NLogRecord* record, char* buffer, size_t size) {
+  if (buffer == NULL || size == 0) return 0;
+  buffer[0] = 0;
+  if (record == NULL) return 0;
+  time_t secs = (time_t)(record->wallMS / 1000);
+  unsigned ms = (unsigned)(record->wallMS % 1000);
+  struct tm tmv;
+  const char* tag = record->tag != NULL ? record->tag : "-";
+  const char* msg = record->message != NULL ? record->message : "";
+  int n;
+  if (gmtime_r(&secs, &tmv) != NULL) {
+    n = snprintf(buffer, size, "{%04d-%02d-%02d %02d:%02d:%02d.%03u}{%s}{%s} %s", tmv.tm_year + 1900,
+                 tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms,
+                 NLog_LevelString(record->level), tag, msg);
+  } else {
+    n = snprintf(buffer, size, "[%s][%s] %s", NLog_LevelString(record->level), tag, msg);
+  }
+  if (n < 0) {
+    buffer[0] = 0;
+    return 0;
+  }
+  size_t len = (size_t)n;
+  if (len > size - 1) len = size - 1;
+  if (record->level >= NLOG_WRN && record->file != NULL && size - len >= 2) {
+    size_t left = size - len;
+    int k = snprintf(buffer + len, left, " (%s:%u)", record->file, (unsigned)record->line);
+    if (k > 0) len += ((size_t)k < left - 1) ? (size_t)k : left - 1;
+    else buffer[len] = 0;
+  }
+  return (int)len;
+}
+
+void NLog_Write(int level, const char* tag, const char* file, int line, const char* format, ...) {
+  if (!g_NLog_Initialized) return;
+  NLogRecord rec;
+  rec.monotonicMS = SystemMonotonicMS(NULL);
+  rec.wallMS = SystemTimeMS(NULL);
+  rec.level = level;
+  rec.tag = tag;
+  rec.file = file;
+  rec.line = (uint16_t)line;
+  int n = -1;
+  if (format != NULL) {
+    va_list ap;
+    va_start(ap, format);
+    n = vsnprintf(g_NLog_FormatBuffer, sizeof(g_NLog_FormatBuffer), format, ap);
+    va_end(ap);
+  }
+  if (n < 0) {
+    g_NLog_FormatBuffer[0] = 0;
+    n = 0;
+  } else if (n > NLOG_FORMAT_BUFFER_SIZE - 1) {
+    n = NLOG_FORMAT_BUFFER_SIZE - 1;
+  }
+  rec.message = g_NLog_FormatBuffer;
+  rec.messageLength = (uint16_t)n;
+  for (NLogSink* s = g_NLog_Sinks; s != NULL; s = s->next)
+    if (s->minLevel <= level && s->write != NULL) s->write(s, &rec);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The one place that names the absolute system paths the controller touches and
+// the one place that may step the wall clock.
+//
+// Paths: every absolute system path is resolved through Platform_Path. On the
+// device (and in process tests that run the program inside a mount namespace)
+// the root is empty and paths are used as they are; unit tests point the root at
+// a temporary folder so that nothing outside it is touched.
+//
+// Clock: a host build never steps the machine's clock; Platform_SetRealtimeMS
+// keeps the step as an in-process offset that Platform_RealtimeMS applies.
+#include <cstddef>
+#include <cstdint>
+
+#define PLATFORM_PATH_ETC_TUVO "/etc/tuvo"
+#define PLATFORM_PATH_CERTS "/etc/tuvo/certs"
+#define PLATFORM_PATH_WRAP_KEY "/etc/wrap.key"
+#define PLATFORM_PATH_SYSUPGRADE_CONF "/etc/sysupgrade.conf"
+#define PLATFORM_PATH_INIT_SCRIPT "/etc/init.d/TuvoController"
+#define PLATFORM_PATH_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
+#define PLATFORM_PATH_OLD_STORAGE "/mnt/Tuvo"
+#define PLATFORM_PATH_TMP "/tmp"
+#define PLATFORM_PATH_FIRMWARE "/usr/lib/tuvo/firmware"
+#define PLATFORM_PATH_GPIO "/sys/class/gpio"
+#define PLATFORM_PATH_TTY_PANEL "/dev/ttyUSB3"
+#define PLATFORM_PATH_TTY_BOARD "/dev/ttyUSB4"
+#define PLATFORM_PATH_NET_ROUTE "/proc/net/route"
+#define PLATFORM_PATH_DEV_NULL "/dev/null"
+#define PLATFORM_PATH_SHELL "/bin/sh"
+#define PLATFORM_PATH_MODBUS_DAEMON "/usr/bin/ModbusDaemon"
+
+// Sets the folder that absolute system paths are resolved under; NULL or "" uses
+// them as they are. Returns 0, -1 when the root does not fit.
+int Platform_SetRoot(const char* root);
+const char* Platform_GetRoot(void);
+
+// Resolves an absolute system path (or any path below one) into out. Relative
+// paths are copied unchanged. Returns 0, -1 for a bad argument or when the
+// result does not fit.
+int Platform_ResolvePath(const char* systemPath, char* out, size_t size);
+
+// Same, into one of a few rotating static buffers (valid for the next 7 calls).
+const char* Platform_Path(const char* systemPath);
+
+// Wall clock in ms since 1970 as the controller sees it (CLOCK_REALTIME plus the
+// host build's offset).
+uint64_t Platform_RealtimeMS(void);
+
+// Steps the wall clock to ms since 1970. Returns 0, -1 when the system refuses.
+// Host build: only the in-process offset changes.
+int Platform_SetRealtimeMS(uint64_t ms);
+
+// Offset of the host build's wall clock from the machine's, in ms (0 on the device).
+int64_t Platform_ClockOffsetMS(void);
+
+// Tests: make the next clock steps fail as a refused settimeofday would (1), or succeed (0).
+void Platform_SetClockRefused(int refused);

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs a command inside a private network namespace that holds only lo and a
+# made eth0 (a veth pair, fixed MAC), so that no traffic leaves loopback.
+#
+#   tests/netns.sh [--sandbox DIR] [--cwd DIR] -- COMMAND [ARGS...]
+#
+# --sandbox DIR also gives the command a private mount namespace in which the
+# system folders the controller touches are overlaid, so it sees its usual paths
+# and the machine's own files stay untouched:
+#   /etc   overlay on the machine's /etc, changes land in DIR/etc.upper
+#   /tmp   DIR/tmp
+#   /mnt   DIR/mnt
+#   /usr/lib/tuvo  DIR/usr-lib-tuvo
+#   /sys/class/gpio DIR/gpio
+# --cwd DIR changes into DIR before the mounts (so a working folder below /tmp
+# stays reachable).
+set -euo pipefail
+
+ETH0_MAC="${TUVO_ETH0_MAC:-02:54:56:4f:00:01}"
+sandbox=""
+cwd=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sandbox) sandbox="$(realpath -m "$2")"; shift 2 ;;
+    --cwd) cwd="$(realpath -m "$2")"; shift 2 ;;
+    --inner) inner=1; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: $0 [--sandbox DIR] [--cwd DIR] -- COMMAND..." >&2; exit 2; }
+
+if [ -z "${inner:-}" ]; then
+  args=()
+  [ -n "$sandbox" ] && args+=(--sandbox "$sandbox")
+  [ -n "$cwd" ] && args+=(--cwd "$cwd")
+  # A fresh network and mount namespace; mounts made inside never reach the host.
+  exec unshare --net --mount --propagation private -- "$0" --inner "${args[@]}" -- "$@"
+fi
+
+ip link set lo up
+ip link add eth0 type veth peer name eth0p
+ip link set eth0 address "$ETH0_MAC"
+ip link set eth0p address 02:54:56:4f:00:02
+ip link set eth0 up
+ip link set eth0p up
+# Documentation range: nobody answers there, and the pair lives only in this namespace.
+ip addr add 192.0.2.2/24 dev eth0
+ip route add default via 192.0.2.1 dev eth0 onlink 2>/dev/null || true
+
+[ -n "$cwd" ] && cd "$cwd"
+
+if [ -n "$sandbox" ]; then
+  mkdir -p "$sandbox"/{etc.upper,etc.work,tmp,mnt,usr-lib-tuvo,gpio}
+  chmod 1777 "$sandbox/tmp"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$sandbox/etc.upper,workdir=$sandbox/etc.work" /etc
+  mount --bind "$sandbox/mnt" /mnt
+  if [ -d /usr/lib/tuvo ]; then
+    mount --bind "$sandbox/usr-lib-tuvo" /usr/lib/tuvo
+  else
+    # The machine has no such folder: overlay /usr/lib so that it can be made inside.
+    mkdir -p "$sandbox"/{usrlib.upper,usrlib.work}
+    mount -t overlay overlay -o "lowerdir=/usr/lib,upperdir=$sandbox/usrlib.upper,workdir=$sandbox/usrlib.work" /usr/lib
+    mkdir -p /usr/lib/tuvo
+    mount --bind "$sandbox/usr-lib-tuvo" /usr/lib/tuvo
+  fi
+  [ -d /sys/class/gpio ] && mount --bind "$sandbox/gpio" /sys/class/gpio 2>/dev/null || true
+  mount --bind "$sandbox/tmp" /tmp
+fi
+
+exec "$@"
