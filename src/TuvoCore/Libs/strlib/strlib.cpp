@@ -1,0 +1,92 @@
+#include "strlib/strlib.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "WAllocator/WAllocator.h"
+
+char* strToLower(char* text) {
+  if (text == NULL) return NULL;
+  for (char* p = text; *p; p++) *p = (char)tolower((unsigned char)*p);
+  return text;
+}
+
+int strcmpi(const char* a, const char* b) {
+  if (a == NULL || b == NULL) return (a == b) ? 0 : (a == NULL ? -1 : 1);
+  for (;; a++, b++) {
+    int d = tolower((unsigned char)*a) - tolower((unsigned char)*b);
+    if (d != 0 || *a == 0) return d;
+  }
+}
+
+// Second byte of the UTF-8 form of Å Ä Ö (after 0xC3) folded onto å ä ö.
+static int foldSecond(unsigned char prev, unsigned char c) {
+  if (prev == 0xC3 && (c == 0x85 || c == 0x84 || c == 0x96)) return c + 0x20;
+  return tolower(c);
+}
+
+int strncmpi(const char* a, const char* b, int n) {
+  if (n <= 0) return 0;
+  if (a == NULL || b == NULL) return (a == b) ? 0 : (a == NULL ? -1 : 1);
+  unsigned char pa = 0, pb = 0;
+  for (int i = 0; i < n; i++) {
+    unsigned char ca = (unsigned char)a[i], cb = (unsigned char)b[i];
+    int d = foldSecond(pa, ca) - foldSecond(pb, cb);
+    if (d != 0 || ca == 0) return d;
+    pa = ca;
+    pb = cb;
+  }
+  return 0;
+}
+
+int strEndsWith(const char* text, const char* suffix) {
+  if (text == NULL || suffix == NULL) return 0;
+  size_t t = strlen(text), s = strlen(suffix);
+  return s <= t && memcmp(text + t - s, suffix, s) == 0 ? 1 : 0;
+}
+
+int strtrim_all(char* text, const char* part) {
+  if (text == NULL) return 0;
+  size_t len = strlen(text);
+  if (part == NULL || part[0] == 0) return (int)len;
+  size_t pl = strlen(part), w = 0;
+  for (size_t r = 0; r < len;) {
+    if (r + pl <= len && memcmp(text + r, part, pl) == 0) {
+      r += pl;
+    } else {
+      text[w++] = text[r++];
+    }
+  }
+  text[w] = 0;
+  return (int)w;
+}
+
+int strtrim(char* text, const char* part) {
+  if (text == NULL) return 0;
+  size_t len = strlen(text);
+  if (part == NULL || part[0] == 0) return (int)len;
+  size_t pl = strlen(part), start = 0;
+  while (start + pl <= len && memcmp(text + start, part, pl) == 0) start += pl;
+  size_t end = len;
+  while (end >= start + pl && memcmp(text + end - pl, part, pl) == 0) end -= pl;
+  memmove(text, text + start, end - start);
+  text[end - start] = 0;
+  return (int)(end - start);
+}
+
+char* strdup_(const char* text) {
+  if (text == NULL) return NULL;
+  size_t n = strlen(text);
+  char* copy = (char*)WAllocator_Alloc(n + 1);
+  if (copy == NULL) return NULL;
+  memcpy(copy, text, n + 1);
+  return copy;
+}
+
+void strset(char** pointer, const char* text) {
+  if (pointer == NULL || text == NULL) return;
+  char* copy = strdup_(text);
+  if (copy == NULL) return;
+  WAllocator_Free(*pointer);
+  *pointer = copy;
+}
