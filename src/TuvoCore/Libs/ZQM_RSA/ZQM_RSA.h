@@ -1,0 +1,23 @@
+#pragma once
+// libtomcrypt set-up for the RSA operations (libtommath math, the Yarrow
+// generator, SHA-1 as the hash index of the RSA calls) and the system's single
+// source of random bytes for keys, salts, IVs, session ids and wrap keys.
+#include <cstddef>
+#include <cstdint>
+#include <tomcrypt.h>
+
+typedef struct ZQM_RSA_Internal {
+  prng_state yarrow;
+  int yarrowIndex;
+  int sha1Index;
+} ZQM_RSA_Internal;
+
+extern ZQM_RSA_Internal g_ZQM_Internal;
+extern uint8_t g_ZQM_RSALib_Initialized;
+
+// Once per process: 0, -1 Yarrow not registered (or not startable), -2 SHA-1 not
+// registered. A failed call leaves the library uninitialised so the next call retries.
+int ZQM_RSA_InitializeLib(void);
+
+// Fills the buffer from the operating system's generator (arc4random_buf); always 0.
+int s_read_ZQM_ChosenRandomFunc(void* buffer, size_t length);
