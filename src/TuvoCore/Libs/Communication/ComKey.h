@@ -1,0 +1,62 @@
+#pragma once
+// The one RSA key object of the system (libtomcrypt over libtommath): key
+// generation, PKCS #1 v1.5 encryption and decryption, and PKCS #1 v1.5
+// signatures over a bare SHA-256 digest (no DigestInfo). Results are 0 or negative.
+#include <cstddef>
+#include <cstdint>
+#include <tomcrypt.h>
+
+enum {
+  COMKEY_KIND_EMPTY = 0,
+  COMKEY_KIND_PUBLIC = 1,
+  COMKEY_KIND_PRIVATE = 2,
+};
+
+// Indexed by the key-size index 0 (none), 1, 2.
+extern const uint16_t ComKey_Size_Value[3];       // bits
+extern const uint16_t ComKey_Sign_Size_Value[3];  // signature bytes
+
+typedef struct ComKey {
+  uint8_t heapOwned;  // made by ComKey_InitializePtr; Dispose frees the object
+  uint8_t kind;       // COMKEY_KIND_*
+  rsa_key rsa;
+} ComKey;
+
+// Sets up the RSA library (-1 on failure) and marks the key empty.
+int ComKey_Initialize(ComKey* key);
+// Allocates (-1), initialises (-2, object freed) and marks heap-owned.
+int ComKey_InitializePtr(ComKey** key);
+// New key of 1024 (index 1) or 2048 (index 2) bits, exponent 65537, from the
+// library's Yarrow state. -2 index 0, -1 above 2 or when generation fails.
+int ComKey_Generate(ComKey* key, int sizeIndex);
+// Imports PKCS#1 public or private DER, or SubjectPublicKeyInfo. -1 on failure.
+int ComKey_FromBytes(ComKey* key, const uint8_t* der, size_t length);
+// kind 1 public (PKCS#1 RSAPublicKey), 2 private (RSAPrivateKey), DER.
+// -1 other kind, -2 empty key, -3 export failed (also capacity too small).
+int ComKey_ToBytes(const ComKey* key, int kind, uint8_t* out, size_t capacity, size_t* length);
+// outLength: capacity in, length out. -1 empty key, -2 failure.
+int ComKey_Encrypt(ComKey* key, const uint8_t* in, size_t inLength, uint8_t* out, size_t* outLength);
+// -1 empty key, -2 failure, -3 bad padding.
+int ComKey_Decrypt(ComKey* key, const uint8_t* in, size_t inLength, uint8_t* out, size_t* outLength);
+// signatureLength: capacity in, length out. -1 unless the key is private;
+// SHA-256 -2 start, -3 process, -4 finish; -5 signing.
+int ComKey_CreateSignature(ComKey* key, const uint8_t* data, size_t length, uint8_t* signature,
+                           size_t* signatureLength);
+// 0 valid; -1 unless the key object is public; -2 to -4 hashing;
+// -5 verification error; -6 signature does not match.
+int ComKey_VerifySignature(ComKey* key, const uint8_t* data, size_t length, const uint8_t* signature,
+                           size_t signatureLength);
+// Releases the RSA key (the library clears the numbers); frees a heap-owned object.
+void ComKey_Dispose(ComKey* key);
+void ComKey_DisposePtr(ComKey** key);
+
+// Helpers for the key records.
+int ComKey_IsEmpty(const ComKey* key);  // 1 for NULL or an empty key
+int ComKey_IsPrivate(const ComKey* key);
+// Modulus size index (1 for 1024, 2 for 2048 bits), 0 for another size or no key.
+int ComKey_GetSizeIndex(const ComKey* key);
+
+// Shared type rule of the key records: a stored type of 0 takes the expected
+// one; an expected type of 0 accepts any; otherwise they must be equal (-1).
+// On success the reconciled type is written back to *typeField.
+int ComKey_KeyType_Reconcile(uint8_t* typeField, uint8_t expected);

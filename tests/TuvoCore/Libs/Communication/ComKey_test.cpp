@@ -1,0 +1,241 @@
+#include "Communication/ComKey.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "CryptoTestSupport.h"
+#include "TestSupport.h"
+
+using namespace tuvotest;
+
+namespace {
+
+// One openssl key pair per size for the whole suite (key generation is slow).
+class ComKeyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ok_ = MakeOpensslKey(dir_->path(), "k2048", 2048) && MakeOpensslKey(dir_->path(), "k1024", 1024);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ok_); }
+
+  static std::string F(const std::string& name) { return dir_->file(name); }
+  static void Load(ComKey* key, const std::string& file) {
+    Bytes der = ReadBytes(F(file));
+    ASSERT_FALSE(der.empty());
+    ASSERT_EQ(0, ComKey_Initialize(key));
+    ASSERT_EQ(0, ComKey_FromBytes(key, der.data(), der.size()));
+  }
+  static Bytes Export(const ComKey* key, int kind) {
+    Bytes out(4096);
+    size_t n = 0;
+    EXPECT_EQ(0, ComKey_ToBytes(key, kind, out.data(), out.size(), &n));
+    out.resize(n);
+    return out;
+  }
+
+  static TempDir* dir_;
+  static bool ok_;
+};
+TempDir* ComKeyTest::dir_ = nullptr;
+bool ComKeyTest::ok_ = false;
+
+}  // namespace
+
+// Every import form gives back openssl's own PKCS#1 DER; the private form too.
+TEST_F(ComKeyTest, ImportsOpensslFormsAndExportsPkcs1) {
+  for (const char* bits : {"1024", "2048"}) {
+    std::string k = std::string("k") + bits;
+    SCOPED_TRACE(k);
+    Bytes pub = ReadBytes(F(k + ".pub.der"));
+    for (const char* form : {".priv.der", ".pub.der", ".spki.der"}) {
+      SCOPED_TRACE(form);
+      ComKey key;
+      Load(&key, k + form);
+      EXPECT_EQ(ToHex(pub), ToHex(Export(&key, COMKEY_KIND_PUBLIC)));
+      EXPECT_EQ(std::string(bits) == "1024" ? 1 : 2, ComKey_GetSizeIndex(&key));
+      EXPECT_EQ(std::string(form) == ".priv.der", ComKey_IsPrivate(&key) == 1);
+      ComKey_Dispose(&key);
+    }
+    ComKey key;
+    Load(&key, k + ".priv.der");
+    EXPECT_EQ(ToHex(ReadBytes(F(k + ".priv.der"))), ToHex(Export(&key, COMKEY_KIND_PRIVATE)));
+    ComKey_Dispose(&key);
+  }
+}
+
+TEST_F(ComKeyTest, ExportAndImportFailures) {
+  ComKey key;
+  ASSERT_EQ(0, ComKey_Initialize(&key));
+  uint8_t out[600];
+  size_t n = 0;
+  EXPECT_EQ(-2, ComKey_ToBytes(&key, COMKEY_KIND_PUBLIC, out, sizeof out, &n));
+  Load(&key, "k2048.pub.der");
+  EXPECT_EQ(-1, ComKey_ToBytes(&key, 3, out, sizeof out, &n));
+  EXPECT_EQ(-1, ComKey_ToBytes(&key, 0, out, sizeof out, &n));
+  EXPECT_EQ(-3, ComKey_ToBytes(&key, COMKEY_KIND_PUBLIC, out, 100, &n));      // too small
+  EXPECT_EQ(-3, ComKey_ToBytes(&key, COMKEY_KIND_PRIVATE, out, sizeof out, &n));  // no private part
+
+  // Garbage and a truncated key leave the object empty.
+  Bytes der = ReadBytes(F("k2048.priv.der"));
+  EXPECT_EQ(-1, ComKey_FromBytes(&key, der.data(), der.size() / 2));
+  EXPECT_EQ(1, ComKey_IsEmpty(&key));
+  const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+  EXPECT_EQ(-1, ComKey_FromBytes(&key, junk, sizeof junk));
+  EXPECT_EQ(-1, ComKey_FromBytes(&key, NULL, 0));
+  EXPECT_EQ(1, ComKey_IsEmpty(&key));
+  ComKey_Dispose(&key);
+}
+
+// The signature is PKCS#1 v1.5 over the bare digest: openssl's raw pkeyutl
+// signature of the 32 digest bytes is identical, and verifyrecover returns them.
+TEST_F(ComKeyTest, SignatureMatchesOpensslRawDigestSignature) {
+  Bytes data = ToBytes("the signed bytes of a public-key record \x01\x02\x03");
+  WriteBytes(F("data"), data);
+  ASSERT_TRUE(Sh("openssl dgst -sha256 -binary -out " + F("digest") + " " + F("data")));
+  Bytes digest = ReadBytes(F("digest"));
+  ASSERT_EQ(32u, digest.size());
+  for (const char* k : {"k1024", "k2048"}) {
+    SCOPED_TRACE(k);
+    ComKey priv, pub;
+    Load(&priv, std::string(k) + ".priv.der");
+    Load(&pub, std::string(k) + ".pub.der");
+    Bytes sig(256);
+    size_t n = sig.size();
+    ASSERT_EQ(0, ComKey_CreateSignature(&priv, data.data(), data.size(), sig.data(), &n));
+    sig.resize(n);
+    EXPECT_EQ(std::string(k) == "k1024" ? 128u : 256u, n);
+
+    ASSERT_TRUE(Sh("openssl pkeyutl -sign -inkey " + F(std::string(k) + ".pem") + " -in " + F("digest") + " -out " +
+                   F("sig")));
+    EXPECT_EQ(ToHex(ReadBytes(F("sig"))), ToHex(sig));
+    WriteBytes(F("oursig"), sig);
+    ASSERT_TRUE(Sh("openssl pkeyutl -verifyrecover -pubin -keyform DER -inkey " + F(std::string(k) + ".spki.der") +
+                   " -in " + F("oursig") + " -out " + F("recovered")));
+    EXPECT_EQ(ToHex(digest), ToHex(ReadBytes(F("recovered"))));
+
+    EXPECT_EQ(0, ComKey_VerifySignature(&pub, data.data(), data.size(), sig.data(), sig.size()));
+    Bytes other = data;
+    other[0] ^= 1;
+    EXPECT_EQ(-6, ComKey_VerifySignature(&pub, other.data(), other.size(), sig.data(), sig.size()));
+    Bytes bad = sig;
+    bad[bad.size() / 2] ^= 0x40;
+    EXPECT_EQ(-6, ComKey_VerifySignature(&pub, data.data(), data.size(), bad.data(), bad.size()));
+    EXPECT_EQ(-5, ComKey_VerifySignature(&pub, data.data(), data.size(), sig.data(), sig.size() - 1));
+    // A private key object is refused for verification, a public one for signing.
+    EXPECT_EQ(-1, ComKey_VerifySignature(&priv, data.data(), data.size(), sig.data(), sig.size()));
+    n = 256;
+    EXPECT_EQ(-1, ComKey_CreateSignature(&pub, data.data(), data.size(), sig.data(), &n));
+    ComKey_Dispose(&priv);
+    ComKey_Dispose(&pub);
+  }
+}
+
+// A signature over the digest with a DigestInfo (the usual openssl form) must
+// not verify: the record formats sign the bare digest only.
+TEST_F(ComKeyTest, RefusesDigestInfoSignature) {
+  Bytes data = ToBytes("payload");
+  WriteBytes(F("d2"), data);
+  ASSERT_TRUE(Sh("openssl dgst -sha256 -sign " + F("k2048.pem") + " -out " + F("s2") + " " + F("d2")));
+  Bytes sig = ReadBytes(F("s2"));
+  ComKey pub;
+  Load(&pub, "k2048.pub.der");
+  EXPECT_EQ(-6, ComKey_VerifySignature(&pub, data.data(), data.size(), sig.data(), sig.size()));
+  ComKey_Dispose(&pub);
+}
+
+TEST_F(ComKeyTest, EncryptionInteroperatesWithOpenssl) {
+  ComKey priv, pub;
+  Load(&priv, "k2048.priv.der");
+  Load(&pub, "k2048.spki.der");
+  Bytes secret(48);
+  for (size_t i = 0; i < secret.size(); i++) secret[i] = (uint8_t)(i * 13 + 1);
+
+  // Ours to openssl; PKCS#1 v1.5 padding is random, so two encryptions differ.
+  Bytes c1(256), c2(256);
+  size_t n1 = c1.size(), n2 = c2.size();
+  ASSERT_EQ(0, ComKey_Encrypt(&pub, secret.data(), secret.size(), c1.data(), &n1));
+  ASSERT_EQ(0, ComKey_Encrypt(&pub, secret.data(), secret.size(), c2.data(), &n2));
+  ASSERT_EQ(256u, n1);
+  EXPECT_NE(c1, c2);
+  WriteBytes(F("c1"), c1);
+  ASSERT_TRUE(Sh("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + F("k2048.pem") + " -in " +
+                 F("c1") + " -out " + F("p1")));
+  EXPECT_EQ(secret, ReadBytes(F("p1")));
+
+  // Openssl to ours.
+  WriteBytes(F("secret"), secret);
+  ASSERT_TRUE(Sh("openssl pkeyutl -encrypt -pkeyopt rsa_padding_mode:pkcs1 -pubin -keyform DER -inkey " +
+                 F("k2048.spki.der") + " -in " + F("secret") + " -out " + F("c3")));
+  Bytes c3 = ReadBytes(F("c3"));
+  Bytes plain(256);
+  size_t n = plain.size();
+  ASSERT_EQ(0, ComKey_Decrypt(&priv, c3.data(), c3.size(), plain.data(), &n));
+  plain.resize(n);
+  EXPECT_EQ(secret, plain);
+
+  // A block without the encryption padding (made raw by openssl) is bad padding.
+  Bytes raw(256, 0x41);
+  raw[0] = 0x00;
+  raw[1] = 0x01;  // signature block type, not encryption
+  WriteBytes(F("raw"), raw);
+  ASSERT_TRUE(Sh("openssl pkeyutl -encrypt -pkeyopt rsa_padding_mode:none -pubin -keyform DER -inkey " +
+                 F("k2048.spki.der") + " -in " + F("raw") + " -out " + F("c4")));
+  Bytes c4 = ReadBytes(F("c4"));
+  n = plain.size();
+  EXPECT_EQ(-3, ComKey_Decrypt(&priv, c4.data(), c4.size(), plain.data(), &n));
+  // Wrong length, a public key object, an empty key.
+  n = plain.size();
+  EXPECT_EQ(-2, ComKey_Decrypt(&priv, c3.data(), c3.size() - 1, plain.data(), &n));
+  n = plain.size();
+  EXPECT_EQ(-2, ComKey_Decrypt(&pub, c3.data(), c3.size(), plain.data(), &n));
+  ComKey empty;
+  ASSERT_EQ(0, ComKey_Initialize(&empty));
+  n = plain.size();
+  EXPECT_EQ(-1, ComKey_Decrypt(&empty, c3.data(), c3.size(), plain.data(), &n));
+  EXPECT_EQ(-1, ComKey_Encrypt(&empty, secret.data(), secret.size(), plain.data(), &n));
+  // Output capacity below the modulus size.
+  n = 100;
+  EXPECT_EQ(-2, ComKey_Encrypt(&pub, secret.data(), secret.size(), plain.data(), &n));
+  ComKey_Dispose(&priv);
+  ComKey_Dispose(&pub);
+}
+
+TEST_F(ComKeyTest, GeneratesKeysOpensslAccepts) {
+  ComKey* key = nullptr;
+  ASSERT_EQ(0, ComKey_InitializePtr(&key));
+  ASSERT_NE(nullptr, key);
+  EXPECT_EQ(1, key->heapOwned);
+  EXPECT_EQ(-2, ComKey_Generate(key, 0));
+  EXPECT_EQ(-1, ComKey_Generate(key, 3));
+  ASSERT_EQ(0, ComKey_Generate(key, 1));
+  EXPECT_EQ(1, ComKey_GetSizeIndex(key));
+  WriteBytes(F("gen.der"), Export(key, COMKEY_KIND_PRIVATE));
+  std::string text;
+  ASSERT_TRUE(Sh("openssl rsa -inform DER -in " + F("gen.der") + " -check -noout -text", &text));
+  EXPECT_NE(std::string::npos, text.find("RSA key ok"));
+  EXPECT_NE(std::string::npos, text.find("Private-Key: (1024 bit, 2 primes)"));
+  EXPECT_NE(std::string::npos, text.find("publicExponent: 65537"));
+  ComKey_DisposePtr(&key);
+  EXPECT_EQ(nullptr, key);
+}
+
+TEST(ComKeyTypes, ReconcileRule) {
+  struct Case {
+    uint8_t stored, expected;
+    int result;
+    uint8_t after;
+  } cases[] = {
+      {0, 1, 0, 1}, {0, 0, 0, 0}, {4, 0, 0, 4}, {1, 1, 0, 1}, {255, 255, 0, 255}, {1, 2, -1, 1}, {255, 1, -1, 255},
+  };
+  for (const Case& c : cases) {
+    uint8_t t = c.stored;
+    EXPECT_EQ(c.result, ComKey_KeyType_Reconcile(&t, c.expected)) << int(c.stored) << "/" << int(c.expected);
+    EXPECT_EQ(c.after, t);
+  }
+}
