@@ -1,0 +1,62 @@
+#pragma once
+// Helpers for tests that talk to real servers on 127.0.0.1 inside the test's
+// private network namespace: free ports, server processes started and stopped by
+// the test, and raw UDP sockets for small stand-ins.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tuvotest {
+
+// A port on 127.0.0.1 that was free a moment ago (SOCK_DGRAM or SOCK_STREAM).
+uint16_t FreeLoopbackPort(int type);
+
+// A server process run by the test; stopped (SIGTERM, then SIGKILL) when the
+// object goes away. Its standard output and error go to logPath.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  bool Start(const std::vector<std::string>& argv, const std::string& logPath);
+  void Stop();
+  bool Running();
+  pid_t pid() const { return pid_; }
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port (up to about
+// tries x 50 ms). true when it does.
+bool WaitTcpListening(uint16_t port, int tries = 200);
+
+// A UDP socket bound to 127.0.0.1 (port 0: any free port).
+class UdpPeer {
+ public:
+  explicit UdpPeer(uint16_t port = 0);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+  // Waits up to timeoutMs for one datagram; its bytes (empty when none) and sender port.
+  bool Receive(std::string* bytes, uint16_t* fromPort, int timeoutMs);
+  bool SendTo(uint16_t port, const std::string& bytes, uint32_t address = 0x7F000001u);
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Bytes from a hex text ("AA 00 00" or "aa0000").
+std::string HexBytes(const std::string& hex);
+std::string ToHex(const std::string& bytes);
+
+}  // namespace tuvotest
