@@ -15,6 +15,8 @@
 #define PLATFORM_PATH_ETC_TUVO "/etc/tuvo"
 #define PLATFORM_PATH_CERTS "/etc/tuvo/certs"
 #define PLATFORM_PATH_WRAP_KEY "/etc/wrap.key"
+// Master public-key record of builds without a built-in one (test builds only).
+#define PLATFORM_PATH_MASTER_KEY "/etc/tuvo/master.public"
 #define PLATFORM_PATH_SYSUPGRADE_CONF "/etc/sysupgrade.conf"
 #define PLATFORM_PATH_INIT_SCRIPT "/etc/init.d/TuvoController"
 #define PLATFORM_PATH_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
