@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <fstream>
+
+#include "NLog/NLog.h"
 #include <sstream>
 
 namespace tuvotest {
@@ -94,6 +96,27 @@ std::string ServerProcess::Log() const {
   return ss.str();
 }
 
+bool StartDnsmasq(ServerProcess* process, uint16_t port, const std::vector<std::string>& records,
+                  const std::string& logPath) {
+  std::vector<std::string> argv = {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                   "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                   "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
+                                   "--user=root", "--log-facility=-"};
+  argv.insert(argv.end(), records.begin(), records.end());
+  if (!process->Start(argv, logPath)) return false;
+  // A query of our own for the root name: any reply means it is listening.
+  std::string query = std::string("\x00\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+                      std::string("\x00\x00\x01\x00\x01", 5);
+  UdpPeer probe;
+  for (int i = 0; i < 100; i++) {
+    if (!process->Running()) return false;
+    probe.SendTo(port, query);
+    std::string reply;
+    if (probe.Receive(&reply, nullptr, 50)) return true;
+  }
+  return false;
+}
+
 bool WaitTcpListening(uint16_t port, int tries) {
   for (int i = 0; i < tries; i++) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -152,6 +175,37 @@ bool UdpPeer::SendTo(uint16_t port, const std::string& bytes, uint32_t address) 
   a.sin_addr.s_addr = htonl(address);
   a.sin_port = htons(port);
   return sendto(fd_, bytes.data(), bytes.size(), 0, (struct sockaddr*)&a, sizeof a) == (ssize_t)bytes.size();
+}
+
+namespace {
+LogCapture* g_capture = nullptr;
+void CaptureWrite(NLogSink*, const NLogRecord* r) {
+  if (g_capture == nullptr) return;
+  std::string line = std::string(r->tag ? r->tag : "") + "|" + std::string(r->message ? r->message : "");
+  g_capture->Add(line);
+}
+NLogSink g_captureSink = {"capture", 0, CaptureWrite, nullptr, nullptr};
+}  // namespace
+
+LogCapture::LogCapture() {
+  NLog_Initialize();
+  NLog_SetGlobalLevel(NLOG_TRC);
+  g_capture = this;
+  NLog_AddSink(&g_captureSink);
+}
+
+LogCapture::~LogCapture() {
+  g_capture = nullptr;
+  NLog_Shutdown();
+}
+
+bool LogCapture::Contains(const std::string& text) const { return Count(text) > 0; }
+
+size_t LogCapture::Count(const std::string& text) const {
+  size_t n = 0;
+  for (const std::string& l : lines_)
+    if (l.find(text) != std::string::npos) n++;
+  return n;
 }
 
 std::string HexBytes(const std::string& hex) {

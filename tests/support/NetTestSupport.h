@@ -32,6 +32,12 @@ class ServerProcess {
   std::string log_;
 };
 
+// Starts dnsmasq as an authoritative-only resolver on 127.0.0.1:port with the
+// given record options (e.g. "--address=/test.example/192.0.2.7") and waits
+// until it answers. true when it is up.
+bool StartDnsmasq(ServerProcess* process, uint16_t port, const std::vector<std::string>& records,
+                  const std::string& logPath);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port (up to about
 // tries x 50 ms). true when it does.
 bool WaitTcpListening(uint16_t port, int tries = 200);
@@ -53,6 +59,24 @@ class UdpPeer {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// Collects the log lines written while it lives (NLog started if needed; all
+// sinks are removed again at the end). Lines read "TAG|message".
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  const std::vector<std::string>& lines() const { return lines_; }
+  bool Contains(const std::string& text) const;
+  size_t Count(const std::string& text) const;
+  void Clear() { lines_.clear(); }
+  void Add(const std::string& line) { lines_.push_back(line); }
+
+ private:
+  std::vector<std::string> lines_;
 };
 
 // Bytes from a hex text ("AA 00 00" or "aa0000").

@@ -344,25 +344,12 @@ class DnsmasqTest : public DNSClientTest {
     DNSClientTest::SetUp();
     port_ = tuvotest::FreeLoopbackPort(SOCK_DGRAM);
     ASSERT_NE(0, port_);
-    ASSERT_TRUE(dnsmasq_.Start({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
-                                "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=", "--user=root",
-                                "--address=/test.example/192.0.2.7",
-                                "--host-record=long.test.example,192.0.2.8,3600",
-                                "--host-record=target.other,192.0.2.9", "--cname=alias.other,target.other",
-                                "--log-facility=-"},
-                               dir_.file("dnsmasq.log")));
-    // Ready once it answers a query of our own.
-    UdpPeer probe;
-    uint8_t query[64];
-    int n = Tuvo_DNSClient_BuildQuery(query, sizeof query, 1, "probe.test.example");
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-      probe.SendTo(port_, std::string((char*)query, (size_t)n));
-      std::string reply;
-      up = probe.Receive(&reply, nullptr, 50);
-    }
-    ASSERT_TRUE(up) << dnsmasq_.Log();
+    ASSERT_TRUE(tuvotest::StartDnsmasq(&dnsmasq_, port_,
+                                       {"--address=/test.example/192.0.2.7",
+                                        "--host-record=long.test.example,192.0.2.8,3600",
+                                        "--host-record=target.other,192.0.2.9", "--cname=alias.other,target.other"},
+                                       dir_.file("dnsmasq.log")))
+        << dnsmasq_.Log();
     ASSERT_EQ(0, Tuvo_DNSClient_Initialize(kLoopback, port_));
   }
   TempDir dir_;
