@@ -59,6 +59,7 @@ int uuid_IsEmpty(const uuid* u) {
 }
 
 int uuid_Compare(const uuid* a, const uuid* b) {
+  if (!a || !b) return a == b ? 0 : (a ? 1 : -1);
   int r = memcmp(a->data, b->data, UUID_SIZE);
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
