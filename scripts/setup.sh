@@ -10,7 +10,7 @@ PKGS=(
   libtomcrypt-dev libtommath-dev uuid-dev libbsd-dev
   zlib1g-dev libzip-dev
   iproute2 util-linux procps psmisc
-  python3 openssl socat jq dnsmasq-base chrony
+  python3 openssl socat jq dnsmasq-base chrony strace
 )
 
 missing=()

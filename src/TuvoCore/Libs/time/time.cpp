@@ -1,5 +1,7 @@
 #include "time/time.h"
 
+#include "wString/wString.h"
+
 char g_TimeBuffer[TIME_BUFFER_SIZE];
 
 char* ms_time_to_string(const char* format, uint64_t time, uint8_t utc, char* buffer, size_t size) {
@@ -32,4 +34,21 @@ int64_t my_timegm(const struct tm* tm) {
   int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   int64_t days = era * 146097 + doe - 719468;
   return days * 86400 + (int64_t)tm->tm_hour * 3600 + (int64_t)tm->tm_min * 60 + tm->tm_sec;
+}
+
+void time_PrintFromSeconds(struct wString* text, uint32_t seconds) {
+  if (text == NULL) return;
+  int days = (int)(seconds / 86400);
+  uint32_t rest = seconds % 86400;
+  int hours = (int)(rest / 3600);
+  int minutes = (int)(rest % 3600 / 60);
+  int secs = (int)(rest % 60);
+  if (days > 0)
+    wString_sprintf(text, "%id %ih %im %is", days, hours, minutes, secs);
+  else if (hours > 0)
+    wString_sprintf(text, "%ih %im %is", hours, minutes, secs);
+  else if (minutes > 0)
+    wString_sprintf(text, "%im %is", minutes, secs);
+  else
+    wString_sprintf(text, "%is", secs);
 }
