@@ -3,9 +3,21 @@
 #include <cstdlib>
 #include <cstring>
 
-void* WAllocator_Alloc(size_t size) { return malloc(size); }
+// Negative: no failures; otherwise the number of allocations still granted.
+static int32_t s_FailAfter = -1;
 
-void* WAllocator_Calloc(size_t size) { return calloc(1, size); }
+static bool Granted(void) {
+  if (s_FailAfter < 0) return true;
+  if (s_FailAfter == 0) return false;
+  s_FailAfter--;
+  return true;
+}
+
+void WAllocator_FailAfter(int32_t n) { s_FailAfter = n < 0 ? -1 : n; }
+
+void* WAllocator_Alloc(size_t size) { return Granted() ? malloc(size) : NULL; }
+
+void* WAllocator_Calloc(size_t size) { return Granted() ? calloc(1, size) : NULL; }
 
 void WAllocator_Free(void* p) {
   if (p != NULL) free(p);
@@ -14,7 +26,7 @@ void WAllocator_Free(void* p) {
 int WAllocator_Realloc(void** p, size_t oldLength, size_t newSize) {
   if (p == NULL) return -1;
   if (oldLength >= newSize) return 0;
-  void* n = malloc(newSize);
+  void* n = WAllocator_Alloc(newSize);
   if (n == NULL) return -1;
   if (*p != NULL && oldLength > 0) memcpy(n, *p, oldLength);
   free(*p);
@@ -24,12 +36,14 @@ int WAllocator_Realloc(void** p, size_t oldLength, size_t newSize) {
 
 void* wAlloc(size_t size) { return WAllocator_Alloc(size); }
 
-void* wRealloc(void* p, size_t size) { return realloc(p, size); }
+void* wRealloc(void* p, size_t size) { return Granted() ? realloc(p, size) : NULL; }
 
 void* wCalloc(size_t count, size_t size) {
-  uint64_t total = (uint64_t)count * (uint64_t)size;
-  if (total > 0xFFFFFFFFull) return NULL;
-  return calloc(count, size);
+  size_t total;
+  // The product is checked without wrapping: two large factors must not slip
+  // through as a small block.
+  if (__builtin_mul_overflow(count, size, &total) || total > 0xFFFFFFFFull) return NULL;
+  return Granted() ? calloc(count, size) : NULL;
 }
 
 void wFree(void* p) { WAllocator_Free(p); }

@@ -12,5 +12,10 @@ int WAllocator_Realloc(void** p, size_t oldLength, size_t newSize);
 
 void* wAlloc(size_t size);
 void* wRealloc(void* p, size_t size);
+// NULL also when count x size does not fit in 32 bits.
 void* wCalloc(size_t count, size_t size);
 void wFree(void* p);
+
+// Tests: let `n` more allocations succeed, then make every following one fail
+// as an exhausted heap would, until called again with a negative n (the default).
+void WAllocator_FailAfter(int32_t n);

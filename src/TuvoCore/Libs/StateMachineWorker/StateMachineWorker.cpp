@@ -1,0 +1,335 @@
+#include "StateMachineWorker/StateMachineWorker.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "WAllocator/WAllocator.h"
+#include "Watchdog/Watchdog.h"
+#include "portability/portability.h"
+
+StateMachineWorker g_StateMachineWorker;
+
+static StateMachineWorkerClock s_Clock;
+
+static uint64_t MonotonicMS(void) {
+  return s_Clock.monotonicMS != NULL ? s_Clock.monotonicMS() : SystemMonotonicMS(NULL);
+}
+static uint64_t WallMS(void) { return s_Clock.wallMS != NULL ? s_Clock.wallMS() : SystemTimeMS(NULL); }
+static int64_t ProcessTicks(void) {
+  return s_Clock.processTicks != NULL ? s_Clock.processTicks() : (int64_t)clock();
+}
+static void SleepMicros(uint32_t micros) {
+  if (s_Clock.sleep != NULL) s_Clock.sleep(micros);
+  else usleep(micros);
+}
+static uint32_t MonotonicSeconds(void) { return (uint32_t)(MonotonicMS() / 1000u); }
+
+static void RunShell(const char* command) {
+  int r = system(command);
+  (void)r;
+}
+
+void StateMachineWorker_SetClock(const StateMachineWorkerClock* clock) {
+  if (clock == NULL) memset(&s_Clock, 0, sizeof(s_Clock));
+  else s_Clock = *clock;
+}
+
+int StateMachineWorker_Initialize(void) {
+  StateMachineWorker* w = &g_StateMachineWorker;
+  memset(w, 0, sizeof(*w));
+  LinkedList_Initialize(&w->tasks);
+  LinkedList_Initialize(&w->prioTasks);
+  w->nextStatsSecond = MonotonicSeconds() + 1;
+  return wString_Initialize(&w->report, 1024);
+}
+
+static void FreeTask(StateMachineTask* task) {
+  wString_Dispose(&task->name);
+  WAllocator_Free(task);
+}
+
+static StateMachineTask* NewTask(void* owner, StateMachineTaskWork work, uint32_t nameCapacity) {
+  StateMachineTask* task = (StateMachineTask*)WAllocator_Calloc(sizeof(StateMachineTask));
+  if (task == NULL) return NULL;
+  if (wString_Initialize(&task->name, nameCapacity) != 0) {
+    WAllocator_Free(task);
+    return NULL;
+  }
+  task->context = owner;
+  task->user = owner;
+  task->work = work;
+  return task;
+}
+
+StateMachineTask* StateMachineWorker_CreateTask(void* owner, StateMachineTaskWork work, const char* name,
+                                                const char* sub) {
+  StateMachineWorker* w = &g_StateMachineWorker;
+  if (name == NULL) name = "";
+  StateMachineTask* task = NewTask(owner, work, (uint32_t)strlen(name) + 4);
+  if (task == NULL) return NULL;
+  int rc = wString_Put(&task->name, name);
+  if (rc == 0 && sub != NULL && sub[0] != '\0') {
+    rc = wString_Put(&task->name, "/");
+    if (rc == 0) rc = wString_Put(&task->name, sub);
+  }
+  if (rc != 0 || LinkedList_AddLast(&w->tasks, task) != 0) {
+    FreeTask(task);
+    return NULL;
+  }
+  task->id = w->nextId++;
+  return task;
+}
+
+StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskWork work) {
+  StateMachineWorker* w = &g_StateMachineWorker;
+  StateMachineTask* task = NewTask(owner, work, 4);
+  if (task == NULL) return NULL;
+  if (LinkedList_AddLast(&w->prioTasks, task) != 0) {
+    FreeTask(task);
+    return NULL;
+  }
+  task->id = w->nextId++;
+  return task;
+}
+
+void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms) {
+  if (task == NULL) return;
+  task->suspendedUntil = ms > 0 ? MonotonicMS() + ms : STATEMACHINEWORKER_SUSPENDED_FOREVER;
+}
+
+void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMs) {
+  if (task == NULL) return;
+  task->suspendedUntilWall = wallMs;
+  task->suspendedUntil = STATEMACHINEWORKER_SUSPENDED_FOREVER;
+}
+
+void StateMachineWorker_ResumeTask(StateMachineTask* task) {
+  if (task == NULL || task->suspendedUntil == 0) return;
+  task->suspendedUntil = 0;
+  task->suspendedUntilWall = 0;
+}
+
+void StateMachineWorker_DeleteTask(StateMachineTask* task) {
+  if (task != NULL) task->deleted = 1;
+}
+
+void StateMachineWorker_Abort(StateMachineTask* task) { StateMachineWorker_DeleteTask(task); }
+
+void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t tolerance, int32_t step, uint64_t period) {
+  StateMachineWorker* w = &g_StateMachineWorker;
+  if (on == 0) {
+    w->throttleOn = 0;
+    w->target = 0;
+    w->tolerance = 0;
+    w->step = 0;
+    w->period = 0;
+    w->nextEvaluation = 0;
+    w->cyclesCounted = 0;
+    w->sleepMicros = 0;
+    return;
+  }
+  w->throttleOn = 1;
+  w->target = target;
+  w->tolerance = tolerance;
+  w->step = step;
+  w->period = period;
+  w->nextEvaluation = MonotonicMS() + period;
+  w->sleepMicros = 100;
+  w->cyclesCounted = 0;
+}
+
+void StateMachineWorker_SetIdleFunc(StateMachineWorkerIdle idle) { g_StateMachineWorker.idleFunc = idle; }
+
+void StateMachineWorker_EnableStats(void) {
+  RunShell("clear");
+  g_StateMachineWorker.statsOn[0] = 1;
+  g_StateMachineWorker.statsOn[1] = 1;
+}
+
+void StateMachineWorker_DisableStats(void) {
+  g_StateMachineWorker.statsOn[0] = 0;
+  g_StateMachineWorker.statsOn[1] = 0;
+  RunShell("clear");
+}
+
+void StateMachineWorker_ToggleStats(void) {
+  if (g_StateMachineWorker.statsOn[0]) StateMachineWorker_DisableStats();
+  else StateMachineWorker_EnableStats();
+}
+
+static void FreeList(LinkedList* list) {
+  while (list->count > 0) {
+    StateMachineTask* task = (StateMachineTask*)LinkedList_RemoveFirst(list);
+    if (task != NULL) FreeTask(task);
+  }
+  LinkedList_Dispose(list);
+}
+
+void StateMachineWorker_Dispose(void) {
+  StateMachineWorker* w = &g_StateMachineWorker;
+  wString_Dispose(&w->report);
+  FreeList(&w->tasks);
+  FreeList(&w->prioTasks);
+  w->cursor = NULL;
+  w->disposed = 1;
+}
+
+// Processor time of one call; a reading below the previous one means the
+// process clock wrapped, and that call is counted as nothing.
+static int32_t TicksBetween(int64_t before, int64_t after) {
+  if (after <= before) return 0;
+  int64_t d = after - before;
+  return d > 0x7fffffff ? 0x7fffffff : (int32_t)d;
+}
+
+static void Throttle(StateMachineWorker* w, uint64_t now) {
+  w->cyclesCounted++;
+  if (now < w->nextEvaluation) return;
+  w->nextEvaluation = now + w->period;
+  float rate = (float)w->cyclesCounted / ((float)w->period / 1000.0f);
+  w->cyclesCounted = 0;
+  if (std::fabs(rate - (float)w->target) <= (float)w->tolerance) return;
+  int64_t sleep = w->sleepMicros;
+  if (rate >= (float)w->target) {
+    sleep += w->step;
+  } else if (w->sleepMicros >= 11) {
+    sleep -= w->step;
+  }
+  // A step larger than the sleep stops at zero rather than wrapping round.
+  if (sleep < 0) sleep = 0;
+  if (sleep > 0xffffffffll) sleep = 0xffffffffll;
+  w->sleepMicros = (uint32_t)sleep;
+}
+
+static void CloseStatsSecond(StateMachineWorker* w) {
+  w->cyclesPerSecond = w->cycles;
+  w->passesPerSecond = w->passes;
+  w->cycles = 0;
+  w->passes = 0;
+  w->avgSum += w->passesPerSecond;
+  w->avgSeconds++;
+  if (w->avgSeconds >= 11) {
+    w->avgPassesPerSecond = w->avgSum / w->avgSeconds;
+    if (w->avgPassesPerSecond == 0) w->avgPassesPerSecond = 1;
+    w->avgSeconds = 0;
+    w->avgSum = 0;
+  }
+
+  wString* r = &w->report;
+  wString_Clear(r);
+  wString_sprintf(r, "Main: %u/s                   \r\n", w->passesPerSecond);
+  if (w->avgPassesPerSecond == 0) wString_Put(r, "Avg: ?/s                   \r\n");
+  else wString_sprintf(r, "Avg: %u/s                   \r\n", w->avgPassesPerSecond);
+  if (w->throttleOn) wString_sprintf(r, "Throttling: %i (%2.3fms)\r\n", w->target, w->sleepMicros / 1000.0);
+  else wString_Put(r, "Throttling: OFF\r\n");
+  wString_sprintf(r, "---------------- Tasks (%u/s) ----------------\r\n", w->cyclesPerSecond);
+  wString_Put(r, "ID\tACT\tAVG (60s)\tMAX (60s)\tNAME\r\n");
+
+  float sumAct = 0, sumAvg = 0, sumMax = 0;
+  for (LinkedListNode* n = w->tasks.first; n != NULL; n = n->next) {
+    StateMachineTask* t = (StateMachineTask*)n->item;
+    t->act = (t->ticks > 0 && w->ticks > 0) ? (float)t->ticks / (float)w->ticks * 100.0f : 0.0f;
+    if (t->act > t->maxRunning) t->maxRunning = t->act;
+    if (t->act > t->maxShown) t->maxShown = t->act;
+    t->actSum += t->act;
+    t->samples++;
+    sumAct += t->act;
+    sumAvg += t->avgShown;
+    sumMax += t->maxShown;
+    if (t->samples >= 60) {
+      t->avgShown = t->actSum / (float)t->samples;
+      t->actSum = 0;
+      t->samples = 0;
+      t->maxShown = t->maxRunning;
+      t->maxRunning = t->act;
+    }
+    wString_sprintf(r, "T%03u:\t%05.2f%%\t%05.2f%%\t\t%05.2f%%\t\t%s\r\n", t->id, (double)t->act,
+                    (double)t->avgShown, (double)t->maxShown, t->name.length > 0 ? t->name.text : "NoName");
+    t->ticks = 0;
+  }
+
+  if (w->statsOn[1]) {
+    wString_sprintf(r, "     \t%05.2f%%\t%05.2f%%\t\t%05.2f%%\r\n", (double)sumAct, (double)sumAvg, (double)sumMax);
+    wString_Put(r, "----------------------------------------------\r\n");
+    RunShell("clear");
+    fputs(r->text, stdout);
+    fflush(stdout);
+  }
+  w->ticks = 0;
+  w->nextStatsSecond = MonotonicSeconds() + 1;
+}
+
+uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
+  StateMachineWorker* w = &g_StateMachineWorker;
+  if (w->disposed) return 0;
+  uint64_t now = nowArg != NULL ? *nowArg : MonotonicMS();
+  uint64_t wallNow = WallMS();
+
+  // Every priority task, every pass. `next` is fetched first: the task may be
+  // freed here, and a work function may append tasks.
+  for (LinkedListNode* n = w->prioTasks.first; n != NULL;) {
+    LinkedListNode* next = n->next;
+    StateMachineTask* t = (StateMachineTask*)n->item;
+    if (t->deleted) {
+      LinkedList_Remove(&w->prioTasks, t);
+      FreeTask(t);
+    } else {
+      Watchdog_Where(t->name.length > 0 ? t->name.text : "prio task");
+      t->work(t, now);
+      if (w->disposed) return now;  // a work function shut the worker down
+    }
+    n = next;
+  }
+
+  // One normal task in rotation. With no normal task the pass still goes on
+  // to the throttle and its sleep (an empty cycle), so an idle controller does
+  // not spin at full speed.
+  if (w->cursor == NULL) w->cursor = w->tasks.first;
+  if (w->cursor != NULL) {
+    LinkedListNode* node = w->cursor;
+    StateMachineTask* t = (StateMachineTask*)node->item;
+    w->cursor = node->next;
+    if (t->deleted) {
+      LinkedList_Remove(&w->tasks, t);
+      FreeTask(t);
+    } else {
+      if (t->suspendedUntil != 0) {
+        if (now >= t->suspendedUntil || (t->suspendedUntilWall != 0 && t->suspendedUntilWall < wallNow)) {
+          t->suspendedUntil = 0;
+          t->suspendedUntilWall = 0;
+        }
+      }
+      if (t->suspendedUntil == 0) {
+        int64_t before = ProcessTicks();
+        Watchdog_Where(t->name.length > 0 ? t->name.text : "task");
+        t->work(t, now);
+        if (w->disposed) return now;
+        if (w->statsOn[0]) {
+          int32_t used = TicksBetween(before, ProcessTicks());
+          t->ticks += used;
+          w->ticks += used;
+        }
+      }
+    }
+  }
+
+  uint8_t endedCycle = w->cursor == NULL;
+  if (w->throttleOn && endedCycle) Throttle(w, now);
+
+  if (w->idleFunc == NULL) SleepMicros(w->throttleOn ? w->sleepMicros : 0);
+  if (w->idleFunc != NULL && endedCycle) w->idleFunc(now);
+
+  if (w->statsOn[0]) {
+    w->passes++;
+    if (endedCycle) {
+      w->cycles++;
+      if (MonotonicSeconds() >= w->nextStatsSecond) CloseStatsSecond(w);
+    }
+  }
+  return now;
+}

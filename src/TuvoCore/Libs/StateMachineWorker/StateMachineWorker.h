@@ -1,0 +1,104 @@
+#pragma once
+// The cooperative main loop. One pass (StateMachineWorker_Work) runs every
+// priority task, then one normal task in rotation, then the throttle sleep that
+// holds the loop near a target number of cycles per second (a cycle = every
+// normal task has had one turn). Work functions must return quickly; they wait
+// by suspending themselves and end by marking themselves deleted.
+#include <cstdint>
+
+#include "LinkedList/LinkedList.h"
+#include "wString/wString.h"
+
+#define STATEMACHINEWORKER_SUSPENDED_FOREVER 0xFFFFFFFFFFFFFFFFull
+
+struct StateMachineTask;
+// now: monotonic time of the pass in ms.
+typedef void (*StateMachineTaskWork)(struct StateMachineTask* task, uint64_t now);
+typedef void (*StateMachineWorkerIdle)(uint64_t now);
+
+typedef struct StateMachineTask {
+  void* context;               // owner's context
+  void* user;                  // same owner context
+  uint8_t deleted;             // 1 = free when the worker next reaches the task
+  uint8_t reserved;
+  StateMachineTaskWork work;
+  uint64_t suspendedUntil;     // monotonic ms; 0 none; all bits set = until resumed
+  uint64_t suspendedUntilWall; // wall ms; 0 none
+  int32_t ticks;               // process-clock time used in the current statistics second
+  wString name;                // "name" or "name/sub"; empty for priority tasks
+  uint32_t id;
+  float act;                   // share of the last second, percent
+  float maxShown;
+  float maxRunning;
+  float avgShown;
+  float actSum;
+  uint32_t samples;
+} StateMachineTask;
+
+typedef struct StateMachineWorker {
+  LinkedList tasks;            // normal tasks, creation order
+  LinkedList prioTasks;        // priority tasks, creation order
+  LinkedListNode* cursor;      // next normal task; NULL = start a new cycle
+  uint8_t statsOn[2];          // [0] collect, [1] print; switched together
+  uint32_t passes;
+  uint32_t cycles;
+  uint32_t cyclesPerSecond;
+  uint32_t passesPerSecond;
+  uint32_t avgSeconds;
+  uint32_t avgSum;
+  uint32_t avgPassesPerSecond; // 0 = not yet known
+  int32_t ticks;
+  uint32_t nextStatsSecond;    // monotonic seconds
+  wString report;              // statistics text
+  uint8_t disposed;
+  uint32_t nextId;
+  StateMachineWorkerIdle idleFunc;
+  uint8_t throttleOn;
+  int32_t target;              // cycles per second
+  uint64_t period;             // ms
+  int32_t tolerance;           // cycles per second
+  int32_t step;                // microseconds
+  uint64_t nextEvaluation;     // monotonic ms
+  uint32_t cyclesCounted;
+  uint32_t sleepMicros;
+} StateMachineWorker;
+
+extern StateMachineWorker g_StateMachineWorker;
+
+// Clocks and sleep the worker uses. A NULL member (or a NULL record) means the
+// system's own: SystemMonotonicMS, SystemTimeMS, clock() and usleep. Tests
+// drive the worker with their own clocks through this.
+typedef struct StateMachineWorkerClock {
+  uint64_t (*monotonicMS)(void);
+  uint64_t (*wallMS)(void);
+  int64_t (*processTicks)(void);  // process-clock units, as clock()
+  void (*sleep)(uint32_t micros);
+} StateMachineWorkerClock;
+void StateMachineWorker_SetClock(const StateMachineWorkerClock* clock);
+
+// 0, or the failure of creating the statistics text.
+int StateMachineWorker_Initialize(void);
+// sub may be NULL or empty. The task, NULL without memory.
+StateMachineTask* StateMachineWorker_CreateTask(void* owner, StateMachineTaskWork work, const char* name,
+                                                const char* sub);
+StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskWork work);
+// ms > 0: until monotonic now + ms; ms == 0: until resumed.
+void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms);
+// Until the wall clock is strictly past wallMs (or resumed).
+void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMs);
+void StateMachineWorker_ResumeTask(StateMachineTask* task);
+// Marks the task deleted; safe from inside any task, its own included.
+void StateMachineWorker_DeleteTask(StateMachineTask* task);
+void StateMachineWorker_Abort(StateMachineTask* task);
+// One pass. now: monotonic ms, or NULL to read the clock. Returns the time used,
+// 0 after dispose.
+uint64_t StateMachineWorker_Work(uint64_t* now);
+// on 0: throttle off. Otherwise target cycles/s, tolerance cycles/s, step in
+// microseconds, period in ms; the sleep starts at 100 microseconds.
+void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t tolerance, int32_t step,
+                                    uint64_t period);
+void StateMachineWorker_SetIdleFunc(StateMachineWorkerIdle idle);
+void StateMachineWorker_EnableStats(void);
+void StateMachineWorker_DisableStats(void);
+void StateMachineWorker_ToggleStats(void);
+void StateMachineWorker_Dispose(void);
