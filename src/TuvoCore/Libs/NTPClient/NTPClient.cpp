@@ -1,0 +1,159 @@
+#include "NTPClient/NTPClient.h"
+
+#include <cstring>
+
+#include "TCP/TCPClient.h"
+#include "TuvoBuildConfig.h"
+#include "WAllocator/WAllocator.h"
+
+NTPClient* g_NTPClient = NULL;
+
+uint64_t NTPClient_ToUnixMS(uint32_t seconds) {
+  return (uint64_t)(uint32_t)(seconds + NTPCLIENT_UNIX_OFFSET) * 1000u;
+}
+
+int NTPClient_Initialize(NTPClient* client) {
+  if (client == NULL) return -1;
+  memset(client, 0, sizeof *client);
+  client->state = NTPCLIENT_STATE_IDLE;
+  NTPClient_SetServer(client, TUVO_DEFAULT_NTP_SERVER, NTPCLIENT_PORT);
+  return 0;
+}
+
+int NTPClient_InitializePtr(NTPClient** out) {
+  if (out == NULL) return -2;
+  NTPClient* client = (NTPClient*)WAllocator_Alloc(sizeof(NTPClient));
+  if (client == NULL) return -1;
+  if (NTPClient_Initialize(client) != 0) {
+    WAllocator_Free(client);
+    return -2;
+  }
+  *out = client;
+  return 0;
+}
+
+int NTPClient_InitializeGlobal(void) {
+  if (g_NTPClient != NULL) return 1;
+  return NTPClient_InitializePtr(&g_NTPClient) == 0 ? 0 : -1;
+}
+
+int NTPClient_SetServer(NTPClient* client, const char* host, uint16_t port) {
+  if (client == NULL) client = g_NTPClient;
+  if (client == NULL || host == NULL) return -1;
+  size_t n = strlen(host);
+  if (n >= sizeof client->server) return -1;
+  memcpy(client->server, host, n + 1);
+  client->port = port;
+  return 0;
+}
+
+int NTPClient_Get(NTPClient* client, void* context, NTPClient_Callback callback) {
+  if (client == NULL) client = g_NTPClient;
+  if (client == NULL) return -1;
+  if (client->state != NTPCLIENT_STATE_IDLE) return 1;
+  if (UDPClient_InitializePtr(client->server, client->port, &client->udp) != 0) {
+    client->udp = NULL;
+    return -1;
+  }
+  if (client->task == NULL) {
+    client->task = StateMachineWorker_CreateTask(client, NTPClient_Work, "NTPClient", "");
+    if (client->task == NULL) {
+      UDPClient_DisposePtr(&client->udp);
+      return -3;
+    }
+  }
+  memset(client->packet, 0, sizeof client->packet);
+  client->context = context;
+  client->callback = callback;
+  client->deadline = 0;
+  client->state = NTPCLIENT_STATE_CONNECTING;
+  return 0;
+}
+
+void NTPClient_Internal_Dispose(NTPClient* client) {
+  if (client == NULL) return;
+  if (client->task != NULL) StateMachineWorker_DeleteTask(client->task);
+  client->task = NULL;
+  UDPClient_DisposePtr(&client->udp);
+  if (g_NTPClient == client) g_NTPClient = NULL;
+  WAllocator_Free(client);
+}
+
+void NTPClient_Dispose(NTPClient* client) {
+  if (client == NULL) return;
+  // Without a running query no task would ever come to free it.
+  if (client->task == NULL) {
+    NTPClient_Internal_Dispose(client);
+    return;
+  }
+  client->state = NTPCLIENT_STATE_FREE;
+}
+
+void NTPClient_DisposePtr(NTPClient** client) {
+  if (client == NULL || *client == NULL) return;
+  NTPClient* c = *client;
+  *client = NULL;
+  NTPClient_Internal_Dispose(c);
+}
+
+void NTPClient_DisposeGlobal(void) { NTPClient_DisposePtr(&g_NTPClient); }
+
+static void Finish(NTPClient* client, uint64_t now, uint8_t error, uint64_t serverTime) {
+  if (client->callback != NULL) client->callback(client, now, error, client->context, serverTime);
+  if (client->state != NTPCLIENT_STATE_FREE) client->state = NTPCLIENT_STATE_FINISHING;
+}
+
+void NTPClient_Work(StateMachineTask* task, uint64_t now) {
+  NTPClient* client = (NTPClient*)task->context;
+  if (client == NULL) return;
+  switch (client->state) {
+    case NTPCLIENT_STATE_CONNECTING: {
+      int r = UDPClient_Connect(client->udp);
+      if (r == TRANSPORT_CONNECT_READY) {
+        client->deadline = now + NTPCLIENT_ANSWER_TIMEOUT_MS;
+        client->state = NTPCLIENT_STATE_SENDING;
+      } else if (r != TRANSPORT_CONNECT_PENDING) {
+        Finish(client, now, 1, 0);
+      }
+      break;
+    }
+    case NTPCLIENT_STATE_SENDING: {
+      memset(client->packet, 0, sizeof client->packet);
+      client->packet[0] = 0x1B;  // leap 0, version 3, mode 3 (client)
+      if (UDPClient_Write(client->udp, client->packet, NTPCLIENT_PACKET_SIZE) == NTPCLIENT_PACKET_SIZE)
+        client->state = NTPCLIENT_STATE_WAITING;
+      else if (now >= client->deadline)
+        Finish(client, now, 1, 0);
+      break;
+    }
+    case NTPCLIENT_STATE_WAITING: {
+      // Read into more room than an answer needs, so that a longer datagram is seen as such.
+      uint8_t datagram[NTPCLIENT_PACKET_SIZE * 2];
+      int n = UDPClient_Read(client->udp, datagram, sizeof datagram);
+      if (n == NTPCLIENT_PACKET_SIZE) {
+        memcpy(client->packet, datagram, NTPCLIENT_PACKET_SIZE);
+        const uint8_t* t = client->packet + 40;
+        uint32_t seconds = ((uint32_t)t[0] << 24) | ((uint32_t)t[1] << 16) | ((uint32_t)t[2] << 8) | t[3];
+        uint32_t fraction = ((uint32_t)t[4] << 24) | ((uint32_t)t[5] << 16) | ((uint32_t)t[6] << 8) | t[7];
+        (void)fraction;
+        Finish(client, now, 0, NTPClient_ToUnixMS(seconds));
+      } else if (now >= client->deadline) {
+        Finish(client, now, 1, 0);
+      }
+      break;
+    }
+    case NTPCLIENT_STATE_FINISHING:
+      UDPClient_DisposePtr(&client->udp);
+      StateMachineWorker_DeleteTask(task);
+      client->task = NULL;
+      client->context = NULL;
+      client->callback = NULL;
+      client->state = NTPCLIENT_STATE_IDLE;
+      break;
+    case NTPCLIENT_STATE_FREE:
+      NTPClient_Internal_Dispose(client);
+      break;
+    default:
+      break;
+  }
+}

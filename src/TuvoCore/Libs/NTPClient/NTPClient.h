@@ -1,0 +1,68 @@
+#pragma once
+// Minimal SNTP client: one 48-byte client message to one time server over UDP
+// and the server's transmit time, as Unix milliseconds, handed to a callback.
+// The server host and port are a setting (NTPClient_SetServer); the built-in
+// default is the deployment's public server on port 123.
+#include <cstdint>
+
+#include "StateMachineWorker/StateMachineWorker.h"
+#include "UDP/UDPClient.h"
+
+#define NTPCLIENT_PACKET_SIZE 48
+#define NTPCLIENT_PORT 123
+#define NTPCLIENT_HOST_SIZE 256
+// A query whose answer has not come this long after the socket opened is given up.
+#define NTPCLIENT_ANSWER_TIMEOUT_MS 10000
+// (seconds from 1900 to 1970) negated, modulo 2^32.
+#define NTPCLIENT_UNIX_OFFSET 2085978496u
+
+enum {
+  NTPCLIENT_STATE_IDLE = 0,
+  NTPCLIENT_STATE_CONNECTING = 1,
+  NTPCLIENT_STATE_SENDING = 2,
+  NTPCLIENT_STATE_WAITING = 3,
+  NTPCLIENT_STATE_FINISHING = 4,
+  NTPCLIENT_STATE_FREE = 5,
+};
+
+struct NTPClient;
+// now: monotonic ms of the turn; error 0 or 1; serverTime: Unix ms, 0 with an error.
+typedef void (*NTPClient_Callback)(struct NTPClient* client, uint64_t now, uint8_t error, void* context,
+                                   uint64_t serverTime);
+
+typedef struct NTPClient {
+  UDPClient* udp;               // exists only during a query
+  int32_t state;                // NTPCLIENT_STATE_*
+  StateMachineTask* task;       // "NTPClient", alive only during a query
+  uint8_t packet[NTPCLIENT_PACKET_SIZE];
+  void* context;
+  NTPClient_Callback callback;
+  char server[NTPCLIENT_HOST_SIZE];  // host name or dotted address
+  uint16_t port;
+  uint64_t deadline;            // monotonic ms; 0 = not armed
+} NTPClient;
+
+extern NTPClient* g_NTPClient;
+
+// Clears the record: idle, no UDP client, no task, the default server. 0.
+int NTPClient_Initialize(NTPClient* client);
+// 0, -1 no memory, -2 initialiser failed.
+int NTPClient_InitializePtr(NTPClient** out);
+// 1 exists already, 0 created, -1 failure.
+int NTPClient_InitializeGlobal(void);
+// Server for the next queries (NULL client: the global one). 0, -1 bad argument
+// or a host that does not fit.
+int NTPClient_SetServer(NTPClient* client, const char* host, uint16_t port);
+// Starts one query: 1 a query is still in progress (nothing changes), -1 the UDP
+// client cannot be created, -3 the task cannot be created, 0 started.
+int NTPClient_Get(NTPClient* client, void* context, NTPClient_Callback callback);
+// Marks the client to be freed by its task at its next turn (at once when no
+// query runs). Safe inside the callback.
+void NTPClient_Dispose(NTPClient* client);
+// Release at once; NULL is ignored.
+void NTPClient_DisposePtr(NTPClient** client);
+void NTPClient_DisposeGlobal(void);
+void NTPClient_Work(StateMachineTask* task, uint64_t now);
+void NTPClient_Internal_Dispose(NTPClient* client);
+// Transmit seconds since 1900 to Unix ms (correct across the 2036 era change).
+uint64_t NTPClient_ToUnixMS(uint32_t seconds);
