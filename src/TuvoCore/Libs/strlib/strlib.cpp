@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "LinkedList/LinkedList.h"
 #include "WAllocator/WAllocator.h"
 
 char* strToLower(char* text) {
@@ -43,6 +44,21 @@ int strEndsWith(const char* text, const char* suffix) {
   if (text == NULL || suffix == NULL) return 0;
   size_t t = strlen(text), s = strlen(suffix);
   return s <= t && memcmp(text + t - s, suffix, s) == 0 ? 1 : 0;
+}
+
+int strspl(char* text, const char* separator, LinkedList* list) {
+  if (text == NULL || list == NULL) return 0;
+  if (LinkedList_AddLast(list, text) != 0) return 0;
+  int parts = 1;
+  if (separator == NULL || separator[0] == 0) return parts;
+  size_t sl = strlen(separator);
+  for (char* p = strstr(text, separator); p != NULL; p = strstr(p, separator)) {
+    *p = 0;
+    p += sl;
+    if (LinkedList_AddLast(list, p) != 0) break;
+    parts++;
+  }
+  return parts;
 }
 
 int strtrim_all(char* text, const char* part) {
