@@ -1,9 +1,8 @@
 #include "md5/md5.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "File/File.h"
 #include "NLog/NLog.h"
 #include "hex/hex.h"
 
@@ -46,25 +45,8 @@ const char* MD5_HashToString(const void* data, size_t length) {
 
 namespace {
 
-// Whole-file digest in reads of 8192 bytes; 0, -1 NULL path, -2 cannot open,
-// -5 read error.
-int HashFile(const char* path, uint8_t digest[MD5_DIGEST_SIZE]) {
-  if (!path) return -1;
-  FILE* f = fopen(path, "rb");
-  if (!f) return -2;
-  MD5_Context c;
-  MD5_Init(&c);
-  static uint8_t chunk[8192];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) MD5_Update(&c, chunk, n);
-  int failed = ferror(f);
-  fclose(f);
-  if (failed) {
-    MD5_Final(NULL, &c);
-    return -5;
-  }
-  return MD5_Final(digest, &c) == 0 ? 0 : -5;
-}
+// Whole files are hashed by the file layer (paths resolved under the storage root).
+int HashFile(const char* path, uint8_t digest[MD5_DIGEST_SIZE]) { return File_Hash(NULL, path, digest); }
 
 }  // namespace
 
