@@ -26,11 +26,10 @@ int ZQM_AESEncrypt_Initialize(ZQM_AESEncrypt* handle, const ZQM_AESKey* aesKey) 
   if (aesKey->keyLength == 0 || aesKey->keyLength > sizeof(aesKey->key)) return 1;
   ZQM_AESEncryptContext* ctx = (ZQM_AESEncryptContext*)WAllocator_Calloc(sizeof(ZQM_AESEncryptContext));
   if (ctx == NULL) return 1;
-  if (register_cipher(&aes_desc) == -1) {
-    WAllocator_Free(ctx);
-    return 1;
-  }
-  ctx->cipher = find_cipher("aes");
+  // The index comes from the registration, not from a name lookup: the library
+  // treats descriptors of the same cipher id as one, so an earlier registration
+  // of the same AES under the name "rijndael" (Yarrow does that) is the one in use.
+  ctx->cipher = register_cipher(&aes_desc);
   if (ctx->cipher < 0 ||
       cbc_start(ctx->cipher, aesKey->iv, aesKey->key, (int)aesKey->keyLength, 0, &ctx->cbc) != CRYPT_OK) {
     wipe(ctx, sizeof(*ctx));
@@ -202,8 +201,7 @@ int ZQM_AESEncryption_QuickDecrypt(const ZQM_AESKey* aesKey, const uint8_t* in, 
 static int derive(const uint8_t* password, size_t passwordLength, const uint8_t* salt, size_t saltLength,
                   uint32_t iterations, ZQM_AESKey* aesKey) {
   if (aesKey == NULL || password == NULL || (salt == NULL && saltLength > 0) || iterations == 0) return 1;
-  if (register_hash(&md5_desc) == -1) return 1;
-  int md5 = find_hash("md5");
+  int md5 = register_hash(&md5_desc);
   if (md5 < 0) return 1;
   uint8_t out[32];
   unsigned long outLength = sizeof(out);

@@ -6,6 +6,7 @@
 
 #include "CryptoTestSupport.h"
 #include "TestSupport.h"
+#include "ZQM_RSA/ZQM_RSA.h"
 
 using namespace tuvotest;
 
@@ -238,4 +239,23 @@ TEST(ZQM_AESEncryption, KeyDerivationMatchesHashlib) {
   ZQM_AESKey_Clear(&a);
   const uint8_t* raw = (const uint8_t*)&a;
   for (size_t i = 0; i < sizeof a; i++) ASSERT_EQ(0, raw[i]);
+}
+
+// The RSA set-up starts Yarrow, which registers the same AES cipher under
+// another name; encryption must keep working (and agree with openssl) after it.
+TEST(ZQM_AESEncryption, WorksAfterTheRsaSetUp) {
+  ASSERT_EQ(0, ZQM_RSA_InitializeLib());
+  TempDir dir;
+  ZQM_AESKey k = TestKey();
+  Bytes plain = Pattern(50);
+  int rc;
+  Bytes ours = QuickEncrypt(k, plain, &rc);
+  ASSERT_EQ(0, rc);
+  WriteBytes(dir.file("p"), plain);
+  ASSERT_TRUE(Sh("openssl enc " + OpensslArgs(k) + " -in " + dir.file("p") + " -out " + dir.file("c")));
+  EXPECT_EQ(ToHex(ReadBytes(dir.file("c"))), ToHex(ours));
+  EXPECT_EQ(plain, QuickDecrypt(k, ours, &rc));
+  EXPECT_EQ(0, rc);
+  ZQM_AESKey d;
+  ASSERT_EQ(0, ZQM_AESKeyGenerateKeyFromPassphrase("x", plain.data(), 16, 2, &d));
 }
