@@ -1,0 +1,46 @@
+#pragma once
+// How the layers of the vOvi stack are wired together. Every layer holds one
+// upper-neighbour record and one lower-neighbour record, filled by whoever wires
+// the stack. Outgoing traffic is pulled from the layer above (NextMessage) when a
+// link has room for a frame, never pushed; received traffic is pushed up
+// (MessageReceived); GetMaxSize tells a layer how much body fits below it.
+// An empty slot means there is no neighbour: nothing to send, a received message
+// is dropped, and 500 bytes fit.
+#include <cstdint>
+
+typedef struct ComMessage ComMessage;
+
+#define VOVI_MAX_BODY 500
+
+// The upper layer fills the given message (the lower layer owns the record and
+// its body memory) and returns 1, anything else when it has nothing to send.
+typedef int (*vOvi_NextMessageFunc)(void* context, ComMessage* message, uint64_t now);
+// A received message handed up; 1 means taken. Valid only during the call.
+typedef int (*vOvi_MessageReceivedFunc)(void* context, ComMessage* message, uint64_t now);
+// Largest body the lower layer can carry for this message.
+typedef int (*vOvi_GetMaxSizeFunc)(void* context, ComMessage* message);
+
+typedef struct vOviUpperNeighbour {
+  void* context;
+  vOvi_NextMessageFunc NextMessage;
+  vOvi_MessageReceivedFunc MessageReceived;
+  void* reserved;  // always left empty
+} vOviUpperNeighbour;
+
+typedef struct vOviLowerNeighbour {
+  void* context;
+  vOvi_GetMaxSizeFunc GetMaxSize;
+} vOviLowerNeighbour;
+
+// The neighbour's answer, or 0 (nothing) without one.
+static inline int vOviUpperNeighbour_NextMessage(const vOviUpperNeighbour* n, ComMessage* m, uint64_t now) {
+  return (n != nullptr && n->NextMessage != nullptr) ? n->NextMessage(n->context, m, now) : 0;
+}
+// The neighbour's answer, or 0 (dropped) without one.
+static inline int vOviUpperNeighbour_MessageReceived(const vOviUpperNeighbour* n, ComMessage* m, uint64_t now) {
+  return (n != nullptr && n->MessageReceived != nullptr) ? n->MessageReceived(n->context, m, now) : 0;
+}
+// The neighbour's answer, or VOVI_MAX_BODY without one.
+static inline int vOviLowerNeighbour_GetMaxSize(const vOviLowerNeighbour* n, ComMessage* m) {
+  return (n != nullptr && n->GetMaxSize != nullptr) ? n->GetMaxSize(n->context, m) : VOVI_MAX_BODY;
+}
