@@ -501,8 +501,11 @@ int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
   File_Close(f);
   if (n < want) return -4;
   size_t length = (size_t)n;
-  if (ComPublicKey_FromBytes(record, data, &length) < 0) {
-    removeBadFile(file);
+  int rc = ComPublicKey_FromBytes(record, data, &length);
+  if (rc < 0) {
+    // Only a record that is itself bad goes; running out of memory for the key
+    // object says nothing about the file.
+    if (rc != -6) removeBadFile(file);
     return -5;
   }
   return 0;
