@@ -10,6 +10,7 @@
 #include "Platform/Platform.h"
 #include "TestSupport.h"
 #include "TuvoBuildConfig.h"
+#include "WAllocator/WAllocator.h"
 #include "hex/hex.h"
 
 using namespace tuvotest;
@@ -550,6 +551,19 @@ TEST_F(ComPublicKeyTest, FilesInTheCertsFolder) {
   EXPECT_EQ(-5, ComPublicKey_LoadFromFile(&loaded, CertPath(kOtherId).c_str()));
   EXPECT_FALSE(FileExists(CertPath(kOtherId)));
   EXPECT_EQ(0, ComPublicKey_IsValid(&loaded));
+
+  // Without memory for the key object the load fails, but the good file stays.
+  ComPublicKey fresh;
+  ASSERT_EQ(0, ComPublicKey_Initialize(&fresh, kOwnerId, 0) == 1 ? 0 : -1);
+  ComPublicKey_Dispose(&fresh);
+  ASSERT_EQ(0, ComPublicKey_Initialize(&fresh, NULL, 0));
+  WAllocator_FailAfter(0);
+  int rc = ComPublicKey_LoadFromFile(&fresh, CertPath(kOwnerId).c_str());
+  WAllocator_FailAfter(-1);
+  EXPECT_EQ(-5, rc);
+  EXPECT_TRUE(FileExists(CertPath(kOwnerId)));
+  EXPECT_EQ(0, ComPublicKey_LoadFromFile(&fresh, CertPath(kOwnerId).c_str()));
+  ComPublicKey_Dispose(&fresh);
 
   // Explicit paths; a path of 256 characters is refused.
   ASSERT_EQ(0, ComPublicKey_SaveToFile(&r, T("elsewhere.public").c_str()));
