@@ -1,9 +1,9 @@
 #include "NLog/NLog.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "portability/portability.h"
 
@@ -100,20 +100,44 @@ int NLog_LevelFromString(const char* text, int* out) {
   return -1;
 }
 
+// Calendar date and time of seconds since 1970 in UTC (proleptic Gregorian).
+// Done here rather than with gmtime_r: the C library loads the time-zone data
+// from the heap on its first call, and logging must not allocate.
+typedef struct NLogUtc {
+  int64_t year;
+  int month, day, hour, minute, second;
+} NLogUtc;
+
+static void utcFromSeconds(uint64_t seconds, NLogUtc* out) {
+  int64_t days = (int64_t)(seconds / 86400);
+  uint32_t rest = (uint32_t)(seconds % 86400);
+  out->hour = (int)(rest / 3600);
+  out->minute = (int)(rest % 3600 / 60);
+  out->second = (int)(rest % 60);
+  int64_t z = days + 719468;  // days since 0000-03-01
+  int64_t era = z / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  out->day = (int)(doy - (153 * mp + 2) / 5 + 1);
+  out->month = (int)(mp < 10 ? mp + 3 : mp - 9);
+  out->year = yoe + era * 400 + (out->month <= 2 ? 1 : 0);
+}
+
 int NLog_FormatLine(const NLogRecord* record, char* buffer, size_t size) {
   if (buffer == NULL || size == 0) return 0;
   buffer[0] = 0;
   if (record == NULL) return 0;
-  time_t secs = (time_t)(record->wallMS / 1000);
+  NLogUtc utc;
+  utcFromSeconds(record->wallMS / 1000, &utc);
   unsigned ms = (unsigned)(record->wallMS % 1000);
-  struct tm tmv;
   const char* tag = record->tag != NULL ? record->tag : "-";
   const char* msg = record->message != NULL ? record->message : "";
   int n;
-  if (gmtime_r(&secs, &tmv) != NULL) {
-    n = snprintf(buffer, size, "{%04d-%02d-%02d %02d:%02d:%02d.%03u}{%s}{%s} %s", tmv.tm_year + 1900,
-                 tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms,
-                 NLog_LevelString(record->level), tag, msg);
+  if (utc.year <= INT_MAX) {
+    n = snprintf(buffer, size, "{%04d-%02d-%02d %02d:%02d:%02d.%03u}{%s}{%s} %s", (int)utc.year, utc.month,
+                 utc.day, utc.hour, utc.minute, utc.second, ms, NLog_LevelString(record->level), tag, msg);
   } else {
     n = snprintf(buffer, size, "[%s][%s] %s", NLog_LevelString(record->level), tag, msg);
   }

@@ -123,6 +123,30 @@ TEST_F(NLogTest, FormatLineMatchesUtcStampsAndLayout) {
     EXPECT_EQ((int)want.size(), n) << "case " << i;
   }
 
+  // The date part across the whole range Python can write, leap days and
+  // century years included.
+  std::vector<uint64_t> many = {68169599999ull,   68256000000ull,    951868799999ull,  4107542399999ull,
+                                4107542400000ull, 13574563199999ull, 253402214400000ull};
+  uint64_t state = 88172645463325252ull;
+  for (int i = 0; i < 400; i++) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    many.push_back(state % 253402300800000ull);
+  }
+  std::vector<std::string> manyStamps = PythonUtcStamps(many);
+  ASSERT_EQ(many.size(), manyStamps.size());
+  for (size_t i = 0; i < many.size(); i++) {
+    NLogRecord r = {};
+    r.wallMS = many[i];
+    r.level = NLOG_INF;
+    r.tag = "T";
+    r.message = "m";
+    char buf[128];
+    NLog_FormatLine(&r, buf, sizeof buf);
+    ASSERT_EQ(manyStamps[i] + "{INF}{T} m", buf) << many[i];
+  }
+
   if (oldTz) setenv("TZ", savedTz.c_str(), 1);
   else unsetenv("TZ");
   tzset();
