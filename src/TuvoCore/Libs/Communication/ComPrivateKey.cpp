@@ -653,10 +653,9 @@ int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path) {
   uint8_t data[FILE_MAX];
   size_t length = sizeof(data);
   if (ComPrivateKey_ToBytes(record, data, &length) < 0) return -2;
-  // Key files are secrets: readable by their owner only, scratch copy included.
-  mode_t old = umask(077);
-  int rc = File_WriteAtomicTmp(file, data, (int64_t)length);
-  umask(old);
+  // Key files are secrets: readable by their owner only, scratch copy included,
+  // and never written through a link planted at the scratch name.
+  int rc = File_WriteAtomicPrivate(file, data, (int64_t)length);
   wipe(data, length);
   return rc == 0 ? 0 : -3;
 }

@@ -339,10 +339,32 @@ void File_SyncParentDirectory(const char* path) {
   close(fd);
 }
 
-int File_WriteAtomicAs(const char* path, const char* scratch, const void* data, int64_t length) {
+int File_OpenPrivateNew(FILE** out, const char* path) {
+  if (out == NULL) return -1;
+  *out = NULL;
+  if (path == NULL) return -1;
+  const char* full = Folder_GetFullPath(path);
+  WStackRun_GuardFilesystem("File_OpenPrivateNew", full);
+  // O_EXCL with O_CREAT never follows a link at the path: a planted link makes
+  // the open fail instead of writing the secret where the link points.
+  int fd = open(full, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  fchmod(fd, 0600);  // whatever the umask
+  FILE* f = fdopen(fd, "wb");
+  if (f == NULL) {
+    close(fd);
+    return -1;
+  }
+  *out = f;
+  return 0;
+}
+
+static int writeAtomic(const char* path, const char* scratch, const void* data, int64_t length, int secret) {
   if (path == NULL || scratch == NULL || length < 0 || (data == NULL && length > 0)) return -1;
   FILE* f = NULL;
-  if (File_Open(&f, scratch, "wb") != 0) {
+  // A secret's scratch copy is made fresh: a leftover (or planted) entry is removed first.
+  if (secret) File_Remove(scratch);
+  if ((secret ? File_OpenPrivateNew(&f, scratch) : File_Open(&f, scratch, "wb")) != 0) {
     NLOG(NLOG_ERR, "File", "File_WriteAtomic: could not open \"%s\": %s", scratch, strerror(errno));
     return -2;
   }
@@ -382,6 +404,19 @@ int File_WriteAtomicAs(const char* path, const char* scratch, const void* data, 
   }
   File_SyncParentDirectory(path);
   return 0;
+}
+
+int File_WriteAtomicAs(const char* path, const char* scratch, const void* data, int64_t length) {
+  return writeAtomic(path, scratch, data, length, 0);
+}
+
+int File_WriteAtomicPrivate(const char* path, const void* data, int64_t length) {
+  if (path == NULL || length < 0 || (data == NULL && length > 0)) return -1;
+  size_t n = strlen(path);
+  if (n < 1 || n > FILE_ATOMIC_PATH_MAX) return -1;
+  char scratch[FILE_ATOMIC_PATH_MAX + 8];
+  snprintf(scratch, sizeof(scratch), "%s.tmp", path);
+  return writeAtomic(path, scratch, data, length, 1);
 }
 
 int File_WriteAtomic(const char* path, const void* data, int64_t length) {

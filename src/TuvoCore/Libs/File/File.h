@@ -56,6 +56,12 @@ int File_WriteAtomic(const char* path, const void* data, int64_t length);
 int File_WriteAtomicTmp(const char* path, const void* data, int64_t length);
 // The common step with an explicit scratch name.
 int File_WriteAtomicAs(const char* path, const char* scratch, const void* data, int64_t length);
+// For secrets (key files): as File_WriteAtomicTmp, but the scratch copy is made
+// fresh with mode 0600 and never through a link planted at its name.
+int File_WriteAtomicPrivate(const char* path, const void* data, int64_t length);
+// Creates a new file readable by its owner only (0600) for writing; fails when
+// anything, a link included, already exists at the path. 0 or -1.
+int File_OpenPrivateNew(FILE** out, const char* path);
 // fsync of the folder holding path; failures are ignored.
 void File_SyncParentDirectory(const char* path);
 // A missing path with a "<path>.tmp" copy: promotes the copy. 1 promoted, 0 nothing

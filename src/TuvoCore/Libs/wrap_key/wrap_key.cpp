@@ -81,13 +81,11 @@ int wrap_key_generate(const char* base, uint8_t key[WRAP_KEY_SIZE]) {
   return 1;
 }
 
-// The key file is a secret: it is created readable by its owner only.
+// The key file is a secret: it is created new, readable by its owner only, and
+// never through a link planted at its name.
 static FILE* createPrivate(const char* path) {
-  mode_t old = umask(077);
   FILE* f = NULL;
-  int rc = File_Open(&f, path, "w+b");
-  umask(old);
-  return rc == 0 ? f : NULL;
+  return File_OpenPrivateNew(&f, path) == 0 ? f : NULL;
 }
 
 int wrap_key_write(const char* base, const uint8_t key[WRAP_KEY_SIZE]) {
@@ -104,7 +102,12 @@ int wrap_key_write(const char* base, const uint8_t key[WRAP_KEY_SIZE]) {
          "Failed to create global wrap key file at \"%s\". Will attempt to create device-specific file instead. "
          "Error: %i",
          path, errno);
-    if (basePath(base, path) == 0) f = createPrivate(path);
+    if (basePath(base, path) == 0) {
+      // The device-specific file may be replaced; whatever sits at its name
+      // (a link included) is removed, not written through.
+      File_Remove(path);
+      f = createPrivate(path);
+    }
     if (f == NULL) {
       NLOG(NLOG_ERR, TAG, "Failed to create wrap key file \"%s\": %i", path, errno);
       return -1;

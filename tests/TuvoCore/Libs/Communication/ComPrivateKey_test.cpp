@@ -682,3 +682,24 @@ TEST(ComPrivateKeyPassphrase, DrawsFromTheCharacterSet) {
   seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   EXPECT_GT(seen.size(), 80u);
 }
+
+// The private-key file is written owner-only through a fresh scratch copy: a
+// link planted at "<id>.private.tmp" is not written through.
+TEST_F(ComPrivateKeyTest, SaveNeverWritesThroughAPlantedScratchLink) {
+  WriteWrapKey(WrapKey(0x42));
+  ComPrivateKey r;
+  MakePlain(&r, "k2048", kId, COMKEY_TYPE_DEVICE, "");
+  ASSERT_EQ(0, ComPrivateKey_Lock(&r));
+  std::string target = T("stolen");
+  ASSERT_EQ(0, symlink(target.c_str(), (KeyPath(kId) + ".tmp").c_str()));
+  mode_t old = umask(0);
+  ASSERT_EQ(0, ComPrivateKey_Save(&r));
+  umask(old);
+  EXPECT_FALSE(FileExists(target));
+  struct stat st;
+  ASSERT_EQ(0, lstat(KeyPath(kId).c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(Serialize(&r), ReadBytes(KeyPath(kId)));
+  ComPrivateKey_Dispose(&r);
+}

@@ -500,3 +500,43 @@ TEST_F(FileTest, GuardCountsFileSystemUseDuringProtectedWork) {
 }
 
 }  // namespace
+
+// Secrets are written owner-only and never through a link someone planted at
+// the scratch name or at a new file's name: the link's target stays untouched.
+TEST_F(FileTest, PrivateWritesNeverFollowAPlantedLink) {
+  ASSERT_TRUE(WriteFile(dir_.file("victim"), "precious"));
+  ASSERT_EQ(0, symlink(dir_.file("victim").c_str(), dir_.file("k.private.tmp").c_str()));
+  mode_t old = umask(0);  // even a permissive umask gives 0600
+  ASSERT_EQ(0, File_WriteAtomicPrivate("k.private", "secret", 6));
+  umask(old);
+  EXPECT_EQ("precious", Content("victim"));
+  EXPECT_EQ("secret", Content("k.private"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(dir_.file("k.private").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_FALSE(FileExists(dir_.file("k.private.tmp")));
+
+  // A link planted at the final name is replaced, not written through.
+  ASSERT_EQ(0, symlink(dir_.file("victim").c_str(), dir_.file("j.private").c_str()));
+  ASSERT_EQ(0, File_WriteAtomicPrivate("j.private", "other", 5));
+  EXPECT_EQ("precious", Content("victim"));
+  ASSERT_EQ(0, lstat(dir_.file("j.private").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // A new private file refuses any existing entry, a dangling link included.
+  ASSERT_EQ(0, symlink(dir_.file("nowhere").c_str(), dir_.file("dangling").c_str()));
+  FILE* f = nullptr;
+  EXPECT_EQ(-1, File_OpenPrivateNew(&f, "dangling"));
+  EXPECT_EQ(nullptr, f);
+  EXPECT_FALSE(FileExists(dir_.file("nowhere")));
+  EXPECT_EQ(-1, File_OpenPrivateNew(&f, "victim"));
+  EXPECT_EQ("precious", Content("victim"));
+  old = umask(0);
+  ASSERT_EQ(0, File_OpenPrivateNew(&f, "fresh"));
+  umask(old);
+  fputs("x", f);
+  File_Close(f);
+  ASSERT_EQ(0, stat(dir_.file("fresh").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}

@@ -118,3 +118,31 @@ TEST_F(WrapKeyTest, WriteFallsBackToTheBaseFile) {
   EXPECT_EQ(-1, wrap_key_write("missing-folder/x", k.data()));
   EXPECT_EQ(-1, wrap_key_write(NULL, k.data()));
 }
+
+// A link planted at "/etc/wrap.key" (pointing where the attacker can read) is
+// never written through: the key goes to the device-specific file instead.
+TEST_F(WrapKeyTest, WriteNeverFollowsAPlantedLink) {
+  std::string target = tmp_.file("stolen");
+  ASSERT_EQ(0, symlink(target.c_str(), Global().c_str()));
+  mode_t old = umask(0);
+  Bytes k = Key(6);
+  ASSERT_EQ(0, wrap_key_write(kBase, k.data()));
+  umask(old);
+  EXPECT_FALSE(FileExists(target));
+  EXPECT_EQ(k, ReadBytes(BaseFile()));
+  struct stat st;
+  ASSERT_EQ(0, lstat(BaseFile().c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  uint8_t back[32];
+  ASSERT_EQ(0, wrap_key_read(kBase, back));
+  EXPECT_EQ(k, Bytes(back, back + 32));
+
+  // A link at the device-specific name is replaced, not followed.
+  ASSERT_EQ(0, unlink(BaseFile().c_str()));
+  ASSERT_EQ(0, symlink(target.c_str(), BaseFile().c_str()));
+  ASSERT_EQ(0, wrap_key_write(kBase, k.data()));
+  EXPECT_FALSE(FileExists(target));
+  ASSERT_EQ(0, lstat(BaseFile().c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
