@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NLog/NLog_Redact.h"
 #include "portability/portability.h"
 
 uint8_t g_NLog_Initialized;
@@ -178,6 +179,7 @@ void NLog_Write(int level, const char* tag, const char* file, int line, const ch
   } else if (n > NLOG_FORMAT_BUFFER_SIZE - 1) {
     n = NLOG_FORMAT_BUFFER_SIZE - 1;
   }
+  n = NLog_Redact(g_NLog_FormatBuffer, n);
   rec.message = g_NLog_FormatBuffer;
   rec.messageLength = (uint16_t)n;
   for (NLogSink* s = g_NLog_Sinks; s != NULL; s = s->next)
