@@ -1,0 +1,101 @@
+#pragma once
+// Reliability and dispatch layer of the vOvi stack. Owns every outgoing message
+// from creation until it is freed: numbers messages with 16-bit ids, queues and
+// sends them in order, waits for the reply or confirmation their type calls for,
+// resends those with retries, times them out, and reports each step through the
+// message's event callbacks. Received replies are paired with the messages they
+// answer and confirmed; everything else goes to the device endpoints.
+//
+// Type  after sending   completed by            the receiver confirms with
+//  1    removed
+//  2    waits           3 ServiceResponse
+//  3    waits           4                       4
+//  5    removed
+//  6    waits           7 ConfirmAck            7 (when a device took it)
+//  8    waits           9 Response
+//  9    waits           10                      10
+//  11   waits           12 (same segment id)
+//  12   waits           13 (same segment id)    13
+//  4, 7, 10, 13 are removed after sending. A message with retries always waits.
+//
+// The outgoing list holds at most 256 messages; types 1 to 4 (service traffic)
+// may use the last 32 places, every other type only the first 224.
+#include <cstdint>
+
+#include "Communication/ComMessage.h"
+#include "Communication/ComValue.h"
+#include "LinkedList/LinkedList.h"
+#include "vOvi/vOviNeighbour.h"
+
+typedef struct vOviDevice vOviDevice;
+
+#define VOVITRANSPORT_LIMIT 256
+#define VOVITRANSPORT_SERVICE_RESERVE 32
+#define VOVITRANSPORT_MIN_TIMEOUT_MS 100
+#define VOVITRANSPORT_CONFIRM_TIMEOUT_MS 1000
+
+// Monotonic clock in ms; SystemMonotonicMS unless a test gives its own.
+typedef uint64_t (*vOviTransport_ClockFunc)(void* context);
+
+typedef struct vOviTransport {
+  vOviUpperNeighbour upper;     // optional consumer of what no device takes, and extra source
+  vOviLowerNeighbour lower;     // network layer or bus
+  LinkedList outgoing;          // owned ComMessage*, in sending order
+  uint32_t limit;               // 256
+  uint16_t nextMessageId;
+  ComValue nextSegmentId;       // UI16; raised before each use
+  LinkedList devices;           // vOviDevice*
+  LinkedListNode* deviceCursor; // where the rotation over devices for outgoing messages goes on
+  double lastTimeValue;         // value of the last format-1 "UTC" Service message seen
+  vOviTransport_ClockFunc clock;
+  void* clockContext;
+} vOviTransport;
+
+// Empty lists, limit 256, counters 0, no neighbours. 0, -1 NULL.
+int vOviTransport_Initialize(vOviTransport* transport);
+// -1 no memory, -2 initialiser failed; 0.
+int vOviTransport_InitializePtr(vOviTransport** out);
+// Replaces the clock that stamps sent messages (NULL: SystemMonotonicMS).
+void vOviTransport_SetClock(vOviTransport* transport, vOviTransport_ClockFunc clock, void* context);
+uint64_t vOviTransport_Now(const vOviTransport* transport);
+// The lower GetMaxSize for this message, 500 without a lower neighbour.
+int vOviTransport_GetMaxSize(void* transport, ComMessage* message);
+// bodySize as ComMessage_InitializePtr. 0 created (state INIT, next id); 1 the
+// list is full for this type; -1 no memory; -2 the list refused it.
+int vOviTransport_CreateMessage(vOviTransport* transport, int type, int bodySize, ComMessage** out);
+// Same type and body size, everything copied, the id included. 0, -1.
+int vOviTransport_CopyMessage(vOviTransport* transport, ComMessage* message, ComMessage** out);
+// Reply to a received request (8 -> 9, 11 -> 12, 2 -> 3): id, sequence, network,
+// function, channel, method, segment and protocol kept, source and destination
+// swapped; AES_Required when the request was AES-decrypted. 0; -2 not a request
+// type; 1 full; -1 no memory; -3 the list refused it.
+int vOviTransport_CreateReponseMessage(vOviTransport* transport, int bodySize, ComMessage* request,
+                                       ComMessage** out);
+// Starts a created message: timeout at least 100 ms, retries below 2 count as 0,
+// with retries a resend every timeout / retries. 0; 1 not in state INIT.
+int vOviTransport_SendMessage(vOviTransport* transport, ComMessage* message, uint64_t timeout, int32_t retries);
+// Marks it REMOVE; the next work pass raises REMOVED and frees it.
+void vOviTransport_DestroyMessage(vOviTransport* transport, ComMessage* message);
+// The outgoing message the reply answers. 0 found, 1 none.
+int vOviTransport_GetRequestMessage(vOviTransport* transport, ComMessage* reply, ComMessage** out);
+// Pull of the lower layer: 1 with a message copied into out, else 0.
+int vOviTransport_NextMessage(void* transport, ComMessage* out, uint64_t now);
+// Push of the lower layer: 1 taken, 0 a reply that matches nothing, -3 nobody
+// took it (or its ConfirmAck could not be created).
+int vOviTransport_MessageReceived(void* transport, ComMessage* message, uint64_t now);
+// Ages the outgoing list and works every device; every main-loop pass.
+void vOviTransport_Work(vOviTransport* transport, void* unused, uint64_t now);
+void vOviTransport_RemoveCallbacks(vOviTransport* transport, void* context);
+uint16_t vOviTransport_GetNextMessageID(vOviTransport* transport);
+void vOviTransport_GetNextSegmentID(vOviTransport* transport, ComValue* out);
+// 0; -1 creation failed; -2 the list refused it (the device is cleaned up).
+int vOviTransport_CreateDevice(vOviTransport* transport, const ComValue* ownId, const ComValue* networkId,
+                               vOviDevice** out);
+// First device with both ids equal. 0 found, 1 none.
+int vOviTransport_GetDevice(vOviTransport* transport, const ComValue* ownId, const ComValue* networkId,
+                            vOviDevice** out);
+// Marks it for removal and clears the caller's pointer; the next work pass frees it.
+void vOviTransport_RemoveDevice(vOviTransport* transport, vOviDevice** device);
+// Releases every device and frees every listed message, without events.
+void vOviTransport_Dispose(vOviTransport* transport);
+void vOviTransport_DisposePtr(vOviTransport** transport);

@@ -1,0 +1,955 @@
+#include "vOvi/vOviTransport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Buffer/Buffer.h"
+#include "Communication/ComMessage.h"
+#include "NetTestSupport.h"
+#include "TCP/TCPClient.h"
+#include "WAllocator/WAllocator.h"
+#include "portability/portability.h"
+#include "vOvi/DataLink.h"
+#include "vOvi/vOviDevice.h"
+#include "vOvi/vOviNetwork.h"
+
+using tuvotest::HexBytes;
+using tuvotest::LogCapture;
+
+namespace {
+
+struct Clock {
+  uint64_t t = 50000;
+  static uint64_t Now(void* c) { return ((Clock*)c)->t; }
+};
+
+// Records every event a message raises; RESPONSE answers `answer`.
+struct Events {
+  std::vector<int> events;
+  std::vector<std::string> related;  // payloads of RESPONSE/CONFIRMED arguments
+  int answer = 0;
+  static int Callback(void* c, int event, ComMessage* m, void* argument, uint64_t now) {
+    Events* e = (Events*)c;
+    e->events.push_back(event);
+    if (argument != nullptr) {
+      ComMessage* r = (ComMessage*)argument;
+      e->related.push_back(std::string((const char*)r->body.readPtr, r->body.unread));
+    }
+    return event == ComMessage_Event_RESPONSE ? e->answer : 0;
+  }
+  int Count(int event) const {
+    int n = 0;
+    for (int x : events) n += x == event;
+    return n;
+  }
+};
+
+ComValue Str(const char* s) {
+  ComValue v;
+  ComValue_SetString(&v, s, 0);
+  return v;
+}
+
+ComValue U16(uint16_t n) {
+  ComValue v;
+  ComValue_SetUInt16(&v, n);
+  return v;
+}
+
+// A received message as a lower layer hands it over (payload unread).
+struct Incoming {
+  ComMessage m;
+  Incoming(int type, const ComValue& src, const ComValue& dst, uint16_t id, const std::string& payload = "") {
+    ComMessage_Initialize(&m, type, -1);
+    m.proto = ComMessage_ProtoType_VOVI;
+    m.state = ComMessage_State_RECEIVED;
+    m.src = src;
+    m.dst = dst;
+    m.id = U16(id);
+    Buffer_AddBuffer(&m.body, payload.data(), (uint32_t)payload.size());
+  }
+  ~Incoming() { ComMessage_Dispose(&m); }
+};
+
+// A pull as the network layer does it: a scratch record over a 500-byte area.
+struct Pulled {
+  uint8_t area[500];
+  ComMessage m;
+  Pulled() {
+    ComMessage_Clear(&m);
+    Buffer_Set(&m.body, area, sizeof area);
+  }
+  ~Pulled() { ComMessage_Dispose(&m); }
+  std::string Body() const { return std::string((const char*)m.body.data, m.body.length); }
+};
+
+class TransportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, vOviTransport_Initialize(&t));
+    vOviTransport_SetClock(&t, Clock::Now, &clock);
+  }
+  void TearDown() override { vOviTransport_Dispose(&t); }
+
+  ComMessage* Create(int type, const ComValue& src, const ComValue& dst) {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(0, vOviTransport_CreateMessage(&t, type, -1, &m));
+    m->proto = ComMessage_ProtoType_VOVI;
+    m->src = src;
+    m->dst = dst;
+    return m;
+  }
+  ComMessage* Send(int type, uint64_t timeout, int retries, Events* e = nullptr) {
+    ComMessage* m = Create(type, me, peer);
+    if (e) ComMessage_SetCallback(m, Events::Callback, e);
+    EXPECT_EQ(0, vOviTransport_SendMessage(&t, m, timeout, retries));
+    return m;
+  }
+  int Pull(Pulled* p) { return vOviTransport_NextMessage(&t, &p->m, clock.t); }
+  int PullType() {
+    Pulled p;
+    return Pull(&p) == 1 ? p.m.type : -1;
+  }
+  void Work() { vOviTransport_Work(&t, nullptr, clock.t); }
+
+  Clock clock;
+  vOviTransport t;
+  ComValue me = Str("me");
+  ComValue peer = Str("peer");
+};
+
+TEST_F(TransportTest, IdsCountUpAndWrap) {
+  ComMessage* a = Create(ComMessage_Type_UnAck, me, peer);
+  ComMessage* b = Create(ComMessage_Type_Request, me, peer);
+  EXPECT_EQ(ComValue_Type_UI16, a->id.type);
+  EXPECT_EQ(0, a->id.payload.ui16);
+  EXPECT_EQ(1, b->id.payload.ui16);
+  EXPECT_EQ(ComMessage_State_INIT, a->state);
+  t.nextMessageId = 65535;
+  EXPECT_EQ(65535, Create(ComMessage_Type_UnAck, me, peer)->id.payload.ui16);
+  EXPECT_EQ(0, Create(ComMessage_Type_UnAck, me, peer)->id.payload.ui16);
+  EXPECT_EQ(1, vOviTransport_GetNextMessageID(&t));
+  EXPECT_EQ(2, Create(ComMessage_Type_UnAck, me, peer)->id.payload.ui16);
+  ComValue s;
+  vOviTransport_GetNextSegmentID(&t, &s);
+  EXPECT_EQ(ComValue_Type_UI16, s.type);
+  EXPECT_EQ(1, s.payload.ui16);
+  vOviTransport_GetNextSegmentID(&t, &s);
+  EXPECT_EQ(2, s.payload.ui16);
+}
+
+TEST_F(TransportTest, LastPlacesAreReservedForServiceTraffic) {
+  ComMessage* m = nullptr;
+  for (int i = 0; i < 224; i++) ASSERT_EQ(0, vOviTransport_CreateMessage(&t, ComMessage_Type_Request, 0, &m)) << i;
+  for (int type = ComMessage_Type_UnAck; type <= ComMessage_Type_ConfirmSegmentResponse; type++)
+    EXPECT_EQ(1, vOviTransport_CreateMessage(&t, type, 0, &m)) << type;
+  EXPECT_EQ(1, vOviTransport_CreateMessage(&t, ComMessage_Type_NONE, 0, &m));
+  for (int i = 0; i < 32; i++) {
+    int type = ComMessage_Type_Service + i % 4;
+    ASSERT_EQ(0, vOviTransport_CreateMessage(&t, type, 0, &m)) << i;
+  }
+  EXPECT_EQ(256, t.outgoing.count);
+  for (int type = ComMessage_Type_Service; type <= ComMessage_Type_ConfirmServiceResponse; type++)
+    EXPECT_EQ(1, vOviTransport_CreateMessage(&t, type, 0, &m)) << type;
+  // A response to a request is refused the same way.
+  Incoming req(ComMessage_Type_Request, peer, me, 1);
+  EXPECT_EQ(1, vOviTransport_CreateReponseMessage(&t, 0, &req.m, &m));
+  // Freed places are taken again.
+  vOviTransport_DestroyMessage(&t, (ComMessage*)t.outgoing.first->item);
+  Work();
+  EXPECT_EQ(255, t.outgoing.count);
+  EXPECT_EQ(0, vOviTransport_CreateMessage(&t, ComMessage_Type_ServiceRequest, 0, &m));
+}
+
+TEST_F(TransportTest, CreationWithoutMemoryFails) {
+  ComMessage* m = nullptr;
+  WAllocator_FailAfter(0);
+  EXPECT_EQ(-1, vOviTransport_CreateMessage(&t, ComMessage_Type_UnAck, 16, &m));
+  WAllocator_FailAfter(1);  // the record, not its body
+  EXPECT_EQ(-1, vOviTransport_CreateMessage(&t, ComMessage_Type_UnAck, 16, &m));
+  LogCapture log;
+  WAllocator_FailAfter(2);  // record and body, not the list node
+  EXPECT_EQ(-2, vOviTransport_CreateMessage(&t, ComMessage_Type_UnAck, 16, &m));
+  EXPECT_TRUE(log.Contains("vOviTransport|FAILED 1!"));
+  Incoming req(ComMessage_Type_Request, peer, me, 1);
+  WAllocator_FailAfter(2);
+  EXPECT_EQ(-3, vOviTransport_CreateReponseMessage(&t, 16, &req.m, &m));
+  EXPECT_TRUE(log.Contains("vOviTransport|FAILED 2!"));
+  WAllocator_FailAfter(-1);
+  EXPECT_EQ(0, t.outgoing.count);
+}
+
+TEST_F(TransportTest, SendMessageStartsOnceWithTimeoutAtLeast100) {
+  ComMessage* m = Create(ComMessage_Type_Request, me, peer);
+  clock.t = 1234;
+  ASSERT_EQ(0, vOviTransport_SendMessage(&t, m, 30, 1));
+  EXPECT_EQ(ComMessage_State_ENQUEUED, m->state);
+  EXPECT_EQ(1234u, m->time);
+  EXPECT_EQ(100u, m->timeout);
+  EXPECT_EQ(0u, m->attempts);  // retries below 2 count as none
+  EXPECT_EQ(0u, m->resendAt);
+  EXPECT_EQ(1, vOviTransport_SendMessage(&t, m, 5000, 3));
+  EXPECT_EQ(100u, m->timeout);
+
+  ComMessage* r = Create(ComMessage_Type_Request, me, peer);
+  ASSERT_EQ(0, vOviTransport_SendMessage(&t, r, 3000, 3));
+  EXPECT_EQ(3u, r->attempts);
+  EXPECT_EQ(1234u + 1000u, r->resendAt);
+}
+
+TEST_F(TransportTest, MessagesThatNeedNoReplyLeaveAfterOnePull) {
+  Events e1, e2, e3;
+  Send(ComMessage_Type_Service, 1000, 0, &e1);
+  Send(ComMessage_Type_UnAck, 1000, 0, &e2);
+  ComMessage* req = Send(ComMessage_Type_Request, 1000, 0, &e3);
+  Pulled p;
+  ASSERT_EQ(1, Pull(&p));
+  EXPECT_EQ(ComMessage_Type_Service, p.m.type);
+  EXPECT_EQ(1000u, p.m.timeout);
+  EXPECT_EQ(ComMessage_Type_UnAck, PullType());
+  EXPECT_EQ(ComMessage_Type_Request, PullType());
+  EXPECT_EQ(-1, PullType());
+  EXPECT_EQ(ComMessage_State_WAITING, req->state);
+  Work();
+  EXPECT_EQ(1, t.outgoing.count);
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_REMOVED}), e1.events);
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_REMOVED}), e2.events);
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_SENT}), e3.events);
+}
+
+TEST_F(TransportTest, PullCopiesHeaderAndWholeBody) {
+  ComMessage* m = Create(ComMessage_Type_UnAck, me, peer);
+  m->function = Str("Core");
+  Buffer_AddBuffer(&m->body, "abcdef", 6);
+  Buffer_ForwardRead(&m->body, 2);
+  vOviTransport_SendMessage(&t, m, 500, 0);
+  Pulled p;
+  ASSERT_EQ(1, Pull(&p));
+  EXPECT_EQ("abcdef", p.Body());
+  EXPECT_EQ(0, ComValue_Compare(&p.m.function, &m->function));
+  EXPECT_EQ(0, ComValue_Compare(&p.m.id, &m->id));
+}
+
+TEST_F(TransportTest, TooLargeForTheLayerBelowIsAnError) {
+  Events e;
+  ComMessage* m = Send(ComMessage_Type_UnAck, 1000, 0, &e);
+  std::string big(501, 'b');
+  Buffer_AddBuffer(&m->body, big.data(), 501);
+  Send(ComMessage_Type_Service, 1000, 0);
+  EXPECT_EQ(ComMessage_Type_Service, PullType());
+  Work();
+  Work();
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_ERROR, ComMessage_Event_REMOVED}), e.events);
+}
+
+TEST_F(TransportTest, ResendsAreSpreadOverTheTimeout) {
+  Events e;
+  clock.t = 0;
+  ComMessage* m = Send(ComMessage_Type_Request, 2000, 2, &e);
+  ASSERT_EQ(ComMessage_Type_Request, PullType());
+  clock.t = 999;
+  Work();
+  EXPECT_EQ(-1, PullType());
+  clock.t = 1000;
+  Work();
+  EXPECT_EQ(ComMessage_State_ENQUEUED, m->state);
+  EXPECT_EQ(ComMessage_Type_Request, PullType());
+  EXPECT_EQ(1, m->retry);
+  clock.t = 1999;
+  Work();
+  EXPECT_EQ(-1, PullType());
+  clock.t = 2000;
+  Work();
+  Work();
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_RESENT, ComMessage_Event_TIMEOUT,
+                              ComMessage_Event_REMOVED}),
+            e.events);
+  EXPECT_EQ(0, t.outgoing.count);
+}
+
+TEST_F(TransportTest, ResentMessageGoesBehindTheOthers) {
+  clock.t = 0;
+  ComMessage* first = Send(ComMessage_Type_Request, 3000, 3);
+  EXPECT_EQ(ComMessage_Type_Request, PullType());
+  clock.t = 1000;
+  Send(ComMessage_Type_UnAck, 3000, 0);
+  Work();
+  EXPECT_EQ(first, t.outgoing.first->next->item);
+  EXPECT_EQ(ComMessage_Type_UnAck, PullType());
+  EXPECT_EQ(ComMessage_Type_Request, PullType());
+}
+
+TEST_F(TransportTest, UnAckWithRetriesIsDoneAfterItsTransmissions) {
+  Events e;
+  clock.t = 0;
+  Send(ComMessage_Type_UnAck, 3000, 3, &e);
+  int sent = 0;
+  for (clock.t = 0; clock.t <= 3100; clock.t += 50) {
+    Work();
+    while (PullType() == ComMessage_Type_UnAck) sent++;
+  }
+  EXPECT_EQ(3, sent);
+  EXPECT_EQ(1, e.Count(ComMessage_Event_DONE));
+  EXPECT_EQ(0, e.Count(ComMessage_Event_TIMEOUT));
+  EXPECT_EQ(2, e.Count(ComMessage_Event_RESENT));
+  EXPECT_EQ(0, t.outgoing.count);
+}
+
+TEST_F(TransportTest, ExpiredBeforeItsFirstPullIsNotSent) {
+  Events e;
+  clock.t = 0;
+  Send(ComMessage_Type_UnAck, 100, 0, &e);
+  clock.t = 100;
+  EXPECT_EQ(-1, PullType());
+  Work();
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_TIMEOUT}), e.events);
+}
+
+TEST_F(TransportTest, ResponseCompletesItsRequestAndIsConfirmed) {
+  Events e;
+  ComMessage* req = Send(ComMessage_Type_Request, 2000, 0, &e);
+  req->sequence = U16(5);
+  req->function = Str("Core");
+  req->channel = Str("Services");
+  ASSERT_EQ(ComMessage_Type_Request, PullType());
+  uint16_t id = req->id.payload.ui16;
+
+  // Replies that answer something else are ignored.
+  struct Case {
+    int type;
+    ComValue src, dst;
+    uint16_t id;
+  } wrong[] = {
+      {ComMessage_Type_Response, peer, me, (uint16_t)(id + 1)},         // another id
+      {ComMessage_Type_Response, Str("other"), me, id},                 // another responder
+      {ComMessage_Type_Response, peer, Str("someone"), id},             // for another sender
+      {ComMessage_Type_ServiceResponse, peer, me, id},                  // not the awaited type
+      {ComMessage_Type_ConfirmResponse, peer, me, id},
+  };
+  for (const Case& c : wrong) {
+    Incoming r(c.type, c.src, c.dst, c.id, "no");
+    EXPECT_EQ(0, vOviTransport_MessageReceived(&t, &r.m, clock.t)) << c.type;
+  }
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_SENT}), e.events);
+  EXPECT_EQ(1, t.outgoing.count);
+
+  Incoming resp(ComMessage_Type_Response, peer, me, id, "answer");
+  resp.m.sequence = U16(5);
+  resp.m.network = Str("net");
+  resp.m.function = Str("Core");
+  resp.m.channel = Str("Services");
+  resp.m.method = Str("Read");
+  EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &resp.m, clock.t));
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_RESPONSE}), e.events);
+  EXPECT_EQ("answer", e.related.back());
+  EXPECT_EQ(ComMessage_State_REMOVE, req->state);
+
+  // The ConfirmResponse goes back to the responder with the same id.
+  Pulled c;
+  ASSERT_EQ(1, Pull(&c));
+  EXPECT_EQ(ComMessage_Type_ConfirmResponse, c.m.type);
+  EXPECT_EQ(id, c.m.id.payload.ui16);
+  EXPECT_EQ(0, ComValue_Compare(&c.m.dst, &peer));
+  EXPECT_EQ(0, ComValue_Compare(&c.m.src, &me));
+  EXPECT_EQ(0, ComValue_Compare(&c.m.sequence, &resp.m.sequence));
+  EXPECT_EQ(0, ComValue_Compare(&c.m.network, &resp.m.network));
+  EXPECT_EQ(0, ComValue_Compare(&c.m.function, &resp.m.function));
+  EXPECT_EQ(0, ComValue_Compare(&c.m.channel, &resp.m.channel));
+  EXPECT_EQ(ComValue_Type_NONE, c.m.method.type);
+  EXPECT_EQ(1000u, c.m.timeout);
+  EXPECT_EQ(0u, c.Body().size());
+
+  // A second copy after the request was removed is ignored.
+  Work();
+  Incoming again(ComMessage_Type_Response, peer, me, id, "answer");
+  EXPECT_EQ(0, vOviTransport_MessageReceived(&t, &again.m, clock.t));
+  EXPECT_EQ(-1, PullType());
+  EXPECT_EQ(1, e.Count(ComMessage_Event_RESPONSE));
+}
+
+TEST_F(TransportTest, EachReplyTypeGetsItsConfirmation) {
+  struct Case {
+    int request, reply, confirmation;
+  } cases[] = {
+      {ComMessage_Type_ServiceRequest, ComMessage_Type_ServiceResponse, ComMessage_Type_ConfirmServiceResponse},
+      {ComMessage_Type_Request, ComMessage_Type_Response, ComMessage_Type_ConfirmResponse},
+      {ComMessage_Type_SegmentRequest, ComMessage_Type_SegmentResponse, ComMessage_Type_ConfirmSegmentResponse},
+  };
+  for (const Case& c : cases) {
+    ComMessage* m = Send(c.request, 2000, 0);
+    m->segment.id = U16(9);
+    ASSERT_EQ(c.request, PullType());
+    Incoming r(c.reply, peer, me, m->id.payload.ui16);
+    r.m.segment.id = U16(9);
+    r.m.segment.address = 400;
+    r.m.segment.size = 1200;
+    EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &r.m, clock.t)) << c.reply;
+    Pulled p;
+    ASSERT_EQ(1, Pull(&p)) << c.reply;
+    EXPECT_EQ(c.confirmation, p.m.type);
+    EXPECT_EQ(0, ComValue_Compare(&p.m.segment.id, &r.m.segment.id));
+    EXPECT_EQ(400u, p.m.segment.address);
+    EXPECT_EQ(1200u, p.m.segment.size);
+    Work();
+    Work();
+  }
+  EXPECT_EQ(0, t.outgoing.count);
+}
+
+TEST_F(TransportTest, ReplyOverAnotherProtocolIsNotConfirmed) {
+  ComMessage* m = Send(ComMessage_Type_Request, 2000, 0);
+  PullType();
+  Incoming r(ComMessage_Type_Response, peer, me, m->id.payload.ui16);
+  r.m.proto = ComMessage_ProtoType_NONE;
+  EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &r.m, clock.t));
+  EXPECT_EQ(-1, PullType());
+}
+
+TEST_F(TransportTest, SegmentRepliesMatchOnlyTheirSegment) {
+  ComMessage* m = Send(ComMessage_Type_SegmentRequest, 2000, 0);
+  m->segment.id = U16(4);
+  PullType();
+  Incoming other(ComMessage_Type_SegmentResponse, peer, me, m->id.payload.ui16);
+  other.m.segment.id = U16(5);
+  EXPECT_EQ(0, vOviTransport_MessageReceived(&t, &other.m, clock.t));
+  Incoming same(ComMessage_Type_SegmentResponse, peer, me, m->id.payload.ui16);
+  same.m.segment.id = U16(4);
+  EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &same.m, clock.t));
+}
+
+TEST_F(TransportTest, ConfirmationRemovesTheReplyItConfirms) {
+  struct Case {
+    int sent, confirmation;
+  } cases[] = {
+      {ComMessage_Type_ServiceResponse, ComMessage_Type_ConfirmServiceResponse},
+      {ComMessage_Type_Ack, ComMessage_Type_ConfirmAck},
+      {ComMessage_Type_Response, ComMessage_Type_ConfirmResponse},
+      {ComMessage_Type_SegmentResponse, ComMessage_Type_ConfirmSegmentResponse},
+  };
+  for (const Case& c : cases) {
+    Events e;
+    ComMessage* m = Send(c.sent, 2000, 0, &e);
+    ASSERT_EQ(c.sent, PullType());
+    EXPECT_EQ(ComMessage_State_WAITING, m->state);
+    Incoming conf(c.confirmation, peer, me, m->id.payload.ui16);
+    EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &conf.m, clock.t));
+    EXPECT_EQ(ComMessage_State_REMOVE, m->state);
+    EXPECT_EQ(ComMessage_Event_CONFIRMED, e.events.back());
+    EXPECT_EQ(-1, PullType()) << "a confirmation is not confirmed";
+    Work();
+  }
+  // A message handed to a segment sender stays with it.
+  ComMessage* seg = Send(ComMessage_Type_Response, 2000, 0);
+  PullType();
+  seg->state = ComMessage_State_SEGMENTED;
+  Incoming conf(ComMessage_Type_ConfirmResponse, peer, me, seg->id.payload.ui16);
+  EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &conf.m, clock.t));
+  EXPECT_EQ(ComMessage_State_SEGMENTED, seg->state);
+}
+
+TEST_F(TransportTest, CallbackResultSettlesTheRequest) {
+  struct Case {
+    bool addressed;
+    int answer;
+    int state;      // after the reply
+    bool resendDue; // resend still planned (while waiting)
+  } cases[] = {
+      {true, 0, ComMessage_State_REMOVE, false},  {true, 1, ComMessage_State_REMOVE, false},
+      {true, 2, ComMessage_State_WAITING, true},  {true, 3, ComMessage_State_WAITING, false},
+      {true, -1, ComMessage_State_REMOVE, false}, {false, 1, ComMessage_State_REMOVE, false},
+      {false, 0, ComMessage_State_WAITING, true}, {false, 2, ComMessage_State_WAITING, true},
+  };
+  for (const Case& c : cases) {
+    Events e;
+    e.answer = c.answer;
+    ComMessage* m = Create(ComMessage_Type_Request, me, c.addressed ? peer : ComValue{});
+    ComMessage_SetCallback(m, Events::Callback, &e);
+    vOviTransport_SendMessage(&t, m, 4000, 2);
+    ASSERT_EQ(ComMessage_Type_Request, PullType());
+    Incoming r(ComMessage_Type_Response, peer, me, m->id.payload.ui16);
+    EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &r.m, clock.t));
+    EXPECT_EQ(c.state, m->state) << c.addressed << " " << c.answer;
+    if (c.state == ComMessage_State_WAITING) {
+      EXPECT_EQ(c.resendDue, m->resendAt != 0) << c.addressed << " " << c.answer;
+    }
+    if (!c.addressed && c.state == ComMessage_State_WAITING) {
+      // A request to whoever answers takes more replies.
+      Incoming r2(ComMessage_Type_Response, Str("third"), me, m->id.payload.ui16);
+      EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &r2.m, clock.t));
+      EXPECT_EQ(2, e.Count(ComMessage_Event_RESPONSE));
+    }
+    while (PullType() == ComMessage_Type_ConfirmResponse) {
+    }
+    vOviTransport_DestroyMessage(&t, m);
+    Work();
+    Work();
+  }
+}
+
+TEST_F(TransportTest, ResponseKeepsTheRequestsAddressing) {
+  Incoming req(ComMessage_Type_Request, peer, me, 77, "q");
+  req.m.sequence = U16(3);
+  req.m.network = Str("net");
+  req.m.function = Str("Core");
+  req.m.channel = Str("Services");
+  req.m.method = Str("Read");
+  req.m.segment.id = U16(2);
+  req.m.segment.size = 10;
+  ComMessage* r = nullptr;
+  ASSERT_EQ(0, vOviTransport_CreateReponseMessage(&t, -1, &req.m, &r));
+  EXPECT_EQ(ComMessage_Type_Response, r->type);
+  EXPECT_EQ(77, r->id.payload.ui16);
+  EXPECT_EQ(ComMessage_ProtoType_VOVI, r->proto);
+  EXPECT_EQ(0, ComValue_Compare(&r->src, &me));
+  EXPECT_EQ(0, ComValue_Compare(&r->dst, &peer));
+  for (auto f : {&ComMessage::sequence, &ComMessage::network, &ComMessage::function, &ComMessage::channel,
+                 &ComMessage::method})
+    EXPECT_EQ(0, ComValue_Compare(&(r->*f), &(req.m.*f)));
+  EXPECT_EQ(0, ComValue_Compare(&r->segment.id, &req.m.segment.id));
+  EXPECT_EQ(10u, r->segment.size);
+  EXPECT_EQ(0, r->cryptography.AES_Required);
+  EXPECT_EQ(ComMessage_State_INIT, r->state);
+
+  req.m.cryptography.AES_Decrypted = 1;
+  ASSERT_EQ(0, vOviTransport_CreateReponseMessage(&t, 0, &req.m, &r));
+  EXPECT_EQ(1, r->cryptography.AES_Required);
+
+  req.m.type = ComMessage_Type_ServiceRequest;
+  ASSERT_EQ(0, vOviTransport_CreateReponseMessage(&t, 0, &req.m, &r));
+  EXPECT_EQ(ComMessage_Type_ServiceResponse, r->type);
+  req.m.type = ComMessage_Type_SegmentRequest;
+  ASSERT_EQ(0, vOviTransport_CreateReponseMessage(&t, 0, &req.m, &r));
+  EXPECT_EQ(ComMessage_Type_SegmentResponse, r->type);
+  for (int type : {ComMessage_Type_UnAck, ComMessage_Type_Ack, ComMessage_Type_Response, ComMessage_Type_Service}) {
+    req.m.type = type;
+    EXPECT_EQ(-2, vOviTransport_CreateReponseMessage(&t, 0, &req.m, &r)) << type;
+  }
+}
+
+TEST_F(TransportTest, CopyKeepsTheId) {
+  ComMessage* m = Create(ComMessage_Type_Request, me, peer);
+  Buffer_AddBuffer(&m->body, "body", 4);
+  ComMessage* c = nullptr;
+  ASSERT_EQ(0, vOviTransport_CopyMessage(&t, m, &c));
+  EXPECT_NE(m, c);
+  EXPECT_EQ(0, ComValue_Compare(&m->id, &c->id));
+  EXPECT_EQ(4u, c->body.length);
+  EXPECT_EQ(2, t.outgoing.count);
+}
+
+// A device's upper neighbour: what it takes and what it has to send.
+struct DeviceApp {
+  int answer = 1;
+  std::vector<std::string> payloads;
+  std::deque<std::string> toSend;
+  static int Received(void* c, ComMessage* m, uint64_t) {
+    DeviceApp* a = (DeviceApp*)c;
+    // Reads the payload to the end: the transport must give the next device the whole of it.
+    std::string p((const char*)m->body.readPtr, m->body.unread);
+    Buffer_ForwardRead(&m->body, m->body.unread);
+    a->payloads.push_back(p);
+    return a->answer;
+  }
+  static int Next(void* c, ComMessage* m, uint64_t) {
+    DeviceApp* a = (DeviceApp*)c;
+    if (a->toSend.empty()) return 0;
+    m->type = ComMessage_Type_UnAck;
+    Buffer_AddBuffer(&m->body, a->toSend.front().data(), (uint32_t)a->toSend.front().size());
+    a->toSend.pop_front();
+    return 1;
+  }
+  void Wire(vOviDevice* d) {
+    d->upper.context = this;
+    d->upper.MessageReceived = Received;
+    d->upper.NextMessage = Next;
+  }
+};
+
+TEST_F(TransportTest, MessagesGoToTheDevicesTheyAreFor) {
+  ComValue netA = Str("A"), netB = Str("B");
+  ComValue idA = Str("devA"), idB = Str("devB"), idN = Str("devN");
+  vOviDevice *a = nullptr, *b = nullptr, *n = nullptr;
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &idA, &netA, &a));
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &idB, &netB, &b));
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &idN, nullptr, &n));
+  DeviceApp appA, appB, appN;
+  appA.Wire(a);
+  appB.Wire(b);
+  appN.Wire(n);
+  struct Case {
+    const char* name;
+    ComValue network, src, dst;
+    int typeOrZero;
+    std::vector<int> got;  // a, b, n
+    int result;
+  } cases[] = {
+      {"broadcast", ComValue{}, Str("x"), ComValue{}, 0, {1, 1, 1}, 1},
+      {"network A", netA, Str("x"), ComValue{}, 0, {1, 0, 1}, 1},
+      {"to devB", ComValue{}, Str("x"), idB, 0, {0, 1, 0}, 1},
+      {"to devB on A", netA, Str("x"), idB, 0, {0, 0, 0}, -3},
+      {"from devA", ComValue{}, idA, ComValue{}, 0, {0, 1, 1}, 1},
+      {"unknown id", ComValue{}, Str("x"), Str("nobody"), 0, {0, 0, 0}, -3},
+      {"service type", ComValue{}, Str("x"), idB, ComMessage_Type_ServiceRequest, {0, 0, 0}, -3},
+  };
+  for (const Case& c : cases) {
+    size_t before[3] = {appA.payloads.size(), appB.payloads.size(), appN.payloads.size()};
+    Incoming m(c.typeOrZero ? c.typeOrZero : ComMessage_Type_UnAck, c.src, c.dst, 1, "payload");
+    m.m.network = c.network;
+    EXPECT_EQ(c.result, vOviTransport_MessageReceived(&t, &m.m, clock.t)) << c.name;
+    size_t after[3] = {appA.payloads.size(), appB.payloads.size(), appN.payloads.size()};
+    for (int i = 0; i < 3; i++) EXPECT_EQ((size_t)c.got[(size_t)i], after[i] - before[i]) << c.name << " " << i;
+  }
+  for (const std::string& p : appA.payloads) EXPECT_EQ("payload", p);
+  for (const std::string& p : appB.payloads) EXPECT_EQ("payload", p);
+  for (const std::string& p : appN.payloads) EXPECT_EQ("payload", p);
+}
+
+struct UpperApp {
+  int answer = 1;
+  int received = 0;
+  std::string payload;
+  std::deque<std::string> toSend;
+  static int Received(void* c, ComMessage* m, uint64_t) {
+    UpperApp* u = (UpperApp*)c;
+    u->received++;
+    u->payload.assign((const char*)m->body.readPtr, m->body.unread);
+    return u->answer;
+  }
+  static int Next(void* c, ComMessage* m, uint64_t) {
+    UpperApp* u = (UpperApp*)c;
+    if (u->toSend.empty()) return 0;
+    m->type = ComMessage_Type_Service;
+    Buffer_AddBuffer(&m->body, u->toSend.front().data(), (uint32_t)u->toSend.front().size());
+    u->toSend.pop_front();
+    return 1;
+  }
+};
+
+TEST_F(TransportTest, WhatNoDeviceTakesGoesUpAndAcksAreConfirmed) {
+  UpperApp up;
+  t.upper.context = &up;
+  t.upper.MessageReceived = UpperApp::Received;
+  Incoming m(ComMessage_Type_UnAck, peer, me, 3, "up");
+  EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &m.m, clock.t));
+  EXPECT_EQ("up", up.payload);
+  up.answer = 0;
+  Incoming refused(ComMessage_Type_UnAck, peer, me, 4, "no");
+  EXPECT_EQ(-3, vOviTransport_MessageReceived(&t, &refused.m, clock.t));
+
+  // An Ack nobody takes is not confirmed; a taken one is.
+  Incoming ack1(ComMessage_Type_Ack, peer, me, 5);
+  EXPECT_EQ(-3, vOviTransport_MessageReceived(&t, &ack1.m, clock.t));
+  EXPECT_EQ(-1, PullType());
+  up.answer = 1;
+  Incoming ack2(ComMessage_Type_Ack, peer, me, 6);
+  ack2.m.function = Str("Core");
+  ack2.m.segment.id = U16(3);
+  EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &ack2.m, clock.t));
+  Pulled p;
+  ASSERT_EQ(1, Pull(&p));
+  EXPECT_EQ(ComMessage_Type_ConfirmAck, p.m.type);
+  EXPECT_EQ(6, p.m.id.payload.ui16);
+  EXPECT_EQ(0, ComValue_Compare(&p.m.dst, &peer));
+  EXPECT_EQ(0, ComValue_Compare(&p.m.src, &me));
+  EXPECT_EQ(0, ComValue_Compare(&p.m.function, &ack2.m.function));
+  EXPECT_EQ(ComValue_Type_NONE, p.m.segment.id.type);
+  EXPECT_EQ(1000u, p.m.timeout);
+  Work();
+  EXPECT_EQ(0, t.outgoing.count);
+}
+
+TEST_F(TransportTest, TimeValueOfAUTCServiceMessageIsRecorded) {
+  UpperApp up;
+  t.upper.context = &up;
+  t.upper.MessageReceived = UpperApp::Received;
+  Incoming m(ComMessage_Type_Service, ComValue{}, ComValue{}, 0);
+  ComMessage_SetMethodString(&m.m, "UTC");
+  Buffer_AddUInt8(&m.m.body, 1);
+  Buffer_AddDouble(&m.m.body, 1700000000123.5);
+  EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &m.m, clock.t));
+  EXPECT_DOUBLE_EQ(1700000000123.5, t.lastTimeValue);
+  EXPECT_EQ(9u, up.payload.size()) << "still dispatched, payload unread";
+}
+
+TEST_F(TransportTest, PullsRotateOverDevicesThenTheUpperLayer) {
+  ComValue idA = Str("devA"), idB = Str("devB"), net = Str("N");
+  vOviDevice *a = nullptr, *b = nullptr;
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &idA, &net, &a));
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &idB, nullptr, &b));
+  DeviceApp appA, appB;
+  appA.Wire(a);
+  appB.Wire(b);
+  UpperApp up;
+  t.upper.context = &up;
+  t.upper.NextMessage = UpperApp::Next;
+  appA.toSend = {"a1", "a2"};
+  appB.toSend = {"b1", "b2"};
+  up.toSend = {"u1", "u2"};
+  std::vector<std::string> order;
+  for (int i = 0; i < 8; i++) {
+    Pulled p;
+    if (Pull(&p) == 1) {
+      order.push_back(p.Body());
+      if (p.Body()[0] == 'a') {
+        EXPECT_EQ(0, ComValue_Compare(&p.m.src, &idA));
+        EXPECT_EQ(0, ComValue_Compare(&p.m.network, &net));
+      }
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"a1", "b1", "u1", "a2", "b2", "u2"}), order);
+  // Listed messages come before anything the devices have.
+  appA.toSend = {"a3"};
+  Send(ComMessage_Type_UnAck, 1000, 0);
+  EXPECT_EQ(ComMessage_Type_UnAck, PullType());
+  Pulled p;
+  ASSERT_EQ(1, Pull(&p));
+  EXPECT_EQ("a3", p.Body());
+}
+
+TEST_F(TransportTest, DevicesAreRemovedOnTheNextPass) {
+  ComValue id = Str("dev");
+  vOviDevice* d = nullptr;
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &id, nullptr, &d));
+  vOviDevice* found = nullptr;
+  ComValue none;
+  ComValue_Clear(&none);
+  EXPECT_EQ(0, vOviTransport_GetDevice(&t, &id, &none, &found));
+  EXPECT_EQ(d, found);
+  vOviDevice* keep = d;
+  vOviTransport_RemoveDevice(&t, &d);
+  EXPECT_EQ(nullptr, d);
+  EXPECT_EQ(1, keep->markedForRemoval);
+  EXPECT_EQ(-1, PullType());
+  Work();
+  EXPECT_EQ(0, t.devices.count);
+  EXPECT_EQ(1, vOviTransport_GetDevice(&t, &id, &none, &found));
+  // A device created without an id gets a random UUID.
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, nullptr, nullptr, &d));
+  EXPECT_EQ(ComValue_Type_UUID, d->ownId.type);
+}
+
+TEST_F(TransportTest, RemoveCallbacksByContext) {
+  Events e1, e2;
+  ComMessage* m = Send(ComMessage_Type_UnAck, 1000, 0, &e1);
+  ComMessage_SetCallback(m, Events::Callback, &e2);
+  vOviTransport_RemoveCallbacks(&t, &e1);
+  PullType();
+  EXPECT_TRUE(e1.events.empty());
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_SENT}), e2.events);
+}
+
+// ---- two whole stacks -----------------------------------------------------------
+
+// network + transport + one device, and the application above the device that
+// answers every Request with "pong:" and the request's payload.
+struct Stack {
+  vOviNetwork net;
+  vOviTransport tr;
+  vOviDevice* dev = nullptr;
+  Clock* clock;
+  std::vector<std::string> requests;
+  Stack(Clock* c, const char* id) : clock(c) {
+    vOviNetwork_Initialize(&net);
+    vOviTransport_Initialize(&tr);
+    vOviTransport_SetClock(&tr, Clock::Now, c);
+    net.upper.context = &tr;
+    net.upper.NextMessage = vOviTransport_NextMessage;
+    net.upper.MessageReceived = vOviTransport_MessageReceived;
+    tr.lower.context = &net;
+    tr.lower.GetMaxSize = vOviNetwork_GetMaxSize;
+    ComValue own = Str(id);
+    vOviTransport_CreateDevice(&tr, &own, nullptr, &dev);
+    dev->upper.context = this;
+    dev->upper.MessageReceived = Answer;
+  }
+  ~Stack() { vOviTransport_Dispose(&tr); }
+  static int Answer(void* c, ComMessage* m, uint64_t) {
+    Stack* s = (Stack*)c;
+    if (m->type != ComMessage_Type_Request) return 0;
+    std::string payload((const char*)m->body.readPtr, m->body.unread);
+    s->requests.push_back(payload);
+    ComMessage* r = nullptr;
+    if (vOviDevice_CreateResponseMessage(s->dev, -1, m, &r) != 0) return 0;
+    std::string answer = "pong:" + payload;
+    Buffer_AddBuffer(&r->body, answer.data(), (uint32_t)answer.size());
+    return vOviDevice_SendMessage(s->dev, r, 2000, 0) == 0 ? 1 : 0;
+  }
+  // Sends a Request to `to`; its events land in e.
+  ComMessage* Request(const char* to, const std::string& payload, Events* e) {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(0, vOviDevice_CreateMessage(dev, ComMessage_Type_Request, -1, &m));
+    m->dst = Str(to);
+    ComMessage_SetMethodString(m, "Ping");
+    Buffer_AddBuffer(&m->body, payload.data(), (uint32_t)payload.size());
+    ComMessage_SetCallback(m, Events::Callback, e);
+    EXPECT_EQ(0, vOviDevice_SendMessage(dev, m, 2000, 0));
+    return m;
+  }
+};
+
+// Moves every packet `from` has to `to`, the way a link between them would.
+int Carry(Stack* from, Stack* to) {
+  int n = 0;
+  for (;;) {
+    uint8_t frame[505];
+    ComMessage out;
+    ComMessage_Clear(&out);
+    Buffer_Set(&out.body, frame, sizeof frame);
+    Buffer_ForwardWrite(&out.body, 5);
+    if (vOviNetwork_NextMessage(&from->net, &out, from->clock->t) != 1) break;
+    ComMessage in;
+    ComMessage_Clear(&in);
+    in.state = ComMessage_State_RECEIVED;
+    Buffer_Set(&in.body, frame, out.body.length);
+    Buffer_ForwardWrite(&in.body, out.body.length);
+    Buffer_ForwardRead(&in.body, 5);
+    vOviNetwork_MessageReceived(&to->net, &in, to->clock->t);
+    n++;
+  }
+  return n;
+}
+
+TEST(TransportStacks, RequestAndResponseBackToBack) {
+  Clock clock;
+  Stack a(&clock, "alpha"), b(&clock, "beta");
+  Events e;
+  ComMessage* req = a.Request("beta", "hello", &e);
+  uint16_t id = req->id.payload.ui16;
+  EXPECT_EQ(1, Carry(&a, &b));  // the Request
+  ASSERT_EQ(1u, b.requests.size());
+  EXPECT_EQ("hello", b.requests[0]);
+  EXPECT_EQ(1, Carry(&b, &a));  // the Response
+  EXPECT_EQ((std::vector<int>{ComMessage_Event_SENT, ComMessage_Event_RESPONSE}), e.events);
+  EXPECT_EQ("pong:hello", e.related.back());
+  // The requester confirms; the responder's Response is settled by it.
+  ASSERT_EQ(1, b.tr.outgoing.count);
+  ComMessage* resp = (ComMessage*)b.tr.outgoing.first->item;
+  EXPECT_EQ(ComMessage_Type_Response, resp->type);
+  EXPECT_EQ(id, resp->id.payload.ui16);
+  EXPECT_EQ(ComMessage_State_WAITING, resp->state);
+  EXPECT_EQ(1, Carry(&a, &b));  // the ConfirmResponse
+  EXPECT_EQ(ComMessage_State_REMOVE, resp->state);
+  vOviTransport_Work(&a.tr, nullptr, clock.t);
+  vOviTransport_Work(&b.tr, nullptr, clock.t);
+  EXPECT_EQ(0, a.tr.outgoing.count);
+  EXPECT_EQ(0, b.tr.outgoing.count);
+  EXPECT_EQ(0, Carry(&a, &b) + Carry(&b, &a));
+}
+
+TEST(TransportStacks, LostResponseTimesOutOnBothSides) {
+  Clock clock;
+  Stack a(&clock, "alpha"), b(&clock, "beta");
+  Events e;
+  a.Request("beta", "x", &e);
+  Carry(&a, &b);
+  // The Response is lost on the way.
+  uint8_t frame[505];
+  ComMessage out;
+  ComMessage_Clear(&out);
+  Buffer_Set(&out.body, frame, sizeof frame);
+  ASSERT_EQ(1, vOviNetwork_NextMessage(&b.net, &out, clock.t));
+  clock.t += 2000;
+  vOviTransport_Work(&a.tr, nullptr, clock.t);
+  vOviTransport_Work(&b.tr, nullptr, clock.t);
+  EXPECT_EQ(ComMessage_Event_TIMEOUT, e.events.back());
+  vOviTransport_Work(&a.tr, nullptr, clock.t);
+  vOviTransport_Work(&b.tr, nullptr, clock.t);
+  EXPECT_EQ(0, a.tr.outgoing.count);
+  EXPECT_EQ(0, b.tr.outgoing.count);
+}
+
+// Carrier over a connected socket the test accepted (no connect step).
+struct FdCarrier {
+  int fd = -1;
+  static int Read(void* c, void* b, int n) {
+    ssize_t r = recv(((FdCarrier*)c)->fd, b, (size_t)n, MSG_DONTWAIT);
+    if (r > 0) return (int)r;
+    if (r == 0) return -1;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  }
+  static int Write(void* c, const void* d, int n) {
+    ssize_t r = send(((FdCarrier*)c)->fd, d, (size_t)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return (int)r;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  }
+  static int Disconnect(void* c) {
+    FdCarrier* k = (FdCarrier*)c;
+    if (k->fd >= 0) close(k->fd);
+    k->fd = -1;
+    return 0;
+  }
+};
+
+TEST(TransportStacks, RequestAndResponseOverLoopbackTCP) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(lfd, (struct sockaddr*)&sa, sizeof sa));
+  ASSERT_EQ(0, listen(lfd, 1));
+  socklen_t len = sizeof sa;
+  getsockname(lfd, (struct sockaddr*)&sa, &len);
+
+  Clock clock;
+  clock.t = SystemMonotonicMS(NULL);
+  Stack a(&clock, "controller"), b(&clock, "router");
+  TCPClient tcp;
+  TCPClient_Initialize(&tcp, "127.0.0.1", ntohs(sa.sin_port));
+  DataLink la, lb;
+  DataLink_Initialize(&la);
+  DataLink_SetupTCP(&la, &tcp);
+  la.upper = {&a.net, vOviNetwork_NextMessage, vOviNetwork_MessageReceived, nullptr};
+  FdCarrier server;
+  DataLink_Initialize(&lb);
+  DataLinkCarrier c;
+  memset(&c, 0, sizeof c);
+  c.context = &server;
+  c.read = FdCarrier::Read;
+  c.write = FdCarrier::Write;
+  c.disconnect = FdCarrier::Disconnect;
+  lb.upper = {&b.net, vOviNetwork_NextMessage, vOviNetwork_MessageReceived, nullptr};
+
+  Events e;
+  a.Request("router", std::string(400, 'r'), &e);
+  bool done = false;
+  for (int i = 0; i < 5000 && !done; i++) {
+    clock.t = SystemMonotonicMS(NULL);
+    DataLink_Work(&la, nullptr, clock.t);
+    if (server.fd < 0) {
+      struct pollfd p = {lfd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        server.fd = accept(lfd, NULL, NULL);
+        DataLink_Setup(&lb, &c);
+      }
+    } else {
+      DataLink_Work(&lb, nullptr, clock.t);
+    }
+    vOviTransport_Work(&a.tr, nullptr, clock.t);
+    vOviTransport_Work(&b.tr, nullptr, clock.t);
+    done = e.Count(ComMessage_Event_RESPONSE) == 1 && a.tr.outgoing.count == 0 && b.tr.outgoing.count == 0;
+    usleep(500);
+  }
+  EXPECT_TRUE(done);
+  ASSERT_EQ(1u, b.requests.size());
+  EXPECT_EQ(std::string(400, 'r'), b.requests[0]);
+  EXPECT_EQ("pong:" + std::string(400, 'r'), e.related.back());
+  EXPECT_EQ(0, e.Count(ComMessage_Event_TIMEOUT));
+  EXPECT_EQ(DataLink_State_Connected, la.state);
+  DataLink_Dispose(&la);
+  DataLink_Dispose(&lb);
+  TCPClient_Dispose(&tcp);
+  close(lfd);
+}
+
+}  // namespace
