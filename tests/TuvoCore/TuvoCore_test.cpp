@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Args/Args.h"
 #include "File/File.h"
 #include "NLog/NLog.h"
 #include "NLog/NLog_Sink_File.h"
@@ -68,6 +69,12 @@ class CoreTest : public ::testing::Test {
     NLog_Initialize();
     NLog_AddSink(&g_capture);
     g_lines.clear();
+    // Any cloud-router connection stays on loopback, on a port nobody serves.
+    char program[] = "TuvoController";
+    char* argv[] = {program, NULL};
+    ASSERT_EQ(Args_Init(1, argv), 0);
+    ASSERT_EQ(Args_Add("rp-router", "127.0.0.1"), 0);
+    ASSERT_EQ(Args_Add("rp-router-port", "9"), 0);
     // Starts at the real monotonic time so that log records and passes agree.
     g_now = SystemMonotonicMS(NULL);
     StateMachineWorkerClock clock = {FakeMono, NULL, NULL, NoSleep};
@@ -79,6 +86,7 @@ class CoreTest : public ::testing::Test {
     StateMachineWorker_SetClock(NULL);
     TuvoCore_SetClock(NULL);
     NLog_Shutdown();
+    Args_Dispose();
     Platform_SetRoot(NULL);
     if (hadTz_) {
       setenv("TZ", oldTz_.c_str(), 1);
