@@ -1,0 +1,16 @@
+# The cloud router stand-in and the test client (tests/support/cloud), and the two
+# commands built on them: RouterStandIn (the router on a port of 127.0.0.1) and
+# TuvoClient (one request through it, reply printed). Included by the tests and,
+# in a build without tests, by the top level, so the release flavour has both
+# commands for a person poking a running controller.
+file(GLOB TUVO_CLOUD_STANDIN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/cloud/*.cpp)
+add_library(tuvocloudstandin STATIC ${TUVO_CLOUD_STANDIN_SOURCES})
+target_include_directories(tuvocloudstandin PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(tuvocloudstandin PRIVATE ${TUVO_WARN})
+target_link_libraries(tuvocloudstandin PUBLIC tuvocore)
+foreach(tool RouterStandIn TuvoClient)
+  add_executable(${tool} ${CMAKE_CURRENT_LIST_DIR}/tools/${tool}.cpp)
+  target_compile_options(${tool} PRIVATE ${TUVO_WARN})
+  target_link_libraries(${tool} PRIVATE tuvocloudstandin)
+  set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endforeach()
