@@ -1,0 +1,32 @@
+#include "Shelly/ShellyService.h"
+
+#include "NLog/NLog.h"
+#include "Services/Services.h"
+
+#define TAG "ShellyService"
+
+static Service* s_Service = NULL;
+
+// Settings pass through unchanged until the service has its own.
+static json_t* configure(void* context, json_t* app) { return app; }
+
+int ShellyService_Initialize(void) {
+  if (s_Service != NULL) return 1;
+  Service* service = NULL;
+  int rc = Services_Register(SHELLYSERVICE_UUID, SHELLYSERVICE_NAME, "", 1, &service);
+  if (rc != 0 || service == NULL) {
+    NLOG(NLOG_ERR, TAG, "ShellyService: Services_Register failed: %i", rc);
+    return -2;
+  }
+  service->Configure = configure;
+  s_Service = service;
+  return 0;
+}
+
+void ShellyService_Dispose(void) {
+  if (s_Service == NULL) return;
+  Service* service = s_Service;
+  s_Service = NULL;
+  Service_Stop(service);
+  Services_Unregister(service);
+}
