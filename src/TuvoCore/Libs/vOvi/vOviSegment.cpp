@@ -227,11 +227,13 @@ void vOviSegmentSender_Work(vOviSegmentSender* s, void* unused, uint64_t now) {
       if (s->message != NULL) {
         int type = s->message->type;
         if (s->watching) ComMessage_RemoveCallback(s->message, s);
-        // A message that expects a reply or confirmation keeps waiting for it
-        // under its own timeout, unless it came already; anything else is done.
+        // A delivered message that expects a reply or confirmation keeps waiting
+        // for it under its own timeout, unless it came already. One that timed out
+        // or failed has had its events and is done, like every other.
         int waits = type == ComMessage_Type_ServiceRequest || type == ComMessage_Type_Ack ||
                     type == ComMessage_Type_Request;
-        s->message->state = waits && !s->answered ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
+        s->message->state =
+            waits && s->confirmed && !s->answered ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
         s->message = NULL;
       }
       s->state = vOviSegmentSender_State_Dispose;
@@ -252,6 +254,7 @@ void vOviSegmentSender_Work(vOviSegmentSender* s, void* unused, uint64_t now) {
       SendConfirm(s, now);
       return;
     case vOviSegmentSender_State_Done:
+      s->confirmed = 1;
       RaiseOnMessage(s, ComMessage_Event_CONFIRMED, NULL, now);
       s->state = vOviSegmentSender_State_Remove;
       return;

@@ -110,6 +110,7 @@ typedef struct vOviSegmentSender {
   uint32_t lastChunk;     // bytes of the transfer in flight
   uint8_t answered;       // the message's reply (or confirmation) came while it was segmented
   uint8_t watching;       // the sender's own watch callback sits on the message
+  uint8_t confirmed;      // the receiver confirmed the whole message
 } vOviSegmentSender;
 
 typedef struct vOviSegmentRange {
