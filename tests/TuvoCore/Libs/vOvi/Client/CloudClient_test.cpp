@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "Auth/Auth_Client.h"
 #include "Bridge/Bridge.h"
+#include "Communication/ComKey.h"
+#include "CryptoTestSupport.h"
 #include "NetTestSupport.h"
+#include "TestSupport.h"
+#include "vOviTestStack.h"
 #include "Platform/Platform.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "cloud/RouterStandIn.h"
@@ -329,6 +334,8 @@ int EchoHandler(void* context, ComMessage* m, json_t* json, json_t** out, uint64
   const char* method = m->method.type == ComValue_Type_STRING ? m->method.payload.text : "";
   json_t* text = json_object_get(json, "text");
   *out = json_pack("{s:s,s:i}", "echo", method, "size", json_is_string(text) ? (int)json_string_length(text) : 0);
+  if (m->cryptography.RSA_Validated) json_object_set_new(*out, "signed", json_true());
+  if (m->cryptography.AES_Decrypted) json_object_set_new(*out, "aes", json_true());
   if (strcmp(method, "big") == 0) {
     std::string blob = Scrambled(1500, 7);
     json_object_set_new(*out, "blob", json_string(blob.c_str()));
@@ -412,6 +419,90 @@ TEST_F(CloudClientAppTest, MessagesThatArriveWithTooManyHopsAreDropped) {
     EXPECT_EQ(answered, hops == 2) << hops;
   }
   EXPECT_EQ(calls, 1);
+}
+
+// The encrypted road: the controller holds its device key, the app a key whose
+// public part the controller knows.
+class CloudClientCryptoTest : public CloudClientAppTest {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir();
+    ok_ = MakeOpensslKey(keys_->path(), "dev", 2048) && MakeOpensslKey(keys_->path(), "app", 2048) &&
+          MakeOpensslKey(keys_->path(), "stranger", 2048);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ok_);
+    ASSERT_TRUE(Sh("mkdir -p " + root_.file("etc/tuvo/certs")));
+    ASSERT_EQ(0, Platform_SetRoot(root_.path().c_str()));
+    ASSERT_TRUE(InstallKeyRecords(keys_->path(), "dev", kDevice, true, true, 1));
+    ASSERT_TRUE(InstallKeyRecords(keys_->path(), "app", kApp, false, true, 3));
+    CloudClientAppTest::SetUp();
+    ASSERT_TRUE(LoadSigner("app", kApp, &app_, &appKey_));
+    ASSERT_TRUE(LoadSigner("stranger", kStranger, &stranger_, &strangerKey_));
+  }
+  void TearDown() override {
+    // The key holder made itself on first use; it goes before the cloud client.
+    Auth_Client_DisposeGlobal();
+    CloudClientAppTest::TearDown();
+    ComKey_Dispose(&appKey_);
+    ComKey_Dispose(&strangerKey_);
+    Platform_SetRoot("");
+  }
+  static bool LoadSigner(const std::string& name, const char* uuidText, ClientSigner* s, ComKey* key) {
+    Bytes der = ReadBytes(keys_->file(name + ".priv.der"));
+    ComValue id = ParseValue(std::string("UUID(") + uuidText + ")");
+    if (ComKey_Initialize(key) != 0 || ComKey_FromBytes(key, der.data(), der.size()) != 0) return false;
+    memcpy(s->uuid, id.payload.uuid, 16);
+    s->key = key;
+    return true;
+  }
+  static constexpr const char* kDevice = "a3d1e733-0000-0000-0000-0254564f0001";
+  static constexpr const char* kApp = "6f0c2a91-5d4e-4b1a-9c3e-7a2b1c0d9e8f";
+  static constexpr const char* kStranger = "0e9d8c7b-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
+  static TempDir* keys_;
+  static bool ok_;
+  TempDir root_;
+  ClientSigner app_, stranger_;
+  ComKey appKey_, strangerKey_;
+};
+TempDir* CloudClientCryptoTest::keys_ = nullptr;
+bool CloudClientCryptoTest::ok_ = false;
+
+TEST_F(CloudClientCryptoTest, PubKeyEncryptAndAesRequestsThroughTheRouter) {
+  std::string record;
+  ASSERT_TRUE(owner.PubKey(target, &record));
+  int code = -100;
+  ASSERT_TRUE(owner.Encrypt(target, record, &app_, &code, 8000)) << code;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(owner.encryptedFunction().type, ComValue_Type_UUID);
+  ClientReply r;
+  ASSERT_TRUE(owner.EncryptedRequest(ComValue{}, "secret", "{\"text\":\"ab\"}", &r));
+  EXPECT_TRUE(r.decrypted) << "the reply to an encrypted request travels encrypted";
+  EXPECT_EQ(r.json, "{\"code\":0,\"data\":{\"echo\":\"secret\",\"size\":2,\"aes\":true}}");
+  ASSERT_TRUE(owner.EncryptedRequest(ComValue{}, "both", "{}", &r, 3000, &app_));
+  EXPECT_EQ(r.json, "{\"code\":0,\"data\":{\"echo\":\"both\",\"size\":0,\"signed\":true,\"aes\":true}}");
+  EXPECT_EQ(echo->session->peerSessions.count, 1);
+  owner.ReleaseEncryption();
+  Run(200);
+  EXPECT_EQ(echo->session->peerSessions.count, 0) << "the release ends the controller's side";
+}
+
+TEST_F(CloudClientCryptoTest, SignedRequestsAreVerifiedAndAStrangersEncryptGetsCode1) {
+  ClientReply r;
+  ASSERT_TRUE(owner.Request(target, "signed", "{}", &r, 3000, &app_));
+  EXPECT_EQ(r.json, "{\"code\":0,\"data\":{\"echo\":\"signed\",\"size\":0,\"signed\":true}}");
+  // A key the controller does not hold signs nothing it can verify.
+  ASSERT_TRUE(owner.Request(target, "unknown", "{}", &r, 3000, &stranger_));
+  EXPECT_EQ(r.json, "{\"code\":0,\"data\":{\"echo\":\"unknown\",\"size\":0}}");
+  std::string record;
+  ASSERT_TRUE(owner.PubKey(target, &record));
+  int code = -100;
+  EXPECT_FALSE(owner.Encrypt(target, record, &stranger_, &code));
+  EXPECT_EQ(code, 1);
 }
 
 }  // namespace
