@@ -410,6 +410,10 @@ void vOviSegmentSender_DisposePtr(vOviSegmentSender** s) {
   if (s == NULL || *s == NULL) return;
   vOviSegmentSender* sender = *s;
   vOviTransport* t = SenderTransport(sender);
+  // A message still in the sender's hands (its device went away) is given up
+  // rather than left segmented in the transport for good.
+  if (sender->message != NULL && MessageStillHeld(sender)) sender->message->state = ComMessage_State_REMOVE;
+  sender->message = NULL;
   // No segment message may call back into the freed record.
   if (t != NULL) vOviTransport_RemoveCallbacks(t, sender);
   sender->state = vOviSegmentSender_State_Dispose;

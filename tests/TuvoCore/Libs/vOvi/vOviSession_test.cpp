@@ -1060,6 +1060,25 @@ TEST_F(CryptoTest, ClientWaitsForTheServerKey) {
   EXPECT_EQ(vOviSession_Crypto_Encrypted, client->cryptoState);
 }
 
+TEST_F(CryptoTest, RemoteValidationFailsAgainstADeviceThatDoesNotSign) {
+  ServeCore();
+  vOviSession* client = nullptr;
+  ASSERT_EQ(0, vOviDevice_CreateSession(da, nullptr, &core, nullptr, &serverId, &client));
+  EXPECT_EQ(1, vOviSession_ValidateRemote(client, 0, 200));
+  EXPECT_EQ(vOviSession_Validate_Pending, vOviSession_ValidateRemote(client, 1, 200));
+  p.Run(100);
+  auto sign = p.Crossed("Sign", 0);
+  ASSERT_EQ(1u, sign.size());
+  ASSERT_EQ(18u, sign[0].body.size());
+  EXPECT_EQ("0110", ToHex(Byt(sign[0].body.substr(0, 2))));
+  EXPECT_EQ(ToHex(Bytes(client->challenge, client->challenge + 16)), ToHex(Byt(sign[0].body.substr(2))));
+  ASSERT_EQ(1u, p.Crossed("Sign", 1, ComMessage_Type_ServiceResponse).size());
+  EXPECT_EQ("fc", ToHex(Byt(p.Crossed("Sign", 1, ComMessage_Type_ServiceResponse)[0].body)));
+  // The device answers -4 (it never signs peer bytes): the validation failed.
+  EXPECT_EQ(vOviSession_Validate_Failed, vOviSession_ValidateRemote(client, 0, 200));
+  EXPECT_EQ(1, vOviSession_ValidateRemote(client, 1, 200));
+}
+
 // A test server that answers "Encrypt" itself, from the transport's upper slot.
 struct FakeServer {
   vOviTransport* transport;

@@ -1,0 +1,448 @@
+// The auth client on two real vOvi stacks joined back to back: the controller
+// side (stack a) holds a keyed session to the auth server's side (stack b),
+// whose handler answers like the server. A test clock drives the stacks, the
+// task worker and the timers, so the client's schedule is seen exactly.
+#include "Auth/Auth_Client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Buffer/Buffer.h"
+#include "Communication/ComID.h"
+#include "CryptoTestSupport.h"
+#include "Platform/Platform.h"
+#include "Scheduler/Scheduler.h"
+#include "StateMachineWorker/StateMachineWorker.h"
+#include "TestSupport.h"
+#include "TuvoCore.h"
+#include "TuvoCoreSession.h"
+#include "cloud/AuthServerStandIn.h"
+#include "cloud/TestClient.h"
+#include "vOvi/vOviSession.h"
+#include "vOviTestStack.h"
+
+using namespace tuvotest;
+
+namespace {
+
+const char* kDevice = "a3d1e733-0000-0000-0000-0254564f0001";
+const char* kPeer = "3b9d7c1e-2f4a-4c6b-9e8d-7a6b5c4d3e2f";
+
+uint64_t* s_Clock = nullptr;
+uint64_t TestMonotonic() { return *s_Clock; }
+
+struct ServerSide {
+  std::vector<std::pair<std::string, std::string>> requests;  // method, decrypted body
+  std::vector<uint64_t> times;
+  std::map<std::string, std::string> answers;  // method -> body; absent: no answer
+  vOviSession* session = nullptr;
+  uint64_t* now = nullptr;
+  std::vector<std::string> Bodies(const std::string& method) const {
+    std::vector<std::string> out;
+    for (const auto& r : requests)
+      if (r.first == method) out.push_back(r.second);
+    return out;
+  }
+};
+
+int ServerReceived(void* context, ComMessage* m, uint64_t now) {
+  ServerSide* s = (ServerSide*)context;
+  std::string method = m->method.type == ComValue_Type_STRING ? m->method.payload.text : "";
+  s->requests.push_back({method, std::string((const char*)Buffer_GetReadPtr(&m->body), m->body.unread)});
+  s->times.push_back(now);
+  auto a = s->answers.find(method);
+  if (a == s->answers.end() || m->type != ComMessage_Type_Request) return 1;
+  ComMessage* r = nullptr;
+  if (vOviSession_CreateResponseMessage(s->session, -1, m, &r) != 0 || r == nullptr) return 1;
+  Buffer_AddBuffer(&r->body, a->second.data(), (uint32_t)a->second.size());
+  if (vOviSession_SendMessage(s->session, r, 2000, 1, nullptr, nullptr) != 0) vOviSession_DestroyMessage(s->session, r);
+  return 1;
+}
+
+std::string Md5OfFile(const std::string& path) {
+  std::string out;
+  Sh("md5sum " + path + " | cut -c1-32", &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class AuthClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Sh("mkdir -p " + T("root/etc/tuvo/certs") + " " + T("store")));
+    ASSERT_EQ(0, Platform_SetRoot(T("root").c_str()));
+    ASSERT_NE(nullptr, getcwd(cwd_, sizeof cwd_));
+    ASSERT_EQ(0, chdir(T("store").c_str()));
+    ASSERT_GT(ComID_Parse(kDevice, &g_TuvoCore.deviceId), 0);
+    s_Clock = &p.now;
+    static const StateMachineWorkerClock clock = {TestMonotonic, nullptr, nullptr, [](uint32_t) {}};
+    StateMachineWorker_SetClock(&clock);
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    ASSERT_EQ(0, Scheduler_Initialize());
+
+    master_ = SharedTestKey(1024, 10);
+    ASSERT_NE(nullptr, master_);
+    masterUuid_ = "7d2e9c41-5b3a-4f68-a1d9-0c8b7e6f5a43";
+    masterRecord_ = MakePublicRecord(*master_, masterUuid_, 255, masterUuid_, master_);
+    ASSERT_EQ(0, ComPublicKey_SetMasterRecord((const uint8_t*)masterRecord_.data(), masterRecord_.size()));
+
+    device_ = UuidValue(kDevice);
+    server_ = UuidValue(AUTH_STANDIN_SERVER_ID);
+    da_ = p.a.AddDevice(&device_);
+    db_ = p.b.AddDevice(&server_);
+    ASSERT_EQ(0, Auth_Client_InitializeGlobal());
+    ComValue core = StringValue("Core");
+    for (int i = 0; i < 32; i++) key_[i] = (uint8_t)(i * 5 + 3);
+    ASSERT_EQ(0, vOviDevice_CreateSession(da_, nullptr, &core, nullptr, &server_, &clientSession_));
+    ASSERT_EQ(0, vOviDevice_CreateSession(db_, nullptr, &core, nullptr, &device_, &serverSession_));
+    ASSERT_EQ(0, vOviSession_SetEncryptionKey(clientSession_, key_));
+    ASSERT_EQ(0, vOviSession_SetEncryptionKey(serverSession_, key_));
+    serverSide_.session = serverSession_;
+    serverSide_.now = &p.now;
+    serverSession_->context = &serverSide_;
+    serverSession_->messageReceived = ServerReceived;
+    // The client's cloud handles, as its connection steps would have set them.
+    g_AuthClient->network = (CloudClientNetwork*)&fakeNetwork_;
+    g_AuthClient->session = clientSession_;
+    Online(true);
+  }
+  void TearDown() override {
+    Auth_Client_DisposeGlobal();
+    for (vOviDevice* d : {da_, db_})
+      while (d != nullptr && d->sessions.count > 0) vOviDevice_DestroySession(d, (vOviSession*)d->sessions.first->item);
+    Scheduler_Dispose();
+    StateMachineWorker_Dispose();
+    StateMachineWorker_SetClock(nullptr);
+    ComPublicKey_SetMasterRecord(nullptr, 0);
+    ASSERT_EQ(0, chdir(cwd_));
+    Platform_SetRoot("");
+  }
+  std::string T(const std::string& n) const { return tmp_.file(n); }
+  std::string Cert(const std::string& id, const char* ext) const {
+    return T("root/etc/tuvo/certs/" + id + ext);
+  }
+  void Online(bool on) { g_AuthClient->encryptedSession = on ? clientSession_ : nullptr; }
+  // Advances the test clock, running the worker (client task, timers) and both stacks.
+  void Run(uint64_t ms, uint64_t step = 10) {
+    for (uint64_t t = 0; t < ms; t += step) {
+      p.now += step;
+      for (int i = 0; i < 4; i++) StateMachineWorker_Work(&p.now);
+      p.Tick();
+    }
+  }
+  // Decrypted "GetKey" bodies the server saw.
+  std::vector<std::string> KeyRequests() { return serverSide_.Bodies("GetKey"); }
+
+  TempDir tmp_;
+  char cwd_[1024];
+  VoviPair p;
+  ComValue device_{}, server_{};
+  vOviDevice* da_ = nullptr;
+  vOviDevice* db_ = nullptr;
+  vOviSession* clientSession_ = nullptr;
+  vOviSession* serverSession_ = nullptr;
+  uint8_t key_[32];
+  ServerSide serverSide_;
+  int fakeNetwork_ = 0;
+  const TestKeyPair* master_ = nullptr;
+  std::string masterUuid_, masterRecord_;
+};
+
+TEST_F(AuthClientTest, GetKeyCarriesWhatTheDeviceHolds) {
+  ASSERT_EQ(0, TuvoCore_InitializeKey());  // the device pair, listed with flag 1
+  const TestKeyPair* peer = SharedTestKey(1024, 11);
+  ASSERT_NE(nullptr, peer);
+  ASSERT_TRUE(WriteFile(Cert(kPeer, ".public"), MakePublicRecord(*peer, kPeer, 4, masterUuid_, master_)));
+  ASSERT_EQ(0, Auth_Client_AddKey(kPeer, 1, nullptr));
+  const char* unknown = "0a0b0c0d-0e0f-4a1b-8c2d-3e4f5a6b7c8d";
+  ASSERT_EQ(0, Auth_Client_AddKey(unknown, 1, nullptr));
+  Run(200);
+  std::vector<std::string> got = KeyRequests();
+  ASSERT_EQ(3u, got.size());
+  // Every request travelled AES-encrypted.
+  for (const VoviCrossing& c : p.Crossed("GetKey", 0)) EXPECT_EQ(1u, c.aesEncrypted);
+  std::map<std::string, std::string> byId;
+  for (const std::string& b : got) {
+    ASSERT_EQ(52u, b.size());
+    EXPECT_EQ(2, b[0]);
+    char id[40];
+    uuid_ToString((const uint8_t*)b.data() + 1, id);
+    byId[id] = b;
+  }
+  // The device key: both records held, digests of the stored files (md5sum).
+  std::string d = byId[kDevice];
+  EXPECT_EQ(1, d[17]);
+  EXPECT_EQ(0, d[18]);  // the device's own record is not signed
+  EXPECT_EQ(0, d[19]);
+  EXPECT_EQ(Md5OfFile(Cert(kDevice, ".private")), ToHex((const uint8_t*)d.data() + 20, 16));
+  EXPECT_EQ(Md5OfFile(Cert(kDevice, ".public")), ToHex((const uint8_t*)d.data() + 36, 16));
+  // A public record only, signed by the master.
+  std::string q = byId[kPeer];
+  EXPECT_EQ(2, q[17]);
+  EXPECT_EQ(1, q[18]);
+  EXPECT_EQ(0, q[19]);
+  EXPECT_EQ(std::string(16, '\0'), q.substr(20, 16));
+  EXPECT_EQ(Md5OfFile(Cert(kPeer, ".public")), ToHex((const uint8_t*)q.data() + 36, 16));
+  // Nothing held.
+  EXPECT_EQ(std::string(1, '\2') + std::string((const char*)byId[unknown].data() + 1, 16) + std::string(35, '\0'),
+            byId[unknown]);
+}
+
+TEST_F(AuthClientTest, KeysArePolledOnTheirScheduleAndOnlyWhileOnline) {
+  Online(false);
+  ASSERT_EQ(0, Auth_Client_AddKey(kPeer, 1, nullptr));
+  Run(2000, 100);
+  EXPECT_EQ(0u, KeyRequests().size());  // no encrypted session: no request
+  Online(true);
+  Run(100);
+  ASSERT_EQ(1u, KeyRequests().size());
+  Auth_ClientKey* key = nullptr;
+  ASSERT_EQ(0, Auth_Client_GetKey(kPeer, &key));
+  EXPECT_EQ(AUTH_CLIENTKEY_INFLIGHT, key->state);
+  // Unanswered: the transport gives the request up; the next one comes one
+  // interval after that, with the back-off of failed saves.
+  struct Case {
+    uint8_t failures;
+    uint64_t interval;
+  } cases[] = {{0, 60000}, {3, 480000}, {6, 3600000}, {9, 3600000}};
+  for (const Case& c : cases) {
+    key->failures = c.failures;
+    size_t before = KeyRequests().size();
+    uint64_t sentAt = serverSide_.times.back();
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 100000 && key->state != AUTH_CLIENTKEY_IDLE; i++) Run(100, 100);
+      return key->state == AUTH_CLIENTKEY_IDLE;
+    }());
+    uint64_t ended = key->lastRequest;
+    EXPECT_GT(ended, sentAt);
+    EXPECT_LE(ended, sentAt + 30100);  // at the latest 30 s after the request
+    Run(c.interval - (p.now - ended) - 200, 1000);
+    EXPECT_EQ(before, KeyRequests().size()) << (int)c.failures;
+    Run(400, 10);
+    ASSERT_EQ(before + 1, KeyRequests().size()) << (int)c.failures;
+    EXPECT_NEAR((double)(serverSide_.times.back() - ended), (double)c.interval, 20.0) << (int)c.failures;
+  }
+}
+
+TEST_F(AuthClientTest, GetKeyRepliesAreCheckedBeforeAnythingIsStored) {
+  ASSERT_EQ(0, TuvoCore_InitializeKey());
+  const TestKeyPair* other = SharedTestKey(1024, 12);
+  const TestKeyPair* peer = SharedTestKey(1024, 11);
+  ASSERT_NE(nullptr, other);
+  ASSERT_NE(nullptr, peer);
+  // The device's own key as the server would hold it, signed by the master.
+  ComPrivateKey* own = nullptr;
+  ASSERT_EQ(1, ComPrivateKey_InitializePtr(kDevice, COMKEY_TYPE_DEVICE, &own));
+  ComKey* ownKey = ComPrivateKey_SoftUnlock(own);
+  ASSERT_NE(nullptr, ownKey);
+  TestKeyPair ownPair;
+  uint8_t der[2048];
+  size_t n = 0;
+  ASSERT_EQ(0, ComKey_ToBytes(ownKey, COMKEY_KIND_PRIVATE, der, sizeof der, &n));
+  ownPair.der.assign((const char*)der, n);
+  ASSERT_EQ(0, ComKey_InitializePtr(&ownPair.key));
+  ASSERT_EQ(0, ComKey_FromBytes(ownPair.key, der, n));
+  ComPrivateKey_DisposePtr(&own);
+  std::string ownFile = Cert(kDevice, ".public");
+
+  auto reply = [](const std::string& record) { return std::string("\x02\x00\x00\x01", 4) + record; };
+  struct Case {
+    const char* name;
+    const char* id;  // the key asked for
+    std::string answer;
+    bool stored;     // the file then holds the answered record
+  } cases[] = {
+      {"own key, other RSA material", kDevice, reply(MakePublicRecord(*other, kDevice, 1, masterUuid_, master_)), false},
+      {"own key, self-signed", kDevice, reply(MakePublicRecord(ownPair, kDevice, 1, kDevice, &ownPair)), false},
+      {"own key, unsigned", kDevice, reply(MakePublicRecord(ownPair, kDevice, 1, "", nullptr)), false},
+      {"own key, signed by another key", kDevice, reply(MakePublicRecord(ownPair, kDevice, 1, masterUuid_, other)),
+       false},
+      {"own key, certified by the master", kDevice, reply(MakePublicRecord(ownPair, kDevice, 1, masterUuid_, master_)),
+       true},
+      {"server key through GetKey", AUTH_STANDIN_SERVER_ID,
+       reply(MakePublicRecord(*other, AUTH_STANDIN_SERVER_ID, 0, masterUuid_, master_)), false},
+      {"another id than asked", kPeer, reply(MakePublicRecord(*peer, kDevice, 4, masterUuid_, master_)), false},
+      {"unknown version", kPeer, std::string("\x03\x00", 2) + MakePublicRecord(*peer, kPeer, 4, "", nullptr), false},
+      {"code 1", kPeer, std::string("\x02\x01", 2), false},
+      {"version 1 with a private record first", kPeer, std::string(), true},
+      {"a peer's key", kPeer, reply(MakePublicRecord(*peer, kPeer, 4, "", nullptr)), true},
+  };
+  // Version 1 carries a private record, which is read past and never taken.
+  {
+    ComPrivateKey pk;
+    ASSERT_GE(ComPrivateKey_Initialize(&pk, nullptr, 0), 0);
+    ASSERT_EQ(0, ComPrivateKey_Generate(&pk, 1, kPeer, 4));
+    uint8_t bytes[4096];
+    size_t len = sizeof bytes;
+    ASSERT_GT(ComPrivateKey_ToBytes(&pk, bytes, &len), 0);
+    ComPrivateKey_Dispose(&pk);
+    cases[9].answer = std::string("\x01\x00", 2) + std::string((const char*)bytes, len) +
+                      MakePublicRecord(*peer, kPeer, 4, masterUuid_, master_);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Auth_Client_RemoveKey(kPeer);
+    std::string file = Cert(c.id, ".public");
+    std::string before;
+    ReadFile(file, &before);
+    struct stat st0 = {};
+    stat(file.c_str(), &st0);
+    serverSide_.answers["GetKey"] = c.answer;
+    Auth_ClientKey* key = nullptr;
+    ASSERT_EQ(0, Auth_Client_AddKey(c.id, 1, &key));
+    key->lastRequest = 0;  // ask now
+    size_t asked = KeyRequests().size();
+    Run(300);
+    ASSERT_EQ(asked + 1, KeyRequests().size());
+    std::string after;
+    ReadFile(file, &after);
+    size_t recordAt = c.answer.size() > 4 ? c.answer.size() - (c.answer.size() - 4) : 0;
+    (void)recordAt;
+    if (c.stored) {
+      EXPECT_NE(before, after);
+      EXPECT_FALSE(ComPrivateKey_GetPath(kPeer) != nullptr && FileExists(Cert(kPeer, ".private")));
+    } else {
+      EXPECT_EQ(before, after);
+      struct stat st1 = {};
+      stat(file.c_str(), &st1);
+      EXPECT_EQ(st0.st_ino, st1.st_ino);  // not even rewritten
+    }
+  }
+  // The held record again: nothing is written (same file, same inode).
+  std::string held;
+  ASSERT_TRUE(ReadFile(Cert(kPeer, ".public"), &held));
+  struct stat st0;
+  ASSERT_EQ(0, stat(Cert(kPeer, ".public").c_str(), &st0));
+  serverSide_.answers["GetKey"] = reply(held);
+  Auth_ClientKey* key = nullptr;
+  ASSERT_EQ(0, Auth_Client_GetKey(kPeer, &key));
+  key->lastRequest = 0;
+  Run(300);
+  struct stat st1;
+  ASSERT_EQ(0, stat(Cert(kPeer, ".public").c_str(), &st1));
+  EXPECT_EQ(st0.st_ino, st1.st_ino);
+}
+
+TEST_F(AuthClientTest, MailWaitsForTheSessionAMinuteAtMost) {
+  VoviLogCapture log;
+  serverSide_.answers["SendMail"] = std::string("\x01\x00", 2);
+  Online(false);
+  ASSERT_EQ(0, Auth_Client_SendMail(nullptr, "ops@example.org", "Alarm", "Boiler 2 is off"));
+  Run(5000, 100);
+  EXPECT_EQ(0u, serverSide_.Bodies("SendMail").size());
+  Online(true);
+  Run(1200);
+  std::vector<std::string> mails = serverSide_.Bodies("SendMail");
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ(std::string("\x01ops@example.org\0Alarm\0Boiler 2 is off\0", 38), mails[0]);
+  for (const VoviCrossing& c : p.Crossed("SendMail", 0)) EXPECT_EQ(1u, c.aesEncrypted);
+  Run(10000, 100);
+  EXPECT_EQ(1u, serverSide_.Bodies("SendMail").size());  // sent once
+
+  // Never online: dropped after 60 attempts, about a minute after the call.
+  Online(false);
+  uint64_t called = p.now;
+  ASSERT_EQ(0, Auth_Client_SendMail(nullptr, "ops@example.org", "Later", "x"));
+  Run(59000, 100);
+  EXPECT_EQ(0, log.Count("dropping mail to ops@example.org"));
+  Run(2000, 100);
+  EXPECT_EQ(1, log.Count("SendMail: auth session not online after 60s, dropping mail to ops@example.org"));
+  EXPECT_GE(p.now - called, 60000u);
+  Online(true);
+  Run(3000, 100);
+  EXPECT_EQ(1u, serverSide_.Bodies("SendMail").size());
+
+  // Without a network or a session nothing is queued.
+  g_AuthClient->session = nullptr;
+  EXPECT_EQ(-2, Auth_Client_SendMail(nullptr, "a", "b", "c"));
+  g_AuthClient->network = nullptr;
+  EXPECT_EQ(-1, Auth_Client_SendMail(nullptr, "a", "b", "c"));
+}
+
+TEST_F(AuthClientTest, NotificationsTravelOnlyOnTheEncryptedSession) {
+  VoviLogCapture log;
+  uint8_t recipient[16];
+  for (int i = 0; i < 16; i++) recipient[i] = (uint8_t)(0xA0 + i);
+  Online(false);
+  EXPECT_EQ(-2, Auth_Client_SendNotificationEx(nullptr, recipient, "s", "b", nullptr, 0));
+  Run(500);
+  EXPECT_EQ(0u, p.Crossed("SendNotification").size());  // never in plain
+
+  Online(true);
+  serverSide_.answers["SendNotification"] = std::string("\x01\x00", 2);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; i++) texts.push_back("t" + std::to_string(i));
+  std::vector<const char*> ptrs;
+  for (const auto& t : texts) ptrs.push_back(t.c_str());
+  ptrs[7] = nullptr;  // sent as ""
+  ASSERT_EQ(0, Auth_Client_SendNotificationEx(nullptr, recipient, "Report", "Weekly", ptrs.data(), 300));
+  Run(2000);
+  std::vector<std::string> got = serverSide_.Bodies("SendNotification");
+  ASSERT_EQ(1u, got.size());
+  std::string b = got[0];
+  ASSERT_GT(b.size(), 17u);
+  EXPECT_EQ(2, b[0]);
+  EXPECT_EQ(std::string((const char*)recipient, 16), b.substr(1, 16));
+  size_t at = 17;
+  auto text = [&](std::string* out) {
+    size_t end = b.find('\0', at);
+    if (end == std::string::npos) return false;
+    *out = b.substr(at, end - at);
+    at = end + 1;
+    return true;
+  };
+  std::string s;
+  ASSERT_TRUE(text(&s));
+  EXPECT_EQ("Report", s);
+  ASSERT_TRUE(text(&s));
+  EXPECT_EQ("Weekly", s);
+  ASSERT_LT(at, b.size());
+  EXPECT_EQ(255, (uint8_t)b[at++]);
+  for (int i = 0; i < 255; i++) {
+    ASSERT_TRUE(text(&s)) << i;
+    EXPECT_EQ(i == 7 ? "" : texts[i], s);
+  }
+  EXPECT_EQ(b.size(), at);
+  for (const VoviCrossing& c : p.Crossed("SendNotification", 0)) EXPECT_EQ(1u, c.aesEncrypted);
+
+  // Version 1, and a server error code.
+  serverSide_.answers["SendNotification"] = std::string("\x01\x05", 2);
+  ASSERT_EQ(0, Auth_Client_SendNotification(nullptr, recipient, "a", "b"));
+  Run(2000);
+  got = serverSide_.Bodies("SendNotification");
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(std::string("\x01", 1) + std::string((const char*)recipient, 16) + std::string("a\0b\0", 4), got[1]);
+  EXPECT_EQ(1, log.Count("SendNotification: server returned error (code=5)"));
+}
+
+TEST_F(AuthClientTest, ServerKeyRequestsOnlyForTheServer) {
+  ComValue core = StringValue("Core");
+  ComValue other = UuidValue(kPeer);
+  vOviSession* s = nullptr;
+  ASSERT_EQ(0, vOviDevice_CreateSession(da_, nullptr, &core, nullptr, &other, &s));
+  EXPECT_EQ(1, Auth_Client_RequestServerKey(s));
+  EXPECT_EQ(1, Auth_Client_RequestServerKey(nullptr));
+  vOviDevice_DestroySession(da_, s);
+}
+
+TEST_F(AuthClientTest, KeysOfAnUnlistedOrUnparsableIdAreRefused) {
+  Auth_ClientKey* key = nullptr;
+  EXPECT_EQ(1, Auth_Client_GetKey(kPeer, &key));
+  EXPECT_EQ(-2, Auth_Client_AddKey("not-a-uuid", 1, &key));
+  EXPECT_EQ(nullptr, key);
+  ASSERT_TRUE(WriteFile(Cert(kPeer, ".public"), MakePublicRecord(*master_, kPeer, 4, "", nullptr)));
+  ASSERT_EQ(0, Auth_Client_AddKey(kPeer, 1, &key));
+  EXPECT_TRUE(ComPublicKey_IsValid(key->publicKey));
+  EXPECT_FALSE(ComPrivateKey_IsValid(key->privateKey));
+  Auth_Client_RemoveKey(kPeer);
+  EXPECT_FALSE(FileExists(Cert(kPeer, ".public")));
+  EXPECT_EQ(1, Auth_Client_GetKey(kPeer, &key));
+}
+
+}  // namespace
