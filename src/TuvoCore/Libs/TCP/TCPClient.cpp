@@ -11,12 +11,7 @@
 int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port) {
   if (client == NULL) return -1;
   memset(client, 0, sizeof *client);
-  size_t n = host != NULL ? strlen(host) : 0;
-  if (wString_Initialize(&client->host, (uint32_t)(n + 1)) != 0) return -1;
-  if (host != NULL && wString_Set(&client->host, host) != 0) {
-    wString_Dispose(&client->host);
-    return -1;
-  }
+  if (TCPClient_InitializeHost(&client->host, host) != 0) return -1;
   client->port = port;
   client->state = TCPCLIENT_STATE_NEW;
   client->socket = NULL;
@@ -38,18 +33,9 @@ int TCPClient_InitializePtr(const char* host, uint16_t port, TCPClient** out) {
 int TCPClient_Connect(TCPClient* client) {
   if (client == NULL) return TRANSPORT_CONNECT_FAILED;
   if (client->state == TCPCLIENT_STATE_OPEN) return TRANSPORT_CONNECT_READY;
-  if (client->host.data == NULL || client->host.length == 0) return TRANSPORT_CONNECT_FAILED;
-  uint32_t address = 0;
-  int r = Tuvo_DNSClient_Resolve(client->host.data, &address);
-  if (r == TUVO_DNS_PENDING) return TRANSPORT_CONNECT_PENDING;
-  if (r != TUVO_DNS_KNOWN && r != TUVO_DNS_LAST_KNOWN) return TRANSPORT_CONNECT_FAILED;
-  Socket_DisposePtr(&client->socket);
-  if (Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, address, client->port, NULL, &client->socket) != 0) {
-    client->socket = NULL;
-    return TRANSPORT_CONNECT_FAILED;
-  }
-  client->state = TCPCLIENT_STATE_OPEN;
-  return TRANSPORT_CONNECT_READY;
+  int r = TCPClient_ConnectHost(&client->host, client->port, SOCK_STREAM, IPPROTO_TCP, &client->socket);
+  if (r == TRANSPORT_CONNECT_READY) client->state = TCPCLIENT_STATE_OPEN;
+  return r;
 }
 
 int TCPClient_Read(TCPClient* client, void* buffer, int size) {
@@ -80,4 +66,28 @@ void TCPClient_DisposePtr(TCPClient** client) {
   TCPClient_Dispose(*client);
   WAllocator_Free(*client);
   *client = NULL;
+}
+
+int TCPClient_InitializeHost(wString* host, const char* text) {
+  size_t n = text != NULL ? strlen(text) : 0;
+  if (wString_Initialize(host, (uint32_t)(n + 1)) != 0) return -1;
+  if (text != NULL && wString_Set(host, text) != 0) {
+    wString_Dispose(host);
+    return -1;
+  }
+  return 0;
+}
+
+int TCPClient_ConnectHost(const wString* host, uint16_t port, int type, int protocol, Socket** socket) {
+  if (host->data == NULL || host->length == 0) return TRANSPORT_CONNECT_FAILED;
+  uint32_t address = 0;
+  int r = Tuvo_DNSClient_Resolve(host->data, &address);
+  if (r == TUVO_DNS_PENDING) return TRANSPORT_CONNECT_PENDING;
+  if (r != TUVO_DNS_KNOWN && r != TUVO_DNS_LAST_KNOWN) return TRANSPORT_CONNECT_FAILED;
+  Socket_DisposePtr(socket);
+  if (Socket_InitializePtr(type, protocol, address, port, NULL, socket) != 0) {
+    *socket = NULL;
+    return TRANSPORT_CONNECT_FAILED;
+  }
+  return TRANSPORT_CONNECT_READY;
 }

@@ -41,3 +41,14 @@ int TCPClient_Write(TCPClient* client, const void* data, int length);
 int TCPClient_Disconnect(TCPClient* client);
 void TCPClient_Dispose(TCPClient* client);
 void TCPClient_DisposePtr(TCPClient** client);
+
+// Steps shared by the clients that reach a host by name (TCPClient, UDPClient,
+// TLSClient).
+// Copies text (NULL: empty) into a new host string: 0; -1 when it cannot be
+// held (nothing left to dispose).
+int TCPClient_InitializeHost(wString* host, const char* text);
+// Resolves host with the DNS client and starts a non-blocking socket of the
+// given type to it in place of *socket: TRANSPORT_CONNECT_READY, _PENDING while
+// the name is not yet resolved, _FAILED (no host or no address: *socket is left
+// as it was; the socket could not be made: *socket is NULL).
+int TCPClient_ConnectHost(const wString* host, uint16_t port, int type, int protocol, Socket** socket);

@@ -20,9 +20,7 @@ int TLSClient_Initialize(TLSClient* client, const char* host, uint16_t port) {
   mbedtls_ctr_drbg_init(&client->drbg);
   mbedtls_entropy_init(&client->entropy);
   mbedtls_x509_crt_init(&client->ca);
-  size_t n = host != NULL ? strlen(host) : 0;
-  if (wString_Initialize(&client->host, (uint32_t)(n + 1)) != 0 ||
-      (host != NULL && wString_Set(&client->host, host) != 0)) {
+  if (TCPClient_InitializeHost(&client->host, host) != 0) {
     TLSClient_Dispose(client);
     return -1;
   }

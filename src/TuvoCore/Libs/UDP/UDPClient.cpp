@@ -6,18 +6,12 @@
 #include <cstring>
 
 #include "TCP/TCPClient.h"
-#include "Tuvo_DNSClient/Tuvo_DNSClient.h"
 #include "WAllocator/WAllocator.h"
 
 int UDPClient_Initialize(UDPClient* client, const char* host, uint16_t port) {
   if (client == NULL) return -1;
   memset(client, 0, sizeof *client);
-  size_t n = host != NULL ? strlen(host) : 0;
-  if (wString_Initialize(&client->host, (uint32_t)(n + 1)) != 0) return -1;
-  if (host != NULL && wString_Set(&client->host, host) != 0) {
-    wString_Dispose(&client->host);
-    return -1;
-  }
+  if (TCPClient_InitializeHost(&client->host, host) != 0) return -1;
   client->port = port;
   client->state = UDPCLIENT_STATE_NEW;
   return 0;
@@ -38,18 +32,9 @@ int UDPClient_InitializePtr(const char* host, uint16_t port, UDPClient** out) {
 int UDPClient_Connect(UDPClient* client) {
   if (client == NULL) return TRANSPORT_CONNECT_FAILED;
   if (client->state == UDPCLIENT_STATE_OPEN) return TRANSPORT_CONNECT_READY;
-  if (client->host.data == NULL || client->host.length == 0) return TRANSPORT_CONNECT_FAILED;
-  uint32_t address = 0;
-  int r = Tuvo_DNSClient_Resolve(client->host.data, &address);
-  if (r == TUVO_DNS_PENDING) return TRANSPORT_CONNECT_PENDING;
-  if (r != TUVO_DNS_KNOWN && r != TUVO_DNS_LAST_KNOWN) return TRANSPORT_CONNECT_FAILED;
-  Socket_DisposePtr(&client->socket);
-  if (Socket_InitializePtr(SOCK_DGRAM, IPPROTO_UDP, address, client->port, NULL, &client->socket) != 0) {
-    client->socket = NULL;
-    return TRANSPORT_CONNECT_FAILED;
-  }
-  client->state = UDPCLIENT_STATE_OPEN;
-  return TRANSPORT_CONNECT_READY;
+  int r = TCPClient_ConnectHost(&client->host, client->port, SOCK_DGRAM, IPPROTO_UDP, &client->socket);
+  if (r == TRANSPORT_CONNECT_READY) client->state = UDPCLIENT_STATE_OPEN;
+  return r;
 }
 
 int UDPClient_Read(UDPClient* client, void* buffer, int size) {
