@@ -11,6 +11,7 @@
 #include "Buffer/Buffer.h"
 #include "Communication/ComMessage.h"
 #include "NLog/NLog.h"
+#include "WAllocator/WAllocator.h"
 #include "crc16/crc16.h"
 #include "vOvi/vOviLink.h"
 
@@ -59,6 +60,32 @@ int UDPEndpoint_Initialize(UDPEndpoint* e, const char* address, uint16_t port, u
     Address(&e->destination, ntohl(group.s_addr), port);
   }
   e->state = UDPENDPOINT_STATE_START;
+  return 0;
+}
+
+int UDPEndpoint_InitializeTask(UDPEndpoint* e, const char* address, uint16_t port, uint8_t broadcast,
+                               StateMachineTaskWork work) {
+  int r = UDPEndpoint_Initialize(e, address, port, broadcast);
+  if (r != 0) return r;
+  e->task = StateMachineWorker_CreateTask(e, work, Tag(e), "");
+  if (e->task == NULL) {
+    UDPEndpoint_Dispose(e);
+    return -3;
+  }
+  return 0;
+}
+
+int UDPEndpoint_InitializeTaskPtr(const char* address, uint16_t port, uint8_t broadcast, StateMachineTaskWork work,
+                                  UDPEndpoint** out) {
+  if (out == NULL) return -2;
+  UDPEndpoint* e = (UDPEndpoint*)WAllocator_Alloc(sizeof(UDPEndpoint));
+  if (e == NULL) return -1;
+  if (UDPEndpoint_InitializeTask(e, address, port, broadcast, work) != 0) {
+    // The initialiser left nothing behind; the record goes back once, here.
+    WAllocator_Free(e);
+    return -2;
+  }
+  *out = e;
   return 0;
 }
 
@@ -238,4 +265,11 @@ void UDPEndpoint_Dispose(UDPEndpoint* e) {
   if (e->task != NULL) StateMachineWorker_DeleteTask(e->task);
   e->task = NULL;
   wString_Dispose(&e->address);
+}
+
+void UDPEndpoint_DisposePtr(UDPEndpoint** e) {
+  if (e == NULL || *e == NULL) return;
+  UDPEndpoint_Dispose(*e);
+  WAllocator_Free(*e);
+  *e = NULL;
 }

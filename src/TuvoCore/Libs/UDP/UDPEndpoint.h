@@ -56,7 +56,16 @@ typedef struct UDPEndpoint {
 
 // Shared implementation (the UDPMulticast_* and UDPBroadcast_* functions call these).
 int UDPEndpoint_Initialize(UDPEndpoint* endpoint, const char* address, uint16_t port, uint8_t broadcast);
+// The record, then its worker task running work, named "UDPBroadcast" or
+// "UDPMulticast" after the kind: 0; the record's -1, or -3 when the task cannot be
+// created (the record is disposed again).
+int UDPEndpoint_InitializeTask(UDPEndpoint* endpoint, const char* address, uint16_t port, uint8_t broadcast,
+                               StateMachineTaskWork work);
+// Allocating form: 0, -1 no memory, -2 initialiser failed (record freed).
+int UDPEndpoint_InitializeTaskPtr(const char* address, uint16_t port, uint8_t broadcast, StateMachineTaskWork work,
+                                  UDPEndpoint** out);
 void UDPEndpoint_Work(UDPEndpoint* endpoint, uint64_t now);
 int UDPEndpoint_GetMaxSize(void* endpoint, ComMessage* message);
 int UDPEndpoint_HandlePacket(UDPEndpoint* endpoint, uint8_t* body, uint16_t length, uint64_t now);
 void UDPEndpoint_Dispose(UDPEndpoint* endpoint);
+void UDPEndpoint_DisposePtr(UDPEndpoint** endpoint);
