@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include "File/File.h"
+#include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"
 #include "Watchdog/Watchdog.h"
 #include "ZQM_RSA/ZQM_RSA.h"
+#include "crc16/crc16.h"
 
 const uint16_t ComKey_Size_Value[3] = {0, 1024, 2048};
 const uint16_t ComKey_Sign_Size_Value[3] = {0, 128, 256};
@@ -184,4 +187,58 @@ int ComKey_KeyType_Reconcile(uint8_t* typeField, uint8_t expected) {
   }
   if (expected == 0) return 0;
   return *typeField == expected ? 0 : -1;
+}
+
+int ComKey_KeyType_Accept(uint8_t* typeField, uint8_t expected, const char* tag, const char* idText) {
+  uint8_t stored = typeField != NULL ? *typeField : 0;
+  if (ComKey_KeyType_Reconcile(typeField, expected) == 0) return 0;
+  NLOG(NLOG_ERR, tag, "Key %s is type %u, caller expected %u", idText, (unsigned)stored, (unsigned)expected);
+  return -1;
+}
+
+int ComKey_SetMailText(char* field, size_t maximum, const char* text) {
+  if (field == NULL) return -1;
+  size_t n = text != NULL ? strlen(text) : 0;
+  if (n > maximum) return -1;
+  memset(field, 0, maximum + 1);
+  if (n > 0) memcpy(field, text, n);
+  return 0;
+}
+
+int ComKey_RecordFrame(const uint8_t* data, size_t length, uint16_t crcInit, int8_t* version, size_t* body) {
+  if (data == NULL || length < 5) return -1;
+  *version = (int8_t)data[0];
+  if (*version <= 0 || *version > 3) return -2;
+  *body = ((size_t)data[1] << 8) | data[2];
+  if (*body >= length - 4) return -3;
+  uint16_t crc = (uint16_t)((data[3 + *body] << 8) | data[4 + *body]);
+  if (crc16(crcInit, data + 3, *body) != crc) return -4;
+  return 0;
+}
+
+int ComKeyReader_Bytes(ComKeyReader* r, void* dst, size_t n) {
+  if ((size_t)(r->end - r->p) < n) return -1;
+  if (dst != NULL && n > 0) memcpy(dst, r->p, n);
+  r->p += n;
+  return 0;
+}
+
+int ComKeyReader_U16(ComKeyReader* r, uint16_t* value) {
+  uint8_t b[2];
+  if (ComKeyReader_Bytes(r, b, 2) != 0) return -1;
+  *value = (uint16_t)((b[0] << 8) | b[1]);
+  return 0;
+}
+
+int ComKey_OpenRecordFile(const char* path, const char* mode, FILE** stream, uint32_t* size) {
+  File_RecoverTmp(path);
+  *stream = NULL;
+  if (File_Open(stream, path, mode) != 0) return -1;
+  *size = File_GetSize(*stream);
+  if (*size == 0) {
+    File_Close(*stream);
+    *stream = NULL;
+    return -2;
+  }
+  return 0;
 }

@@ -4,6 +4,7 @@
 // signatures over a bare SHA-256 digest (no DigestInfo). Results are 0 or negative.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <tomcrypt.h>
 
 enum {
@@ -60,3 +61,29 @@ int ComKey_GetSizeIndex(const ComKey* key);
 // one; an expected type of 0 accepts any; otherwise they must be equal (-1).
 // On success the reconciled type is written back to *typeField.
 int ComKey_KeyType_Reconcile(uint8_t* typeField, uint8_t expected);
+// The same rule, with the refusal logged under the record's tag as
+// "Key <id> is type <stored>, caller expected <expected>".
+int ComKey_KeyType_Accept(uint8_t* typeField, uint8_t expected, const char* tag, const char* idText);
+
+// Copies a mail text of at most maximum characters into a field of maximum + 1
+// bytes (NULL: empty), zero-filling the rest: 0; -1 when it is longer (field kept).
+int ComKey_SetMailText(char* field, size_t maximum, const char* text);
+
+// The frame of a key record: version, body length L (2), L body bytes, CRC16
+// (initial value crcInit) of the body. 0 with the version and L; -1 NULL or
+// fewer than 5 bytes, -2 version not 1 to 3, -3 body longer than the data,
+// -4 CRC mismatch.
+int ComKey_RecordFrame(const uint8_t* data, size_t length, uint16_t crcInit, int8_t* version, size_t* body);
+
+// Bounded reading of a record body. Each step 0, or -1 when the field would run
+// past the end (nothing is taken); a NULL dst skips the bytes.
+typedef struct ComKeyReader {
+  const uint8_t* p;
+  const uint8_t* end;
+} ComKeyReader;
+int ComKeyReader_Bytes(ComKeyReader* reader, void* dst, size_t n);
+int ComKeyReader_U16(ComKeyReader* reader, uint16_t* value);  // big-endian
+
+// Opens a key file after finishing an interrupted replace of it: 0 with the
+// stream and its size; -1 cannot open, -2 empty (the stream is closed again).
+int ComKey_OpenRecordFile(const char* path, const char* mode, FILE** stream, uint32_t* size);

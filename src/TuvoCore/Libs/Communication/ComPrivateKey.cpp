@@ -72,10 +72,7 @@ int ComPrivateKey_Initialize(ComPrivateKey* record, const char* uuidText, uint8_
   if (uuidText == NULL) return 0;
   if (uuid_Parse(&record->uuid, uuidText) != 0) return -2;
   if (ComPrivateKey_Load(record) != 0) return 0;
-  uint8_t stored = record->keyType;
-  if (ComKey_KeyType_Reconcile(&record->keyType, keyType) != 0) {
-    NLOG(NLOG_ERR, TAG, "Key %s is type %u, caller expected %u", record->uuid.text, (unsigned)stored,
-         (unsigned)keyType);
+  if (ComKey_KeyType_Accept(&record->keyType, keyType, TAG, record->uuid.text) != 0) {
     ComKey_DisposePtr(&record->key);
     return -4;
   }
@@ -420,11 +417,7 @@ int ComPrivateKey_IsValid(const ComPrivateKey* record) {
 
 int ComPrivateKey_SetMail(ComPrivateKey* record, const char* text) {
   if (record == NULL) return -1;
-  size_t n = text != NULL ? strlen(text) : 0;
-  if (n > COMPUBLICKEY_MAIL_MAX) return -1;
-  memset(record->mail, 0, sizeof(record->mail));
-  if (n > 0) memcpy(record->mail, text, n);
-  return 0;
+  return ComKey_SetMailText(record->mail, COMPUBLICKEY_MAIL_MAX, text);
 }
 
 // --- serialisation --------------------------------------------------------------------
@@ -478,35 +471,15 @@ int ComPrivateKey_ToBytes(const ComPrivateKey* record, uint8_t* out, size_t* len
   return (int)total;
 }
 
-typedef struct Reader {
-  const uint8_t* p;
-  const uint8_t* end;
-} Reader;
-
-static int take(Reader* r, void* dst, size_t n) {
-  if ((size_t)(r->end - r->p) < n) return -1;
-  if (dst != NULL && n > 0) memcpy(dst, r->p, n);
-  r->p += n;
-  return 0;
-}
-
-static int take16(Reader* r, uint16_t* v) {
-  uint8_t b[2];
-  if (take(r, b, 2) != 0) return -1;
-  *v = (uint16_t)((b[0] << 8) | b[1]);
-  return 0;
-}
+static int take(ComKeyReader* r, void* dst, size_t n) { return ComKeyReader_Bytes(r, dst, n); }
 
 static int parse(ComPrivateKey* record, const uint8_t* data, size_t length) {
-  if (data == NULL || length < 5) return -1;
-  int8_t version = (int8_t)data[0];
-  if (version <= 0 || version > 3) return -2;
-  size_t body = ((size_t)data[1] << 8) | data[2];
-  if (body >= length - 4) return -3;
-  uint16_t crc = (uint16_t)((data[3 + body] << 8) | data[4 + body]);
-  if (crc16(COMPRIVATEKEY_CRC_INIT, data + 3, body) != crc) return -4;
+  int8_t version = 0;
+  size_t body = 0;
+  int frame = ComKey_RecordFrame(data, length, COMPRIVATEKEY_CRC_INIT, &version, &body);
+  if (frame != 0) return frame;
 
-  Reader r = {data + 3, data + 3 + body};
+  ComKeyReader r = {data + 3, data + 3 + body};
   uint8_t id[16];
   if (take(&r, id, 16) != 0) return -10;
   uuid_Set(&record->uuid, id);
@@ -522,7 +495,7 @@ static int parse(ComPrivateKey* record, const uint8_t* data, size_t length) {
   if (take(&r, &lock, 1) != 0) return -10;
   record->lockType = lock;
   uint16_t bits, keyLength;
-  if (take16(&r, &bits) != 0) return -10;
+  if (ComKeyReader_U16(&r, &bits) != 0) return -10;
   if (bits == 1024) {
     record->keySize = 1;
   } else if (bits == 2048) {
@@ -530,7 +503,7 @@ static int parse(ComPrivateKey* record, const uint8_t* data, size_t length) {
   } else {
     return -5;
   }
-  if (take16(&r, &keyLength) != 0) return -10;
+  if (ComKeyReader_U16(&r, &keyLength) != 0) return -10;
   if (keyLength > COMPRIVATEKEY_KEYBYTES_MAX) return -6;
   wipe(record->keyBytes, sizeof(record->keyBytes));
   if (take(&r, record->keyBytes, keyLength) != 0) return -10;
@@ -614,14 +587,10 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path) {
   if (record == NULL) return -1;
   char file[PATH_BUF];
   snprintf(file, sizeof(file), "%s", path != NULL ? path : ComPrivateKey_GetPath(record->uuid.text));
-  File_RecoverTmp(file);
   FILE* f = NULL;
-  if (File_Open(&f, file, "rb") != 0) return -1;
-  uint32_t size = File_GetSize(f);
-  if (size == 0) {
-    File_Close(f);
-    return -2;
-  }
+  uint32_t size = 0;
+  int opened = ComKey_OpenRecordFile(file, "rb", &f, &size);
+  if (opened != 0) return opened;
   // Nothing beyond the largest body a record can describe is looked at.
   uint32_t want = size < READ_MAX ? size : READ_MAX;
   uint8_t* data = (uint8_t*)WAllocator_Alloc(want);

@@ -91,24 +91,11 @@ int ComPublicKey_GetMasterUUID(uuid* out) {
 
 // --- bounded field access ----------------------------------------------------
 
-typedef struct Reader {
-  const uint8_t* p;
-  const uint8_t* end;
-} Reader;
+typedef ComKeyReader Reader;
 
-static int readBytes(Reader* r, void* dst, size_t n) {
-  if ((size_t)(r->end - r->p) < n) return -1;
-  if (dst != NULL && n > 0) memcpy(dst, r->p, n);
-  r->p += n;
-  return 0;
-}
-static int readU8(Reader* r, uint8_t* v) { return readBytes(r, v, 1); }
-static int readU16(Reader* r, uint16_t* v) {
-  uint8_t b[2];
-  if (readBytes(r, b, 2) != 0) return -1;
-  *v = (uint16_t)((b[0] << 8) | b[1]);
-  return 0;
-}
+static int readBytes(Reader* r, void* dst, size_t n) { return ComKeyReader_Bytes(r, dst, n); }
+static int readU8(Reader* r, uint8_t* v) { return ComKeyReader_Bytes(r, v, 1); }
+static int readU16(Reader* r, uint16_t* v) { return ComKeyReader_U16(r, v); }
 static int readU64(Reader* r, uint64_t* v) {
   uint8_t b[8];
   if (readBytes(r, b, 8) != 0) return -1;
@@ -180,10 +167,7 @@ int ComPublicKey_Initialize(ComPublicKey* record, const char* uuidText, uint8_t 
     snprintf(path, sizeof(path), "%s", ComPublicKey_GetPath(record->uuid.text));
     if (ComPublicKey_LoadFromFile(record, path) != 0) return 0;
   }
-  uint8_t stored = record->keyType;
-  if (ComKey_KeyType_Reconcile(&record->keyType, keyType) != 0) {
-    NLOG(NLOG_ERR, TAG, "Key %s is type %u, caller expected %u", record->uuid.text, (unsigned)stored,
-         (unsigned)keyType);
+  if (ComKey_KeyType_Accept(&record->keyType, keyType, TAG, record->uuid.text) != 0) {
     ComKey_DisposePtr(&record->key);
     return -4;
   }
@@ -276,13 +260,10 @@ int ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* out, size_t* length) {
 }
 
 static int parse(ComPublicKey* record, const uint8_t* data, size_t length) {
-  if (data == NULL || length < 5) return -1;
-  int8_t version = (int8_t)data[0];
-  if (version <= 0 || version > 3) return -2;
-  size_t body = ((size_t)data[1] << 8) | data[2];
-  if (body >= length - 4) return -3;
-  uint16_t crc = (uint16_t)((data[3 + body] << 8) | data[4 + body]);
-  if (crc16(COMPUBLICKEY_CRC_INIT, data + 3, body) != crc) return -4;
+  int8_t version = 0;
+  size_t body = 0;
+  int frame = ComKey_RecordFrame(data, length, COMPUBLICKEY_CRC_INIT, &version, &body);
+  if (frame != 0) return frame;
 
   Reader r = {data + 3, data + 3 + body};
   record->version = version == 1 ? 2 : (uint8_t)version;
@@ -486,15 +467,11 @@ int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
   if (record == NULL) return -1;
   char file[PATH_MAX_LEN * 4];
   snprintf(file, sizeof(file), "%s", path != NULL ? path : ComPublicKey_GetPath(record->uuid.text));
-  File_RecoverTmp(file);
   FILE* f = NULL;
-  if (File_Open(&f, file, "r+b") != 0) return -1;
-  uint32_t size = File_GetSize(f);
-  if (size == 0) {
-    File_Close(f);
-    removeBadFile(file);
-    return -2;
-  }
+  uint32_t size = 0;
+  int opened = ComKey_OpenRecordFile(file, "r+b", &f, &size);
+  if (opened == -2) removeBadFile(file);
+  if (opened != 0) return opened;
   uint8_t data[COMPUBLICKEY_FILE_MAX];
   int want = size < sizeof(data) ? (int)size : (int)sizeof(data);
   int n = File_ReadAll(f, data, want);
@@ -541,11 +518,7 @@ int ComPublicKey_SetVersion(ComPublicKey* record, uint8_t version) {
 
 int ComPublicKey_SetMail(ComPublicKey* record, const char* text) {
   if (record == NULL) return -1;
-  size_t n = text != NULL ? strlen(text) : 0;
-  if (n > COMPUBLICKEY_MAIL_MAX) return -1;
-  memset(record->mail, 0, sizeof(record->mail));
-  if (n > 0) memcpy(record->mail, text, n);
-  return 0;
+  return ComKey_SetMailText(record->mail, COMPUBLICKEY_MAIL_MAX, text);
 }
 
 int ComPublicKey_GetHash(ComPublicKey* record, uint8_t md5[16]) {
