@@ -261,6 +261,32 @@ int ComValue_SetString(ComValue* v, const char* text, int cut) {
   return 0;
 }
 
+namespace {
+
+// A number stored into the value's own type (SetFloat and SetDouble without
+// the retyping flag); a STRING takes the number's text in textFormat.
+void StoreNumber(ComValue* v, double x, const char* textFormat) {
+  if (IsInteger(v->type)) {
+    StoreInteger(v, x);
+    return;
+  }
+  switch (v->type) {
+    case ComValue_Type_BOOL: v->payload.b = x >= 1.0 ? 1 : 0; break;
+    case ComValue_Type_FLOAT: v->payload.f = (float)x; break;
+    case ComValue_Type_DOUBLE: v->payload.d = x; break;
+    case ComValue_Type_STRING: {
+      // A finite double prints in at most ~320 characters; SetString cuts to 128.
+      char text[400];
+      snprintf(text, sizeof(text), textFormat, x);
+      ComValue_SetString(v, text, 1);
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace
+
 void ComValue_SetFloat(ComValue* v, float f, int asFloat) {
   if (!v) return;
   if (asFloat) {
@@ -270,26 +296,7 @@ void ComValue_SetFloat(ComValue* v, float f, int asFloat) {
     v->payload.f = f;
     return;
   }
-  switch (v->type) {
-    case ComValue_Type_UI8:
-    case ComValue_Type_UI16:
-    case ComValue_Type_UI32:
-    case ComValue_Type_UI64:
-    case ComValue_Type_I8:
-    case ComValue_Type_I16:
-    case ComValue_Type_I32:
-    case ComValue_Type_I64: StoreInteger(v, (double)f); break;
-    case ComValue_Type_BOOL: v->payload.b = f >= 1.0f ? 1 : 0; break;
-    case ComValue_Type_FLOAT: v->payload.f = f; break;
-    case ComValue_Type_DOUBLE: v->payload.d = (double)f; break;
-    case ComValue_Type_STRING: {
-      char text[64];
-      snprintf(text, sizeof(text), "%2.2f", (double)f);
-      ComValue_SetString(v, text, 1);
-      break;
-    }
-    default: break;
-  }
+  StoreNumber(v, (double)f, "%2.2f");
 }
 
 void ComValue_SetDouble(ComValue* v, double d, int asDouble) {
@@ -301,27 +308,7 @@ void ComValue_SetDouble(ComValue* v, double d, int asDouble) {
     v->payload.d = d;
     return;
   }
-  switch (v->type) {
-    case ComValue_Type_UI8:
-    case ComValue_Type_UI16:
-    case ComValue_Type_UI32:
-    case ComValue_Type_UI64:
-    case ComValue_Type_I8:
-    case ComValue_Type_I16:
-    case ComValue_Type_I32:
-    case ComValue_Type_I64: StoreInteger(v, d); break;
-    case ComValue_Type_BOOL: v->payload.b = d >= 1.0 ? 1 : 0; break;
-    case ComValue_Type_FLOAT: v->payload.f = (float)d; break;
-    case ComValue_Type_DOUBLE: v->payload.d = d; break;
-    case ComValue_Type_STRING: {
-      // A finite double prints in at most ~320 characters; SetString cuts to 128.
-      char text[400];
-      snprintf(text, sizeof(text), "%2.4lf", d);
-      ComValue_SetString(v, text, 1);
-      break;
-    }
-    default: break;
-  }
+  StoreNumber(v, d, "%2.4lf");
 }
 
 int ComValue_SetSmart(ComValue* dst, const ComValue* src) {
@@ -448,35 +435,26 @@ int ComValue_SetBuffer(ComValue* v, const void* bytes, size_t n) {
   return 0;
 }
 
-void ComValue_SetUUID(ComValue* v, const uint8_t bytes[16]) {
+namespace {
+
+// The fixed-length byte types; the source may lie inside the value: copy first.
+void SetFixedBytes(ComValue* v, int type, const uint8_t* bytes, size_t n) {
   if (!v || !bytes) return;
   uint8_t copy[16];
-  memcpy(copy, bytes, 16);
+  memcpy(copy, bytes, n);
   ComValue_Clear(v);
-  v->type = ComValue_Type_UUID;
-  v->size = 16;
-  memcpy(v->payload.uuid, copy, 16);
+  v->type = (uint8_t)type;
+  v->size = (uint8_t)n;
+  memcpy(v->payload.bytes, copy, n);
 }
 
-void ComValue_SetE48ID(ComValue* v, const uint8_t bytes[6]) {
-  if (!v || !bytes) return;
-  uint8_t copy[6];
-  memcpy(copy, bytes, 6);
-  ComValue_Clear(v);
-  v->type = ComValue_Type_E48ID;
-  v->size = 6;
-  memcpy(v->payload.e48id, copy, 6);
-}
+}  // namespace
 
-void ComValue_SetMAC(ComValue* v, const uint8_t bytes[6]) {
-  if (!v || !bytes) return;
-  uint8_t copy[6];
-  memcpy(copy, bytes, 6);
-  ComValue_Clear(v);
-  v->type = ComValue_Type_MAC;
-  v->size = 6;
-  memcpy(v->payload.mac, copy, 6);
-}
+void ComValue_SetUUID(ComValue* v, const uint8_t bytes[16]) { SetFixedBytes(v, ComValue_Type_UUID, bytes, 16); }
+
+void ComValue_SetE48ID(ComValue* v, const uint8_t bytes[6]) { SetFixedBytes(v, ComValue_Type_E48ID, bytes, 6); }
+
+void ComValue_SetMAC(ComValue* v, const uint8_t bytes[6]) { SetFixedBytes(v, ComValue_Type_MAC, bytes, 6); }
 
 void ComValue_SetIP(ComValue* v, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   if (!v) return;
