@@ -260,12 +260,14 @@ void RouterStandIn::Packet(Conn& c, const std::string& body) {
   if (!Present(m.network) && !Present(m.src) && !Present(m.dst)) return;
   if (Present(m.src)) {
     std::string idKey = ValueKey(m.src);
-    if (byId_.find(idKey) == byId_.end() || byId_[idKey] != c.id)
+    std::string pairKey = ValueKey(m.network) + idKey;
+    auto seen = byNetworkAndId_.find(pairKey);
+    if (seen == byNetworkAndId_.end() || seen->second != c.id)
       Log("router: %s%s%s on connection %d", ValueText(m.src).c_str(), Present(m.network) ? " in " : "",
           Present(m.network) ? ValueText(m.network).c_str() : "", c.id);
     byId_[idKey] = c.id;
     c.ids.insert(idKey);
-    if (Present(m.network)) byNetworkAndId_[ValueKey(m.network) + idKey] = c.id;
+    byNetworkAndId_[pairKey] = c.id;
   }
   if (Present(m.network)) {
     members_[ValueKey(m.network)].insert(c.id);
