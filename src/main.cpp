@@ -12,6 +12,7 @@
 #include "NLog/NLog.h"
 #include "NLog/NLog_Sink_File.h"
 #include "NLog/NLog_Sink_RamRing.h"
+#include "NLog/NLog_Sink_VOvi.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TuvoController.h"
 #include "TuvoCore.h"
@@ -23,7 +24,7 @@
 static void Main_StartLogSinks(void) {
   NLog_Sink_RamRing_Initialize(NLOG_TRC);
   NLog_Sink_File_Initialize(NLOG_INF);
-  // The cloud stream sink joins here, third: NLog_Sink_VOvi_Initialize(NLOG_TRC).
+  NLog_Sink_VOvi_Initialize(NLOG_TRC);
 }
 
 static int32_t Main_DaemonInit(void* user) {

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "Args/Args.h"
+#include "Auth/Auth_Client.h"
+#include "Bridge/Bridge.h"
 #include "File/File.h"
 #include "Folder/Folder.h"
 #include "NLog/NLog.h"
@@ -26,7 +29,9 @@
 #include "Tuvo_DNSClient/Tuvo_DNSClient.h"
 #include "Uuid/Uuid.h"
 #include "WAllocator/WAllocator.h"
+#include "TuvoCoreSession.h"
 #include "Watchdog/Watchdog.h"
+#include "vOvi/Client/CloudClient.h"
 #include "portability/portability.h"
 
 #define TAG "TuvoCore"
@@ -394,8 +399,9 @@ int TuvoCore_Init(const uint8_t* mac) {
   // 11. Configuration with recovery.
   LoadConfig();
 
-  // 12. Auth-server client (Auth_Client_InitializeGlobal) and the device key
-  //     pair (TuvoCore_InitializeKey) join here with their modules.
+  // 12. Auth-server client and the device key pair.
+  Auth_Client_InitializeGlobal();
+  TuvoCore_InitializeKey();
 
   // 13. Ownership.
   OwnerTrust_Initialize();
@@ -403,13 +409,24 @@ int TuvoCore_Init(const uint8_t* mac) {
   OwnerTrust_Attest_Initialize();
   OwnerTrust_Factory_Initialize();
 
-  // 14.-17. Message bridge (BridgeHandler_Initialize), the cloud client (host
-  //     "rp-router" or TUVO_DEFAULT_ROUTER_HOST, port "rp-router-port" or
-  //     TUVOCORE_ROUTER_PORT, device id as "UUID(...)"), the "STRING(Core)"
-  //     session with the home network, and the central data
-  //     (TuvoCore_UpdateCloudClientData) join here with the cloud link. Without
-  //     a cloud client the start-up goes on with step 18, as it does when the
-  //     client cannot be made.
+  // 14.-17. Message bridge, the cloud client (host "rp-router" or the built-in
+  //     default, port "rp-router-port" or 8080), the "STRING(Core)" session
+  //     with the home network, and the central data. Without a cloud client
+  //     the start-up goes on with step 18.
+  BridgeHandler_Initialize();
+  {
+    const char* host = Args_Read("rp-router");
+    if (host == NULL || host[0] == 0) host = TUVO_DEFAULT_ROUTER_HOST;
+    const char* portText = Args_Read("rp-router-port");
+    uint16_t port = portText != NULL && portText[0] != 0 ? (uint16_t)strtoul(portText, NULL, 10) : TUVOCORE_ROUTER_PORT;
+    ComValue device;
+    ComValue_Clear(&device);
+    ComID_ToComValue(&g_TuvoCore.deviceId, &device);
+    if (CloudClient_InitializeGlobal(host, port, &device) >= 0) {
+      TuvoCore_OpenSessions();
+      TuvoCore_UpdateCloudClientData();
+    }
+  }
 
   // 18. Share channel, service registry; the software update (OTA_Initialize)
   //     joins here with its module.
@@ -434,18 +451,17 @@ uint64_t TuvoCore_Work(void) {
   NLog_Sink_File_Work(now);
 
   Watchdog_Where("TuvoCore");
-  // The cloud link check (CloudClient_CheckLink with the auth client's online
-  // flag) runs here once both clients exist.
+  if (g_CloudClient != NULL && g_AuthClient != NULL) CloudClient_CheckLink(g_CloudClient, Auth_Client_IsOnline(NULL), now);
 
   if (g_TuvoCore.rebuildRequested) {
     g_TuvoCore.rebuildRequested = 0;
     Watchdog_Where("Central data rebuild");
-    // TuvoCore_UpdateCloudClientData, with the cloud client.
+    TuvoCore_UpdateCloudClientData();
   }
   if (!g_TuvoCore.firstUpdateDone && now >= g_TuvoCore.firstUpdateAt) {
     Watchdog_Where("OTA check");
     g_TuvoCore.firstUpdateDone = 1;
-    // TuvoCore_UpdateCloudClientData, with the cloud client.
+    TuvoCore_UpdateCloudClientData();
   }
 
   if (g_TuvoCore.restartAt != 0 && now >= g_TuvoCore.restartAt) g_TuvoCore.exitRequested = 1;
@@ -461,8 +477,10 @@ uint64_t TuvoCore_Work(void) {
 
 void TuvoCore_Dispose(void) {
   Services_DisposeGlobal();
-  // The auth client, the home network and the cloud client are disposed here
-  // once they exist.
+  Auth_Client_DisposeGlobal();
+  TuvoCore_CloseHomeNetwork();
+  g_TuvoCore.coreSession = NULL;  // it goes with the cloud client
+  CloudClient_DisposeGlobal();
   NTPClient_DisposeGlobal();
   Tuvo_DNSClient_Dispose();
   Scheduler_Dispose();
@@ -502,17 +520,6 @@ int TuveCore_FactoryReset(void) {
     close(fd);
   }
   return r;
-}
-
-int TuvoCore_SpawnSession(const ComValue* channel, const char* utilizerUuid, struct vOviSession** out) {
-  if (out != NULL) *out = NULL;
-  if (g_TuvoCore.coreSession == NULL) return -2;
-  if (channel == NULL || channel->type == ComValue_Type_NONE) return -3;
-  return -1;
-}
-
-void TuvoCore_UnSpawnSession(struct vOviSession* session) {
-  if (g_TuvoCore.coreSession == NULL || session == NULL) return;
 }
 
 void g_TC_PlaceHolder_Function_VOID(void) {}

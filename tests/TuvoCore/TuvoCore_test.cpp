@@ -556,9 +556,14 @@ TEST_F(CoreTest, ServicesRegisteredAfterStartUpRunUnderTheCorePass) {
   }
   EXPECT_EQ(s->running, 1);
   EXPECT_TRUE(FileExists(dir_.file("apps/0f4d1c1e-8a70-4c55-9d7a-1b2c3d4e5f60/config.json")));
-  // Without a cloud client there is no Core session to spawn the service's session from.
-  EXPECT_EQ(s->session, nullptr);
-  EXPECT_EQ(TuvoCore_SpawnSession(&g_TuvoCore.networkId, SERVICE_SESSION_UTILIZER, NULL), -2);
+  // The service's own session is spawned from the Core session; without one
+  // spawning answers -2.
+  EXPECT_NE(s->session, nullptr);
+  struct vOviSession* core = g_TuvoCore.coreSession;
+  g_TuvoCore.coreSession = NULL;
+  vOviSession* none = NULL;
+  EXPECT_EQ(TuvoCore_SpawnSession(&g_TuvoCore.networkId, SERVICE_SESSION_UTILIZER, &none), -2);
+  g_TuvoCore.coreSession = core;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ void McpService_Dispose(void) {
   if (s_Service == NULL) return;
   Service* service = s_Service;
   s_Service = NULL;
+  // The registry may have freed the record already (it goes with the core).
+  Service* listed = NULL;
+  if (Services_Get(MCPSERVICE_UUID, &listed) != 0 || listed != service) return;
   Service_Stop(service);
   Services_Unregister(service);
 }

@@ -13,6 +13,7 @@
 #include "Services/Services.h"
 #include "TuvoCore.h"
 #include "WAllocator/WAllocator.h"
+#include "vOvi/vOviSession.h"
 
 #define TAG "Service"
 
@@ -94,9 +95,11 @@ int Service_Initialize(Service* service, const char* uuidText, const char* name,
     service->session = NULL;
     NLOG(NLOG_ERR, TAG, "Service_Initialize(%s): Failed to spawn session > Errorcode = %i", service->uuid.text, r);
   }
-  // With a session: its context becomes the record, its raw-message handler is
-  // cleared and its JSON handler is Service_MessageReceived. The session type
-  // comes with the cloud link; until then no session can be spawned.
+  if (service->session != NULL) {
+    service->session->context = service;
+    service->session->messageReceived = NULL;
+    service->session->jsonReceived = Service_MessageReceived;
+  }
   service->task = NULL;
   return 0;
 }

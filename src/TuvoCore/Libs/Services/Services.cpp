@@ -10,6 +10,7 @@
 #include "Services/Services.h"
 #include "TuvoCore.h"
 #include "WAllocator/WAllocator.h"
+#include "vOvi/vOviSession.h"
 
 #define TAG "Services"
 
@@ -32,8 +33,11 @@ int Services_InitializeGlobal(void) {
   ComValue* channel = ComValue_QuickParse(SERVICES_SESSION_CHANNEL);
   if (channel == NULL || TuvoCore_SpawnSession(channel, SERVICES_SESSION_UTILIZER, &registry->session) != 0)
     registry->session = NULL;
-  // With a session: its context becomes the registry and its JSON handler
-  // Services_JSONMessageReceived (the session type comes with the cloud link).
+  if (registry->session != NULL) {
+    registry->session->context = registry;
+    registry->session->messageReceived = NULL;
+    registry->session->jsonReceived = Services_JSONMessageReceived;
+  }
   return 0;
 }
 

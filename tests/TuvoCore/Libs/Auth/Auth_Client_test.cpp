@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 #include "Communication/ComID.h"
 #include "CryptoTestSupport.h"
 #include "Platform/Platform.h"
+#include "portability/portability.h"
 #include "Scheduler/Scheduler.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TestSupport.h"
@@ -138,6 +140,28 @@ class AuthClientTest : public ::testing::Test {
   }
   // Decrypted "GetKey" bodies the server saw.
   std::vector<std::string> KeyRequests() { return serverSide_.Bodies("GetKey"); }
+  // Times of the distinct "GetKey" requests sent (resends of one request not counted).
+  std::vector<uint64_t> Requests() {
+    std::vector<uint64_t> out;
+    std::vector<std::string> ids;
+    for (const VoviCrossing& c : p.Crossed("GetKey", 0, ComMessage_Type_Request)) {
+      std::string id((const char*)c.id.payload.bytes, c.id.size);
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+      ids.push_back(id);
+      out.push_back(c.time);
+    }
+    return out;
+  }
+  // Real time: the timers are armed on the system's monotonic clock.
+  void RunReal(uint64_t ms) {
+    uint64_t end = SystemMonotonicMS(NULL) + ms;
+    while (SystemMonotonicMS(NULL) < end) {
+      p.now = SystemMonotonicMS(NULL);
+      for (int i = 0; i < 4; i++) StateMachineWorker_Work(&p.now);
+      p.Tick();
+      usleep(2000);
+    }
+  }
 
   TempDir tmp_;
   char cwd_[1024];
@@ -198,35 +222,50 @@ TEST_F(AuthClientTest, KeysArePolledOnTheirScheduleAndOnlyWhileOnline) {
   Online(false);
   ASSERT_EQ(0, Auth_Client_AddKey(kPeer, 1, nullptr));
   Run(2000, 100);
-  EXPECT_EQ(0u, KeyRequests().size());  // no encrypted session: no request
+  EXPECT_EQ(0u, Requests().size());  // no encrypted session: no request
   Online(true);
   Run(100);
-  ASSERT_EQ(1u, KeyRequests().size());
+  ASSERT_EQ(1u, Requests().size());
   Auth_ClientKey* key = nullptr;
   ASSERT_EQ(0, Auth_Client_GetKey(kPeer, &key));
   EXPECT_EQ(AUTH_CLIENTKEY_INFLIGHT, key->state);
-  // Unanswered: the transport gives the request up; the next one comes one
-  // interval after that, with the back-off of failed saves.
+  // Unanswered: the transport gives it up (within 30 s at the latest the key
+  // is idle again); the next request comes one interval after that.
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 400 && key->state != AUTH_CLIENTKEY_IDLE; i++) Run(100, 100);
+    return key->state == AUTH_CLIENTKEY_IDLE;
+  }());
+  EXPECT_LE(key->lastRequest, Requests()[0] + 30100);
+  uint64_t ended = key->lastRequest;
+  Run(60000 - (p.now - ended) - 200, 100);
+  EXPECT_EQ(1u, Requests().size());
+  Run(400);
+  ASSERT_EQ(2u, Requests().size());
+  EXPECT_NEAR((double)(Requests()[1] - ended), 60000.0, 20.0);
+
+  // Answered (nothing to deliver): the request ends with the answer. Failed
+  // saves in a row stretch the interval: 60 s << failures, at most an hour.
+  serverSide_.answers["GetKey"] = std::string("\x02\x01", 2);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 400 && key->state != AUTH_CLIENTKEY_IDLE; i++) Run(100, 100);
+    return key->state == AUTH_CLIENTKEY_IDLE;
+  }());
   struct Case {
     uint8_t failures;
     uint64_t interval;
-  } cases[] = {{0, 60000}, {3, 480000}, {6, 3600000}, {9, 3600000}};
+  } cases[] = {{0, 60000}, {1, 120000}, {3, 480000}, {6, 3600000}, {9, 3600000}};
   for (const Case& c : cases) {
     key->failures = c.failures;
-    size_t before = KeyRequests().size();
-    uint64_t sentAt = serverSide_.times.back();
-    ASSERT_TRUE([&] {
-      for (int i = 0; i < 100000 && key->state != AUTH_CLIENTKEY_IDLE; i++) Run(100, 100);
-      return key->state == AUTH_CLIENTKEY_IDLE;
-    }());
-    uint64_t ended = key->lastRequest;
-    EXPECT_GT(ended, sentAt);
-    EXPECT_LE(ended, sentAt + 30100);  // at the latest 30 s after the request
-    Run(c.interval - (p.now - ended) - 200, 1000);
-    EXPECT_EQ(before, KeyRequests().size()) << (int)c.failures;
-    Run(400, 10);
-    ASSERT_EQ(before + 1, KeyRequests().size()) << (int)c.failures;
-    EXPECT_NEAR((double)(serverSide_.times.back() - ended), (double)c.interval, 20.0) << (int)c.failures;
+    uint64_t last = key->lastRequest;
+    size_t before = Requests().size();
+    Run(c.interval - (p.now - last) - 1000, 1000);
+    EXPECT_EQ(before, Requests().size()) << (int)c.failures;
+    Run(1200, 10);
+    ASSERT_EQ(before + 1, Requests().size()) << (int)c.failures;
+    EXPECT_NEAR((double)(Requests().back() - last), (double)c.interval, 20.0) << (int)c.failures;
+    Run(200);
+    EXPECT_EQ(AUTH_CLIENTKEY_IDLE, key->state);  // ended by the answer
+    EXPECT_GE(key->lastRequest, Requests().back());
   }
 }
 
@@ -329,33 +368,36 @@ TEST_F(AuthClientTest, GetKeyRepliesAreCheckedBeforeAnythingIsStored) {
   EXPECT_EQ(st0.st_ino, st1.st_ino);
 }
 
+// The mail timers run on the system's monotonic clock, so this test runs in
+// real time for the waiting and jumps ahead for the minute of retries.
 TEST_F(AuthClientTest, MailWaitsForTheSessionAMinuteAtMost) {
   VoviLogCapture log;
   serverSide_.answers["SendMail"] = std::string("\x01\x00", 2);
   Online(false);
   ASSERT_EQ(0, Auth_Client_SendMail(nullptr, "ops@example.org", "Alarm", "Boiler 2 is off"));
-  Run(5000, 100);
+  RunReal(2500);
   EXPECT_EQ(0u, serverSide_.Bodies("SendMail").size());
   Online(true);
-  Run(1200);
+  RunReal(1300);
   std::vector<std::string> mails = serverSide_.Bodies("SendMail");
   ASSERT_EQ(1u, mails.size());
-  EXPECT_EQ(std::string("\x01ops@example.org\0Alarm\0Boiler 2 is off\0", 38), mails[0]);
+  EXPECT_EQ(std::string("\x01ops@example.org\0Alarm\0Boiler 2 is off\0", 39), mails[0]);
   for (const VoviCrossing& c : p.Crossed("SendMail", 0)) EXPECT_EQ(1u, c.aesEncrypted);
-  Run(10000, 100);
+  RunReal(1500);
   EXPECT_EQ(1u, serverSide_.Bodies("SendMail").size());  // sent once
 
-  // Never online: dropped after 60 attempts, about a minute after the call.
+  // Never online: each attempt waits 1000 ms; after the 60th the mail is
+  // dropped. Far ahead of the timers' clock, every attempt is due at once.
   Online(false);
-  uint64_t called = p.now;
   ASSERT_EQ(0, Auth_Client_SendMail(nullptr, "ops@example.org", "Later", "x"));
-  Run(59000, 100);
-  EXPECT_EQ(0, log.Count("dropping mail to ops@example.org"));
-  Run(2000, 100);
+  p.now = SystemMonotonicMS(NULL) + 500;
+  StateMachineWorker_Work(&p.now);
+  EXPECT_EQ(0, log.Count("dropping mail"));
+  p.now = SystemMonotonicMS(NULL) + 120000;
+  for (int i = 0; i < 200 && log.Count("dropping mail") == 0; i++) StateMachineWorker_Work(&p.now);
   EXPECT_EQ(1, log.Count("SendMail: auth session not online after 60s, dropping mail to ops@example.org"));
-  EXPECT_GE(p.now - called, 60000u);
   Online(true);
-  Run(3000, 100);
+  RunReal(1200);
   EXPECT_EQ(1u, serverSide_.Bodies("SendMail").size());
 
   // Without a network or a session nothing is queued.

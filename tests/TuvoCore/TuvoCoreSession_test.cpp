@@ -1,0 +1,307 @@
+// The Core session, the home network and the device key of the real program,
+// through the router stand-in and a test client.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Communication/ComPrivateKey.h"
+#include "Communication/ComPublicKey.h"
+#include "ControllerRig.h"
+#include "CryptoTestSupport.h"
+#include "ProcessTestSupport.h"
+
+using namespace tuvotest;
+
+namespace {
+
+const std::string kId = RIG_DEVICE_ID;
+
+json_t* Load(const std::string& text) {
+  json_error_t e;
+  return json_loads(text.c_str(), JSON_DECODE_ANY, &e);
+}
+
+std::string Str(json_t* j, const char* path1, const char* path2 = nullptr) {
+  json_t* v = json_object_get(j, path1);
+  if (path2 != nullptr) v = json_object_get(v, path2);
+  return json_is_string(v) ? json_string_value(v) : "<missing>";
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// A parsed key file of the sandbox, without the program's platform paths.
+bool ParsePublic(const std::string& path, ComPublicKey* out) {
+  if (ComPublicKey_Initialize(out, nullptr, 0) < 0) return false;
+  return ComPublicKey_LoadFromFile(out, path.c_str()) == 0;
+}
+
+class CoreSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rig.SetUp()); }
+  void StartAndConnect() {
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.ReadNetwork(nullptr)) << rig.box.Output();
+    ASSERT_TRUE(rig.ConnectClient());
+    // The program is reachable once the router has seen its id.
+    ASSERT_TRUE(rig.WaitFor(
+        [&] {
+          for (const std::string& id : rig.router.KnownIds())
+            if (id == "UUID(" + kId + ")") return true;
+          return false;
+        },
+        10000));
+  }
+  ClientReply Call(const SessionTarget& t, const std::string& method, const std::string& json = "{}",
+                   int timeoutMs = 3000) {
+    ClientReply r;
+    rig.client.Request(t, method, json, &r, timeoutMs);
+    return r;
+  }
+  std::string PrivatePath() { return rig.box.Etc("tuvo/certs/" + kId + ".private"); }
+  std::string PublicPath() { return rig.box.Etc("tuvo/certs/" + kId + ".public"); }
+  void ExpectFreshKeyPair() {
+    ASSERT_TRUE(rig.WaitFor([&] { return FileExists(PrivatePath()) && FileExists(PublicPath()); }, 15000));
+    EXPECT_EQ(32u, ReadBytes(rig.box.Etc("wrap.key")).size());
+    EXPECT_EQ(0600u, Mode(rig.box.Etc("wrap.key")));
+    EXPECT_EQ(0600u, Mode(PrivatePath()));
+    ComPublicKey pub;
+    ASSERT_TRUE(ParsePublic(PublicPath(), &pub));
+    EXPECT_EQ(2, pub.keySize);
+    EXPECT_EQ(kId, std::string(pub.uuid.text));
+    uint8_t der[2048];
+    size_t n = 0;
+    ASSERT_EQ(0, ComKey_ToBytes(pub.key, COMKEY_KIND_PUBLIC, der, sizeof der, &n));
+    ComPublicKey_Dispose(&pub);
+    ASSERT_TRUE(WriteBytes(rig.dir.file("pub.der"), Bytes(der, der + n)));
+    std::string text;
+    ASSERT_TRUE(Sh("openssl rsa -pubin -RSAPublicKey_in -inform DER -in " + rig.dir.file("pub.der") +
+                       " -noout -text",
+                   &text));
+    EXPECT_NE(std::string::npos, text.find("2048 bit")) << text;
+    // The private record is stored locked (lock type byte 1 after uuid, mail and type).
+    ComPrivateKey priv;
+    ASSERT_GE(ComPrivateKey_Initialize(&priv, nullptr, 0), 0);
+    ASSERT_EQ(0, ComPrivateKey_LoadFromFile(&priv, PrivatePath().c_str()));
+    EXPECT_EQ((uint32_t)COMPRIVATEKEY_LOCK_WRAPKEY, priv.lockType);
+    EXPECT_EQ(2, priv.keySize);
+    ComPrivateKey_Dispose(&priv);
+  }
+
+  ControllerRig rig;
+};
+
+TEST_F(CoreSessionTest, FirstStartKeysAndTheCoreMethods) {
+  rig.auth->SetTrustAnySigner(true);
+  StartAndConnect();
+  ExpectFreshKeyPair();
+  SessionTarget core = rig.Core();
+
+  ClientReply r = Call(core, "Discover");
+  ASSERT_TRUE(r.arrived) << rig.box.Output();
+  EXPECT_EQ(0, r.code);
+  json_t* d = Load(ReplyData(r));
+  EXPECT_EQ("VQX01", Str(d, "name"));
+  EXPECT_EQ("", Str(d, "location"));
+  EXPECT_EQ("unowned", Str(d, "ownership", "state"));
+  EXPECT_EQ("", Str(d, "ownership", "owner"));
+  EXPECT_TRUE(json_is_array(json_object_get(json_object_get(d, "ownership"), "owners")));
+  EXPECT_EQ(2, json_integer_value(json_object_get(json_object_get(json_object_get(d, "ownership"), "capabilities"),
+                                                  "rights")));
+  json_decref(d);
+
+  // "cloud" is the auth client's encrypted session.
+  r = Call(core, "Hardware");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_NE(std::string::npos, ReplyData(r).find("\"cloud\":false")) << r.json;
+  ASSERT_TRUE(rig.WaitFor([&] { return rig.auth->Sessions() > 0; }, 10000)) << [&] {
+    std::string s;
+    for (const auto& m : rig.auth->received()) s += m.method + "/" + std::to_string(m.type) + " ";
+    return s + "\n" + rig.box.Output() + FileText(rig.box.StorageFile("N_cur.log"));
+  }();
+  rig.WaitFor([] { return false; }, 300);
+  r = Call(core, "Hardware");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ(
+      "{\"connection\":{\"cloud\":true,\"wifi\":false},\"hardware\":{\"pro\":false,\"revision\":1,\"type\":"
+      "\"a3d1e733-06cb-4741-8570-15393e262402\"},\"name\":\"VQX01\",\"software\":{\"channel\":\"stable\",\"ota\":"
+      "false,\"tree\":\"software\",\"version\":132400}}",
+      ReplyData(r));
+
+  r = Call(core, "Reboot");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ("{\"code\":-1,\"data\":\"Unknown method\"}", r.json.substr(0, r.json.find('\0')));
+
+  r = Call(core, "Read");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ(0, r.code);
+  d = Load(ReplyData(r));
+  EXPECT_EQ(kId, Str(d, "id"));
+  EXPECT_TRUE(json_is_array(json_object_get(d, "services_data")));
+  json_decref(d);
+
+  // "Write": stored and answered; access keys never pass; the zone applies at once.
+  r = Call(core, "Write",
+           "{\"name\":\"Lab 7\",\"rights\":\"x\",\"owner\":\"y\",\"users\":[1],\"timezone\":{\"TZ\":\"UTC0\"}}");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ(0, r.code) << r.json;
+  d = Load(ReplyData(r));
+  EXPECT_EQ("Lab 7", Str(d, "name"));
+  EXPECT_EQ(nullptr, json_object_get(d, "rights"));
+  EXPECT_EQ(nullptr, json_object_get(d, "owner"));
+  EXPECT_EQ(nullptr, json_object_get(d, "users"));
+  json_decref(d);
+  json_error_t e;
+  json_t* stored = json_load_file(rig.box.StorageFile("config.json").c_str(), 0, &e);
+  EXPECT_EQ("Lab 7", Str(stored, "name"));
+  EXPECT_EQ("UTC0", Str(stored, "timezone", "TZ"));
+  EXPECT_EQ(nullptr, json_object_get(stored, "rights"));
+  json_decref(stored);
+  r = Call(core, "Discover");
+  d = Load(ReplyData(r));
+  EXPECT_EQ("Lab 7", Str(d, "name"));
+  json_decref(d);
+}
+
+TEST_F(CoreSessionTest, TheHomeNetworkAnswersOnlyDecryptedRequests) {
+  StartAndConnect();
+  SessionTarget home = rig.Home();
+  ClientReply r = Call(home, "Network", "{}", 1500);
+  EXPECT_FALSE(r.arrived) << r.json;  // plain: ignored, no answer at all
+  ASSERT_TRUE(rig.Encrypt(home)) << rig.box.Output();
+  ASSERT_TRUE(rig.client.EncryptedRequest(ComValue{}, "Network", "{}", &r));
+  EXPECT_TRUE(r.decrypted);
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("{\"network\":\"" + ValueText(rig.network) + "\"}", ReplyData(r));
+  ASSERT_TRUE(rig.client.EncryptedRequest(ComValue{}, "Other", "{}", &r));
+  EXPECT_EQ(-1, r.code);
+  EXPECT_EQ("\"Unknown method\"", ReplyData(r));
+}
+
+TEST_F(CoreSessionTest, AWeakOrDamagedKeyIsSetAsideAndReplaced) {
+  // A plain 1024-bit device key as an old start might have left it.
+  ComPrivateKey old;
+  ASSERT_GE(ComPrivateKey_Initialize(&old, nullptr, 0), 0);
+  ASSERT_EQ(0, ComPrivateKey_Generate(&old, 1, kId.c_str(), COMKEY_TYPE_DEVICE));
+  uint8_t bytes[4096];
+  size_t n = sizeof bytes;
+  ASSERT_GT(ComPrivateKey_ToBytes(&old, bytes, &n), 0);
+  ComPrivateKey_Dispose(&old);
+  ASSERT_TRUE(Sh("mkdir -p " + rig.box.Etc("tuvo/certs")));
+  Bytes planted(bytes, bytes + n);
+  ASSERT_TRUE(WriteBytes(PrivatePath(), planted));
+  ASSERT_TRUE(WriteBytes(PublicPath(), Bytes(40, 0x11)));  // damaged as well
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.WaitFor([&] { return FileExists(PrivatePath() + ".bad"); }, 15000)) << rig.box.Output();
+  ExpectFreshKeyPair();
+  EXPECT_EQ(planted, ReadBytes(PrivatePath() + ".bad"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession) {
+  StartAndConnect();
+  SessionTarget services = rig.Core("STRING(Services)");
+  const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
+  std::string listed;
+  // The controller service brings MCP, Modbus and Shelly up on the registry's first visits.
+  ASSERT_TRUE(rig.WaitFor(
+      [&] {
+        ClientReply r = Call(services, "list");
+        listed = ReplyData(r);
+        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 4;
+      },
+      10000))
+      << listed;
+  json_t* list = Load(listed);
+  ASSERT_TRUE(json_is_array(list));
+  std::map<std::string, bool> enabled;
+  for (size_t i = 0; i < json_array_size(list); i++) {
+    json_t* e = json_array_get(list, i);
+    enabled[Str(e, "name")] = json_is_true(json_object_get(e, "enabled"));
+  }
+  json_decref(list);
+  EXPECT_EQ(4u, enabled.size()) << listed;
+  EXPECT_TRUE(enabled["TuvoController"]);
+  EXPECT_FALSE(enabled["MCP"]);
+  EXPECT_TRUE(enabled["Modbus"]);
+  EXPECT_TRUE(enabled["Shelly"]);
+
+  // "enable" turns MCP on: answered, stored in its settings file, listed.
+  ClientReply r = Call(services, "enable", "{\"id\":\"" + mcp + "\"}");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ(0, r.code) << r.json;
+  EXPECT_EQ("{\"enabled\":true,\"id\":\"" + mcp + "\"}", ReplyData(r));
+  json_error_t e;
+  json_t* cfg = json_load_file(rig.box.StorageFile("apps/" + mcp + "/config.json").c_str(), 0, &e);
+  EXPECT_TRUE(json_is_true(json_object_get(cfg, "enabled")));
+  json_decref(cfg);
+  EXPECT_NE(std::string::npos, ReplyData(Call(services, "list")).find("\"enabled\":true,\"icon\":\"\",\"id\":\"" + mcp));
+  r = Call(services, "disable", "{\"id\":\"" + mcp + "\"}");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ("{\"enabled\":false,\"id\":\"" + mcp + "\"}", ReplyData(r));
+  cfg = json_load_file(rig.box.StorageFile("apps/" + mcp + "/config.json").c_str(), 0, &e);
+  EXPECT_TRUE(json_is_false(json_object_get(cfg, "enabled")));
+  json_decref(cfg);
+  // An id nobody registered.
+  r = Call(services, "enable", "{\"id\":\"00000000-1111-4222-8333-444444444444\"}");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ(-2, r.code);
+}
+
+TEST_F(CoreSessionTest, TheLogStreamsOnlyOverAnEncryptedSession) {
+  StartAndConnect();
+  SessionTarget nlog = rig.Core("STRING(NLog)");
+  ClientReply r = Call(nlog, "status");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ("{\"code\":-1}", r.json.substr(0, r.json.find('\0')));  // plain: refused
+  ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
+  ComValue channel = ParseValue("STRING(NLog)");
+  struct Line {
+    uint64_t at;
+    json_int_t seq;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  rig.client.SetHandler([&](const WireMessage& m) {
+    if (m.MethodText() != "line") return false;
+    std::string text;
+    if (!ReadJsonBody(m.body, &text)) return true;
+    json_t* j = Load(text);
+    lines.push_back({SteadyMs(), json_integer_value(json_object_get(j, "seq")), Str(j, "line")});
+    json_decref(j);
+    return true;
+  });
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "read", "{}", &r));
+  EXPECT_EQ(0, r.code);
+  EXPECT_NE(std::string::npos, ReplyData(r).find("\"streaming\":true")) << r.json;
+  // The stream holds what was logged since start: at least the start-up lines.
+  ASSERT_TRUE(rig.WaitFor([&] { return lines.size() >= 3; }, 5000)) << lines.size();
+  rig.WaitFor([] { return false; }, 1500);
+  for (size_t i = 1; i < lines.size(); i++) EXPECT_GT(lines[i].seq, lines[i - 1].seq);
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "stop", "{}", &r));
+  EXPECT_NE(std::string::npos, ReplyData(r).find("\"streaming\":false")) << r.json;
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "clear", "{}", &r));
+  json_t* status = Load(ReplyData(r));
+  EXPECT_EQ(0, json_integer_value(json_object_get(status, "count")));
+  json_decref(status);
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "level", "{\"level\":\"INF\"}", &r));
+  EXPECT_EQ(-1, r.code);
+  EXPECT_EQ("\"Invalid log level, or below the level this firmware was compiled with\"", ReplyData(r));
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "level", "{\"level\":\"ERR\"}", &r));
+  EXPECT_EQ(0, r.code);
+  json_error_t e;
+  json_t* cfg = json_load_file(rig.box.StorageFile("config.json").c_str(), 0, &e);
+  EXPECT_EQ("ERR", Str(cfg, "log", "level"));
+  json_decref(cfg);
+}
+
+}  // namespace
