@@ -181,8 +181,10 @@ namespace {
 LogCapture* g_capture = nullptr;
 void CaptureWrite(NLogSink*, const NLogRecord* r) {
   if (g_capture == nullptr) return;
-  std::string line = std::string(r->tag ? r->tag : "") + "|" + std::string(r->message ? r->message : "");
-  g_capture->Add(line);
+  std::string tag = r->tag ? r->tag : "";
+  g_capture->Add(tag + "|" + std::string(r->message ? r->message : ""));
+  g_capture->AddLevelLine(tag + "|" + NLog_LevelString(r->level) + "|" +
+                          std::string(r->message ? r->message : "", r->message ? r->messageLength : 0));
 }
 NLogSink g_captureSink = {"capture", 0, CaptureWrite, nullptr, nullptr};
 }  // namespace

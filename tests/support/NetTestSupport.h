@@ -62,7 +62,8 @@ class UdpPeer {
 };
 
 // Collects the log lines written while it lives (NLog started if needed; all
-// sinks are removed again at the end). Lines read "TAG|message".
+// sinks are removed again at the end). Lines read "TAG|message"; levelLines()
+// holds the same lines with the level name, "TAG|LVL|message".
 class LogCapture {
  public:
   LogCapture();
@@ -70,13 +71,19 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<std::string>& levelLines() const { return levelLines_; }
   bool Contains(const std::string& text) const;
   size_t Count(const std::string& text) const;
-  void Clear() { lines_.clear(); }
+  void Clear() {
+    lines_.clear();
+    levelLines_.clear();
+  }
   void Add(const std::string& line) { lines_.push_back(line); }
+  void AddLevelLine(const std::string& line) { levelLines_.push_back(line); }
 
  private:
   std::vector<std::string> lines_;
+  std::vector<std::string> levelLines_;
 };
 
 // Bytes from a hex text ("AA 00 00" or "aa0000").

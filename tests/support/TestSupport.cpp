@@ -57,4 +57,10 @@ int RunCommand(const std::string& cmd, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+int RunPython(const std::string& script, std::string* out) {
+  TempDir dir;
+  if (dir.path().empty() || !WriteFile(dir.file("script.py"), script)) return -1;
+  return RunCommand("/usr/bin/python3 " + dir.file("script.py"), out);
+}
+
 }  // namespace tuvotest

@@ -26,4 +26,9 @@ bool FileExists(const std::string& path);
 // Runs a shell command, returns its exit status and (optionally) its standard output.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 
+// Runs a Python script with Debian's /usr/bin/python3 (whose python3-* modules
+// import), from a file in a fresh temporary folder; its exit status (-1 when the
+// script file cannot be written) and, optionally, its standard output.
+int RunPython(const std::string& script, std::string* out = nullptr);
+
 }  // namespace tuvotest

@@ -10,29 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "CryptoTestSupport.h"
 #include "TestSupport.h"
 #include "WAllocator/WAllocator.h"
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using tuvotest::FromHex;
+using tuvotest::ToHex;
 
-std::string Written(const Buffer& b) { return Hex(b.data, b.length); }
-std::string Unread(const Buffer& b) { return Hex(b.readPtr, b.unread); }
-
-std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+std::string Written(const Buffer& b) { return ToHex(b.data, b.length); }
+std::string Unread(const Buffer& b) { return ToHex(b.readPtr, b.unread); }
 
 // The positions and counters agree with each other.
 void ExpectConsistent(const Buffer& b) {
@@ -54,7 +42,7 @@ struct Wrapped {
   Buffer b;
   explicit Wrapped(size_t n, const std::string& hex = "") : mem(n, 0xEE) {
     EXPECT_EQ(Buffer_Set(&b, mem.data(), (uint32_t)n), 0);
-    std::vector<uint8_t> init = Bytes(hex);
+    std::vector<uint8_t> init = FromHex(hex);
     if (!init.empty()) {
       EXPECT_EQ(Buffer_AddBuffer(&b, init.data(), (uint32_t)init.size()), 0);
     }
@@ -149,10 +137,8 @@ std::vector<std::string> PythonPack(char order) {
   script += "]\nfor f, v in cases:\n    print(struct.pack('";
   script += order;
   script += "' + f, v).hex())\n";
-  tuvotest::TempDir dir;
-  EXPECT_TRUE(tuvotest::WriteFile(dir.file("pack.py"), script));
   std::string out;
-  EXPECT_EQ(tuvotest::RunCommand("/usr/bin/python3 " + dir.file("pack.py"), &out), 0);
+  EXPECT_EQ(0, tuvotest::RunPython(script, &out));
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t i = 0; i < out.size(); i++) {
@@ -176,7 +162,7 @@ TEST(BufferTyped, AppendsAreBigEndianAsPythonStructPacks) {
     // In-place writes put the same bytes at the offset and move nothing.
     Wrapped w(12);
     EXPECT_EQ(WriteAt(&w.b, 3, c), (int)expected[k].size() / 2);
-    EXPECT_EQ(Hex(w.mem.data() + 3, expected[k].size() / 2), expected[k]);
+    EXPECT_EQ(ToHex(w.mem.data() + 3, expected[k].size() / 2), expected[k]);
     EXPECT_EQ(w.b.length, 0u);
     EXPECT_EQ(Add(&all.b, c), 0);
   }
@@ -192,7 +178,7 @@ TEST(BufferTyped, LittleEndianFlagChangesIntegerAndFloatReadsOnly) {
   for (size_t k = 0; k < std::size(kTyped); k++) {
     const TypedCase& c = kTyped[k];
     // Doubles are always read big-endian.
-    std::vector<uint8_t> bytes = Bytes(c.fmt == 'd' ? be[k] : le[k]);
+    std::vector<uint8_t> bytes = FromHex(c.fmt == 'd' ? be[k] : le[k]);
     Wrapped w(bytes.size());
     ASSERT_EQ(Buffer_AddBuffer(&w.b, bytes.data(), (uint32_t)bytes.size()), 0);
     w.b.littleEndian = 1;
@@ -494,7 +480,7 @@ TEST(BufferSearch, FindEndsWithAndHash) {
   ASSERT_EQ(Buffer_AddBuffer(&abc.b, "abc", 3), 0);
   uint8_t md5[16];
   Buffer_GetHash(&abc.b, md5);
-  EXPECT_EQ(Hex(md5, 16), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(ToHex(md5, 16), "900150983cd24fb0d6963f7d28e17f72");
   Buffer_Print(&abc.b);
 }
 
@@ -617,10 +603,8 @@ TEST(BufferComValue, NumberPayloadsAgreeWithPythonStruct) {
   };
   std::string script = "import struct\n";
   for (const auto& c : cases) script += std::string("print(struct.pack(") + c.py + ").hex())\n";
-  tuvotest::TempDir dir;
-  ASSERT_TRUE(tuvotest::WriteFile(dir.file("p.py"), script));
   std::string out;
-  ASSERT_EQ(tuvotest::RunCommand("/usr/bin/python3 " + dir.file("p.py"), &out), 0);
+  ASSERT_EQ(0, tuvotest::RunPython(script, &out));
   Owned o(0, 1);
   std::string expected;
   for (const auto& c : cases) {
@@ -686,7 +670,7 @@ TEST(BufferComValue, MalformedWireInputGivesACode) {
       {longText.c_str(), 0, 72, "over-long STRING: 128 characters, one more taken as the end"},
   };
   for (const MalformedCase& c : cases) {
-    std::vector<uint8_t> bytes = Bytes(c.hex);
+    std::vector<uint8_t> bytes = FromHex(c.hex);
     Wrapped w(bytes.size() + 1);
     if (!bytes.empty()) {
       ASSERT_EQ(Buffer_AddBuffer(&w.b, bytes.data(), (uint32_t)bytes.size()), 0);

@@ -8,56 +8,21 @@
 #include <vector>
 
 #include "NLog/NLog.h"
+#include "CryptoTestSupport.h"
+#include "NetTestSupport.h"
 #include "TestSupport.h"
 #include "WAllocator/WAllocator.h"
 #include "time/time.h"
 
 namespace {
 
-// Collects the log lines written while it lives.
-struct LogCapture {
-  NLogSink sink{};
-  static std::vector<std::string>* lines;
-  std::vector<std::string> got;
-  static void Write(NLogSink*, const NLogRecord* r) {
-    lines->push_back(std::string(r->tag ? r->tag : "") + "|" + NLog_LevelString(r->level) + "|" +
-                     std::string(r->message, r->messageLength));
-  }
-  LogCapture() {
-    lines = &got;
-    NLog_Initialize();
-    NLog_SetGlobalLevel(NLOG_TRC);
-    sink.name = "capture";
-    sink.minLevel = NLOG_TRC;
-    sink.write = &LogCapture::Write;
-    NLog_AddSink(&sink);
-  }
-  ~LogCapture() { NLog_Shutdown(); }
-  std::string last() const { return got.empty() ? "" : got.back(); }
-};
-std::vector<std::string>* LogCapture::lines = nullptr;
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using tuvotest::FromHex;
+using tuvotest::LogCapture;
+using tuvotest::ToHex;
 
 std::string Python(const std::string& script) {
-  tuvotest::TempDir dir;
-  EXPECT_TRUE(tuvotest::WriteFile(dir.file("s.py"), script));
   std::string out;
-  EXPECT_EQ(tuvotest::RunCommand("/usr/bin/python3 " + dir.file("s.py"), &out), 0) << script;
+  EXPECT_EQ(tuvotest::RunPython(script, &out), 0) << script;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -68,7 +33,7 @@ struct Msg {
     EXPECT_EQ(ComMessage_Initialize(&m, type, bodySize), 0);
   }
   ~Msg() { ComMessage_Dispose(&m); }
-  std::string body() const { return Hex(m.body.data, m.body.length); }
+  std::string body() const { return ToHex(m.body.data, m.body.length); }
   void load(const std::vector<uint8_t>& bytes) {
     ComMessage_Reset(&m);
     ASSERT_EQ(Buffer_AddBuffer(&m.body, bytes.data(), (uint32_t)bytes.size()), 0);
@@ -266,13 +231,13 @@ TEST(ComMessageJSON, PlainBodies) {
 
   // The text ends at its zero byte, or at the end of the body.
   Msg trailing;
-  trailing.load(Bytes("7b2261223a317d00ffff"));
+  trailing.load(FromHex("7b2261223a317d00ffff"));
   back = ComMessage_ReadJSON(&trailing.m);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(json_integer_value(json_object_get(back, "a")), 1);
   json_decref(back);
   Msg unterminated;
-  unterminated.load(Bytes("7b2261223a327d"));
+  unterminated.load(FromHex("7b2261223a327d"));
   back = ComMessage_ReadJSON(&unterminated.m);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(json_integer_value(json_object_get(back, "a")), 2);
@@ -322,7 +287,7 @@ TEST(ComMessageJSON, StreamsMadeByPythonDecode) {
         "print((b'\\0' + len(t).to_bytes(4, 'big') + zlib.compress(t, " +
         std::to_string(level) + ")).hex())\n");
     Msg msg;
-    msg.load(Bytes(hex));
+    msg.load(FromHex(hex));
     json_t* back = ComMessage_ReadJSON(&msg.m);
     ASSERT_NE(back, nullptr) << "level " << level;
     EXPECT_EQ(json_integer_value(json_object_get(back, "level")), level);
@@ -377,7 +342,7 @@ TEST(ComMessageJSON, BadBodiesAreRefusedWithALogLine) {
   };
   for (const BadBodyCase& c : cases) {
     Msg msg;
-    msg.load(Bytes(c.hex));
+    msg.load(FromHex(c.hex));
     msg.m.content = c.content;
     LogCapture log;
     testing::internal::CaptureStdout();
@@ -385,8 +350,8 @@ TEST(ComMessageJSON, BadBodiesAreRefusedWithALogLine) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(j, nullptr) << c.what;
     json_decref(j);
-    ASSERT_EQ(log.got.size(), 1u) << c.what;
-    EXPECT_EQ(log.got[0], c.log) << c.what;
+    ASSERT_EQ(log.levelLines().size(), 1u) << c.what;
+    EXPECT_EQ(log.levelLines()[0], c.log) << c.what;
     if (std::string(c.what) == "plain text not JSON") {
       EXPECT_EQ(out, "JSON data:\r\n{\"a\":\r\n");
     }
@@ -398,7 +363,8 @@ TEST(ComMessageJSON, WriteFailures) {
   json_t* number = json_integer(5);
   Msg msg;
   EXPECT_EQ(ComMessage_SetJSON(&msg.m, number), -1);
-  EXPECT_EQ(log.last(), "ComMessage|ERR|Failed to dump JSON data!");
+  ASSERT_FALSE(log.levelLines().empty());
+  EXPECT_EQ(log.levelLines().back(), "ComMessage|ERR|Failed to dump JSON data!");
   EXPECT_EQ(msg.m.content, ComMessage_Content_RAW);
   json_decref(number);
 

@@ -10,31 +10,12 @@
 #include <vector>
 
 #include "NLog/NLog.h"
+#include "NetTestSupport.h"
 #include "Uuid/Uuid.h"
 
 namespace {
 
-// Collects the log lines written while it lives.
-struct LogCapture {
-  NLogSink sink{};
-  static std::vector<std::string>* lines;
-  std::vector<std::string> got;
-  static void Write(NLogSink*, const NLogRecord* r) {
-    lines->push_back(std::string(r->tag ? r->tag : "") + "|" + NLog_LevelString(r->level) + "|" +
-                     std::string(r->message, r->messageLength));
-  }
-  LogCapture() {
-    lines = &got;
-    NLog_Initialize();
-    NLog_SetGlobalLevel(NLOG_TRC);
-    sink.name = "capture";
-    sink.minLevel = NLOG_TRC;
-    sink.write = &LogCapture::Write;
-    NLog_AddSink(&sink);
-  }
-  ~LogCapture() { NLog_Shutdown(); }
-};
-std::vector<std::string>* LogCapture::lines = nullptr;
+using tuvotest::LogCapture;
 
 ComValue Make(int type) {
   ComValue v;
@@ -681,10 +662,10 @@ TEST(ComValueJSON, ParseMemberAndQuickParse) {
   ComValue* q = ComValue_QuickParse("STRING(Services)");
   ASSERT_EQ(q, &g_ComValue);
   EXPECT_STREQ(ComValue_ToString(q), "STRING(Services)");
-  EXPECT_TRUE(log.got.empty());
+  EXPECT_TRUE(log.levelLines().empty());
   EXPECT_EQ(ComValue_QuickParse("STRING(Services"), nullptr);
-  ASSERT_EQ(log.got.size(), 1u);
-  EXPECT_EQ(log.got[0], "ComValue|ERR|ComValue_QuickParse: Failed to parse string: \"STRING(Services\" error: -5");
+  ASSERT_EQ(log.levelLines().size(), 1u);
+  EXPECT_EQ(log.levelLines()[0], "ComValue|ERR|ComValue_QuickParse: Failed to parse string: \"STRING(Services\" error: -5");
 }
 
 }  // namespace

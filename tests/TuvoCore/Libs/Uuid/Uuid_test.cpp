@@ -25,10 +25,8 @@ bool IsLowerUuidText(const char* t) {
 }
 
 std::string PythonLines(const std::string& script) {
-  tuvotest::TempDir dir;
-  EXPECT_TRUE(tuvotest::WriteFile(dir.file("p.py"), script));
   std::string out;
-  EXPECT_EQ(0, tuvotest::RunCommand("/usr/bin/python3 " + dir.file("p.py"), &out));
+  EXPECT_EQ(0, tuvotest::RunPython(script, &out));
   return out;
 }
 

@@ -30,9 +30,8 @@ TEST(base64, AgreesWithPythonIncludingUrlEscaping) {
               "','rb').read()).decode()\n"
               "print('='+e, '='+e.translate(str.maketrans('+/=', '-._')))\n";
   }
-  ASSERT_TRUE(tuvotest::WriteFile(dir.file("p.py"), script));
   std::string out;
-  ASSERT_EQ(0, tuvotest::RunCommand("/usr/bin/python3 " + dir.file("p.py"), &out));
+  ASSERT_EQ(0, tuvotest::RunPython(script, &out));
   std::istringstream lines(out);
   for (const std::string& in : inputs) {
     std::string want, wantUrl;

@@ -88,9 +88,8 @@ TEST(crc16, NoTableFormMatchesPythonCrcHqx) {
     ASSERT_TRUE(tuvotest::WriteFile(path, inputs[i]));
     script += "d=open('" + path + "','rb').read()\nprint(binascii.crc_hqx(d,0), binascii.crc_hqx(d,0xFFFF))\n";
   }
-  ASSERT_TRUE(tuvotest::WriteFile(dir.file("p.py"), script));
   std::string out;
-  ASSERT_EQ(0, tuvotest::RunCommand("/usr/bin/python3 " + dir.file("p.py"), &out));
+  ASSERT_EQ(0, tuvotest::RunPython(script, &out));
   std::istringstream lines(out);
   for (const std::string& in : inputs) {
     unsigned xmodem = 0, ibm = 0;

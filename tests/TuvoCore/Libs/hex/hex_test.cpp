@@ -28,9 +28,8 @@ TEST(hex, ToStringMatchesPythonHexlify) {
     ASSERT_TRUE(tuvotest::WriteFile(path, inputs[i]));
     script += "print('=' + binascii.hexlify(open('" + path + "','rb').read()).decode())\n";
   }
-  ASSERT_TRUE(tuvotest::WriteFile(dir.file("p.py"), script));
   std::string out;
-  ASSERT_EQ(0, tuvotest::RunCommand("/usr/bin/python3 " + dir.file("p.py"), &out));
+  ASSERT_EQ(0, tuvotest::RunPython(script, &out));
   std::istringstream lines(out);
   for (const std::string& in : inputs) {
     std::string want;

@@ -9,25 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "CryptoTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) v.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
-  return v;
-}
+using tuvotest::FromHex;
+using tuvotest::ToHex;
 
 // Python's struct module packs every value; each line of its output is compared
 // with what the writers produce and fed back to the readers.
@@ -57,10 +45,8 @@ TEST(memory, WritersAndReadersAgreeWithPythonStruct) {
     snprintf(buf, sizeof buf, "%.17g", r);
     script += std::string("r=float('") + buf + "')\np('>f',r); p('<f',r); p('>d',r)\n";
   }
-  tuvotest::TempDir dir;
-  ASSERT_TRUE(tuvotest::WriteFile(dir.file("p.py"), script));
   std::string out;
-  ASSERT_EQ(0, tuvotest::RunCommand("/usr/bin/python3 " + dir.file("p.py"), &out));
+  ASSERT_EQ(0, tuvotest::RunPython(script, &out));
   std::istringstream lines(out);
   auto next = [&]() {
     std::string l;
@@ -82,86 +68,86 @@ TEST(memory, WritersAndReadersAgreeWithPythonStruct) {
 
     std::string l = next();
     EXPECT_EQ(1, Memory_UInt8ToBuffer(&u8, b));
-    EXPECT_EQ(l, Hex(b, 1));
-    EXPECT_EQ(1, Memory_ParseUInt8(Bytes(l).data(), &pu8));
+    EXPECT_EQ(l, ToHex(b, 1));
+    EXPECT_EQ(1, Memory_ParseUInt8(FromHex(l).data(), &pu8));
     EXPECT_EQ(u8, pu8);
     l = next();
     EXPECT_EQ(1, Memory_Int8ToBuffer(&s8, b));
-    EXPECT_EQ(l, Hex(b, 1));
-    EXPECT_EQ(1, Memory_ParseInt8(Bytes(l).data(), &ps8));
+    EXPECT_EQ(l, ToHex(b, 1));
+    EXPECT_EQ(1, Memory_ParseInt8(FromHex(l).data(), &ps8));
     EXPECT_EQ(s8, ps8);
 
     l = next();
     EXPECT_EQ(2, Memory_UInt16ToBuffer(&u16, b));
-    EXPECT_EQ(l, Hex(b, 2));
-    EXPECT_EQ(2, Memory_ParseUInt16(Bytes(l).data(), &pu16));
+    EXPECT_EQ(l, ToHex(b, 2));
+    EXPECT_EQ(2, Memory_ParseUInt16(FromHex(l).data(), &pu16));
     EXPECT_EQ(u16, pu16);
     l = next();
     EXPECT_EQ(2, Memory_UInt16ToBufferLE(&u16, b));
-    EXPECT_EQ(l, Hex(b, 2));
-    EXPECT_EQ(2, Memory_ParseUInt16LE(Bytes(l).data(), &pu16));
+    EXPECT_EQ(l, ToHex(b, 2));
+    EXPECT_EQ(2, Memory_ParseUInt16LE(FromHex(l).data(), &pu16));
     EXPECT_EQ(u16, pu16);
     l = next();
     EXPECT_EQ(2, Memory_Int16ToBuffer(&s16, b));
-    EXPECT_EQ(l, Hex(b, 2));
-    EXPECT_EQ(2, Memory_ParseInt16(Bytes(l).data(), &ps16));
+    EXPECT_EQ(l, ToHex(b, 2));
+    EXPECT_EQ(2, Memory_ParseInt16(FromHex(l).data(), &ps16));
     EXPECT_EQ(s16, ps16);
     l = next();
     EXPECT_EQ(2, Memory_Int16ToBufferLE(&s16, b));
-    EXPECT_EQ(l, Hex(b, 2));
-    EXPECT_EQ(2, Memory_ParseInt16LE(Bytes(l).data(), &ps16));
+    EXPECT_EQ(l, ToHex(b, 2));
+    EXPECT_EQ(2, Memory_ParseInt16LE(FromHex(l).data(), &ps16));
     EXPECT_EQ(s16, ps16);
 
     memset(b, 0xee, sizeof b);
     l = next();
     EXPECT_EQ(3, Memory_UInt24ToBuffer(&u32, b));
-    EXPECT_EQ(l, Hex(b, 3));
+    EXPECT_EQ(l, ToHex(b, 3));
     EXPECT_EQ(0xee, b[3]);
     l = next();
     EXPECT_EQ(3, Memory_UInt24ToBufferLE(&u32, b));
-    EXPECT_EQ(l, Hex(b, 3));
+    EXPECT_EQ(l, ToHex(b, 3));
     EXPECT_EQ(0xee, b[3]);
 
     l = next();
     EXPECT_EQ(4, Memory_UInt32ToBuffer(&u32, b));
-    EXPECT_EQ(l, Hex(b, 4));
-    EXPECT_EQ(4, Memory_ParseUInt32(Bytes(l).data(), &pu32));
+    EXPECT_EQ(l, ToHex(b, 4));
+    EXPECT_EQ(4, Memory_ParseUInt32(FromHex(l).data(), &pu32));
     EXPECT_EQ(u32, pu32);
     l = next();
     EXPECT_EQ(4, Memory_UInt32ToBufferLE(&u32, b));
-    EXPECT_EQ(l, Hex(b, 4));
-    EXPECT_EQ(4, Memory_ParseUInt32LE(Bytes(l).data(), &pu32));
+    EXPECT_EQ(l, ToHex(b, 4));
+    EXPECT_EQ(4, Memory_ParseUInt32LE(FromHex(l).data(), &pu32));
     EXPECT_EQ(u32, pu32);
     l = next();
     EXPECT_EQ(4, Memory_Int32ToBuffer(&s32, b));
-    EXPECT_EQ(l, Hex(b, 4));
-    EXPECT_EQ(4, Memory_ParseInt32(Bytes(l).data(), &ps32));
+    EXPECT_EQ(l, ToHex(b, 4));
+    EXPECT_EQ(4, Memory_ParseInt32(FromHex(l).data(), &ps32));
     EXPECT_EQ(s32, ps32);
     l = next();
     EXPECT_EQ(4, Memory_Int32ToBufferLE(&s32, b));
-    EXPECT_EQ(l, Hex(b, 4));
-    EXPECT_EQ(4, Memory_ParseInt32LE(Bytes(l).data(), &ps32));
+    EXPECT_EQ(l, ToHex(b, 4));
+    EXPECT_EQ(4, Memory_ParseInt32LE(FromHex(l).data(), &ps32));
     EXPECT_EQ(s32, ps32);
 
     l = next();
     EXPECT_EQ(8, Memory_UInt64ToBuffer(&uv, b));
-    EXPECT_EQ(l, Hex(b, 8));
-    EXPECT_EQ(8, Memory_ParseUInt64(Bytes(l).data(), &pu64));
+    EXPECT_EQ(l, ToHex(b, 8));
+    EXPECT_EQ(8, Memory_ParseUInt64(FromHex(l).data(), &pu64));
     EXPECT_EQ(uv, pu64);
     l = next();
     EXPECT_EQ(8, Memory_UInt64ToBufferLE(&uv, b));
-    EXPECT_EQ(l, Hex(b, 8));
-    EXPECT_EQ(8, Memory_ParseUInt64LE(Bytes(l).data(), &pu64));
+    EXPECT_EQ(l, ToHex(b, 8));
+    EXPECT_EQ(8, Memory_ParseUInt64LE(FromHex(l).data(), &pu64));
     EXPECT_EQ(uv, pu64);
     l = next();
     EXPECT_EQ(8, Memory_Int64ToBuffer(&v, b));
-    EXPECT_EQ(l, Hex(b, 8));
-    EXPECT_EQ(8, Memory_ParseInt64(Bytes(l).data(), &ps64));
+    EXPECT_EQ(l, ToHex(b, 8));
+    EXPECT_EQ(8, Memory_ParseInt64(FromHex(l).data(), &ps64));
     EXPECT_EQ(v, ps64);
     l = next();
     EXPECT_EQ(8, Memory_Int64ToBufferLE(&v, b));
-    EXPECT_EQ(l, Hex(b, 8));
-    EXPECT_EQ(8, Memory_ParseInt64LE(Bytes(l).data(), &ps64));
+    EXPECT_EQ(l, ToHex(b, 8));
+    EXPECT_EQ(8, Memory_ParseInt64LE(FromHex(l).data(), &ps64));
     EXPECT_EQ(v, ps64);
   }
   for (double r : reals) {
@@ -170,16 +156,16 @@ TEST(memory, WritersAndReadersAgreeWithPythonStruct) {
     double pd;
     std::string l = next();
     EXPECT_EQ(4, Memory_Float32ToBuffer(&f, b));
-    EXPECT_EQ(l, Hex(b, 4));
-    EXPECT_EQ(4, Memory_ParseFloat32(Bytes(l).data(), &pf));
+    EXPECT_EQ(l, ToHex(b, 4));
+    EXPECT_EQ(4, Memory_ParseFloat32(FromHex(l).data(), &pf));
     EXPECT_EQ(0, memcmp(&f, &pf, 4));
     l = next();
-    EXPECT_EQ(4, Memory_ParseRealFloat32LE(Bytes(l).data(), &pf));
+    EXPECT_EQ(4, Memory_ParseRealFloat32LE(FromHex(l).data(), &pf));
     EXPECT_EQ(0, memcmp(&f, &pf, 4));
     l = next();
     EXPECT_EQ(8, Memory_Double64ToBuffer(&r, b));
-    EXPECT_EQ(l, Hex(b, 8));
-    EXPECT_EQ(8, Memory_ParseDouble64(Bytes(l).data(), &pd));
+    EXPECT_EQ(l, ToHex(b, 8));
+    EXPECT_EQ(8, Memory_ParseDouble64(FromHex(l).data(), &pd));
     EXPECT_EQ(0, memcmp(&r, &pd, 8));
   }
 }
@@ -188,9 +174,9 @@ TEST(memory, HandPackedImages) {
   uint8_t b[8];
   uint32_t v258 = 258;
   EXPECT_EQ(4, Memory_UInt32ToBuffer(&v258, b));
-  EXPECT_EQ("00000102", Hex(b, 4));
+  EXPECT_EQ("00000102", ToHex(b, 4));
   EXPECT_EQ(4, Memory_UInt32ToBufferLE(&v258, b));
-  EXPECT_EQ("02010000", Hex(b, 4));
+  EXPECT_EQ("02010000", ToHex(b, 4));
   const uint8_t fffe[] = {0xFF, 0xFE};
   int16_t s;
   uint16_t u;
@@ -200,15 +186,15 @@ TEST(memory, HandPackedImages) {
   EXPECT_EQ(65534, u);
   uint32_t aabbccdd = 0xAABBCCDD;
   EXPECT_EQ(3, Memory_UInt24ToBuffer(&aabbccdd, b));
-  EXPECT_EQ("bbccdd", Hex(b, 3));
+  EXPECT_EQ("bbccdd", ToHex(b, 3));
   uint64_t seq = 0x0102030405060708ull;
   Memory_UInt64ToBuffer(&seq, b);
-  EXPECT_EQ("0102030405060708", Hex(b, 8));
+  EXPECT_EQ("0102030405060708", ToHex(b, 8));
   Memory_UInt64ToBufferLE(&seq, b);
-  EXPECT_EQ("0807060504030201", Hex(b, 8));
+  EXPECT_EQ("0807060504030201", ToHex(b, 8));
   float one = 1.0f, got = 0;
   Memory_Float32ToBuffer(&one, b);
-  EXPECT_EQ("3f800000", Hex(b, 4));
+  EXPECT_EQ("3f800000", ToHex(b, 4));
   const uint8_t le1[] = {0x00, 0x00, 0x80, 0x3F};
   EXPECT_EQ(4, Memory_ParseRealFloat32LE(le1, &got));
   EXPECT_EQ(1.0f, got);

@@ -113,10 +113,8 @@ TEST(sha1, HmacKeyLengthsAgainstPython) {
     script += "print(hmac.new(bytes.fromhex('" + Hex((const uint8_t*)k.data(), k.size()) + "'), bytes.fromhex('" +
               Hex((const uint8_t*)d.data(), d.size()) + "'), hashlib.sha1).hexdigest())\n";
   }
-  tuvotest::TempDir dir;
-  ASSERT_TRUE(tuvotest::WriteFile(dir.file("p.py"), script));
   std::string out;
-  ASSERT_EQ(0, tuvotest::RunCommand("/usr/bin/python3 " + dir.file("p.py"), &out));
+  ASSERT_EQ(0, tuvotest::RunPython(script, &out));
   std::istringstream lines(out);
   for (size_t i = 0; i < keys.size(); i++) {
     std::string want;
