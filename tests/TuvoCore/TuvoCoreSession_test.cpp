@@ -13,6 +13,7 @@
 #include "ControllerRig.h"
 #include "CryptoTestSupport.h"
 #include "ProcessTestSupport.h"
+#include "TuvoCoreSession.h"
 
 using namespace tuvotest;
 
@@ -167,6 +168,27 @@ TEST_F(CoreSessionTest, FirstStartKeysAndTheCoreMethods) {
   d = Load(ReplyData(r));
   EXPECT_EQ("Lab 7", Str(d, "name"));
   json_decref(d);
+
+  // Rights need a verified owner; this controller has none.
+  r = Call(core, "GetRights", "{\"service\":\"b3c99a29-8a48-4cd1-8236-475447509b44\"}");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ("{\"code\":-403}", r.json.substr(0, r.json.find('\0')));
+  r = Call(core, "SetRights", "{\"rights\":\"\"}");
+  EXPECT_EQ(-403, r.code);
+
+  // The central data the router was handed.
+  ASSERT_FALSE(rig.router.centralData().empty());
+  const auto& central = rig.router.centralData().back();
+  EXPECT_TRUE(central.hashMatches);
+  json_t* c = Load(central.text);
+  EXPECT_EQ(ValueText(rig.network), Str(c, "network"));
+  EXPECT_EQ("VQX01", Str(c, "name"));
+  EXPECT_EQ("", Str(c, "mail"));
+  EXPECT_EQ(132400, json_integer_value(json_object_get(c, "software")));
+  EXPECT_EQ("192.0.2.2", Str(c, "localIPs"));  // eth0 of the namespace; "lo" left out
+  EXPECT_EQ(0, json_integer_value(json_object_get(c, "publicIP")));
+  EXPECT_TRUE(json_is_integer(json_object_get(c, "publicIP")));
+  json_decref(c);
 }
 
 TEST_F(CoreSessionTest, TheHomeNetworkAnswersOnlyDecryptedRequests) {
@@ -302,6 +324,56 @@ TEST_F(CoreSessionTest, TheLogStreamsOnlyOverAnEncryptedSession) {
   json_t* cfg = json_load_file(rig.box.StorageFile("config.json").c_str(), 0, &e);
   EXPECT_EQ("ERR", Str(cfg, "log", "level"));
   json_decref(cfg);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Dumped(json_t* j) {
+  char* s = json_dumps(j, JSON_COMPACT | JSON_SORT_KEYS);
+  std::string out = s != nullptr ? s : "";
+  free(s);
+  json_decref(j);
+  return out;
+}
+
+TEST(RightsTarget, SelectorsAreCheckedBeforeAnythingIsLookedUp) {
+  struct Case {
+    const char* body;
+    int result;
+    int kind;
+  } cases[] = {
+      {"{}", 0, TUVOCORE_RIGHTS_ROOT},
+      {"{\"device\":\"d\",\"service\":\"s\"}", -5, -1},
+      {"{\"device\":\"d\",\"group\":\"devices\"}", -5, -1},
+      {"{\"device\":\"6e0c3a1d-0000-4000-8000-000000000000\"}", -4, -1},
+      {"{\"group\":\"devices\"}", 0, TUVOCORE_RIGHTS_GROUP},
+      {"{\"group\":\"services\"}", 0, TUVOCORE_RIGHTS_GROUP},
+      {"{\"group\":\"points\"}", -5, -1},
+      {"{\"group\":\"devices\",\"point\":\"p\"}", -5, -1},
+      {"{\"group\":\"devices\",\"service\":\"s\"}", -5, -1},
+      {"{\"point\":\"p\"}", -5, -1},
+      {"{\"service\":\"6e0c3a1d-0000-4000-8000-000000000000\"}", -4, -1},
+  };
+  for (const Case& c : cases) {
+    json_t* body = Load(c.body);
+    RightsTarget t;
+    EXPECT_EQ(c.result, TuvoCore_ResolveRightsTarget(body, &t)) << c.body;
+    if (c.result == 0) {
+      EXPECT_EQ(c.kind, t.kind) << c.body;
+    }
+    json_decref(body);
+  }
+  RightsTarget root;
+  ASSERT_EQ(0, TuvoCore_ResolveRightsTarget(nullptr, &root));
+  EXPECT_EQ("{\"chain\":[\"\"],\"object\":\"root\",\"result\":0,\"rights\":\"\"}", Dumped(TuvoCore_RightsReply(&root)));
+  json_t* body = Load("{\"group\":\"services\"}");
+  RightsTarget group;
+  ASSERT_EQ(0, TuvoCore_ResolveRightsTarget(body, &group));
+  json_decref(body);
+  EXPECT_EQ(1, group.group);
+  EXPECT_EQ("{\"chain\":[\"\",\"\"],\"object\":\"grp\",\"result\":0,\"rights\":\"\"}", Dumped(TuvoCore_RightsReply(&group)));
 }
 
 }  // namespace

@@ -488,3 +488,34 @@ TEST_F(AuthClientTest, KeysOfAnUnlistedOrUnparsableIdAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AuthClientTest, AMissingEncryptedSessionIsReportedAfter30SThenEveryMinute) {
+  VoviLogCapture log;
+  const char* line = "No encrypted session to the auth server UUID(" AUTH_STANDIN_SERVER_ID ") on network UUID(" AUTH_STANDIN_NETWORK_ID ")";
+  // No cloud client at all: the client cannot even open its network.
+  Online(false);
+  g_AuthClient->session = nullptr;
+  g_AuthClient->network = nullptr;
+  g_AuthClient->missingSince = 0;
+  Run(29500, 100);
+  EXPECT_EQ(0, log.Count(line));
+  Run(1000, 100);
+  ASSERT_EQ(1, log.Count(line));
+  EXPECT_EQ(1, log.Count("for 30 s: no cloud network could be opened (0 unanswered PubKey requests)"));
+  Run(58000, 100);
+  EXPECT_EQ(1, log.Count(line));
+  Run(3000, 100);
+  EXPECT_EQ(2, log.Count(line));
+  EXPECT_EQ(1, log.Count("for 90 s: no cloud network could be opened"));
+  EXPECT_EQ(1, g_AuthClient->warned);
+  // The reason follows what is missing.
+  g_AuthClient->network = (CloudClientNetwork*)&fakeNetwork_;
+  g_AuthClient->pubKeyTimeouts = 3;
+  g_AuthClient->session = clientSession_;
+  Run(60000, 100);
+  EXPECT_EQ(1, log.Count("the server does not answer (its PubKey requests time out) (3 unanswered PubKey requests)"));
+}
+
+}  // namespace
