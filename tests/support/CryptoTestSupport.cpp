@@ -56,4 +56,29 @@ bool MakeOpensslKey(const std::string& dir, const std::string& name, int bits) {
          Sh("openssl rsa -in " + base + ".pem -pubout -outform DER -out " + base + ".spki.der");
 }
 
+std::string JsonText(json_t* object, const char* key) {
+  json_t* v = json_object_get(object, key);
+  return json_is_string(v) ? json_string_value(v) : "<missing>";
+}
+
+long long JsonInt(json_t* object, const char* key) {
+  json_t* v = json_object_get(object, key);
+  return json_is_integer(v) ? json_integer_value(v) : (json_is_true(v) ? 1 : (json_is_false(v) ? 0 : -999));
+}
+
+static std::string KeyRecordCommand(const std::string& args) {
+  return std::string(TUVO_TEST_PYTHON) + " -B " + TUVO_TESTS_DIR + "/TuvoCore/Libs/Communication/keyrecord.py " + args;
+}
+
+json_t* KeyRecordTool(const std::string& args, std::string* out) {
+  std::string text;
+  bool ran = Sh(KeyRecordCommand(args), &text);
+  if (out != nullptr) *out = text;
+  if (!ran) return nullptr;
+  json_error_t error;
+  return json_loads(text.c_str(), 0, &error);
+}
+
+bool KeyRecordToolRuns(const std::string& args) { return Sh(KeyRecordCommand(args)); }
+
 }  // namespace tuvotest

@@ -20,8 +20,6 @@ namespace {
 const char* kId = "a3227d12-ea9c-7d54-e05c-83bcc24dd7e5";
 const char* kOtherId = "11111111-2222-4333-8444-555555555555";
 
-std::string Script() { return std::string(TUVO_TESTS_DIR) + "/TuvoCore/Libs/Communication/keyrecord.py"; }
-
 bool Contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
@@ -89,27 +87,16 @@ class ComPrivateKeyTest : public ::testing::Test {
   json_t* PyRead(const Bytes& record) {
     WriteBytes(T("rec"), record);
     std::string out;
-    EXPECT_TRUE(
-        Sh(std::string(TUVO_TEST_PYTHON) + " -B " + Script() + " read-private " + T("rec") + " " + T(""), &out));
-    json_error_t err;
-    json_t* j = json_loads(out.c_str(), 0, &err);
+    json_t* j = KeyRecordTool("read-private " + T("rec") + " " + T(""), &out);
     EXPECT_NE(nullptr, j) << out;
     return j;
-  }
-  static std::string S(json_t* j, const char* k) {
-    json_t* v = json_object_get(j, k);
-    return json_is_string(v) ? json_string_value(v) : "<missing>";
-  }
-  static long long I(json_t* j, const char* k) {
-    json_t* v = json_object_get(j, k);
-    return json_is_integer(v) ? json_integer_value(v) : (json_is_true(v) ? 1 : (json_is_false(v) ? 0 : -999));
   }
   // Decrypts a locked record independently: the AES key from Python's hashlib,
   // the cipher from openssl. Returns the plaintext (empty when it fails).
   Bytes IndependentUnlock(const Bytes& record, const std::string& hash, const std::string& passwordHex) {
     json_t* j = PyRead(record);
-    std::string iv = S(j, "iv"), salt = S(j, "salt");
-    long long iterations = std::string(hash) == "sha256" ? I(j, "iterations") : 1024;
+    std::string iv = JsonText(j, "iv"), salt = JsonText(j, "salt");
+    long long iterations = std::string(hash) == "sha256" ? JsonInt(j, "iterations") : 1024;
     json_decref(j);
     std::string aes;
     if (!Sh(std::string(TUVO_TEST_PYTHON) + " -c \"import hashlib;print(hashlib.pbkdf2_hmac('" + hash +
@@ -147,15 +134,15 @@ TEST_F(ComPrivateKeyTest, PlainRecordLayoutAndRoundTrip) {
   Bytes rec = Serialize(&r);
   ASSERT_EQ(5 + 23 + 15 + der.size(), rec.size());
   json_t* j = PyRead(rec);
-  EXPECT_EQ(3, I(j, "version"));
-  EXPECT_EQ(1, I(j, "crc_ok"));
-  EXPECT_EQ(1, I(j, "whole"));
-  EXPECT_EQ(0, I(j, "trailing"));
-  EXPECT_EQ("a3227d12ea9c7d54e05c83bcc24dd7e5", S(j, "uuid"));
-  EXPECT_EQ("dev@example.org", S(j, "mail"));
-  EXPECT_EQ(1, I(j, "key_type"));
-  EXPECT_EQ(0, I(j, "lock_type"));
-  EXPECT_EQ(2048, I(j, "key_bits"));
+  EXPECT_EQ(3, JsonInt(j, "version"));
+  EXPECT_EQ(1, JsonInt(j, "crc_ok"));
+  EXPECT_EQ(1, JsonInt(j, "whole"));
+  EXPECT_EQ(0, JsonInt(j, "trailing"));
+  EXPECT_EQ("a3227d12ea9c7d54e05c83bcc24dd7e5", JsonText(j, "uuid"));
+  EXPECT_EQ("dev@example.org", JsonText(j, "mail"));
+  EXPECT_EQ(1, JsonInt(j, "key_type"));
+  EXPECT_EQ(0, JsonInt(j, "lock_type"));
+  EXPECT_EQ(2048, JsonInt(j, "key_bits"));
   json_decref(j);
   EXPECT_EQ(der, ReadBytes(T("keybytes")));
 
@@ -172,7 +159,7 @@ TEST_F(ComPrivateKeyTest, PlainRecordLayoutAndRoundTrip) {
   r.lockType = COMPRIVATEKEY_LOCK_UNSET;
   Bytes unset = Serialize(&r);
   j = PyRead(unset);
-  EXPECT_EQ(255, I(j, "lock_type"));
+  EXPECT_EQ(255, JsonInt(j, "lock_type"));
   json_decref(j);
   n = unset.size();
   ASSERT_GT(ComPrivateKey_FromBytes(&back, unset.data(), &n), 0);
@@ -204,9 +191,9 @@ TEST_F(ComPrivateKeyTest, WrapKeyLockIsReadableByIndependentTools) {
   ASSERT_EQ(0, stat(KeyPath(kId).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   json_t* j = PyRead(file);
-  EXPECT_EQ(1, I(j, "lock_type"));
-  EXPECT_EQ(1200, I(j, "key_length"));
-  EXPECT_EQ(0, I(j, "trailing"));
+  EXPECT_EQ(1, JsonInt(j, "lock_type"));
+  EXPECT_EQ(1200, JsonInt(j, "key_length"));
+  EXPECT_EQ(0, JsonInt(j, "trailing"));
   json_decref(j);
   EXPECT_EQ(der, IndependentUnlock(file, "md5", ToHex(wrap)));
 
@@ -326,9 +313,9 @@ TEST_F(ComPrivateKeyTest, PassphraseLockType2) {
   EXPECT_EQ(COMPRIVATEKEY_LOCK_PASSPHRASE, r.lockType);
   Bytes rec = Serialize(&r);
   json_t* j = PyRead(rec);
-  EXPECT_EQ(2, I(j, "lock_type"));
-  EXPECT_EQ(10000, I(j, "iterations"));
-  EXPECT_EQ(0, I(j, "trailing"));
+  EXPECT_EQ(2, JsonInt(j, "lock_type"));
+  EXPECT_EQ(10000, JsonInt(j, "iterations"));
+  EXPECT_EQ(0, JsonInt(j, "trailing"));
   json_decref(j);
   EXPECT_FALSE(Contains(rec, Bytes(der.begin() + 10, der.begin() + 60)));
   EXPECT_EQ(der, IndependentUnlock(rec, "sha256", ToHex(ToBytes("s3cret pass"))));

@@ -28,8 +28,6 @@ int Reinit(ComPublicKey* r, const char* id, uint8_t type) {
   return ComPublicKey_Initialize(r, id, type);
 }
 
-std::string Script() { return std::string(TUVO_TESTS_DIR) + "/TuvoCore/Libs/Communication/keyrecord.py"; }
-
 // Keys made by openssl once for the suite: a master, an owner and a 1024-bit key.
 class ComPublicKeyTest : public ::testing::Test {
  protected:
@@ -89,27 +87,14 @@ class ComPublicKeyTest : public ::testing::Test {
   json_t* PyRead(const Bytes& record) {
     WriteBytes(T("rec"), record);
     std::string out;
-    EXPECT_TRUE(Sh(std::string(TUVO_TEST_PYTHON) + " -B " + Script() + " read-public " + T("rec") + " " +
-                       root_.path(),
-                   &out));
-    json_error_t err;
-    json_t* j = json_loads(out.c_str(), 0, &err);
+    json_t* j = KeyRecordTool("read-public " + T("rec") + " " + root_.path(), &out);
     EXPECT_NE(nullptr, j) << out;
     return j;
   }
   Bytes PyBuild(const std::string& spec) {
     WriteFile(T("spec"), spec);
-    EXPECT_TRUE(Sh(std::string(TUVO_TEST_PYTHON) + " -B " + Script() + " build-public \"$(cat " + T("spec") +
-                   ")\" " + T("built")));
+    EXPECT_TRUE(KeyRecordToolRuns("build-public \"$(cat " + T("spec") + ")\" " + T("built")));
     return ReadBytes(T("built"));
-  }
-  static std::string S(json_t* j, const char* k) {
-    json_t* v = json_object_get(j, k);
-    return json_is_string(v) ? json_string_value(v) : "<missing>";
-  }
-  static long long I(json_t* j, const char* k) {
-    json_t* v = json_object_get(j, k);
-    return json_is_integer(v) ? json_integer_value(v) : (json_is_true(v) ? 1 : (json_is_false(v) ? 0 : -999));
   }
   // The owner's certificate, signed by the master key.
   void MakeCertificate(ComPublicKey* r, uint64_t expires) {
@@ -166,16 +151,16 @@ TEST_F(ComPublicKeyTest, WritesTheRecordLayout) {
     EXPECT_EQ((int)c.size - 5, ComPublicKey_GetBytesSize(&r));
     EXPECT_EQ(270, r.derLength);
     json_t* j = PyRead(rec);
-    EXPECT_EQ(c.version, I(j, "version"));
-    EXPECT_EQ(1, I(j, "crc_ok"));
-    EXPECT_EQ(1, I(j, "whole"));
-    EXPECT_EQ(0, I(j, "trailing"));
-    EXPECT_EQ("a3227d12ea9c7d54e05c83bcc24dd7e5", S(j, "uuid"));
-    EXPECT_EQ(c.mail, S(j, "mail"));
-    EXPECT_EQ(c.version == 3 ? 2 : 0, I(j, "key_type"));
-    EXPECT_EQ((long long)kExpiry, I(j, "expires"));
-    EXPECT_EQ(2048, I(j, "key_bits"));
-    EXPECT_EQ(0, I(j, "sign_bits"));
+    EXPECT_EQ(c.version, JsonInt(j, "version"));
+    EXPECT_EQ(1, JsonInt(j, "crc_ok"));
+    EXPECT_EQ(1, JsonInt(j, "whole"));
+    EXPECT_EQ(0, JsonInt(j, "trailing"));
+    EXPECT_EQ("a3227d12ea9c7d54e05c83bcc24dd7e5", JsonText(j, "uuid"));
+    EXPECT_EQ(c.mail, JsonText(j, "mail"));
+    EXPECT_EQ(c.version == 3 ? 2 : 0, JsonInt(j, "key_type"));
+    EXPECT_EQ((long long)kExpiry, JsonInt(j, "expires"));
+    EXPECT_EQ(2048, JsonInt(j, "key_bits"));
+    EXPECT_EQ(0, JsonInt(j, "sign_bits"));
     EXPECT_EQ(der, ReadBytes(T("der")));  // openssl's own PKCS#1 public DER
     json_decref(j);
     ComPublicKey_Dispose(&r);
@@ -316,8 +301,8 @@ TEST_F(ComPublicKeyTest, CertificateVerifiesWithOpenssl) {
   ComPublicKey cert;
   MakeCertificate(&cert, kExpiry);
   json_t* j = PyRead(Serialize(&cert));
-  EXPECT_EQ(2048, I(j, "sign_bits"));
-  EXPECT_EQ("0f0e0d0c0b0a49088706050403020100", S(j, "signer"));
+  EXPECT_EQ(2048, JsonInt(j, "sign_bits"));
+  EXPECT_EQ("0f0e0d0c0b0a49088706050403020100", JsonText(j, "signer"));
   json_decref(j);
   ASSERT_TRUE(Sh("openssl dgst -sha256 -binary -out " + T("digest") + " " + T("signed")));
   std::string out;
@@ -429,10 +414,10 @@ TEST_F(ComPublicKeyTest, MasterRecordIsTheTrustAnchor) {
   Bytes master = MakeMasterRecord();
   ASSERT_EQ(591u, master.size());
   json_t* j = PyRead(master);
-  EXPECT_EQ(586, I(j, "length"));
-  EXPECT_EQ(255, I(j, "key_type"));
-  EXPECT_EQ(0, I(j, "expires"));
-  EXPECT_EQ("0f0e0d0c0b0a49088706050403020100", S(j, "signer"));
+  EXPECT_EQ(586, JsonInt(j, "length"));
+  EXPECT_EQ(255, JsonInt(j, "key_type"));
+  EXPECT_EQ(0, JsonInt(j, "expires"));
+  EXPECT_EQ("0f0e0d0c0b0a49088706050403020100", JsonText(j, "signer"));
   json_decref(j);
 
   ComPublicKey r;

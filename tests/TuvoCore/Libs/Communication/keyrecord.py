@@ -46,9 +46,10 @@ def frame(data, init):
     return version, length, body, crc, crc16(init, body) == crc, len(data) == length + 5
 
 
-def read_public(path, outdir):
+def read_head(path, init):
+    """The fields both records begin with: frame, uuid, mail and key type."""
     data = open(path, "rb").read()
-    version, length, body, crc, crc_ok, whole = frame(data, 0xAFAF)
+    version, length, body, crc, crc_ok, whole = frame(data, init)
     b = Body(body)
     rec = {"version": version, "length": length, "crc_ok": crc_ok, "whole": whole}
     rec["uuid"] = b.take(16).hex()
@@ -57,6 +58,12 @@ def read_public(path, outdir):
         mail = b.take(b.u(1))
     rec["mail"] = mail.decode("latin-1")
     rec["key_type"] = b.u(1) if version == 3 else 0
+    return rec, b, body, mail
+
+
+def read_public(path, outdir):
+    rec, b, body, mail = read_head(path, 0xAFAF)
+    version = rec["version"]
     rec["expires"] = b.u(8)
     rec["key_bits"] = b.u(2)
     der = b.take(b.u(2))
@@ -96,16 +103,7 @@ def build_public(spec, outfile):
 
 
 def read_private(path, outdir):
-    data = open(path, "rb").read()
-    version, length, body, crc, crc_ok, whole = frame(data, 0xFAFA)
-    b = Body(body)
-    rec = {"version": version, "length": length, "crc_ok": crc_ok, "whole": whole}
-    rec["uuid"] = b.take(16).hex()
-    mail = b""
-    if version >= 2:
-        mail = b.take(b.u(1))
-    rec["mail"] = mail.decode("latin-1")
-    rec["key_type"] = b.u(1) if version == 3 else 0
+    rec, b, body, mail = read_head(path, 0xFAFA)
     rec["lock_type"] = b.u(1)
     rec["key_bits"] = b.u(2)
     keybytes = b.take(b.u(2))
