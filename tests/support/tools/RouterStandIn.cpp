@@ -3,6 +3,11 @@
 //
 //   RouterStandIn [--port N] [--quiet] [--ask changed|always|never]
 //                 [--utc-interval MS] [--no-utc] [--withhold] [--control]
+//                 [--auth MASTERFILE]
+//
+// --auth puts the auth-server stand-in behind the router and writes its master
+// public-key record (made at start) to MASTERFILE, where a test build of the
+// controller reads it ("/etc/tuvo/master.public" in its sandbox).
 //
 // It listens on 127.0.0.1 only. --control reads commands from standard input,
 // one per line: "withhold on|off", "silent on|off", "close", "corrupt",
@@ -15,8 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "cloud/AuthServerStandIn.h"
 #include "cloud/RouterStandIn.h"
 
 using tuvotest::RouterStandIn;
@@ -27,7 +34,7 @@ static void OnSignal(int) { s_Stop = 1; }
 static int Usage() {
   fprintf(stderr,
           "usage: RouterStandIn [--port N] [--quiet] [--ask changed|always|never] [--utc-interval MS] [--no-utc]\n"
-          "                     [--withhold] [--control]\n");
+          "                     [--withhold] [--control] [--auth MASTERFILE]\n");
   return 2;
 }
 
@@ -64,10 +71,12 @@ int main(int argc, char** argv) {
   bool quiet = false, control = false, withhold = false, utc = true;
   uint64_t utcInterval = 60000;
   RouterStandIn::AskData ask = RouterStandIn::kAskWhenChanged;
+  std::string authMaster;  // --auth FILE: the auth server behind it, its master record written to FILE
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) port = (uint16_t)atoi(argv[++i]);
     else if (a == "--quiet") quiet = true;
+    else if (a == "--auth" && i + 1 < argc) authMaster = argv[++i];
     else if (a == "--control") control = true;
     else if (a == "--withhold") withhold = true;
     else if (a == "--no-utc") utc = false;
@@ -88,11 +97,23 @@ int main(int argc, char** argv) {
     fprintf(stderr, "RouterStandIn: cannot listen on 127.0.0.1:%u\n", port);
     return 1;
   }
+  std::unique_ptr<tuvotest::AuthServerStandIn> auth;
+  if (!authMaster.empty()) {
+    auth.reset(new tuvotest::AuthServerStandIn(router));
+    FILE* f = fopen(authMaster.c_str(), "wb");
+    if (f == nullptr || fwrite(auth->MasterRecord().data(), 1, auth->MasterRecord().size(), f) !=
+                            auth->MasterRecord().size()) {
+      fprintf(stderr, "RouterStandIn: cannot write the master record to %s\n", authMaster.c_str());
+      return 1;
+    }
+    fclose(f);
+  }
   printf("RouterStandIn listening on 127.0.0.1:%u\n", router.port());
   fflush(stdout);
   std::string line;
   while (!s_Stop) {
     router.Poll(20);
+    if (auth) auth->Poll();
     if (!control) continue;
     struct pollfd in = {0, POLLIN, 0};
     if (poll(&in, 1, 0) == 1) {
