@@ -418,7 +418,8 @@ int TuvoCore_Init(const uint8_t* mac) {
     const char* host = Args_Read("rp-router");
     if (host == NULL || host[0] == 0) host = TUVO_DEFAULT_ROUTER_HOST;
     const char* portText = Args_Read("rp-router-port");
-    uint16_t port = portText != NULL && portText[0] != 0 ? (uint16_t)strtoul(portText, NULL, 10) : TUVOCORE_ROUTER_PORT;
+    uint16_t port =
+        portText != NULL && portText[0] != 0 ? (uint16_t)strtoul(portText, NULL, 10) : TUVOCORE_ROUTER_PORT;
     ComValue device;
     ComValue_Clear(&device);
     ComID_ToComValue(&g_TuvoCore.deviceId, &device);
@@ -451,7 +452,8 @@ uint64_t TuvoCore_Work(void) {
   NLog_Sink_File_Work(now);
 
   Watchdog_Where("TuvoCore");
-  if (g_CloudClient != NULL && g_AuthClient != NULL) CloudClient_CheckLink(g_CloudClient, Auth_Client_IsOnline(NULL), now);
+  if (g_CloudClient != NULL && g_AuthClient != NULL)
+    CloudClient_CheckLink(g_CloudClient, Auth_Client_IsOnline(NULL), now);
 
   if (g_TuvoCore.rebuildRequested) {
     g_TuvoCore.rebuildRequested = 0;

@@ -851,7 +851,8 @@ static int notificationCallback(void* context, int event, ComMessage* request, v
     if (Buffer_ReadUInt8(b, &version) == 0 && Buffer_ReadInt8(b, &code) == 0 && code != 0)
       NLOG(NLOG_ERR, TAG, "SendNotification: server returned error (code=%i)", (int)code);
   } else if (event == ComMessage_Event_TIMEOUT) {
-    NLOG(NLOG_WRN, TAG, "SendNotification: no server response (timeout) — message did not reach/complete at the server");
+    NLOG(NLOG_WRN, TAG,
+         "SendNotification: no server response (timeout) — message did not reach/complete at the server");
   } else if (event == ComMessage_Event_ERROR) {
     NLOG(NLOG_ERR, TAG, "SendNotification: transport error sending to server");
   }
