@@ -40,6 +40,21 @@ bool ReadFile(const std::string& path, std::string* bytes) {
   return true;
 }
 
+std::string RandomBytes(std::mt19937& rng, size_t n) {
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = (char)rng();
+  return s;
+}
+
+std::vector<std::string> WriteInputFiles(const TempDir& dir, const std::vector<std::string>& inputs) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < inputs.size(); i++) {
+    paths.push_back(dir.file("in" + std::to_string(i)));
+    if (!WriteFile(paths.back(), inputs[i])) return std::vector<std::string>();
+  }
+  return paths;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the tests.
+#include <random>
 #include <string>
+#include <vector>
 
 namespace tuvotest {
 
@@ -22,6 +24,12 @@ class TempDir {
 bool WriteFile(const std::string& path, const std::string& bytes);
 bool ReadFile(const std::string& path, std::string* bytes);
 bool FileExists(const std::string& path);
+
+// n bytes drawn one by one from rng (the same seed gives the same bytes).
+std::string RandomBytes(std::mt19937& rng, size_t n);
+// Writes each input to its own file dir/in0, dir/in1, ... for a reference tool
+// to read; the paths in order, empty when a file could not be written.
+std::vector<std::string> WriteInputFiles(const TempDir& dir, const std::vector<std::string>& inputs);
 
 // Runs a shell command, returns its exit status and (optionally) its standard output.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);

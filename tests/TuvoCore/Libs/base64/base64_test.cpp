@@ -17,19 +17,14 @@ TEST(base64, AgreesWithPythonIncludingUrlEscaping) {
   std::mt19937 rng(9);
   std::vector<std::string> inputs = {"", "f", "fo", "foo", "foob", "fooba", "foobar", "hi", "\xfb\xff\xfe",
                                      std::string(3, '\0')};
-  for (int i = 0; i < 20; i++) {
-    std::string s(rng() % 400, '\0');
-    for (auto& ch : s) ch = (char)rng();
-    inputs.push_back(s);
-  }
+  for (int i = 0; i < 20; i++) inputs.push_back(tuvotest::RandomBytes(rng, rng() % 400));
+  std::vector<std::string> paths = tuvotest::WriteInputFiles(dir, inputs);
+  ASSERT_EQ(inputs.size(), paths.size());
   std::string script = "import base64\n";
-  for (size_t i = 0; i < inputs.size(); i++) {
-    std::string path = dir.file("in" + std::to_string(i));
-    ASSERT_TRUE(tuvotest::WriteFile(path, inputs[i]));
+  for (const std::string& path : paths)
     script += "e=base64.b64encode(open('" + path +
               "','rb').read()).decode()\n"
               "print('='+e, '='+e.translate(str.maketrans('+/=', '-._')))\n";
-  }
   std::string out;
   ASSERT_EQ(0, tuvotest::RunPython(script, &out));
   std::istringstream lines(out);

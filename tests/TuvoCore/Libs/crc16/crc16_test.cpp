@@ -77,17 +77,12 @@ TEST(crc16, NoTableFormMatchesPythonCrcHqx) {
   tuvotest::TempDir dir;
   std::mt19937 rng(11);
   std::vector<std::string> inputs = {"123456789", "", "a"};
-  for (int i = 0; i < 5; i++) {
-    std::string s(rng() % 300, '\0');
-    for (auto& ch : s) ch = (char)rng();
-    inputs.push_back(s);
-  }
+  for (int i = 0; i < 5; i++) inputs.push_back(tuvotest::RandomBytes(rng, rng() % 300));
+  std::vector<std::string> paths = tuvotest::WriteInputFiles(dir, inputs);
+  ASSERT_EQ(inputs.size(), paths.size());
   std::string script = "import binascii\n";
-  for (size_t i = 0; i < inputs.size(); i++) {
-    std::string path = dir.file("in" + std::to_string(i));
-    ASSERT_TRUE(tuvotest::WriteFile(path, inputs[i]));
+  for (const std::string& path : paths)
     script += "d=open('" + path + "','rb').read()\nprint(binascii.crc_hqx(d,0), binascii.crc_hqx(d,0xFFFF))\n";
-  }
   std::string out;
   ASSERT_EQ(0, tuvotest::RunPython(script, &out));
   std::istringstream lines(out);

@@ -17,17 +17,12 @@ TEST(hex, ToStringMatchesPythonHexlify) {
   tuvotest::TempDir dir;
   std::mt19937 rng(5);
   std::vector<std::string> inputs = {"", std::string(1, '\0'), "\x01\xab\xff", std::string(2047, '\x5a')};
-  for (int i = 0; i < 6; i++) {
-    std::string s(rng() % 2048, '\0');
-    for (auto& ch : s) ch = (char)rng();
-    inputs.push_back(s);
-  }
+  for (int i = 0; i < 6; i++) inputs.push_back(tuvotest::RandomBytes(rng, rng() % 2048));
+  std::vector<std::string> paths = tuvotest::WriteInputFiles(dir, inputs);
+  ASSERT_EQ(inputs.size(), paths.size());
   std::string script = "import binascii\n";
-  for (size_t i = 0; i < inputs.size(); i++) {
-    std::string path = dir.file("in" + std::to_string(i));
-    ASSERT_TRUE(tuvotest::WriteFile(path, inputs[i]));
+  for (const std::string& path : paths)
     script += "print('=' + binascii.hexlify(open('" + path + "','rb').read()).decode())\n";
-  }
   std::string out;
   ASSERT_EQ(0, tuvotest::RunPython(script, &out));
   std::istringstream lines(out);

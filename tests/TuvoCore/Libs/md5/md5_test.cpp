@@ -54,8 +54,7 @@ class md5Files : public ::testing::Test {
   tuvotest::TempDir dir;
   std::string Make(const std::string& name, size_t size, unsigned seed) {
     std::mt19937 rng(seed);
-    std::string s(size, '\0');
-    for (auto& ch : s) ch = (char)rng();
+    std::string s = tuvotest::RandomBytes(rng, size);
     std::string path = dir.file(name);
     EXPECT_TRUE(tuvotest::WriteFile(path, s));
     return path;

@@ -105,9 +105,9 @@ TEST(sha1, HmacKeyLengthsAgainstPython) {
   std::vector<std::string> keys, datas;
   std::string script = "import hmac, hashlib\n";
   for (size_t n : lengths) {
-    std::string k(n, '\0'), d(rng() % 300, '\0');
-    for (auto& ch : k) ch = (char)rng();
-    for (auto& ch : d) ch = (char)rng();
+    size_t dataLength = rng() % 300;
+    std::string k = tuvotest::RandomBytes(rng, n);
+    std::string d = tuvotest::RandomBytes(rng, dataLength);
     keys.push_back(k);
     datas.push_back(d);
     script += "print(hmac.new(bytes.fromhex('" + Hex((const uint8_t*)k.data(), k.size()) + "'), bytes.fromhex('" +

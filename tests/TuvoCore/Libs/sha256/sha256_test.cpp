@@ -67,8 +67,7 @@ TEST(sha256, FilesMatchSha256sum) {
   tuvotest::TempDir dir;
   for (size_t size : {0ul, 1ul, 55ul, 63ul, 64ul, 65ul, 1000ul, 100003ul}) {
     std::mt19937 rng((unsigned)size);
-    std::string s(size, '\0');
-    for (auto& ch : s) ch = (char)rng();
+    std::string s = tuvotest::RandomBytes(rng, size);
     std::string path = dir.file("f" + std::to_string(size));
     ASSERT_TRUE(tuvotest::WriteFile(path, s));
     std::string out;
