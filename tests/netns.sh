@@ -65,7 +65,22 @@ if [ -n "$sandbox" ]; then
     mount --bind "$sandbox/usr-lib-tuvo" /usr/lib/tuvo
   fi
   [ -d /sys/class/gpio ] && mount --bind "$sandbox/gpio" /sys/class/gpio 2>/dev/null || true
+  # The checkout and the program may themselves live below /tmp (a clone made
+  # there): bind them back into the new /tmp at their own paths.
+  keep=()
+  project="$(cd "$(dirname "$0")/.." && pwd)"
+  for p in "$project" "$(dirname "$(realpath -m "$1")")"; do
+    case "$p" in /tmp/?*) keep+=("$p") ;; esac
+  done
+  exec 9</tmp
   mount --bind "$sandbox/tmp" /tmp
+  for p in "${keep[@]}"; do
+    rel="${p#/tmp/}"
+    [ -d "/tmp/$rel" ] && mountpoint -q "/tmp/$rel" && continue
+    mkdir -p "/tmp/$rel"
+    mount --no-canonicalize --bind "/proc/self/fd/9/$rel" "/tmp/$rel"
+  done
+  exec 9<&-
 fi
 
 exec "$@"
