@@ -67,6 +67,17 @@ class NTPClientTest : public ::testing::Test {
       usleep(1000);
     }
   }
+  // Passes until the stand-in server has the client's request (at most 10
+  // passes); the request, empty when none came, and where it came from.
+  std::string AwaitRequest(UdpPeer& server, uint16_t* from) {
+    std::string request;
+    for (int i = 0; i < 10 && request.empty(); i++) {
+      now_ += 10;
+      Pass();
+      server.Receive(&request, from, 20);
+    }
+    return request;
+  }
   NTPClient* client_ = nullptr;
   uint64_t now_ = 5000000;
 };
@@ -130,13 +141,8 @@ TEST_F(NTPClientTest, StandInAnswersOfWrongLengthAreIgnored) {
   Result r;
   ASSERT_EQ(0, NTPClient_Get(client_, &r, OnTime));
   EXPECT_EQ(1, NTPClient_Get(client_, &r, OnTime)) << "a query is in progress";
-  std::string request;
   uint16_t from = 0;
-  for (int i = 0; i < 10 && request.empty(); i++) {
-    now_ += 10;
-    Pass();
-    server.Receive(&request, &from, 20);
-  }
+  std::string request = AwaitRequest(server, &from);
   ASSERT_EQ(48u, request.size());
   EXPECT_EQ(std::string("\x1B") + std::string(47, '\0'), request);
 
@@ -162,12 +168,7 @@ TEST_F(NTPClientTest, StandInAnswersOfWrongLengthAreIgnored) {
   // A second query runs the same way.
   Result r2;
   ASSERT_EQ(0, NTPClient_Get(client_, &r2, OnTime));
-  request.clear();
-  for (int i = 0; i < 10 && request.empty(); i++) {
-    now_ += 10;
-    Pass();
-    server.Receive(&request, &from, 20);
-  }
+  AwaitRequest(server, &from);
   ASSERT_TRUE(server.SendTo(from, Answer(0)));
   RunUntilCalled(r2);
   EXPECT_EQ(2085978496000ull, r2.serverTime);
@@ -217,13 +218,8 @@ TEST_F(NTPClientTest, DisposeFromTheCallbackFreesAtTheNextTurn) {
   Result r;
   r.disposeInCallback = true;
   ASSERT_EQ(0, NTPClient_Get(c, &r, OnTime));
-  std::string request;
   uint16_t from = 0;
-  for (int i = 0; i < 10 && request.empty(); i++) {
-    now_ += 10;
-    Pass();
-    server.Receive(&request, &from, 20);
-  }
+  AwaitRequest(server, &from);
   ASSERT_TRUE(server.SendTo(from, Answer(3913056000u)));
   RunUntilCalled(r);
   ASSERT_EQ(1, r.calls);
