@@ -6,18 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "hex/hex.h"
 #include "md5/md5.h"
-
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 uint8_t* uuid_GetData(uuid* u) { return u ? u->data : NULL; }
 
@@ -135,9 +125,9 @@ int uuid_ParseL(uuid* u, const char* text) {
       continue;
     }
     // One or two hex digits make the byte; no sign, blank or "0x" prefix.
-    int hi = HexDigit(text[pos]);
+    int hi = hex_digit(text[pos]);
     if (hi < 0) return -3;
-    int lo = HexDigit(text[pos + 1]);
+    int lo = hex_digit(text[pos + 1]);
     bytes[count++] = (uint8_t)(lo < 0 ? hi : hi * 16 + lo);
     pos += 2;
   }

@@ -4,14 +4,14 @@
 
 #include "wString/wString.h"
 
-namespace {
-
-int HexDigit(char c) {
+int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 // One loop for the three parsers. limit < 0: only the text's end stops it.
 int ParseLoop(const char* text, int limit, uint8_t* out, int maximum, bool skipDash, int* consumed) {
@@ -25,9 +25,9 @@ int ParseLoop(const char* text, int limit, uint8_t* out, int maximum, bool skipD
     }
     // One or two hex digits make the byte, as "%02x" reads them; unlike scanf
     // no sign, blank or "0x" prefix is taken for part of a number.
-    int hi = HexDigit(text[pos]);
+    int hi = hex_digit(text[pos]);
     if (hi < 0) return -1;
-    int lo = HexDigit(text[pos + 1]);
+    int lo = hex_digit(text[pos + 1]);
     unsigned int v = lo < 0 ? (unsigned int)hi : (unsigned int)(hi * 16 + lo);
     out[count++] = (uint8_t)v;
     pos += 2;

@@ -8,6 +8,9 @@
 #define STRING_BUFFER_SIZE 4096
 extern char g_StringBuffer[STRING_BUFFER_SIZE];
 
+// The value 0 to 15 of one hex digit of either case; -1 for any other character.
+int hex_digit(char c);
+
 // Parses hex byte pairs from the start of text, skipping ':' separators, until
 // the text ends or maximum bytes are stored. A lone last character is not parsed.
 // Returns the byte count (consumed, when given, gets the characters passed over),
