@@ -82,6 +82,16 @@ int wString_Initialize(wString* string, uint32_t n) {
   return 0;
 }
 
+// A length of 0 means data is a NUL-terminated text: its length then, -1 when
+// that does not fit 32 bits.
+static int textLength(const void* data, uint32_t* length) {
+  if (*length != 0) return 0;
+  size_t n = strlen((const char*)data);
+  if (n >= 0xFFFFFFFFu) return -1;
+  *length = (uint32_t)n;
+  return 0;
+}
+
 int wString_ExtendBuffer(wString* string, uint32_t needed) {
   if (!usable(string)) return -1;
   return growFor(string, string->length, needed);
@@ -90,12 +100,8 @@ int wString_ExtendBuffer(wString* string, uint32_t needed) {
 int wString_Append(wString* string, const void* data, uint32_t length) {
   if (data == NULL) return 0;
   if (!usable(string)) return -1;
-  if (length == 0) {
-    size_t n = strlen((const char*)data);
-    if (n >= 0xFFFFFFFFu) return -1;
-    length = (uint32_t)n;
-    if (length == 0) return 0;
-  }
+  if (textLength(data, &length) != 0) return -1;
+  if (length == 0) return 0;
   // The source may be the string's own text; keep its offset across growth.
   int own = insideBlock(string, data);
   size_t offset = own ? (size_t)((const char*)data - string->data) : 0;
@@ -126,11 +132,7 @@ void wString_Clear(wString* string) {
 int wString_SetBuffer(wString* string, const void* data, uint32_t length) {
   if (data == NULL) return 0;
   if (!usable(string)) return -1;
-  if (length == 0) {
-    size_t n = strlen((const char*)data);
-    if (n >= 0xFFFFFFFFu) return -1;
-    length = (uint32_t)n;
-  }
+  if (textLength(data, &length) != 0) return -1;
   if (insideBlock(string, data)) {
     // Setting a string to a part of itself: the part is moved to the front.
     size_t offset = (size_t)((const char*)data - string->data);
