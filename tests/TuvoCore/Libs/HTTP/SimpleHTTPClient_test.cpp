@@ -1,0 +1,779 @@
+#include "HTTP/SimpleHTTPClient.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "Platform/Platform.h"
+#include "StateMachineWorker/StateMachineWorker.h"
+#include "TestSupport.h"
+#include "Tuvo_DNSClient/Tuvo_DNSClient.h"
+
+using tuvotest::LogCapture;
+using tuvotest::ServerProcess;
+using tuvotest::TempDir;
+
+namespace {
+
+const char* kUser = "tuvo";
+const char* kPassword = "s3cret pass";
+
+// What the callbacks saw of one request.
+struct Outcome {
+  int finals = 0;
+  int event = -1;
+  int32_t result = 0;
+  int code = 0;
+  std::string error;
+  std::string body;
+  bool nulAfterBody = false;
+  std::map<std::string, std::string> headers;
+  int progress = 0;
+  int32_t lastTransferred = 0;
+  int32_t contentLength = 0;
+  std::string received;      // pieces given to the receive callback
+  uint32_t largestPiece = 0;
+  int pieces = 0;
+  int receiveAnswer = 0;     // what the receive callback answers
+  bool abortInReceive = false;
+  std::string toSend;        // streamed request body
+  size_t sent = 0;
+  int sendCalls = 0;
+  int sendAnswer = 0;        // non-zero: the send callback answers this instead
+};
+
+void OnEvent(void* user, int event, SimpleHTTPClient* c) {
+  Outcome* o = static_cast<Outcome*>(user);
+  if (event == SimpleHTTPClient_Event_Progress) {
+    o->progress++;
+    o->lastTransferred = c->transferred;
+    o->contentLength = c->contentLength;
+    return;
+  }
+  o->finals++;
+  o->event = event;
+  o->result = c->resultCode;
+  o->code = SimpleHTTPClient_GetCode(c);
+  o->error = SimpleHTTPClient_GetErrorString(c);
+  if (c->response.unread > 0) {
+    o->body.assign(reinterpret_cast<const char*>(c->response.readPtr), c->response.unread - 1);
+    o->nulAfterBody = c->response.readPtr[c->response.unread - 1] == 0;
+  }
+  for (const char* name : {"X-Test", "x-method", "Content-Type", "x-h31", "x-h32", "location"}) {
+    const char* v = SimpleHTTPClient_GetHeader(c, name);
+    if (v != nullptr) o->headers[name] = v;
+  }
+}
+
+int32_t OnReceive(void* user, SimpleHTTPClient* c, const uint8_t* data, uint32_t length) {
+  Outcome* o = static_cast<Outcome*>(user);
+  o->received.append(reinterpret_cast<const char*>(data), length);
+  if (length > o->largestPiece) o->largestPiece = length;
+  o->pieces++;
+  if (o->abortInReceive) SimpleHTTPClient_Abort(c);
+  return o->receiveAnswer;
+}
+
+int32_t OnSend(void* user, SimpleHTTPClient* c, uint8_t* buffer, uint32_t capacity) {
+  Outcome* o = static_cast<Outcome*>(user);
+  if (o->sendAnswer != 0) return o->sendAnswer;
+  // Every third call has nothing ready; pieces are at most 777 bytes.
+  if (o->sendCalls++ % 3 == 1) return 0;
+  size_t n = std::min<size_t>({capacity, 777, o->toSend.size() - o->sent});
+  memcpy(buffer, o->toSend.data() + o->sent, n);
+  o->sent += n;
+  return (int32_t)n;
+}
+
+std::string Md5Hex(const std::string& path) {
+  std::string out;
+  tuvotest::RunCommand("md5sum '" + path + "' | cut -c1-32", &out);
+  return out.substr(0, 32);
+}
+
+void HexTo16(const std::string& hex, uint8_t out[16]) {
+  for (int i = 0; i < 16; i++) out[i] = (uint8_t)std::stoi(hex.substr(2 * i, 2), nullptr, 16);
+}
+
+class SimpleHTTPClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    std::string d = dir_->path();
+    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string script =
+        "set -e; cd '" + d + "'; mkdir -p www root/etc/ssl/certs;"
+        "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Test Root'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
+        "openssl req -x509" + ec + "-keyout rogue.key -out rogue.pem -days 2 -subj '/CN=Rogue Root'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
+        "for n in good other; do openssl req" + ec + "-keyout $n.key -out $n.csr -subj /CN=$n; done;"
+        "printf 'subjectAltName=DNS:localhost,DNS:web.test.example\\n' > good.ext;"
+        "printf 'subjectAltName=DNS:other.example\\n' > other.ext;"
+        "for n in good other; do openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out $n.pem -days 2 -extfile $n.ext; done;"
+        "head -c 50000 /dev/urandom > www/blob.bin";
+    std::string out;
+    ok_ = tuvotest::RunCommand("(" + script + ") 2>&1", &out) == 0;
+    if (!ok_) {
+      fprintf(stderr, "%s\n", out.c_str());
+      return;
+    }
+    std::string server = std::string(TUVO_TESTS_DIR) + "/TuvoCore/Libs/HTTP/http_test_server.py";
+    plain_ = new ServerProcess();
+    good_ = new ServerProcess();
+    other_ = new ServerProcess();
+    plainPort_ = tuvotest::FreeLoopbackPort(SOCK_STREAM);
+    ok_ = plain_->Start({"/usr/bin/python3", server, std::to_string(plainPort_), d + "/www"}, d + "/plain.log") &&
+          tuvotest::WaitTcpListening(plainPort_);
+    goodPort_ = tuvotest::FreeLoopbackPort(SOCK_STREAM);
+    ok_ = ok_ &&
+          good_->Start({"/usr/bin/python3", server, std::to_string(goodPort_), d + "/www", d + "/good.pem",
+                        d + "/good.key"},
+                       d + "/good.log") &&
+          tuvotest::WaitTcpListening(goodPort_);
+    otherPort_ = tuvotest::FreeLoopbackPort(SOCK_STREAM);
+    ok_ = ok_ &&
+          other_->Start({"/usr/bin/python3", server, std::to_string(otherPort_), d + "/www", d + "/other.pem",
+                         d + "/other.key"},
+                        d + "/other.log") &&
+          tuvotest::WaitTcpListening(otherPort_);
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete good_;
+    delete other_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ok_) << (plain_ ? plain_->Log() : "");
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    ASSERT_EQ(0, Platform_SetRoot(File("root").c_str()));
+    SetBundle("ca.pem");
+    unlink(File("www/requests.log").c_str());
+  }
+  void TearDown() override {
+    Tuvo_DNSClient_Dispose();
+    StateMachineWorker_Dispose();
+    Platform_SetRoot(nullptr);
+  }
+
+  static std::string File(const std::string& name) { return dir_->file(name); }
+  static void SetBundle(const std::string& pem) {
+    std::string bytes;
+    ASSERT_TRUE(tuvotest::ReadFile(File(pem), &bytes));
+    ASSERT_TRUE(tuvotest::WriteFile(File("root/etc/ssl/certs/ca-certificates.crt"), bytes));
+  }
+
+  static SimpleHTTPClient_Config Config(Outcome* o, const std::string& url) {
+    SimpleHTTPClient_Config config;
+    memset(&config, 0, sizeof config);
+    snprintf(config.url, sizeof config.url, "%s", url.c_str());
+    config.callback = OnEvent;
+    config.user = o;
+    return config;
+  }
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(plainPort_) + path; }
+
+  // Runs the worker until the request has ended and its client is gone. The
+  // deadline only keeps a broken client from hanging the test.
+  void Run(Outcome* o) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (o->finals == 0 && std::chrono::steady_clock::now() < until) {
+      StateMachineWorker_Work(nullptr);
+      usleep(200);
+    }
+    Settle();
+  }
+  // Enough passes for every finished or aborted client to free itself.
+  void Settle() {
+    for (int i = 0; i < 50; i++) StateMachineWorker_Work(nullptr);
+  }
+
+  std::vector<std::string> Requests() {
+    std::string text;
+    tuvotest::ReadFile(File("www/requests.log"), &text);
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+
+  static TempDir* dir_;
+  static bool ok_;
+  static ServerProcess* plain_;
+  static ServerProcess* good_;
+  static ServerProcess* other_;
+  static uint16_t plainPort_, goodPort_, otherPort_;
+};
+
+TempDir* SimpleHTTPClientTest::dir_ = nullptr;
+bool SimpleHTTPClientTest::ok_ = false;
+ServerProcess* SimpleHTTPClientTest::plain_ = nullptr;
+ServerProcess* SimpleHTTPClientTest::good_ = nullptr;
+ServerProcess* SimpleHTTPClientTest::other_ = nullptr;
+uint16_t SimpleHTTPClientTest::plainPort_ = 0;
+uint16_t SimpleHTTPClientTest::goodPort_ = 0;
+uint16_t SimpleHTTPClientTest::otherPort_ = 0;
+
+}  // namespace
+
+TEST_F(SimpleHTTPClientTest, AnswersEndInOneEventWithTheirCodeAndBody) {
+  struct Case {
+    const char* path;
+    int event;
+    int32_t result;
+    int code;
+    const char* error;
+    const char* body;  // nullptr: not checked
+  } cases[] = {
+      {"/hello", 0, 200, 200, "OK", "hello world"},
+      {"/notfound", 1, 404, 404, "Not Found", "no such thing"},
+      {"/redirect", 1, 301, 301, "Moved Permanently", "moved"},
+      {"/empty", 0, 200, 200, "OK", ""},
+      {"/nolength", 0, 200, 200, "OK", ""},
+      {"/chunked", 0, 200, 200, "OK", "hello world 0123456789"},
+      {"/manyheaders", 0, 200, 200, "OK", nullptr},
+      // Malformed answers.
+      {"/noreason", 1, 7, 0, "Invalid header", nullptr},
+      {"/s299", 1, 6, 0, "Invalid code", nullptr},
+      {"/badstatus", 1, 7, 0, "Invalid header", nullptr},
+      {"/badlength", 1, 7, 200, "Invalid header", nullptr},
+      {"/hugelength", 1, 7, 200, "Invalid header", nullptr},
+      {"/longheader", 1, 7, 0, "Invalid header", nullptr},
+      {"/badchunk", 1, 7, 200, "Invalid header", nullptr},
+      {"/hugechunk", 1, 7, 200, "Invalid header", nullptr},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url(c.path));
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config)) << c.path;
+    Run(&o);
+    EXPECT_EQ(1, o.finals) << c.path;
+    EXPECT_EQ(c.event, o.event) << c.path;
+    EXPECT_EQ(c.result, o.result) << c.path;
+    EXPECT_EQ(c.code, o.code) << c.path;
+    EXPECT_EQ(c.error, o.error) << c.path;
+    if (c.body != nullptr) {
+      EXPECT_EQ(c.body, o.body) << c.path;
+      EXPECT_TRUE(o.nulAfterBody) << c.path;
+    }
+    std::string errorLine = "SimpleHTTPClient|SimpleHTTPClient: Error occurred: " + std::to_string(c.result) + " (" +
+                            c.error + ")";
+    EXPECT_EQ(c.event == 1 ? 1u : 0u, log.Count(errorLine)) << c.path;
+    EXPECT_EQ(0, o.progress) << "bodies that arrive with the header give no progress: " << c.path;
+  }
+}
+
+TEST_F(SimpleHTTPClientTest, HeadersAreReadWithLowerCaseNamesAndNoRedirectIsFollowed) {
+  Outcome o;
+  SimpleHTTPClient_Config config = Config(&o, Url("/hello"));
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&o);
+  EXPECT_EQ("padded value", o.headers["X-Test"]);
+  EXPECT_EQ("text/plain", o.headers["Content-Type"]);
+
+  Outcome r;
+  config = Config(&r, Url("/redirect"));
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&r);
+  EXPECT_EQ("/hello", r.headers["location"]);
+  std::vector<std::string> requests = Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(0u, requests[1].find("GET /redirect|"));
+
+  // Only the first 32 header lines are kept.
+  Outcome m;
+  config = Config(&m, Url("/manyheaders"));
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&m);
+  EXPECT_EQ("31", m.headers["x-h31"]);
+  EXPECT_EQ(0u, m.headers.count("x-h32"));
+}
+
+TEST_F(SimpleHTTPClientTest, RequestLineCarriesPathAndQueryAndTheBareHost) {
+  Outcome o;
+  SimpleHTTPClient_Config config = Config(&o, Url("/hello/x?a=1&b=2#frag"));
+  ASSERT_EQ(0, SimpleHTTPClient_Config_AddHeader(&config, "X-Extra", "first"));
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  EXPECT_EQ(nullptr, config.headers[0].name) << "the request function frees the header copies";
+  Run(&o);
+  EXPECT_EQ(0, o.event);
+  std::vector<std::string> requests = Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("GET /hello/x?a=1&b=2|127.0.0.1|||first", requests[0]);
+
+  SimpleHTTPClient_Config full;
+  memset(&full, 0, sizeof full);
+  for (int i = 0; i < 32; i++) ASSERT_EQ(0, SimpleHTTPClient_Config_AddHeader(&full, "N", "v"));
+  EXPECT_EQ(-2, SimpleHTTPClient_Config_AddHeader(&full, "N", "v"));
+  SimpleHTTPClient_Config_FreeHeaders(&full);
+  EXPECT_EQ(nullptr, full.headers[31].name);
+}
+
+TEST_F(SimpleHTTPClientTest, HostNamesResolveThroughTheDnsClient) {
+  ServerProcess dnsmasq;
+  uint16_t dnsPort = tuvotest::FreeLoopbackPort(SOCK_DGRAM);
+  ASSERT_TRUE(tuvotest::StartDnsmasq(&dnsmasq, dnsPort, {"--address=/web.test.example/127.0.0.1"},
+                                     File("dnsmasq.log")));
+  ASSERT_EQ(0, Tuvo_DNSClient_Initialize(0x7F000001u, dnsPort));
+  Outcome o;
+  SimpleHTTPClient_Config config = Config(&o, "http://web.test.example:" + std::to_string(plainPort_) + "/hello");
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&o);
+  EXPECT_EQ(0, o.event);
+  EXPECT_EQ("hello world", o.body);
+  std::vector<std::string> requests = Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("GET /hello|web.test.example|||", requests[0]);
+
+  // HTTPS under the name the certificate carries.
+  Outcome s;
+  config = Config(&s, "https://web.test.example:" + std::to_string(goodPort_) + "/hello");
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&s);
+  EXPECT_EQ(0, s.event) << s.error;
+  EXPECT_EQ("hello world", s.body);
+
+  Tuvo_DNSClient_Dispose();
+  Outcome n;
+  config = Config(&n, "http://web.test.example:" + std::to_string(plainPort_) + "/hello");
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&n);
+  EXPECT_EQ(2, n.result) << "no resolver, no connection";
+}
+
+TEST_F(SimpleHTTPClientTest, RefusedConnectionIsConnectionFailed) {
+  Outcome o;
+  SimpleHTTPClient_Config config =
+      Config(&o, "http://127.0.0.1:" + std::to_string(tuvotest::FreeLoopbackPort(SOCK_STREAM)) + "/x");
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&o);
+  EXPECT_EQ(1, o.event);
+  EXPECT_EQ(2, o.result);
+  EXPECT_EQ("Connection failed", o.error);
+}
+
+TEST_F(SimpleHTTPClientTest, InactivityTimeout) {
+  SimpleHTTPClient* client = nullptr;
+  {
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url("/hello"));
+    ASSERT_EQ(0, SimpleHTTPClient_GETEx(&config, &client));
+    EXPECT_EQ(10000u, client->timeout) << "0 means 10000 ms";
+    Run(&o);
+  }
+  struct Case {
+    const char* path;
+    uint64_t timeout;
+    int32_t result;
+    const char* body;
+  } cases[] = {
+      {"/silent", 300, 1, nullptr},   // accepted, never answered
+      {"/lying", 500, 1, nullptr},    // promises 100 bytes, sends 10
+      {"/slow", 1000, 200, "012345678901234567890123456789"},  // slower than the timeout, never idle that long
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url(c.path));
+    config.timeout = c.timeout;
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    Run(&o);
+    EXPECT_EQ(c.result, o.result) << c.path;
+    if (c.body != nullptr) {
+      EXPECT_EQ(c.body, o.body) << c.path;
+    }
+    if (c.result == 1) {
+      EXPECT_TRUE(log.Contains("SimpleHTTPClient: Error occurred: 1 (Timeout)")) << c.path;
+    }
+  }
+  // Quiet requests fail without the log line.
+  LogCapture log;
+  Outcome q;
+  SimpleHTTPClient_Config config = Config(&q, Url("/silent"));
+  config.timeout = 200;
+  config.quiet = 1;
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&q);
+  EXPECT_EQ(1, q.result);
+  EXPECT_FALSE(log.Contains("Error occurred"));
+}
+
+TEST_F(SimpleHTTPClientTest, CredentialsAndTheOneRetry) {
+  struct Case {
+    const char* what;
+    const char* path;
+    int32_t mode;
+    const char* user;
+    int event;
+    int32_t result;
+    size_t requests;
+    const char* firstAuth;  // prefix of the first request's Authorization
+    const char* retryAuth;  // prefix of the second one
+  } cases[] = {
+      {"Basic sent at once", "/basic", 1, kUser, 0, 200, 1, "Basic dHV2bzpzM2NyZXQgcGFzcw==", nullptr},
+      {"Basic after a Basic challenge", "/basic", 3, kUser, 0, 200, 2, "", "Basic dHV2bzpzM2NyZXQgcGFzcw=="},
+      {"Digest after a Digest challenge", "/digest", 2, kUser, 0, 200, 2, "", "Digest username=\"tuvo\""},
+      {"Digest or Basic meets Digest", "/digest?x=1&y=2", 3, kUser, 0, 200, 2, "", "Digest username=\"tuvo\""},
+      {"a second 401 ends the request", "/always401", 3, kUser, 1, 401, 2, "", "Basic "},
+      {"no mode, no retry", "/basic", 0, kUser, 1, 401, 1, "", nullptr},
+      {"no user, no retry", "/digest", 2, "", 1, 401, 1, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    unlink(File("www/requests.log").c_str());
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url(c.path));
+    config.authMode = c.mode;
+    snprintf(config.username, sizeof config.username, "%s", c.user);
+    snprintf(config.password, sizeof config.password, "%s", kPassword);
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config)) << c.what;
+    Run(&o);
+    EXPECT_EQ(c.event, o.event) << c.what;
+    EXPECT_EQ(c.result, o.result) << c.what;
+    std::vector<std::string> requests = Requests();
+    ASSERT_EQ(c.requests, requests.size()) << c.what;
+    auto auth = [](const std::string& line) {
+      size_t a = line.find('|', line.find('|') + 1);
+      return line.substr(a + 1, line.find('|', a + 1) - a - 1);
+    };
+    EXPECT_EQ(0u, auth(requests[0]).find(c.firstAuth)) << c.what << ": " << requests[0];
+    if (c.firstAuth[0] == 0) {
+      EXPECT_EQ("", auth(requests[0])) << c.what;
+    }
+    if (c.retryAuth != nullptr) {
+      EXPECT_EQ(0u, auth(requests[1]).find(c.retryAuth)) << c.what << ": " << requests[1];
+    }
+    for (const std::string& line : log.lines()) EXPECT_EQ(std::string::npos, line.find("s3cret")) << line;
+  }
+}
+
+TEST_F(SimpleHTTPClientTest, DownloadsAreCheckedAgainstTheirDigest) {
+  std::string source = File("www/blob.bin");
+  std::string md5 = Md5Hex(source);
+  ASSERT_EQ(32u, md5.size());
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* md5;  // "" = all zero, "good", or a wrong digest
+    int event;
+    int32_t result;
+  } cases[] = {
+      {"identity body, digest matches", "/file/blob.bin", "good", 0, 200},
+      {"chunked body, digest matches", "/file/blob.bin?chunked", "good", 0, 200},
+      {"no digest, no check", "/file/blob.bin", "", 0, 200},
+      {"wrong digest", "/file/blob.bin", "00112233445566778899aabbccddeeff", 1, 11},
+      {"wrong digest, chunked", "/file/blob.bin?chunked", "00112233445566778899aabbccddeeff", 1, 11},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Outcome o;
+    std::string target = File("download.bin");
+    unlink(target.c_str());
+    SimpleHTTPClient_Config config = Config(&o, Url(c.path));
+    snprintf(config.filePath, sizeof config.filePath, "%s", target.c_str());
+    if (std::string(c.md5) == "good") HexTo16(md5, config.md5);
+    else if (c.md5[0] != 0) HexTo16(c.md5, config.md5);
+    ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config)) << c.what;
+    Run(&o);
+    EXPECT_EQ(c.event, o.event) << c.what;
+    EXPECT_EQ(c.result, o.result) << c.what;
+    EXPECT_EQ(md5, Md5Hex(target)) << c.what;
+    EXPECT_EQ(c.result == 11 ? 1u : 0u,
+              log.Count("SimpleHTTPClient: Failed to validate file integrity for " + target))
+        << c.what;
+    if (std::string(c.path).find("chunked") == std::string::npos) {
+      EXPECT_GT(o.progress, 0) << c.what;
+      EXPECT_EQ(50000, o.contentLength) << c.what;
+      EXPECT_EQ(50000, o.lastTransferred) << c.what;
+    }
+  }
+}
+
+TEST_F(SimpleHTTPClientTest, FailedDownloadLeavesTheTargetAlone) {
+  std::string target = File("keep.bin");
+  ASSERT_TRUE(tuvotest::WriteFile(target, "previous good file"));
+  Outcome o;
+  SimpleHTTPClient_Config config = Config(&o, Url("/notfound"));
+  snprintf(config.filePath, sizeof config.filePath, "%s", target.c_str());
+  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  Run(&o);
+  EXPECT_EQ(404, o.result);
+  EXPECT_EQ("no such thing", o.body) << "the error page is kept in memory";
+  std::string kept;
+  ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
+  EXPECT_EQ("previous good file", kept);
+
+  LogCapture log;
+  Outcome n;
+  config = Config(&n, Url("/hello"));
+  snprintf(config.filePath, sizeof config.filePath, "%s", File("no/such/folder/x.bin").c_str());
+  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  Run(&n);
+  EXPECT_EQ(11, n.result);
+  EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + File("no/such/folder/x.bin")));
+}
+
+TEST_F(SimpleHTTPClientTest, ReceiveCallbackTakesTheBodyInPieces) {
+  std::string blob;
+  ASSERT_TRUE(tuvotest::ReadFile(File("www/blob.bin"), &blob));
+  for (const char* path : {"/file/blob.bin", "/file/blob.bin?chunked"}) {
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url(path));
+    config.receiveCallback = OnReceive;
+    config.pieceSize = 1000;
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    Run(&o);
+    EXPECT_EQ(0, o.event) << path;
+    EXPECT_TRUE(o.received == blob) << path << ": " << o.received.size() << " bytes";
+    EXPECT_LE(o.largestPiece, 1000u) << path;
+    EXPECT_EQ("", o.body) << path;
+  }
+  // A 404 body is stored instead.
+  Outcome e;
+  SimpleHTTPClient_Config config = Config(&e, Url("/notfound"));
+  config.receiveCallback = OnReceive;
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&e);
+  EXPECT_EQ("", e.received);
+  EXPECT_EQ("no such thing", e.body);
+}
+
+TEST_F(SimpleHTTPClientTest, ReceiveCallbackCanRefuseOrAbort) {
+  for (const char* path : {"/file/blob.bin", "/file/blob.bin?chunked"}) {
+    Outcome o;
+    o.receiveAnswer = -1;
+    SimpleHTTPClient_Config config = Config(&o, Url(path));
+    config.receiveCallback = OnReceive;
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    Run(&o);
+    EXPECT_EQ(1, o.event) << path;
+    EXPECT_EQ(13, o.result) << path;
+    EXPECT_EQ("Aborted", o.error) << path;
+
+    Outcome a;
+    a.abortInReceive = true;
+    config = Config(&a, Url(path));
+    config.receiveCallback = OnReceive;
+    config.pieceSize = 500;
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a.received.empty() && std::chrono::steady_clock::now() < until) {
+      StateMachineWorker_Work(nullptr);
+      usleep(200);
+    }
+    Settle();
+    EXPECT_EQ(0, a.finals) << path;
+    EXPECT_EQ(1, a.pieces) << "no piece after the abort: " << path;
+    EXPECT_LE(a.received.size(), 500u) << path;
+  }
+  // Aborted before its first turn.
+  Outcome b;
+  SimpleHTTPClient* client = nullptr;
+  SimpleHTTPClient_Config config = Config(&b, Url("/hello"));
+  ASSERT_EQ(0, SimpleHTTPClient_GETEx(&config, &client));
+  SimpleHTTPClient_Abort(client);
+  SimpleHTTPClient_Abort(nullptr);
+  Settle();
+  EXPECT_EQ(0, b.finals);
+}
+
+TEST_F(SimpleHTTPClientTest, RequestsWithBodies) {
+  {
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url("/echo"));
+    ASSERT_EQ(0, SimpleHTTPClient_Config_AddHeader(&config, "X-Extra", "json"));
+    const char* body = "{\"a\":1,\"b\":\"two\"}";
+    ASSERT_EQ(0, SimpleHTTPClient_POST(&config, body, (uint32_t)strlen(body)));
+    EXPECT_EQ(nullptr, config.headers[0].name);
+    Run(&o);
+    EXPECT_EQ(0, o.event);
+    EXPECT_EQ(body, o.body);
+    EXPECT_EQ("POST", o.headers["x-method"]);
+    EXPECT_EQ("POST /echo|127.0.0.1||17|json", Requests().back());
+  }
+  std::string data(25000, 0);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + i % 26);
+  {
+    Outcome o;
+    o.toSend = data;
+    SimpleHTTPClient_Config config = Config(&o, Url("/echo"));
+    config.sendCallback = OnSend;
+    ASSERT_EQ(0, SimpleHTTPClient_STREAM(&config, "PUT", (uint32_t)data.size(), nullptr));
+    Run(&o);
+    EXPECT_EQ(0, o.event) << o.error;
+    EXPECT_TRUE(o.body == data) << o.body.size();
+    EXPECT_EQ("PUT", o.headers["x-method"]);
+    EXPECT_GT(o.progress, 0);
+    EXPECT_EQ((int32_t)data.size(), o.lastTransferred);
+  }
+  {
+    Outcome o;
+    o.sendAnswer = -5;
+    SimpleHTTPClient_Config config = Config(&o, Url("/echo"));
+    config.sendCallback = OnSend;
+    ASSERT_EQ(0, SimpleHTTPClient_STREAM(&config, "POST", 10, nullptr));
+    Run(&o);
+    EXPECT_EQ(13, o.result);
+    SimpleHTTPClient_Config none = Config(&o, Url("/echo"));
+    EXPECT_EQ(-3, SimpleHTTPClient_STREAM(&none, "POST", 10, nullptr)) << "a body needs a send callback";
+  }
+}
+
+TEST_F(SimpleHTTPClientTest, FileUploads) {
+  std::string source = File("www/blob.bin");
+  std::string md5 = Md5Hex(source);
+  struct Case {
+    const char* method;
+    const char* name;
+  } cases[] = {{"POST", "up-post.bin"}, {"PUT", "up-put.bin"}, {"PUT", "up-putex.bin"}};
+  for (const Case& c : cases) {
+    Outcome o;
+    std::string name = c.name;
+    SimpleHTTPClient_Config config = Config(nullptr, Url("/store/" + name + "?key=0123"));
+    int r;
+    if (name == "up-post.bin") {
+      r = SimpleHTTPClient_UPLOAD(&config, source.c_str(), 5000, OnEvent, &o);
+    } else if (name == "up-put.bin") {
+      r = SimpleHTTPClient_PUT(&config, source.c_str(), 5000, OnEvent, &o);
+    } else {
+      config.callback = OnEvent;
+      config.user = &o;
+      config.timeout = 5000;
+      snprintf(config.filePath, sizeof config.filePath, "%s", source.c_str());
+      ASSERT_EQ(0, SimpleHTTPClient_Config_AddHeader(&config, "X-Extra", "putex"));
+      r = SimpleHTTPClient_PUTEx(&config);
+      EXPECT_NE(nullptr, config.headers[0].name) << "PUTEx leaves the header copies to its caller";
+      SimpleHTTPClient_Config_FreeHeaders(&config);
+    }
+    ASSERT_EQ(0, r) << name;
+    Run(&o);
+    EXPECT_EQ(0, o.event) << name << ": " << o.error;
+    EXPECT_EQ(201, o.result) << name;
+    EXPECT_EQ(md5, o.body) << name << ": the server's digest of what it got";
+    EXPECT_EQ(md5, Md5Hex(File("www/" + name))) << name;
+    EXPECT_GT(o.progress, 0) << name;
+    EXPECT_EQ(50000, o.contentLength) << name;
+    std::string expected = std::string(c.method) + " /store/" + name + "?key=0123|127.0.0.1||50000|" +
+                           (name == "up-putex.bin" ? "putex" : "");
+    EXPECT_EQ(expected, Requests().back()) << name;
+  }
+
+  // A missing file still starts the request, which fails at its first turn.
+  LogCapture log;
+  Outcome m;
+  SimpleHTTPClient_Config config = Config(nullptr, Url("/store/never.bin"));
+  ASSERT_EQ(0, SimpleHTTPClient_UPLOAD(&config, File("missing.bin").c_str(), 5000, OnEvent, &m));
+  Run(&m);
+  EXPECT_EQ(1, m.event);
+  EXPECT_EQ(4, m.result);
+  EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + File("missing.bin")));
+
+  // PUTEx takes its timeout as given: 0 is no time at all.
+  Outcome z;
+  config = Config(&z, Url("/store/zero.bin"));
+  snprintf(config.filePath, sizeof config.filePath, "%s", source.c_str());
+  ASSERT_EQ(0, SimpleHTTPClient_PUTEx(&config));
+  Run(&z);
+  EXPECT_EQ(1, z.result);
+  EXPECT_FALSE(tuvotest::FileExists(File("www/zero.bin")));
+}
+
+TEST_F(SimpleHTTPClientTest, HttpsIsVerifiedAgainstTheBundle) {
+  struct Case {
+    const char* what;
+    uint16_t* port;
+    const char* bundle;
+    int32_t result;
+  } cases[] = {
+      {"trusted chain, matching name", &goodPort_, "ca.pem", 200},
+      {"certificate for another name", &otherPort_, "ca.pem", 2},
+      {"chain from an untrusted root", &goodPort_, "rogue.pem", 2},
+  };
+  for (const Case& c : cases) {
+    SetBundle(c.bundle);
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, "https://localhost:" + std::to_string(*c.port) + "/hello");
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config)) << c.what;
+    Run(&o);
+    EXPECT_EQ(c.result, o.result) << c.what;
+    if (c.result == 200) {
+      EXPECT_EQ("hello world", o.body) << c.what;
+    }
+  }
+  // A chunked download with its digest over TLS.
+  SetBundle("ca.pem");
+  Outcome d;
+  SimpleHTTPClient_Config config =
+      Config(&d, "https://localhost:" + std::to_string(goodPort_) + "/file/blob.bin?chunked");
+  snprintf(config.filePath, sizeof config.filePath, "%s", File("tls.bin").c_str());
+  HexTo16(Md5Hex(File("www/blob.bin")), config.md5);
+  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  Run(&d);
+  EXPECT_EQ(0, d.event) << d.error;
+}
+
+TEST_F(SimpleHTTPClientTest, BadUrlsAreRefusedWithoutShowingSecrets) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"http://", "SimpleHTTPClient: Failed to initialize URL (-2): \"http://\""},
+      {"nohost/x?key=abcdef0123", "SimpleHTTPClient: Failed to initialize URL (-4): \"nohost/x\""},
+      {"http://admin:hunter22@/x?key=abcdef0123", "SimpleHTTPClient: Failed to initialize URL (-4): \"http:///x\""},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, c.url);
+    EXPECT_EQ(-1, SimpleHTTPClient_GET(&config)) << c.url;
+    EXPECT_EQ(-1, SimpleHTTPClient_DOWNLOAD(&config)) << c.url;
+    EXPECT_EQ(-1, SimpleHTTPClient_POST(&config, "x", 1)) << c.url;
+    EXPECT_EQ(-2, SimpleHTTPClient_PUT(&config, "/nonexistent", 0, OnEvent, &o)) << c.url;
+    Settle();
+    EXPECT_EQ(0, o.finals) << c.url;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.url;
+    EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to initiate GET request for URL: ")) << c.url;
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(std::string::npos, line.find("abcdef0123")) << line;
+      EXPECT_EQ(std::string::npos, line.find("hunter22")) << line;
+    }
+  }
+  // The task's name shows no credentials or query either.
+  Outcome o;
+  SimpleHTTPClient* client = nullptr;
+  SimpleHTTPClient_Config config = Config(&o, "http://u:pw9@127.0.0.1:" + std::to_string(plainPort_) + "/p?key=42");
+  ASSERT_EQ(0, SimpleHTTPClient_GETEx(&config, &client));
+  EXPECT_EQ("SimpleHTTPClient/http://127.0.0.1:" + std::to_string(plainPort_) + "/p", std::string(client->task->name.data));
+  Run(&o);
+}
+
+TEST(SimpleHTTPClientTables, StatusCodesAndTexts) {
+  EXPECT_EQ(1, SimpleHTTPClient_HTTPStatusValidateCode(418));
+  EXPECT_EQ(1, SimpleHTTPClient_HTTPStatusValidateCode(511));
+  EXPECT_EQ(0, SimpleHTTPClient_HTTPStatusValidateCode(299));
+  EXPECT_EQ(0, SimpleHTTPClient_HTTPStatusValidateCode(8));
+  EXPECT_STREQ("I'm a teapot", SimpleHTTPClient_CodeString(418));
+  EXPECT_STREQ("Aborted", SimpleHTTPClient_CodeString(13));
+  EXPECT_STREQ("Unknown error", SimpleHTTPClient_CodeString(8));
+  EXPECT_STREQ("Unknown error", SimpleHTTPClient_GetErrorString(nullptr));
+  // Every accepted status has its reason phrase, and no code is listed twice.
+  for (int32_t code : SimpleHTTPClient_HTTPStatusCodes) EXPECT_STRNE("Unknown error", SimpleHTTPClient_CodeString(code));
+  for (int i = 0; i < SIMPLEHTTPCLIENT_ERROR_STRINGS; i++)
+    for (int j = i + 1; j < SIMPLEHTTPCLIENT_ERROR_STRINGS; j++)
+      EXPECT_NE(g_SimpleHTTPClient_ErrorStrings[i].code, g_SimpleHTTPClient_ErrorStrings[j].code);
+}
