@@ -61,7 +61,10 @@ int Serial_InitializePtr(const char* device, int baudRate, char parity, uint8_t 
 
 // Opens and configures the line; the descriptor, or the negative step that failed.
 static int Serial_Setup(const char* path, int baudRate) {
-  int fd = open(path, O_RDWR);
+  // O_NOCTTY: a process without a controlling terminal (a session leader
+  // started by the init system) must not take the line as one, or the line's
+  // hang-up when the device is unplugged would end it with SIGHUP.
+  int fd = open(path, O_RDWR | O_NOCTTY);
   if (fd < 0) {
     NLOG(NLOG_ERR, TAG, "Opening of the serialport \"%s\" failed!", path);
     return -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -253,6 +254,30 @@ TEST_F(SerialTest, BrokenPipeNeitherKillsNorLeavesSigpipePending) {
   pthread_sigmask(SIG_SETMASK, NULL, &mask);
   EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
   sigaction(SIGPIPE, &old, NULL);
+}
+
+TEST(SerialSession, SessionLeaderSurvivesTheLineHangingUp) {
+  // A process without a controlling terminal opens the line, which then hangs
+  // up: it must neither adopt the line as its terminal nor die of SIGHUP.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setsid() < 0) _exit(10);
+    PtyPair pty;
+    if (!pty.ok()) _exit(11);
+    Serial port;
+    if (Serial_Initialize(&port, pty.slavePath().c_str(), 115200, 'n', 8, 1) != 0) _exit(12);
+    if (Serial_Open(&port) != 0) _exit(13);
+    if (tcgetsid(port.fd) >= 0) _exit(14);  // the line became our terminal
+    pty.CloseMaster();
+    if (Serial_Write(&port, "x", 1) != -1) _exit(15);
+    Serial_Dispose(&port);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SerialTest, InitializePtrAndDisposePtr) {
