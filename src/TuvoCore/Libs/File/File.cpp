@@ -260,6 +260,17 @@ int File_Copy(const char* from, const char* to) {
   return result;
 }
 
+// The end of a hash: a file opened for it is closed, a caller's stream goes back
+// to where it was.
+static void hashDone(FILE* f, FILE* stream, long position) {
+  if (stream == NULL) {
+    fclose(f);
+  } else {
+    clearerr(stream);
+    fseek(stream, position < 0 ? 0 : position, SEEK_SET);
+  }
+}
+
 int File_Hash(FILE* stream, const char* path, uint8_t digest[16]) {
   if (digest == NULL) return -1;
   FILE* f = stream;
@@ -282,24 +293,14 @@ int File_Hash(FILE* stream, const char* path, uint8_t digest[16]) {
       if (ferror(f)) {
         uint8_t discard[16];
         MD5_Final(discard, &md5);
-        if (stream == NULL) {
-          fclose(f);
-        } else {
-          clearerr(stream);
-          fseek(stream, position < 0 ? 0 : position, SEEK_SET);
-        }
+        hashDone(f, stream, position);
         return -5;
       }
       break;
     }
   }
   MD5_Final(digest, &md5);
-  if (stream == NULL) {
-    fclose(f);
-  } else {
-    clearerr(stream);
-    fseek(stream, position < 0 ? 0 : position, SEEK_SET);
-  }
+  hashDone(f, stream, position);
   return 0;
 }
 
