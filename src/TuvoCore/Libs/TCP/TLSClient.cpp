@@ -52,26 +52,27 @@ void TLSClient_SetCABundle(TLSClient* client, const char* path) {
 }
 
 // Transfer callbacks; the context is the client's socket.
+// A transfer result as mbedtls wants it: the byte count, else "want" while
+// nothing can move or the connect is still pending, else a logged failure.
+static int TLSClient_TransferResult(Socket* sock, int r, int want, const char* what) {
+  if (r > 0) return r;
+  if (r == 0) return want;
+  int saved = errno;
+  if (Socket_ConnectState(sock) == 0) return want;
+  NLOG(NLOG_ERR, TAG, "TLSClient: %s failed, errno %d", what, saved);
+  return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+}
+
 static int TLSClient_Recv(void* context, unsigned char* buffer, size_t size) {
   Socket* sock = (Socket*)context;
   int r = Socket_Read(sock, buffer, size > 0x7FFFFFFF ? 0x7FFFFFFF : (int)size);
-  if (r > 0) return r;
-  if (r == 0) return MBEDTLS_ERR_SSL_WANT_READ;
-  int saved = errno;
-  if (Socket_ConnectState(sock) == 0) return MBEDTLS_ERR_SSL_WANT_READ;
-  NLOG(NLOG_ERR, TAG, "TLSClient: recv failed, errno %d", saved);
-  return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+  return TLSClient_TransferResult(sock, r, MBEDTLS_ERR_SSL_WANT_READ, "recv");
 }
 
 static int TLSClient_Send(void* context, const unsigned char* data, size_t length) {
   Socket* sock = (Socket*)context;
   int r = Socket_Write(sock, data, length > 0x7FFFFFFF ? 0x7FFFFFFF : (int)length);
-  if (r > 0) return r;
-  if (r == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
-  int saved = errno;
-  if (Socket_ConnectState(sock) == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
-  NLOG(NLOG_ERR, TAG, "TLSClient: send failed, errno %d", saved);
-  return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+  return TLSClient_TransferResult(sock, r, MBEDTLS_ERR_SSL_WANT_WRITE, "send");
 }
 
 static int Fail(TLSClient* client) {
