@@ -17,13 +17,20 @@
 
 namespace tuvotest {
 
-uint16_t FreeLoopbackPort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  if (fd < 0) return 0;
+// An IPv4 socket address from a host-order address and port.
+static struct sockaddr_in Ipv4(uint32_t address, uint16_t port) {
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(port);
+  return a;
+}
+
+uint16_t FreeLoopbackPort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return 0;
+  struct sockaddr_in a = Ipv4(INADDR_LOOPBACK, 0);
   socklen_t len = sizeof a;
   uint16_t port = 0;
   if (bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0)
@@ -120,11 +127,7 @@ bool StartDnsmasq(ServerProcess* process, uint16_t port, const std::vector<std::
 bool WaitTcpListening(uint16_t port, int tries) {
   for (int i = 0; i < tries; i++) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    struct sockaddr_in a = Ipv4(INADDR_LOOPBACK, port);
     int r = connect(fd, (struct sockaddr*)&a, sizeof a);
     close(fd);
     if (r == 0) return true;
@@ -136,11 +139,7 @@ bool WaitTcpListening(uint16_t port, int tries) {
 UdpPeer::UdpPeer(uint16_t port) {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) return;
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  struct sockaddr_in a = Ipv4(INADDR_LOOPBACK, port);
   socklen_t len = sizeof a;
   if (bind(fd_, (struct sockaddr*)&a, sizeof a) != 0 || getsockname(fd_, (struct sockaddr*)&a, &len) != 0) {
     close(fd_);
@@ -169,11 +168,7 @@ bool UdpPeer::Receive(std::string* bytes, uint16_t* fromPort, int timeoutMs) {
 }
 
 bool UdpPeer::SendTo(uint16_t port, const std::string& bytes, uint32_t address) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(address);
-  a.sin_port = htons(port);
+  struct sockaddr_in a = Ipv4(address, port);
   return sendto(fd_, bytes.data(), bytes.size(), 0, (struct sockaddr*)&a, sizeof a) == (ssize_t)bytes.size();
 }
 

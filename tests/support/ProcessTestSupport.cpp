@@ -140,7 +140,8 @@ bool ProcAlive(pid_t pid) {
   return c != 0 && c != 'Z' && c != 'X';
 }
 
-std::vector<pid_t> ProcChildren(pid_t parent, bool withZombies) {
+// Every process id listed in /proc.
+static std::vector<pid_t> ProcAll() {
   std::vector<pid_t> out;
   DIR* d = opendir("/proc");
   if (!d) return out;
@@ -148,13 +149,21 @@ std::vector<pid_t> ProcChildren(pid_t parent, bool withZombies) {
     char* end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != 0) continue;
-    char state = 0;
-    pid_t pp = -1;
-    if (!ProcStat((pid_t)pid, &state, &pp, nullptr) || pp != parent) continue;
-    if (!withZombies && (state == 'Z' || state == 'X')) continue;
     out.push_back((pid_t)pid);
   }
   closedir(d);
+  return out;
+}
+
+std::vector<pid_t> ProcChildren(pid_t parent, bool withZombies) {
+  std::vector<pid_t> out;
+  for (pid_t pid : ProcAll()) {
+    char state = 0;
+    pid_t pp = -1;
+    if (!ProcStat(pid, &state, &pp, nullptr) || pp != parent) continue;
+    if (!withZombies && (state == 'Z' || state == 'X')) continue;
+    out.push_back(pid);
+  }
   return out;
 }
 
@@ -183,21 +192,15 @@ std::vector<pid_t> ProcDescendants(pid_t root) {
 static std::vector<pid_t> ProcMarked(const std::string& marker) {
   std::vector<pid_t> out;
   if (marker.empty()) return out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (struct dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != 0 || pid == getpid()) continue;
+  for (pid_t pid : ProcAll()) {
+    if (pid == getpid()) continue;
     std::string cwd;
     char buf[PATH_MAX];
     std::string link = "/proc/" + std::to_string(pid) + "/cwd";
     ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
     if (n > 0) cwd.assign(buf, (size_t)n);
-    if (ProcCmdline((pid_t)pid).find(marker) != std::string::npos || cwd.rfind(marker, 0) == 0)
-      out.push_back((pid_t)pid);
+    if (ProcCmdline(pid).find(marker) != std::string::npos || cwd.rfind(marker, 0) == 0) out.push_back(pid);
   }
-  closedir(d);
   return out;
 }
 
