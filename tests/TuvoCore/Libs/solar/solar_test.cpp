@@ -107,14 +107,17 @@ const Place kPlaces[] = {
     {"Zurich", 47.37, 8.54, 1, 1},        {"Helsinki", 60.17, 24.94, 2, 1},  {"New York", 40.71, -74.01, -5, 1},
     {"Sydney", -33.87, 151.21, 10, 1},    {"Quito", -0.18, -78.47, -5, 1},   {"Honolulu", 21.31, -157.86, -10, 1},
     {"Cape Town", -33.92, 18.42, 2, 1},   {"Reykjavik", 64.15, -21.94, 0, 2}, {"Null Island", 0, 0, 0, 1},
-    {"Auckland", -36.85, 174.76, 12, 1},
+    {"Auckland", -36.85, 174.76, 12, 1},  {"Kiritimati", 1.87, -157.4, 14, 1},  // a day ahead of its longitude
+    {"Anchorage", 61.22, -149.9, -9, 1},
 };
 
 struct Day {
   int y, m, d;
 };
 const Day kDays[] = {{2024, 1, 1}, {2024, 2, 29}, {2024, 3, 20}, {2024, 6, 21}, {2024, 9, 22},
-                     {2024, 12, 21}, {2023, 7, 15}, {2025, 11, 3}, {2000, 2, 29}, {2030, 4, 30}};
+                     {2024, 12, 21}, {2023, 7, 15}, {2025, 11, 3}, {2000, 2, 29}, {2030, 4, 30},
+                     // Reykjavik's sunset steps over midnight in mid-June: 15 June has none.
+                     {2024, 6, 14}, {2024, 6, 15}, {2024, 6, 16}};
 
 // Distance of two hours of the day on the 24-hour circle, in minutes.
 double CircularMinutes(double a, double b) {
@@ -135,7 +138,7 @@ TEST(SunTimes, RiseAndSetAgreeWithNoaaInUtcAndLocalTime) {
       }
   auto answers = Noaa().Ask(queries);
   size_t i = 0;
-  int compared = 0;
+  int compared = 0, nones = 0;
   double worst = 0;
   for (const auto& p : kPlaces)
     for (const auto& d : kDays)
@@ -153,6 +156,7 @@ TEST(SunTimes, RiseAndSetAgreeWithNoaaInUtcAndLocalTime) {
           if (w == "none") {
             // The event of this solar day falls on a neighbouring local date.
             EXPECT_NE(0, rc) << where << " " << hours;
+            nones++;
             continue;
           }
           ASSERT_EQ(0, rc) << where;
@@ -169,8 +173,9 @@ TEST(SunTimes, RiseAndSetAgreeWithNoaaInUtcAndLocalTime) {
           compared++;
         }
       }
-  EXPECT_GT(compared, 350);
-  printf("worst difference from NOAA: %.2f min over %d events\n", worst, compared);
+  EXPECT_GT(compared, 450);
+  EXPECT_GE(nones, 1);
+  printf("worst difference from NOAA: %.2f min over %d events, %d on a neighbouring date\n", worst, compared, nones);
 }
 
 TEST(SunTimes, EquinoxAtTheOriginIsNearSixAndEighteen) {
