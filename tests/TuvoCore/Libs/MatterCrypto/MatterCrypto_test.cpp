@@ -81,15 +81,17 @@ bool DerToSig(const Bytes& der, uint8_t* sig64) {
   size_t pos = 2;
   for (int k = 0; k < 2; k++) {
     if (pos + 2 > der.size() || der[pos] != 0x02) return false;
-    size_t len = der[pos + 1];
+    size_t encoded = der[pos + 1];
     pos += 2;
-    if (pos + len > der.size()) return false;
+    if (pos + encoded > der.size()) return false;
     const uint8_t* v = der.data() + pos;
+    size_t len = encoded;
     while (len > 32 && *v == 0) v++, len--;
     if (len > 32) return false;
     memset(sig64 + 32 * k, 0, 32);
     memcpy(sig64 + 32 * k + 32 - len, v, len);
-    pos += len;
+    // Step over the integer as encoded, leading zero included.
+    pos += encoded;
   }
   return true;
 }
