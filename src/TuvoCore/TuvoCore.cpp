@@ -1,5 +1,7 @@
 #include "TuvoCore.h"
 
+#include "Button/Button.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -445,7 +447,7 @@ uint64_t TuvoCore_Work(void) {
   OwnerTrust_CloudSync_Work(now);
 
   Watchdog_Where("TuvoCore");
-  // The registered service button (Button_Work) runs here once the button exists.
+  if (g_TuvoCore.button != NULL) Button_Work(g_TuvoCore.button, now);
   OwnerTrust_UM_Work(now);
 
   Watchdog_Where("NLog file");
@@ -498,6 +500,26 @@ void TuvoCore_Reboot(uint64_t delayMs, int32_t reason) {
 }
 
 void TuvoCore_OnAccessChanged(void) { g_TuvoCore.rebuildRequested = 1; }
+int TuvoCore_RegisterButton(Button* button) {
+  if (button == NULL) return -1;
+  if (g_TuvoCore.button != NULL) return -2;
+  g_TuvoCore.button = button;
+  int r = Button_Attach(button, OwnerTrust_UM_ButtonTrampoline, NULL);
+  if (r != 0) {
+    g_TuvoCore.button = NULL;
+    return r;
+  }
+  return 0;
+}
+
+int TuvoCore_UnregisterButton(Button* button) {
+  if (button == NULL) return -1;
+  if (g_TuvoCore.button != button) return -2;
+  Button_Detach(button, OwnerTrust_UM_ButtonTrampoline, NULL);
+  g_TuvoCore.button = NULL;
+  return 0;
+}
+
 void TuvoCore_Shutdown(void) { g_TuvoCore.shutdownRequested = 1; }
 void TuvoCore_CheckOTA(void) { g_TuvoCore.firstUpdateDone = 1; }
 

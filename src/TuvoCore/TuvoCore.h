@@ -87,6 +87,9 @@ int TuvoCore_LoadConfigFile(const char* path, json_t** out);
 // After delayMs (monotonic) the exit flag is set; arming again moves the deadline.
 void TuvoCore_Reboot(uint64_t delayMs, int32_t reason);
 void TuvoCore_OnAccessChanged(void);
+// The service button pumped on every pass; its clicks go to the ownership module.
+int TuvoCore_RegisterButton(struct Button* button);
+int TuvoCore_UnregisterButton(struct Button* button);
 void TuvoCore_Shutdown(void);
 void TuvoCore_CheckOTA(void);
 // Empties the storage root. 0; -1 when the storage root is "/" or no folder

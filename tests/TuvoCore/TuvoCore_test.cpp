@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "Args/Args.h"
+#include "Button/Button.h"
 #include "File/File.h"
 #include "NLog/NLog.h"
 #include "NLog/NLog_Sink_File.h"
 #include "Platform/Platform.h"
 #include "Services/Services.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "SysfsGpioStandIn.h"
 #include "TestSupport.h"
 #include "TuvoController.h"
 #include "portability/portability.h"
@@ -567,3 +569,57 @@ TEST_F(CoreTest, ServicesRegisteredAfterStartUpRunUnderTheCorePass) {
 }
 
 }  // namespace
+
+namespace {
+int g_clicks = 0;
+int g_lastPresses = 0;
+int CountClicks(void*, int presses, uint64_t) {
+  g_clicks++;
+  g_lastPresses = presses;
+  return 0;
+}
+}  // namespace
+
+// The registered service button is pumped by the core pass; only one can be registered.
+TEST_F(CoreTest, TheRegisteredButtonIsPumpedByEveryPass) {
+  Start();
+  tuvotest::SysfsGpioStandIn gpio;  // restores the platform root when it goes
+  ASSERT_TRUE(gpio.ok());
+  Button button;
+  ASSERT_EQ(0, Button_Initiate(&button, 24, 500));
+  ASSERT_EQ(0, Button_InitiateLinux(&button, 24, 500, 1));
+  ASSERT_EQ(0, Button_Attach(&button, CountClicks, NULL));
+  gpio.SetLevel(24, 1);  // active-low: released
+
+  EXPECT_EQ(-1, TuvoCore_RegisterButton(NULL));
+  ASSERT_EQ(0, TuvoCore_RegisterButton(&button));
+  EXPECT_EQ(-2, TuvoCore_RegisterButton(&button));
+  Button other;
+  ASSERT_EQ(0, Button_Initiate(&other, 25, 500));
+  EXPECT_EQ(-2, TuvoCore_UnregisterButton(&other));
+
+  g_clicks = 0;
+  auto run = [&](uint64_t ms) {
+    for (uint64_t t = 0; t < ms; t += 10) {
+      g_now += 10;
+      TuvoCore_Work();
+    }
+  };
+  run(100);
+  gpio.SetLevel(24, 0);  // pressed for 200 ms
+  run(200);
+  gpio.SetLevel(24, 1);
+  run(1000);
+  EXPECT_EQ(1, g_clicks);
+  EXPECT_EQ(1, g_lastPresses);
+
+  ASSERT_EQ(0, TuvoCore_UnregisterButton(&button));
+  EXPECT_EQ(-2, TuvoCore_UnregisterButton(&button));
+  gpio.SetLevel(24, 0);
+  run(200);
+  gpio.SetLevel(24, 1);
+  run(1000);
+  EXPECT_EQ(1, g_clicks) << "an unregistered button is no longer pumped";
+  Button_Dispose(&button);
+  Button_Dispose(&other);
+}
