@@ -1,0 +1,104 @@
+#pragma once
+// Content bundles: signed zip archives ("<uuid>.bundle" in the folder "bundles")
+// that deliver logic applications (".logic"), display pages (".oled") and
+// display fonts (".font"). A bundle loads only when its publisher key record
+// ("publickey.cpk") is signed by the master key, the publisher's signature
+// ("signature.bin") over the exact bytes of "manifest.json" verifies, and each
+// content file is listed in the manifest with its SHA-256; a content file that
+// is not listed or does not match is skipped while the rest loads.
+//
+// Entry bytes are only read into memory: no archive entry name is ever used as
+// a path on disk.
+#include <jansson.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "LinkedList/LinkedList.h"
+
+struct ComPublicKey;
+struct vOviSession;
+struct ComMessage;
+struct StateMachineTask;
+struct pikeClientFile;
+
+#define BUNDLES_FOLDER "bundles"
+#define BUNDLES_STAGING_FOLDER "bundles/.staging"
+#define BUNDLES_ORDER_FILE "bundles/_order.json"
+#define BUNDLES_FACTORY_FILE "bundles/_factory.json"
+// Largest entry read out of an archive; larger entries count as unreadable.
+#define BUNDLES_ENTRY_MAX (16u * 1024u * 1024u)
+
+typedef struct Bundle {
+  char* id;
+  char* name;
+  char* version;
+  char* description;
+  char* entry;
+  char* path;  // the ".bundle" file it was loaded from
+  uint8_t autostart;
+  char** authors;
+  size_t authorCount;
+  LinkedList logicIds;  // owned texts, in registration order
+  char* iconPath;       // extracted "icon.svg", NULL until asked
+  struct pikeClientFile* iconTransfer;
+  struct pikeClientFile* bundleTransfer;
+} Bundle;
+
+typedef struct BundlesRegistry {
+  struct vOviSession* session;
+  LinkedList bundles;  // Bundle*, in load order
+  LinkedList uploads;  // BundleUpload*
+} BundlesRegistry;
+
+extern BundlesRegistry* g_Bundles;
+
+// 1 the registry exists, -1 no memory, else 0 (also when the master key is
+// unavailable or the session cannot be spawned).
+int Bundles_Initialize(void);
+// Frees every bundle (their content stays registered), every upload and the registry.
+void Bundles_Dispose(void);
+
+// Loads the bundles of the folder; 0, -1 the folder cannot be read.
+int Bundles_ScanFolder(struct ComPublicKey* master);
+// 0 loaded (appended, given back through out when not NULL); -1 no master key,
+// (also without the registry), -2 archive, -3 no publickey.cpk, -4 no manifest.json, -5 no signature.bin,
+// -6 key record, -7 publisher record does not parse, -8 publisher key unsigned,
+// -9 not signed by the master key, -10 manifest signature, -11 manifest not
+// JSON, -12 no files[], -13 no memory, -14 no uuid, -15 id already loaded.
+int Bundles_ProcessFile(const char* path, struct ComPublicKey* master, Bundle** out);
+Bundle* Bundles_FindByID(const char* id);
+// Withdraws its pages, fonts and logic applications, removes and frees it.
+void Bundles_UnregisterLogicsAndRemove(Bundle* bundle);
+json_t* Bundle_ToSummaryJSON(const Bundle* bundle);
+void Bundle_Dispose(Bundle* bundle);
+
+// The master key record as the loaders use it (caller disposes with
+// ComPublicKey_DisposePtr); NULL when unavailable (logged).
+struct ComPublicKey* Bundles_LoadMasterKey(void);
+
+// 0; -1 no path, -2 archive, -3 no manifest.json, -4 not JSON, -5 no uuid.
+int Bundles_PeekManifestIdentity(const char* path, char* uuidOut, int wantUuid, char* versionOut, int wantVersion);
+// 1 when the id can name a file directly in "bundles" (not empty, no '/', not
+// "." or "..", no control characters), else 0.
+int Bundles_IdIsFileName(const char* id);
+int Bundles_CompareVersions(const char* a, const char* b);
+const char* Bundles_LookupManifestHash(json_t* files, const char* name);
+int Bundles_Sha256Hex(const uint8_t* data, size_t length, char out[65]);
+int Bundles_EndsWithCI(const char* text, const char* suffix);
+int Bundles_AssetNameFromPath(const char* entryName, char* buffer, size_t size);
+// 1 nothing to do, 0 installed, negative on failure.
+int Bundles_SeedFactoryDefault(const uint8_t* bytes, size_t length);
+// 0, -1 the JSON value cannot be built, -2 the file cannot be written.
+int Bundles_WriteFactoryMarker(const char* id, const char* version);
+
+// Reads one whole entry of a bundle archive by exact name into a new heap block
+// (WAllocator_Free). 0; -2 archive cannot be opened, -3 no such entry or unreadable.
+int Bundles_ReadArchiveEntry(const char* path, const char* name, uint8_t** bytes, size_t* length);
+
+// The session handler of "STRING(Bundles)" (BundlesSession.cpp).
+int Bundles_JSONMessageReceived(void* context, struct ComMessage* message, json_t* json, json_t** out, uint64_t now);
+// Body of the worker task "Bundles"/"uploads".
+void Bundles_UploadWorkTask(struct StateMachineTask* task, uint64_t now);
+// Frees one upload record (used by Bundles_Dispose).
+void BundleUpload_Dispose(void* upload);

@@ -1,0 +1,390 @@
+#include "Bundles/Bundles.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Communication/ComPublicKey.h"
+#include "CryptoTestSupport.h"
+#include "Logics/LogicsService.h"
+#include "Platform/Platform.h"
+#include "Quorvane/Oled/OledService.h"
+#include "StateMachineWorker/StateMachineWorker.h"
+#include "TestSupport.h"
+
+using namespace tuvotest;
+
+namespace {
+
+const char* kMasterId = "3c1f5a2e-9d47-4b8a-8e61-2f0d7c9b5a14";
+const char* kPublisherId = "6a9e4d2b-1c3f-4e57-9a8b-7d6c5e4f3a21";
+const char* kBundleId = "b0d1e2f3-a4b5-4c6d-8e7f-901234567890";
+const char* kDeviceUuid = "11111111-2222-4333-8444-555555555555";
+
+std::string Py() { return std::string(TUVO_TEST_PYTHON) + " -B " + TUVO_TESTS_DIR + "/TuvoCore/Libs/Bundles/makebundle.py "; }
+
+class BundlesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir();
+    ok_ = MakeOpensslKey(keys_->path(), "master", 1024) && MakeOpensslKey(keys_->path(), "publisher", 1024) &&
+          MakeOpensslKey(keys_->path(), "rogue", 1024);
+    if (!ok_) return;
+    master_ = Record("master", kMasterId, COMKEY_TYPE_MASTER, "master", kMasterId);
+    WriteBytes(K("signed.cpk"), Record("publisher", kPublisherId, 0, "master", kMasterId));
+    WriteBytes(K("unsigned.cpk"), Record("publisher", kPublisherId, 0, "", ""));
+    WriteBytes(K("rogue.cpk"), Record("publisher", kPublisherId, 0, "rogue", kMasterId));
+    WriteBytes(K("junk.cpk"), Bytes(40, 0x5a));
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  static std::string K(const std::string& n) { return keys_->file(n); }
+
+  // A public-key record of key `name` (version 3), signed by `signer` unless empty.
+  static Bytes Record(const std::string& name, const char* id, uint8_t type, const std::string& signer,
+                      const char* signerId) {
+    ComPublicKey r;
+    EXPECT_EQ(0, ComPublicKey_Initialize(&r, NULL, type));
+    Bytes der = ReadBytes(K(name + ".pub.der"));
+    EXPECT_EQ(0, ComKey_InitializePtr(&r.key));
+    EXPECT_EQ(0, ComKey_FromBytes(r.key, der.data(), der.size()));
+    EXPECT_EQ(0, uuid_Parse(&r.uuid, id));
+    r.keyType = type;
+    r.keySize = (uint8_t)ComKey_GetSizeIndex(r.key);
+    ComPublicKey_SetVersion(&r, 3);
+    ComPublicKey_SetMail(&r, "publisher@example.org");
+    if (!signer.empty()) {
+      ComKey* priv = nullptr;
+      Bytes p = ReadBytes(K(signer + ".priv.der"));
+      EXPECT_EQ(0, ComKey_InitializePtr(&priv));
+      EXPECT_EQ(0, ComKey_FromBytes(priv, p.data(), p.size()));
+      uuid s;
+      EXPECT_EQ(0, uuid_Parse(&s, signerId));
+      EXPECT_EQ(0, ComPublicKey_Sign(&r, 0, &s, priv));
+      ComKey_DisposePtr(&priv);
+    }
+    Bytes out(4096);
+    size_t n = out.size();
+    int rc = ComPublicKey_ToBytes(&r, out.data(), &n);
+    out.resize(rc > 0 ? n : 0);
+    ComPublicKey_Dispose(&r);
+    return out;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ok_);
+    ASSERT_TRUE(Sh("mkdir -p " + T("root/etc/tuvo/certs") + " " + T("store/bundles") + " " + T("src")));
+    ASSERT_EQ(0, Platform_SetRoot(T("root").c_str()));
+    ASSERT_NE(nullptr, getcwd(cwd_, sizeof cwd_));
+    ASSERT_EQ(0, chdir(T("store").c_str()));
+    ASSERT_EQ(0, ComPublicKey_SetMasterRecord(master_.data(), master_.size()));
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    ASSERT_EQ(0, LogicsService_Initialize());
+    ASSERT_EQ(0, OledService_Initialize());
+  }
+  void TearDown() override {
+    Bundles_Dispose();
+    OledService_Dispose();
+    LogicsService_Dispose();
+    StateMachineWorker_Dispose();
+    ComPublicKey_SetMasterRecord(nullptr, 0);
+    ASSERT_EQ(0, chdir(cwd_));
+    Platform_SetRoot("");
+  }
+  std::string T(const std::string& n) const { return tmp_.file(n); }
+
+  // A source file for an entry.
+  std::string Src(const std::string& name, const std::string& bytes) {
+    std::string p = T("src/" + name);
+    EXPECT_TRUE(WriteFile(p, bytes));
+    return p;
+  }
+  // Builds bundles/<file> from a spec whose "out" is filled here; the default
+  // manifest and a signed publisher are used unless the spec says otherwise.
+  std::string Build(const std::string& file, json_t* spec) {
+    std::string out = "bundles/" + file;
+    json_object_set_new(spec, "out", json_string(T("store/" + out).c_str()));
+    if (!json_object_get(spec, "manifest"))
+      json_object_set_new(spec, "manifest",
+                          json_pack("{s:s, s:s, s:s, s:s, s:s, s:b, s:[s, i, s, s]}", "uuid", kBundleId, "name",
+                                    "Demo bundle", "version", "1.2.3", "description", "Heating pages", "entry",
+                                    "pages/main.oled", "autostart", 1, "authors", "Ann", 7, "", "Bo"));
+    if (!json_object_get(spec, "cpk")) json_object_set_new(spec, "cpk", json_string(K("signed.cpk").c_str()));
+    if (!json_object_get(spec, "key")) json_object_set_new(spec, "key", json_string(K("publisher.pem").c_str()));
+    char* text = json_dumps(spec, 0);
+    WriteFile(T("spec.json"), text);
+    free(text);
+    json_decref(spec);
+    std::string printed;
+    EXPECT_TRUE(Sh(Py() + T("spec.json"), &printed)) << printed;
+    return out;
+  }
+  json_t* Entry(const std::string& name, const std::string& bytes) {
+    std::string file = name;
+    for (char& c : file)
+      if (c == '/') c = '_';
+    return json_pack("{s:s, s:s}", "name", name.c_str(), "src", Src(file, bytes).c_str());
+  }
+  ComPublicKey* Master() {
+    ComPublicKey* m = Bundles_LoadMasterKey();
+    EXPECT_NE(nullptr, m);
+    return m;
+  }
+  int Process(const std::string& path, Bundle** out = nullptr) {
+    ComPublicKey* m = Master();
+    int rc = Bundles_ProcessFile(path.c_str(), m, out);
+    ComPublicKey_DisposePtr(&m);
+    return rc;
+  }
+  void Start() {
+    ASSERT_EQ(0, Bundles_Initialize());
+    ASSERT_NE(nullptr, g_Bundles);
+  }
+  static std::string Point(json_t* page, size_t i) {
+    const char* s = json_string_value(json_object_get(json_array_get(json_object_get(page, "elements"), i), "point"));
+    return s ? s : "<none>";
+  }
+
+  TempDir tmp_;
+  char cwd_[4096];
+  static TempDir* keys_;
+  static bool ok_;
+  static Bytes master_;
+};
+TempDir* BundlesTest::keys_ = nullptr;
+bool BundlesTest::ok_ = false;
+Bytes BundlesTest::master_;
+
+const char* kPage =
+    "{\"id\":\"P1\",\"name\":\"Main\",\"elements\":[{\"type\":\"Value\",\"point\":\"Heating.Out\"},"
+    "{\"point\":\"11111111-2222-4333-8444-555555555555.Temp\"},{\"point\":\"Heating\"},{\"point\":\"Heating.\"},"
+    "{\"point\":\"Other.Out\"},5,{\"point\":\"A.B.Out\"},{\"point\":\"A.Out\"}]}";
+
+}  // namespace
+
+// A signed bundle loads: its logic applications, pages and fonts reach their
+// services, page points naming a logic file by its asset name are rewritten.
+TEST_F(BundlesTest, SignedBundleLoadsItsContent) {
+  Start();
+  std::string font = std::string("\x00\x01\x02\xff font", 9);
+  json_t* spec = json_pack(
+      "{s:[o, o, o, o, o, o], s:[o], s:[s]}", "entries",
+      Entry("logic/Heating.logic", "{\"id\":\"L1\",\"name\":\"Heat\",\"block\":[]}"),
+      Entry("logic/A.logic", "{\"id\":\"LA\"}"), Entry("logic/A.B.logic", "{\"id\":\"LAB\"}"),
+      Entry("pages/main.oled", kPage), Entry("fonts/small.font", font), Entry("icon.svg", "<svg/>"), "raw",
+      Entry("readme.txt", "not content"), "dirs", "pages/");
+  std::string path = Build("demo.bundle", spec);
+  Bundle* b = nullptr;
+  ASSERT_EQ(0, Process(path, &b));
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(b, Bundles_FindByID(kBundleId));
+  EXPECT_EQ(nullptr, Bundles_FindByID("b0d1e2f3"));
+  EXPECT_EQ(nullptr, Bundles_FindByID(nullptr));
+  EXPECT_STREQ(path.c_str(), b->path);
+
+  json_t* summary = Bundle_ToSummaryJSON(b);
+  char* text = json_dumps(summary, JSON_SORT_KEYS);
+  EXPECT_STREQ(
+      "{\"authors\": [\"Ann\", \"Bo\"], \"autostart\": true, \"description\": \"Heating pages\", \"entry\": "
+      "\"pages/main.oled\", \"id\": \"b0d1e2f3-a4b5-4c6d-8e7f-901234567890\", \"name\": \"Demo bundle\", "
+      "\"version\": \"1.2.3\"}",
+      text);
+  free(text);
+  json_decref(summary);
+
+  EXPECT_EQ(3u, LogicsService_Count());
+  json_t* logic = LogicsService_FindLogic("L1");
+  ASSERT_NE(nullptr, logic);
+  EXPECT_STREQ("Heat", json_string_value(json_object_get(logic, "name")));
+  EXPECT_STREQ("L1", json_string_value(json_object_get(json_object_get(logic, "data"), "id")));
+  // Without a "name" the asset name is the display name.
+  EXPECT_STREQ("A.B", json_string_value(json_object_get(LogicsService_FindLogic("LAB"), "name")));
+  EXPECT_EQ(3, b->logicIds.count);
+
+  json_t* page = OledService_FindPage(kBundleId, "P1");
+  ASSERT_NE(nullptr, page);
+  EXPECT_EQ("L1.Out", Point(page, 0));
+  EXPECT_EQ(std::string(kDeviceUuid) + ".Temp", Point(page, 1));
+  EXPECT_EQ("Heating", Point(page, 2));
+  EXPECT_EQ("Heating.", Point(page, 3));
+  EXPECT_EQ("Other.Out", Point(page, 4));
+  EXPECT_EQ("LAB.Out", Point(page, 6));  // the longest asset name wins
+  EXPECT_EQ("LA.Out", Point(page, 7));
+
+  size_t n = 0;
+  const uint8_t* bytes = OledService_FindFont("small", &n);
+  ASSERT_NE(nullptr, bytes);
+  EXPECT_EQ(font, std::string((const char*)bytes, n));
+
+  // Removal withdraws everything it registered.
+  Bundles_UnregisterLogicsAndRemove(b);
+  EXPECT_EQ(nullptr, Bundles_FindByID(kBundleId));
+  EXPECT_EQ(0u, LogicsService_Count());
+  EXPECT_EQ(0u, OledService_PageCount());
+  EXPECT_EQ(0u, OledService_FontCount());
+  EXPECT_TRUE(FileExists(T("store/" + path)));
+}
+
+// Bundles whose signature chain or frame is broken are refused with their
+// code, and nothing of them registers.
+TEST_F(BundlesTest, BrokenSignaturesAndFramesAreRefused) {
+  Start();
+  struct Case {
+    const char* what;
+    const char* extra;  // spec members
+    int code;
+  } cases[] = {
+      {"manifest changed after signing", "{\"tamper\": true}", -10},
+      {"manifest signed by another key", "{\"signKey\": \"@rogue.pem\"}", -10},
+      {"publisher key unsigned", "{\"cpk\": \"@unsigned.cpk\"}", -8},
+      {"publisher key signed by another key", "{\"cpk\": \"@rogue.cpk\"}", -9},
+      {"publisher record unreadable", "{\"cpk\": \"@junk.cpk\"}", -7},
+      {"no publickey.cpk", "{\"cpk\": \"\"}", -3},
+      {"no signature.bin", "{\"key\": \"\"}", -5},
+      {"no files array", "{\"drop\": [\"files\"]}", -12},
+      {"empty uuid", "{\"manifest\": {\"uuid\": \"\", \"name\": \"x\"}}", -14},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string extra = c.extra;
+    for (size_t at; (at = extra.find('@')) != std::string::npos;) extra.replace(at, 1, keys_->path() + "/");
+    json_t* spec = json_loads(extra.c_str(), 0, nullptr);
+    ASSERT_NE(nullptr, spec) << c.what;
+    json_object_set_new(spec, "entries", json_pack("[o]", Entry("logic/Heating.logic", "{\"id\":\"L1\"}")));
+    std::string path = Build("case" + std::to_string(i++) + ".bundle", spec);
+    Bundle* b = (Bundle*)1;
+    EXPECT_EQ(c.code, Process(path, &b)) << c.what;
+    EXPECT_EQ(nullptr, b) << c.what;
+    EXPECT_EQ(0u, LogicsService_Count()) << c.what;
+    EXPECT_EQ(0, g_Bundles->bundles.count) << c.what;
+  }
+  // Not a zip archive, and no archive at all.
+  WriteFile(T("store/bundles/junk.bundle"), "PK\x03\x04 but not really a zip");
+  EXPECT_EQ(-2, Process("bundles/junk.bundle"));
+  EXPECT_EQ(-2, Process("bundles/absent.bundle"));
+  EXPECT_EQ(-1, Bundles_ProcessFile("bundles/absent.bundle", nullptr, nullptr));
+}
+
+// Content files that are not listed, or whose digest differs, are skipped while
+// the rest of the bundle loads.
+TEST_F(BundlesTest, UnlistedOrMismatchingFilesAreSkipped) {
+  Start();
+  json_t* bad = Entry("logic/Bad.logic", "{\"id\":\"LBAD\"}");
+  json_object_set_new(bad, "sha256", json_string(std::string(64, 'a').c_str()));
+  json_t* unlisted = Entry("pages/extra.oled", "{\"id\":\"PX\"}");
+  json_object_set_new(unlisted, "list", json_false());
+  json_t* wrongCase = Entry("logic/heating.logic", "{\"id\":\"LCASE\"}");
+  json_object_set_new(wrongCase, "listAs", json_string("logic/Heating.logic"));
+  json_t* upper = Entry("LOGIC/GOOD.LOGIC", "{\"id\":\"LGOOD\"}");
+  json_t* noId = Entry("logic/NoId.logic", "{\"name\":\"x\"}");
+  json_t* notJson = Entry("pages/broken.oled", "{not json");
+  json_t* spec = json_pack("{s:[o, o, o, o, o, o, o]}", "entries", bad, unlisted, wrongCase, upper, noId, notJson,
+                           Entry("pages/ok.oled", "{\"id\":\"POK\",\"elements\":[{\"point\":\"GOOD.Out\"}]}"));
+  std::string path = Build("mixed.bundle", spec);
+  Bundle* b = nullptr;
+  ASSERT_EQ(0, Process(path, &b));
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(1u, LogicsService_Count());
+  EXPECT_NE(nullptr, LogicsService_FindLogic("LGOOD"));  // the suffix test ignores case
+  EXPECT_EQ(nullptr, LogicsService_FindLogic("LBAD"));
+  EXPECT_EQ(nullptr, LogicsService_FindLogic("LCASE"));  // listed names compare exactly
+  EXPECT_EQ(1u, OledService_PageCount());
+  EXPECT_EQ("LGOOD.Out", Point(OledService_FindPage(kBundleId, "POK"), 0));
+  ASSERT_EQ(1, b->logicIds.count);
+  EXPECT_STREQ("LGOOD", (const char*)LinkedList_GetFirst(&b->logicIds));
+}
+
+// Start-up scans the folder: the first bundle of an id loads, a second with the
+// same id is refused, other files and folders are left alone; without a master
+// key nothing loads.
+TEST_F(BundlesTest, StartScansTheFolder) {
+  Build("one.bundle", json_pack("{s:[o]}", "entries", Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+  std::string copy = T("store/bundles/two.BUNDLE");
+  ASSERT_TRUE(Sh("cp " + T("store/bundles/one.bundle") + " " + copy));
+  ASSERT_TRUE(Sh("mkdir -p " + T("store/bundles/.staging") + " " + T("store/bundles/dir.bundle")));
+  WriteFile(T("store/bundles/_order.json"), "[]");
+  ASSERT_TRUE(Sh("ln -s " + T("store/bundles/one.bundle") + " " + T("store/bundles/link.bundle")));
+  Start();
+  EXPECT_EQ(1, g_Bundles->bundles.count);
+  EXPECT_EQ(1u, LogicsService_Count());
+  EXPECT_EQ(-15, Process("bundles/two.BUNDLE"));
+  EXPECT_EQ(1, Bundles_Initialize());
+  Bundles_Dispose();
+  LogicsService_Dispose();
+
+  ComPublicKey_SetMasterRecord(nullptr, 0);
+  Start();
+  EXPECT_EQ(0, g_Bundles->bundles.count);
+  EXPECT_EQ(0u, LogicsService_Count());
+}
+
+// The factory seed installs a bundle once and keeps a newer installed copy.
+TEST_F(BundlesTest, FactorySeedInstallsOnce) {
+  Build("seed.bundle", json_pack("{s:[o]}", "entries", Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+  std::string seed;
+  ASSERT_TRUE(ReadFile(T("store/bundles/seed.bundle"), &seed));
+  ASSERT_EQ(0, unlink(T("store/bundles/seed.bundle").c_str()));
+  EXPECT_EQ(-1, Bundles_SeedFactoryDefault(nullptr, 3));
+  EXPECT_EQ(0, Bundles_SeedFactoryDefault((const uint8_t*)seed.data(), seed.size()));
+  std::string installed, marker;
+  ASSERT_TRUE(ReadFile(T("store/bundles/" + std::string(kBundleId) + ".bundle"), &installed));
+  EXPECT_EQ(seed, installed);
+  ASSERT_TRUE(ReadFile(T("store/bundles/_factory.json"), &marker));
+  json_t* m = json_loads(marker.c_str(), 0, nullptr);
+  EXPECT_STREQ(kBundleId, json_string_value(json_object_get(m, "uuid")));
+  EXPECT_STREQ("1.2.3", json_string_value(json_object_get(m, "version")));
+  json_decref(m);
+  EXPECT_EQ(1, Bundles_SeedFactoryDefault((const uint8_t*)seed.data(), seed.size()));
+  // Without the marker, the installed copy of the same version is kept.
+  ASSERT_EQ(0, unlink(T("store/bundles/_factory.json").c_str()));
+  EXPECT_EQ(1, Bundles_SeedFactoryDefault((const uint8_t*)seed.data(), seed.size()));
+  EXPECT_TRUE(FileExists(T("store/bundles/_factory.json")));
+  EXPECT_FALSE(FileExists(T("store/bundles/.staging/_factory.bundle")));
+  // Bytes that are not a bundle.
+  EXPECT_EQ(-6, Bundles_SeedFactoryDefault((const uint8_t*)"hello", 5));
+  EXPECT_FALSE(FileExists(T("store/bundles/.staging/_factory.bundle")));
+
+  Start();
+  EXPECT_NE(nullptr, Bundles_FindByID(kBundleId));
+
+  char id[64], version[32];
+  EXPECT_EQ(0, Bundles_PeekManifestIdentity(("bundles/" + std::string(kBundleId) + ".bundle").c_str(), id, 1,
+                                            version, 1));
+  EXPECT_STREQ(kBundleId, id);
+  EXPECT_STREQ("1.2.3", version);
+  EXPECT_EQ(-1, Bundles_PeekManifestIdentity(nullptr, id, 1, version, 1));
+  EXPECT_EQ(-2, Bundles_PeekManifestIdentity("bundles/none.bundle", id, 1, version, 1));
+}
+
+TEST(BundlesHelpers, VersionsNamesAndSuffixes) {
+  struct {
+    const char *a, *b;
+    int r;
+  } versions[] = {{"1.2.3", "1.2.3", 0}, {"1.10.0", "1.9.9", 1}, {"0.9", "0.9.1", -1}, {"x.1", "0.1", 0},
+                  {"", "0.0.0", 0},      {"2", "1.99.99", 1},    {"1.2.3", "1.2.10", -1}};
+  for (auto& v : versions) EXPECT_EQ(v.r, Bundles_CompareVersions(v.a, v.b)) << v.a << " vs " << v.b;
+  char buf[300];
+  EXPECT_EQ(1, Bundles_AssetNameFromPath("logic/Heating.logic", buf, sizeof buf));
+  EXPECT_STREQ("Heating", buf);
+  EXPECT_EQ(1, Bundles_AssetNameFromPath("a/b/A.B.logic", buf, sizeof buf));
+  EXPECT_STREQ("A.B", buf);
+  EXPECT_EQ(0, Bundles_AssetNameFromPath("fonts/.font", buf, sizeof buf));
+  EXPECT_EQ(0, Bundles_AssetNameFromPath(nullptr, buf, sizeof buf));
+  std::string longName = "x/" + std::string(300, 'n') + ".font";
+  EXPECT_EQ(1, Bundles_AssetNameFromPath(longName.c_str(), buf, sizeof buf));
+  EXPECT_EQ(255u, strlen(buf));
+  EXPECT_EQ(1, Bundles_EndsWithCI("A.LoGiC", ".logic"));
+  EXPECT_EQ(0, Bundles_EndsWithCI("logic", ".logic"));
+  EXPECT_EQ(0, Bundles_EndsWithCI(nullptr, ".logic"));
+  char hex[65];
+  Bundles_Sha256Hex((const uint8_t*)"abc", 3, hex);
+  EXPECT_STREQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", hex);
+  EXPECT_EQ(0, Bundles_IdIsFileName("../x"));
+  EXPECT_EQ(0, Bundles_IdIsFileName(".."));
+  EXPECT_EQ(1, Bundles_IdIsFileName(kBundleId));
+}
