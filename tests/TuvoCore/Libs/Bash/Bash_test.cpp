@@ -1,0 +1,195 @@
+#include "Bash/Bash.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "Auth/Auth_Client.h"
+#include "ServiceSessionRig.h"
+#include "TestSupport.h"
+#include "TuvoCore.h"
+#include "WAllocator/WAllocator.h"
+#include "vOvi/vOviDevice.h"
+#include "vOvi/vOviSession.h"
+
+using namespace tuvotest;
+
+namespace {
+
+std::string JsonString(const std::string& text) {
+  json_t* s = json_string(text.c_str());
+  std::string out = ServiceSessionRig::Compact(s);
+  json_decref(s);
+  return out;
+}
+
+// The remote shell on a real Core session; requests come from a client stack.
+class BashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig.ok());
+    ASSERT_TRUE(rig.Open("STRING(BASH)"));
+    ASSERT_EQ(0, Bash_Init());
+    ASSERT_NE(nullptr, g_Bash);
+    ASSERT_NE(nullptr, g_Bash->session);
+  }
+  void TearDown() override {
+    Bash_Dispose();
+    Auth_Client_DisposeGlobal();
+  }
+  std::string Run(const std::string& cmd, RigReply* r) {
+    json_t* body = json_pack("{s:s}", "cmd", cmd.c_str());
+    std::string text = ServiceSessionRig::Compact(body);
+    json_decref(body);
+    EXPECT_TRUE(rig.Request(true, "run", text.c_str(), r));
+    return r->data;
+  }
+  TempDir dir;
+  ServiceSessionRig rig;
+};
+
+TEST_F(BashTest, MethodsAnswerOverTheEncryptedSession) {
+  std::string seq;
+  for (int i = 1; i <= 900; i++) seq += std::to_string(i) + "\n";  // over 3000 bytes, several frames
+  struct Case {
+    const char* method;
+    std::string body;
+    int code;
+    std::string data;
+  } cases[] = {
+      {"status", "{}", 1, "{\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"echo hello\"}", 0, "{\"output\":\"hello\\n\",\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"true\"}", 0, "{\"output\":\"\",\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"echo out; echo err >&2\"}", 0, "{\"output\":\"out\\n\",\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"seq 1 900\"}", 0, "{\"output\":" + JsonString(seq) + ",\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"printf 'caf\\\\351\\\\n'\"}", 0, "{\"output\":\"caf?\\n\",\"status\":\"ok\"}"},
+      {"run", "{}", 1, "{\"error\":\"Missing 'cmd' parameter\"}"},
+      {"run", "{\"cmd\":5}", 1, "{\"error\":\"Missing 'cmd' parameter\"}"},
+  };
+  for (const Case& c : cases) {
+    RigReply r;
+    ASSERT_TRUE(rig.Request(true, c.method, c.body.c_str(), &r, 5000)) << c.body;
+    ASSERT_TRUE(r.came) << c.body;
+    EXPECT_TRUE(r.encrypted) << "the answer to an encrypted request travels encrypted: " << c.body;
+    EXPECT_EQ(c.code, r.code) << c.body;
+    EXPECT_EQ(c.data, r.data) << c.body;
+  }
+  std::vector<VoviCrossing> replies = rig.p.Crossed("", 0, ComMessage_Type_Response);
+  EXPECT_GE(replies.size(), 7u);  // the long one travels as segments
+  for (const VoviCrossing& c : replies) EXPECT_EQ(1u, c.aesEncrypted) << c.Method();
+}
+
+TEST_F(BashTest, ClearTextRequestsAreRefusedAndRunNothing) {
+  std::string marker = dir.file("ran");
+  VoviLogCapture log;
+  for (const char* method : {"run", "status", "bogus"}) {
+    RigReply r;
+    std::string body = "{\"cmd\":\"touch " + marker + "\"}";
+    ASSERT_TRUE(rig.Request(false, method, body.c_str(), &r));
+    ASSERT_TRUE(r.came) << method;
+    EXPECT_EQ(-1, r.code) << method;
+    EXPECT_EQ("", r.data) << method;
+    EXPECT_FALSE(r.encrypted);
+  }
+  struct stat st;
+  EXPECT_NE(0, stat(marker.c_str(), &st)) << "no command ran";
+  EXPECT_EQ(3, log.Count("Received message not decrypted"));
+  EXPECT_EQ(0, log.Count(marker)) << "the command line is not logged";
+}
+
+TEST_F(BashTest, UnknownMethodsAndNonRequestsGetNoReply) {
+  RigReply r;
+  ASSERT_TRUE(rig.Request(true, "bogus", "{\"cmd\":\"true\"}", &r));
+  EXPECT_FALSE(r.came);
+  EXPECT_TRUE(rig.p.Crossed("bogus", 0, ComMessage_Type_Response).empty());
+  // A "run" sent as UnAck runs (it passed the gate) but answers nothing.
+  std::string marker = dir.file("unack");
+  std::string body = "{\"cmd\":\"touch " + marker + "\"}";
+  ASSERT_TRUE(rig.Request(true, "run", body.c_str(), &r, 500, ComMessage_Type_UnAck));
+  struct stat st;
+  EXPECT_EQ(0, stat(marker.c_str(), &st));
+  EXPECT_TRUE(rig.p.Crossed("run", 0, ComMessage_Type_Response).empty());
+}
+
+TEST_F(BashTest, CommandOutputIsNeverLogged) {
+  VoviLogCapture log;
+  RigReply r;
+  Run("echo TOPSECRET-4711", &r);
+  EXPECT_EQ(0, r.code);
+  EXPECT_NE(std::string::npos, r.data.find("TOPSECRET-4711"));
+  EXPECT_EQ(0, log.Count("TOPSECRET-4711"));
+}
+
+TEST_F(BashTest, InitWithoutCoreSessionStillSucceedsAndDisposeEndsTheSession) {
+  EXPECT_EQ(1, Bash_Init());
+  vOviSession* s = g_Bash->session;
+  EXPECT_EQ(0, strcmp("BASH", s->channel.payload.text));
+  int before = rig.da->sessions.count;
+  Bash_Dispose();
+  EXPECT_EQ(nullptr, g_Bash);
+  EXPECT_EQ(before - 1, rig.da->sessions.count);
+  g_TuvoCore.coreSession = nullptr;
+  EXPECT_EQ(0, Bash_Init());
+  EXPECT_EQ(nullptr, g_Bash->session);
+  Bash_Dispose();
+  g_TuvoCore.coreSession = rig.core;
+}
+
+// --- the bounds of one run -----------------------------------------------------------
+
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 2000; i++) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    if (!f) return true;
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    if (close != std::string::npos && close + 2 < all.size() && (all[close + 2] == 'Z' || all[close + 2] == 'X'))
+      return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+TEST(BashRun, OutputIsReturnedWholeUpToTheBound) {
+  int truncated = -1;
+  char* text = Bash_RunBounded("head -c 5000 /dev/zero | tr '\\0' b", 10000, 5000, &truncated);
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(std::string(5000, 'b'), text) << "exactly the bound is not cut";
+  EXPECT_EQ(0, truncated);
+  WAllocator_Free(text);
+  text = Bash_RunBounded("head -c 5000 /dev/zero | tr '\\0' b; echo more", 10000, 1000, &truncated);
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(std::string(1000, 'b'), text);
+  EXPECT_EQ(1, truncated);
+  WAllocator_Free(text);
+  text = Bash_Run("exit 3");
+  ASSERT_NE(nullptr, text) << "the exit status is not reported";
+  EXPECT_STREQ("", text);
+  WAllocator_Free(text);
+}
+
+TEST(BashRun, ACommandThatDoesNotEndIsStoppedWithWhatItStarted) {
+  TempDir d;
+  std::string pidFile = d.file("pid");
+  // The child keeps the output open; the shell waits for it.
+  std::string cmd = "sleep 60 & echo $! > " + pidFile + "; wait";
+  char* text = Bash_RunBounded(cmd.c_str(), 300, 1000, nullptr);
+  EXPECT_EQ(nullptr, text);
+  std::string pid;
+  ASSERT_TRUE(ReadFile(pidFile, &pid));
+  EXPECT_TRUE(ProcessGone((pid_t)atoi(pid.c_str())));
+  // A command that closes its output but goes on running is stopped too.
+  cmd = "exec >&-; echo $$ > " + pidFile + "; sleep 60";
+  text = Bash_RunBounded(cmd.c_str(), 300, 1000, nullptr);
+  EXPECT_EQ(nullptr, text);
+  ASSERT_TRUE(ReadFile(pidFile, &pid));
+  EXPECT_TRUE(ProcessGone((pid_t)atoi(pid.c_str())));
+}
+
+}  // namespace
