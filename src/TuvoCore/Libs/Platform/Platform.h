@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#define PLATFORM_PATH_ETC "/etc"
 #define PLATFORM_PATH_ETC_TUVO "/etc/tuvo"
 #define PLATFORM_PATH_CERTS "/etc/tuvo/certs"
 #define PLATFORM_PATH_WRAP_KEY "/etc/wrap.key"
@@ -23,6 +24,8 @@
 #define PLATFORM_PATH_OLD_STORAGE "/mnt/Tuvo"
 #define PLATFORM_PATH_TMP "/tmp"
 #define PLATFORM_PATH_FIRMWARE "/usr/lib/tuvo/firmware"
+// Marker that asks for the first-boot install of the I/O board firmware.
+#define PLATFORM_PATH_MCU_INSTALL_MARKER "/etc/tuvo/mcu-install"
 #define PLATFORM_PATH_GPIO "/sys/class/gpio"
 #define PLATFORM_PATH_TTY_PANEL "/dev/ttyUSB3"
 #define PLATFORM_PATH_TTY_BOARD "/dev/ttyUSB4"
