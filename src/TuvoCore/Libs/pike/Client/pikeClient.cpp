@@ -1,0 +1,630 @@
+#include "pike/Client/pikeClient.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Buffer/Buffer.h"
+#include "Communication/ComMessage.h"
+#include "EventHooks/EventHooks.h"
+#include "File/File.h"
+#include "Folder/Folder.h"
+#include "HTTP/SimpleHTTPClient.h"
+#include "HTTP/yuarel.h"
+#include "NLog/NLog.h"
+#include "StateMachineWorker/StateMachineWorker.h"
+#include "WAllocator/WAllocator.h"
+#include "hex/hex.h"
+#include "vOvi/Client/CloudClient.h"
+#include "vOvi/vOviSession.h"
+
+#define TAG "pikeClientFile"
+#define REQ_TIMEOUT_MS 4000
+#define REQ_ATTEMPTS 4
+#define HTTP_TIMEOUT_MS 10000
+
+pikeClient* g_pikeClient = NULL;
+
+// The user data of one HTTP request. A transfer freed while its request runs
+// leaves the ticket orphaned; the request's final callback frees it.
+typedef struct pikeHttpTicket {
+  pikeClientFile* file;
+} pikeHttpTicket;
+
+static void wipe(void* p, size_t n) {
+  volatile uint8_t* b = (volatile uint8_t*)p;
+  while (n--) *b++ = 0;
+}
+
+const char* pikeClient_LogURL(const char* url) {
+  static char text[256];
+  if (url == NULL) return "(null)";
+  size_t n = strcspn(url, "?#");
+  if (n > sizeof(text) - 1) n = sizeof(text) - 1;
+  memcpy(text, url, n);
+  text[n] = 0;
+  return text;
+}
+
+// --- the client -------------------------------------------------------------------------
+
+static int32_t sessionEvent(EventHooks* hooks, int32_t event, EventHookEntry* entry, void* argument) { return 0; }
+
+static int rawReceived(void* context, ComMessage* message, uint64_t now) {
+  ComMessage_Print("pikeClient_MessageReceived", message);
+  return 0;
+}
+
+static int jsonReceived(void* context, ComMessage* message, json_t* json, json_t** out, uint64_t now) {
+  if (message->method.type != ComValue_Type_STRING) ComMessage_Print("pikeClient_JSONMessageReceived", message);
+  return 0;
+}
+
+int pikeClient_Initialize(void) {
+  if (g_pikeClient != NULL) return 0;
+  pikeClient* c = (pikeClient*)WAllocator_Calloc(sizeof(pikeClient));
+  if (c == NULL) return -1;
+  LinkedList_Initialize(&c->queue);
+  if (ComValue_Parse(PIKE_NETWORK_ID, &c->networkId) < 0) {
+    NLOG(NLOG_ERR, TAG, "pikeClient: network id does not parse");
+  }
+  c->task = StateMachineWorker_CreateTask(c, pikeClient_Work, "pikeClient", "");
+  g_pikeClient = c;
+  pikeClient_Start();
+  return 0;
+}
+
+int pikeClient_Start(void) {
+  pikeClient* c = g_pikeClient;
+  if (c == NULL || g_CloudClient == NULL) return -1;
+  if (c->network != NULL) return 1;
+  if (CloudClient_NewNetwork(g_CloudClient, &c->networkId, &c->network) != 0 || c->network == NULL) {
+    c->network = NULL;
+    return -1;
+  }
+  ComValue function, channel, server;
+  ComValue_Parse(PIKE_FUNCTION, &function);
+  ComValue_Parse(PIKE_CHANNEL, &channel);
+  ComValue_Parse(PIKE_SERVER_ID, &server);
+  if (CloudClientNetwork_OpenSession(c->network, &function, &channel, &server, &c->cloudSession) != 0 ||
+      c->cloudSession == NULL || c->cloudSession->session == NULL) {
+    CloudClient_RemoveNetwork(g_CloudClient, &c->network);
+    c->cloudSession = NULL;
+    return -1;
+  }
+  vOviSession* s = c->cloudSession->session;
+  c->hook = EventHooks_Hook(&s->hooks, c, sessionEvent);
+  vOviSession_Encrypt(s);
+  s->context = c;
+  s->messageReceived = rawReceived;
+  s->jsonReceived = jsonReceived;
+  c->session = s;
+  c->ownSession = 1;
+  return 0;
+}
+
+void pikeClient_Stop(void) {
+  pikeClient* c = g_pikeClient;
+  if (c == NULL) return;
+  if (c->ownSession && c->session != NULL) {
+    EventHooks_Unhook(&c->session->hooks, c->hook);
+  }
+  if (c->network != NULL) {
+    if (c->cloudSession != NULL) CloudClientNetwork_CloseSession(c->network, c->cloudSession);
+    if (g_CloudClient != NULL) CloudClient_RemoveNetwork(g_CloudClient, &c->network);
+  }
+  c->cloudSession = NULL;
+  c->network = NULL;
+  if (c->ownSession) c->session = NULL;
+  c->ownSession = 0;
+}
+
+void pikeClient_UseSession(vOviSession* session) {
+  if (g_pikeClient == NULL && pikeClient_Initialize() != 0) return;
+  if (g_pikeClient->ownSession) pikeClient_Stop();
+  g_pikeClient->session = session;
+}
+
+void pikeClient_Dispose(void) {
+  pikeClient* c = g_pikeClient;
+  if (c == NULL) return;
+  if (c->task != NULL) StateMachineWorker_DeleteTask(c->task);
+  pikeClient_Stop();
+  // Transfers left in the queue lose their client.
+  for (LinkedListNode* n = LinkedList_GetFirstNode(&c->queue); n != NULL; n = n->next) {
+    pikeClientFile* f = (pikeClientFile*)n->item;
+    f->client = NULL;
+    f->queued = 0;
+  }
+  LinkedList_Clear(&c->queue);
+  WAllocator_Free(c);
+  g_pikeClient = NULL;
+}
+
+int pikeClient_GetFile(const char* path, pikeClientFile** out) {
+  if (out != NULL) *out = NULL;
+  if (g_pikeClient == NULL && pikeClient_Initialize() != 0) return -1;
+  if (path == NULL) return 1;
+  for (LinkedListNode* n = LinkedList_GetFirstNode(&g_pikeClient->queue); n != NULL; n = n->next) {
+    pikeClientFile* f = (pikeClientFile*)n->item;
+    if (!f->noLocalFile && f->path.text != NULL && strcmp(f->path.text, path) == 0) {
+      if (out != NULL) *out = f;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int pikeClient_QueueFile(pikeClientFile* file) {
+  if (g_pikeClient == NULL && pikeClient_Initialize() != 0) return -1;
+  if (file == NULL) return -1;
+  if (LinkedList_IndexOf(&g_pikeClient->queue, file) >= 0) return 0;
+  if (g_pikeClient->queue.count > PIKE_MAX_QUEUE) return -2;
+  if (LinkedList_AddLast(&g_pikeClient->queue, file) != 0) return -1;
+  file->queued = 1;
+  return 0;
+}
+
+void pikeClient_DequeueFile(pikeClientFile* file) {
+  if (file == NULL || g_pikeClient == NULL) return;
+  LinkedList_Remove(&g_pikeClient->queue, file);
+  file->queued = 0;
+}
+
+int pikeClient_OpenFile(const char* path, pikeClientFile** handle) {
+  pikeClientFile* f = NULL;
+  int rc = pikeClient_GetFile(path, &f);
+  if (rc < 0) return -1;
+  if (rc == 1) {
+    if (pikeClientFile_InitializePtr(g_pikeClient, path, &f) != 0) return -1;
+  }
+  return pikeClientFile_Attach(f, handle);
+}
+
+int pikeClient_OpenFileForReceive(const char* path, const char* url, pikeClientFile** handle) {
+  if (path == NULL || path[0] == 0 || url == NULL || url[0] == 0) return -2;
+  pikeClientFile* f = NULL;
+  int rc = pikeClient_GetFile(path, &f);
+  if (rc < 0) return -1;
+  if (rc == 1) {
+    if (pikeClientFile_InitializeReceivePtr(g_pikeClient, path, url, &f) != 0) return -1;
+  }
+  return pikeClientFile_Attach(f, handle);
+}
+
+void pikeClient_CloseFile(pikeClientFile** handle) {
+  if (handle == NULL || *handle == NULL) return;
+  pikeClientFile_Detach(*handle, handle);
+  *handle = NULL;
+}
+
+void pikeClient_Work(StateMachineTask* task, uint64_t now) {
+  pikeClient* c = g_pikeClient;
+  if (c == NULL) return;
+  for (LinkedListNode* n = LinkedList_GetFirstNode(&c->queue); n != NULL;) {
+    LinkedListNode* next = n->next;
+    pikeClientFile* f = (pikeClientFile*)n->item;
+    pikeClientFile_Work(f, now);
+    if (f->state == pikeClientFile_State_Expired) pikeClientFile_DisposePtr(&f);
+    n = next;
+  }
+}
+
+// --- transfers ------------------------------------------------------------------------
+
+static int localFileExists(const char* path, uint32_t* size) {
+  struct stat st;
+  if (path == NULL || path[0] == 0) return 0;
+  if (stat(Folder_GetFullPath(path), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (size != NULL) *size = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : (uint32_t)st.st_size;
+  return 1;
+}
+
+static void clearTransfer(pikeClientFile* f, pikeClient* client, uint8_t heapOwned) {
+  memset(f, 0, sizeof(*f));
+  f->client = client;
+  f->heapOwned = heapOwned;
+  LinkedList_Initialize(&f->handles);
+}
+
+static void freeTexts(pikeClientFile* f) {
+  wString_Dispose(&f->path);
+  wString_Dispose(&f->url);
+}
+
+int pikeClientFile_Initialize(pikeClientFile* f, pikeClient* client, const char* path) {
+  if (f == NULL) return -1;
+  uint8_t heap = f->heapOwned;
+  clearTransfer(f, client, heap);
+  if (pikeClient_QueueFile(f) != 0) return -1;
+  wString_Initialize(&f->path, 64);
+  wString_Initialize(&f->url, 64);
+  if (path != NULL && path[0] != 0) {
+    wString_Set(&f->path, path);
+  } else {
+    f->noLocalFile = 1;
+  }
+  f->direction = 0;
+  uint32_t size = 0;
+  int exists = !f->noLocalFile && localFileExists(path, &size);
+  f->size = exists ? size : 0;
+  if (exists && size > PIKE_MAX_FILE_SIZE) {
+    freeTexts(f);
+    pikeClient_DequeueFile(f);
+    return -2;
+  }
+  f->state = exists ? pikeClientFile_State_Init : pikeClientFile_State_NoLocalFile;
+  pikeClientFile_Send(f);
+  return 0;
+}
+
+int pikeClientFile_InitializePtr(pikeClient* client, const char* path, pikeClientFile** out) {
+  if (out != NULL) *out = NULL;
+  pikeClientFile* f = (pikeClientFile*)WAllocator_Calloc(sizeof(pikeClientFile));
+  if (f == NULL) return -1;
+  f->heapOwned = 1;
+  int rc = pikeClientFile_Initialize(f, client, path);
+  if (rc != 0) {
+    WAllocator_Free(f);
+    return rc;
+  }
+  if (out != NULL) *out = f;
+  return 0;
+}
+
+int pikeClientFile_InitializeReceive(pikeClientFile* f, pikeClient* client, const char* path, const char* url) {
+  if (f == NULL || path == NULL || path[0] == 0 || url == NULL || url[0] == 0) return -3;
+  uint8_t heap = f->heapOwned;
+  clearTransfer(f, client, heap);
+  if (pikeClient_QueueFile(f) != 0) return -1;
+  wString_Initialize(&f->path, 64);
+  wString_Initialize(&f->url, 64);
+  wString_Set(&f->path, path);
+  wString_Set(&f->url, url);
+  f->direction = 1;
+  f->state = pikeClientFile_State_Receive;
+  return 0;
+}
+
+int pikeClientFile_InitializeReceivePtr(pikeClient* client, const char* path, const char* url, pikeClientFile** out) {
+  if (out != NULL) *out = NULL;
+  pikeClientFile* f = (pikeClientFile*)WAllocator_Calloc(sizeof(pikeClientFile));
+  if (f == NULL) return -1;
+  f->heapOwned = 1;
+  if (pikeClientFile_InitializeReceive(f, client, path, url) != 0) {
+    WAllocator_Free(f);
+    return -2;
+  }
+  if (out != NULL) *out = f;
+  return 0;
+}
+
+int pikeClientFile_Attach(pikeClientFile* f, pikeClientFile** handle) {
+  if (f == NULL || handle == NULL) return -1;
+  if (LinkedList_IndexOf(&f->handles, handle) < 0 && LinkedList_AddLast(&f->handles, handle) != 0) return -1;
+  *handle = f;
+  f->deadline = 0;
+  return 0;
+}
+
+void pikeClientFile_Detach(pikeClientFile* f, pikeClientFile** handle) {
+  if (f == NULL || handle == NULL) return;
+  LinkedList_Remove(&f->handles, handle);
+}
+
+int pikeClientFile_IsUnheld(const pikeClientFile* f) { return f == NULL || f->handles.count == 0; }
+
+int pikeClientFile_Send(pikeClientFile* f) {
+  if (f == NULL) return -1;
+  switch (f->state) {
+    case pikeClientFile_State_Send:
+    case pikeClientFile_State_SendRequested:
+    case pikeClientFile_State_Sending:
+      return 1;
+    case pikeClientFile_State_NoLocalFile:
+      return -2;
+    default:
+      f->state = pikeClientFile_State_Send;
+      return 0;
+  }
+}
+
+int pikeClientFile_Receive(pikeClientFile* f) {
+  if (f == NULL || f->direction != 1) return -1;
+  if (f->state == pikeClientFile_State_Receive || f->state == pikeClientFile_State_Receiving) return 1;
+  f->state = pikeClientFile_State_Receive;
+  return 0;
+}
+
+const char* pikeClientFile_GetURL(pikeClientFile* f, int which) {
+  g_StringBuffer[0] = 0;
+  if (f == NULL || f->url.text == NULL) return g_StringBuffer;
+  char key[2 * PIKE_KEY_SIZE + 1];
+  const uint8_t* k = which == 1 ? f->writeKey : f->readKey;
+  for (int i = 0; i < PIKE_KEY_SIZE; i++) snprintf(key + 2 * i, 3, "%02x", k[i]);
+  snprintf(g_StringBuffer, STRING_BUFFER_SIZE, "%s?key=%s", f->url.text, key);
+  wipe(key, sizeof key);
+  return g_StringBuffer;
+}
+
+void pikeClientFile_Dispose(pikeClientFile* f) {
+  if (f == NULL) return;
+  // Users still holding handles lose them.
+  for (LinkedListNode* n = LinkedList_GetFirstNode(&f->handles); n != NULL; n = n->next) {
+    pikeClientFile** h = (pikeClientFile**)n->item;
+    if (h != NULL && *h == f) *h = NULL;
+  }
+  LinkedList_Clear(&f->handles);
+  if (f->http != NULL) {
+    f->http->file = NULL;
+    f->http = NULL;
+  }
+  if (f->client != NULL && f->client->session != NULL) vOviSession_RemoveCallbacks(f->client->session, f);
+  pikeClient_DequeueFile(f);
+  freeTexts(f);
+  wipe(f->writeKey, sizeof f->writeKey);
+  wipe(f->readKey, sizeof f->readKey);
+}
+
+void pikeClientFile_DisposePtr(pikeClientFile** file) {
+  if (file == NULL || *file == NULL) return;
+  pikeClientFile* f = *file;
+  *file = NULL;
+  uint8_t heap = f->heapOwned;
+  pikeClientFile_Dispose(f);
+  if (heap) WAllocator_Free(f);
+}
+
+// --- the "req" exchange ------------------------------------------------------------------
+
+static int reqCallback(void* context, int event, ComMessage* request, void* argument, uint64_t now) {
+  pikeClientFile* f = (pikeClientFile*)context;
+  if (f == NULL) return 0;
+  if (event == ComMessage_Event_TIMEOUT) {
+    f->state = pikeClientFile_State_SendTimeout;
+    return 0;
+  }
+  if (event == ComMessage_Event_ERROR) {
+    f->state = pikeClientFile_State_Failed;
+    return 0;
+  }
+  if (event != ComMessage_Event_RESPONSE || argument == NULL) return 0;
+  ComMessage* r = (ComMessage*)argument;
+  Buffer* b = &r->body;
+  uint8_t version = 0;
+  int8_t code = 0;
+  if (Buffer_ReadUInt8(b, &version) != 0 || version != 1) {
+    f->state = pikeClientFile_State_Error;
+    return 0;
+  }
+  if (Buffer_ReadInt8(b, &code) != 0 || (code != 0 && code != 1)) {
+    NLOG(NLOG_ERR, TAG, "Failed to request a pikeTransfer! Server returned errorcode: %i", (int)code);
+    f->state = pikeClientFile_State_Error;
+    return 0;
+  }
+  wipe(f->readKey, sizeof f->readKey);
+  wipe(f->writeKey, sizeof f->writeKey);
+  const char* url = NULL;
+  if (Buffer_ReadString(b, &url) != 0 || url == NULL) {
+    NLOG(NLOG_ERR, TAG, "Failed to read url from pikeServer response!");
+    f->state = pikeClientFile_State_Error;
+    return 0;
+  }
+  wString_Set(&f->url, url);
+  if (Buffer_ReadBuffer(b, f->readKey, PIKE_KEY_SIZE) != PIKE_KEY_SIZE) {
+    NLOG(NLOG_ERR, TAG, "Failed to read readKey from pikeServer response!");
+    f->state = pikeClientFile_State_Error;
+    return 0;
+  }
+  if (code == 1) {
+    f->state = pikeClientFile_State_SendNotNeeded;
+    return 0;
+  }
+  if (Buffer_ReadBuffer(b, f->writeKey, PIKE_KEY_SIZE) != PIKE_KEY_SIZE) {
+    NLOG(NLOG_ERR, TAG, "Failed to read writeKey from pikeServer response!");
+    f->state = pikeClientFile_State_Error;
+    return 0;
+  }
+  f->state = pikeClientFile_State_SendAccepted;
+  return 0;
+}
+
+static int sessionEncrypted(const vOviSession* s) {
+  return s != NULL &&
+         (s->cryptoState == vOviSession_Crypto_Encrypted || s->cryptoState == vOviSession_Crypto_Keyed);
+}
+
+static void stepSend(pikeClientFile* f) {
+  pikeClient* c = f->client;
+  if (c == NULL || !sessionEncrypted(c->session)) return;
+  vOviSession* s = c->session;
+  ComMessage* m = NULL;
+  if (vOviSession_CreateMessage(s, &s->remoteId, ComMessage_Type_Request, "req", -1, &m) != 0 || m == NULL) return;
+  FILE* file = NULL;
+  int rc = File_Open(&file, f->path.text, "rb");
+  if (rc != 0 || file == NULL) {
+    NLOG(NLOG_ERR, TAG, "File_Open(\"%s\") failed! (%i)", f->path.text, rc);
+    vOviSession_DestroyMessage(s, m);
+    f->state = pikeClientFile_State_Failed;
+    return;
+  }
+  uint32_t size = File_GetSize(file);
+  uint8_t md5[16];
+  int hashed = File_Hash(file, NULL, md5);
+  File_Close(file);
+  if (hashed != 0 || size > PIKE_MAX_FILE_SIZE) {
+    vOviSession_DestroyMessage(s, m);
+    f->state = pikeClientFile_State_Failed;
+    return;
+  }
+  f->size = size;
+  Buffer* b = &m->body;
+  if (Buffer_AddUInt8(b, 1) != 0 || Buffer_AddUInt32(b, size) != 0 || Buffer_AddUInt8(b, 1) != 0 ||
+      Buffer_AddBuffer(b, md5, 16) != 0 || Buffer_AddString(b, f->path.text) != 0) {
+    vOviSession_DestroyMessage(s, m);
+    f->state = pikeClientFile_State_Failed;
+    return;
+  }
+  if (vOviSession_SendMessage(s, m, REQ_TIMEOUT_MS, REQ_ATTEMPTS, reqCallback, f) != 0) {
+    vOviSession_DestroyMessage(s, m);
+    f->state = pikeClientFile_State_Failed;
+    return;
+  }
+  f->state = pikeClientFile_State_SendRequested;
+}
+
+// --- HTTP ----------------------------------------------------------------------------------
+
+static void httpCallback(void* user, int event, SimpleHTTPClient* client) {
+  pikeHttpTicket* t = (pikeHttpTicket*)user;
+  if (t == NULL) return;
+  pikeClientFile* f = t->file;
+  if (event == SimpleHTTPClient_Event_Progress) {
+    if (f != NULL && client != NULL && client->contentLength > 0) {
+      f->progress = (float)client->transferred / (float)client->contentLength * 100.0f;
+    }
+    return;
+  }
+  if (event != SimpleHTTPClient_Event_Done && event != SimpleHTTPClient_Event_Error) return;
+  if (f != NULL) {
+    f->http = NULL;
+    if (event == SimpleHTTPClient_Event_Done) {
+      f->progress = 100.0f;
+      f->state = f->direction == 1 ? pikeClientFile_State_Received : pikeClientFile_State_Sent;
+    } else {
+      f->state = pikeClientFile_State_Error;
+    }
+  }
+  WAllocator_Free(t);
+}
+
+static pikeHttpTicket* newTicket(pikeClientFile* f) {
+  pikeHttpTicket* t = (pikeHttpTicket*)WAllocator_Calloc(sizeof(pikeHttpTicket));
+  if (t != NULL) t->file = f;
+  return t;
+}
+
+// The server's URL with the write key as its query. The server's scheme and
+// port are kept (a URL without a scheme is taken as http).
+static int uploadURL(pikeClientFile* f, char* out, size_t size) {
+  struct yuarel u;
+  int rc = yuarel_init(&u, f->url.text);
+  char key[2 * PIKE_KEY_SIZE + 1];
+  for (int i = 0; i < PIKE_KEY_SIZE; i++) snprintf(key + 2 * i, 3, "%02x", f->writeKey[i]);
+  int n;
+  if (rc == 0 && u.host != NULL) {
+    const char* scheme = (u.scheme != NULL && strcmp(u.scheme, "https") == 0) ? "https" : "http";
+    int defaultPort = strcmp(scheme, "https") == 0 ? 443 : 80;
+    char port[16] = "";
+    if (u.port > 0 && u.port != defaultPort) snprintf(port, sizeof port, ":%d", (int)u.port);
+    n = snprintf(out, size, "%s://%s%s/%s?key=%s", scheme, u.host, port, u.path != NULL ? u.path : "", key);
+  } else {
+    n = snprintf(out, size, "%s?key=%s", f->url.text, key);
+  }
+  yuarel_dispose(&u);
+  wipe(key, sizeof key);
+  return (n > 0 && (size_t)n < size) ? 0 : -1;
+}
+
+static void stepUpload(pikeClientFile* f) {
+  SimpleHTTPClient_Config* config = (SimpleHTTPClient_Config*)WAllocator_Calloc(sizeof(SimpleHTTPClient_Config));
+  pikeHttpTicket* t = config != NULL ? newTicket(f) : NULL;
+  int ok = t != NULL && uploadURL(f, config->url, sizeof config->url) == 0;
+  if (ok) {
+    f->http = t;
+    f->progress = 0;
+    f->state = pikeClientFile_State_Sending;
+    if (SimpleHTTPClient_PUT(config, f->path.text, HTTP_TIMEOUT_MS, httpCallback, t) != 0) ok = 0;
+  }
+  if (!ok) {
+    f->http = NULL;
+    WAllocator_Free(t);
+    f->state = pikeClientFile_State_Error;
+  }
+  if (config != NULL) {
+    wipe(config->url, sizeof config->url);
+    WAllocator_Free(config);
+  }
+}
+
+static void stepDownload(pikeClientFile* f) {
+  SimpleHTTPClient_Config* config = (SimpleHTTPClient_Config*)WAllocator_Calloc(sizeof(SimpleHTTPClient_Config));
+  pikeHttpTicket* t = config != NULL ? newTicket(f) : NULL;
+  int ok = t != NULL;
+  if (ok) {
+    snprintf(config->url, sizeof config->url, "%.1023s", f->url.text);
+    snprintf(config->filePath, sizeof config->filePath, "%.1023s", f->path.text);
+    config->callback = httpCallback;
+    config->user = t;
+    config->timeout = HTTP_TIMEOUT_MS;
+    f->http = t;
+    f->progress = 0;
+    f->state = pikeClientFile_State_Receiving;
+    if (SimpleHTTPClient_DOWNLOAD(config) != 0) ok = 0;
+  }
+  if (!ok) {
+    f->http = NULL;
+    WAllocator_Free(t);
+    f->state = pikeClientFile_State_Error;
+  }
+  if (config != NULL) {
+    wipe(config->url, sizeof config->url);
+    WAllocator_Free(config);
+  }
+}
+
+// --- one step --------------------------------------------------------------------------------
+
+void pikeClientFile_Work(pikeClientFile* f, uint64_t now) {
+  if (f == NULL) return;
+  if (f->deadline == 0) f->deadline = now + PIKE_DEADLINE_MS;
+  if (f->holdOff != 0) {
+    if (now < f->holdOff) return;
+    f->holdOff = 0;
+  }
+  switch (f->state) {
+    case pikeClientFile_State_NoLocalFile:
+      if (!f->noLocalFile && localFileExists(f->path.text, NULL)) f->state = pikeClientFile_State_Send;
+      break;
+    case pikeClientFile_State_Send:
+      stepSend(f);
+      break;
+    case pikeClientFile_State_SendTimeout:
+      NLOG(NLOG_ERR, TAG, "pikeClient failed to send file! Timeout occured when requesting to send file!");
+      f->state = pikeClientFile_State_Send;
+      break;
+    case pikeClientFile_State_SendAccepted:
+      stepUpload(f);
+      break;
+    case pikeClientFile_State_SendRejected:
+      f->state = pikeClientFile_State_Failed;
+      break;
+    case pikeClientFile_State_SendNotNeeded:
+    case pikeClientFile_State_Sent:
+    case pikeClientFile_State_Received:
+      f->state = pikeClientFile_State_Done;
+      break;
+    case pikeClientFile_State_Error:
+      f->holdOff = now + PIKE_HOLDOFF_MS;
+      f->state = pikeClientFile_State_Retry;
+      break;
+    case pikeClientFile_State_Retry:
+      f->state = f->direction == 1 ? pikeClientFile_State_Receive : pikeClientFile_State_Send;
+      break;
+    case pikeClientFile_State_Receive:
+      stepDownload(f);
+      break;
+    default:
+      break;
+  }
+  if (f->handles.count == 0 && now >= f->deadline) {
+    if (f->state == pikeClientFile_State_SendRequested || f->state == pikeClientFile_State_Sending ||
+        f->state == pikeClientFile_State_Receiving) {
+      f->deadline = now + PIKE_DEADLINE_MS;
+      NLOG(NLOG_WRN, TAG, "Pushed pikeFile timeout 10 seconds forward!");
+    } else {
+      f->state = pikeClientFile_State_Expired;
+    }
+  }
+}

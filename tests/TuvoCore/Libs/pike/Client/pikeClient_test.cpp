@@ -1,0 +1,299 @@
+// The file-transfer client against a file server made of two real peers: the
+// server's vOvi side on a second stack joined back to back with the
+// controller's (keyed sessions "STRING(Core)" / "STRING(Pike)"), answering
+// "req" as the server does, and its HTTP side, a Python http.server on
+// 127.0.0.1 that takes PUTs with the write key and serves GETs with the read key.
+#include "pike/Client/pikeClient.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Buffer/Buffer.h"
+#include "CryptoTestSupport.h"
+#include "ProcessTestSupport.h"
+#include "StateMachineWorker/StateMachineWorker.h"
+#include "TestSupport.h"
+#include "portability/portability.h"
+#include "vOvi/vOviSession.h"
+#include "vOviTestStack.h"
+
+using namespace tuvotest;
+
+namespace {
+
+const char* kDevice = "a3d1e733-0000-0000-0000-0254564f0001";
+const char* kReadKey = "000102030405060708090a0b0c0d0e0f";
+const char* kWriteKey = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+
+ComValue Uuid(const char* text) {
+  ComValue v;
+  ComValue_Parse((std::string("UUID(") + text + ")").c_str(), &v);
+  return v;
+}
+ComValue Str(const char* text) {
+  ComValue v;
+  ComValue_Parse((std::string("STRING(") + text + ")").c_str(), &v);
+  return v;
+}
+
+struct Server {
+  std::vector<std::string> bodies;  // "req" bodies as received
+  int code = 0;                     // reply code
+  std::string url;                  // reply url
+  bool answer = true;
+  vOviSession* session = nullptr;
+};
+
+int ServerReceived(void* context, ComMessage* m, uint64_t now) {
+  Server* s = (Server*)context;
+  std::string method = m->method.type == ComValue_Type_STRING ? m->method.payload.text : "";
+  if (method != "req" || m->type != ComMessage_Type_Request) return 1;
+  s->bodies.push_back(std::string((const char*)Buffer_GetReadPtr(&m->body), m->body.unread));
+  if (!s->answer) return 1;
+  ComMessage* r = nullptr;
+  if (vOviSession_CreateResponseMessage(s->session, -1, m, &r) != 0 || r == nullptr) return 1;
+  Bytes rk = FromHex(kReadKey), wk = FromHex(kWriteKey);
+  Buffer_AddUInt8(&r->body, 1);
+  Buffer_AddInt8(&r->body, (int8_t)s->code);
+  Buffer_AddString(&r->body, s->url.c_str());
+  Buffer_AddBuffer(&r->body, rk.data(), 16);
+  if (s->code == 0) Buffer_AddBuffer(&r->body, wk.data(), 16);
+  if (vOviSession_SendMessage(s->session, r, 2000, 1, nullptr, nullptr) != 0) vOviSession_DestroyMessage(s->session, r);
+  return 1;
+}
+
+class PikeClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Sh("mkdir -p " + T("store") + " " + T("files")));
+    ASSERT_NE(nullptr, getcwd(cwd_, sizeof cwd_));
+    ASSERT_EQ(0, chdir(T("store").c_str()));
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    device_ = Uuid(kDevice);
+    serverId_ = Uuid("53455256-0000-0000-0000-50494b450a01");
+    da_ = p.a.AddDevice(&device_);
+    db_ = p.b.AddDevice(&serverId_);
+    ComValue core = Str("Core"), pike = Str("Pike");
+    ASSERT_EQ(0, vOviDevice_CreateSession(da_, nullptr, &core, &pike, &serverId_, &client_));
+    ASSERT_EQ(0, vOviDevice_CreateSession(db_, nullptr, &core, &pike, &device_, &server_.session));
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 7 + 1);
+    ASSERT_EQ(0, vOviSession_SetEncryptionKey(client_, key));
+    ASSERT_EQ(0, vOviSession_SetEncryptionKey(server_.session, key));
+    server_.session->context = &server_;
+    server_.session->messageReceived = ServerReceived;
+    ASSERT_EQ(0, pikeClient_Initialize());
+    pikeClient_UseSession(client_);
+  }
+  void TearDown() override {
+    if (http_ > 0) {
+      kill(http_, SIGKILL);
+      waitpid(http_, nullptr, 0);
+    }
+    // Free what the tests left queued.
+    while (g_pikeClient != nullptr && g_pikeClient->queue.count > 0) {
+      pikeClientFile* f = (pikeClientFile*)LinkedList_GetFirst(&g_pikeClient->queue);
+      pikeClientFile_DisposePtr(&f);
+    }
+    pikeClient_Dispose();
+    for (vOviDevice* d : {da_, db_})
+      while (d != nullptr && d->sessions.count > 0) vOviDevice_DestroySession(d, (vOviSession*)d->sessions.first->item);
+    StateMachineWorker_Dispose();
+    ASSERT_EQ(0, chdir(cwd_));
+  }
+  std::string T(const std::string& n) const { return tmp_.file(n); }
+
+  void StartHttp() {
+    http_ = Spawn({TUVO_TEST_PYTHON, "-B", std::string(TUVO_TESTS_DIR) + "/TuvoCore/Libs/pike/Client/pikehttp.py",
+                   T("port"), T("files"), kReadKey, kWriteKey});
+    ASSERT_GT(http_, 0);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(T("port")); }, 10000));
+    std::string port;
+    ASSERT_TRUE(ReadFile(T("port"), &port));
+    base_ = "http://127.0.0.1:" + port + "/";
+  }
+  // Runs the worker and both stacks on the real clock until pred holds (or 10 s).
+  bool RunUntil(const std::function<bool()>& pred, int ms = 10000) {
+    uint64_t end = SystemMonotonicMS(nullptr) + ms;
+    while (SystemMonotonicMS(nullptr) < end) {
+      uint64_t now = SystemMonotonicMS(nullptr);
+      p.now = now;
+      for (int i = 0; i < 4; i++) StateMachineWorker_Work(&now);
+      p.Tick();
+      if (pred()) return true;
+      usleep(500);
+    }
+    return pred();
+  }
+  std::string Requests() {
+    std::string s;
+    ReadFile(T("files/requests.log"), &s);
+    return s;
+  }
+
+  TempDir tmp_;
+  char cwd_[4096];
+  VoviPair p;
+  ComValue device_, serverId_;
+  vOviDevice *da_ = nullptr, *db_ = nullptr;
+  vOviSession* client_ = nullptr;
+  Server server_;
+  pid_t http_ = -1;
+  std::string base_;
+};
+
+}  // namespace
+
+// A send transfer asks for the file, PUTs it with the write key once (however
+// many users hold it) and yields a link that downloads it with the read key.
+TEST_F(PikeClientTest, UploadsOnceAndGivesAReadLink) {
+  StartHttp();
+  server_.url = base_ + "icon.svg";
+  std::string content = "<svg>" + std::string(5000, 'x') + "</svg>";
+  ASSERT_TRUE(WriteFile(T("store/icon.svg"), content));
+  VoviLogCapture logs;
+  pikeClientFile *h1 = nullptr, *h2 = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFile("icon.svg", &h1));
+  ASSERT_EQ(0, pikeClient_OpenFile("icon.svg", &h2));
+  ASSERT_EQ(h1, h2);
+  EXPECT_EQ(1, g_pikeClient->queue.count);
+  ASSERT_TRUE(RunUntil([&] { return h1->state == pikeClientFile_State_Done || h1->state == pikeClientFile_State_Failed; }));
+  ASSERT_EQ(pikeClientFile_State_Done, h1->state);
+  EXPECT_FLOAT_EQ(100.0f, h1->progress);
+
+  // The request: version, size, fixed byte, MD5 of the file, the path.
+  ASSERT_EQ(1u, server_.bodies.size());
+  const std::string& b = server_.bodies[0];
+  ASSERT_EQ(1u + 4 + 1 + 16 + 9, b.size());
+  EXPECT_EQ(1, b[0]);
+  EXPECT_EQ(content.size(), ((uint8_t)b[1] << 24 | (uint8_t)b[2] << 16 | (uint8_t)b[3] << 8 | (uint8_t)b[4]));
+  EXPECT_EQ(1, b[5]);
+  std::string md5;
+  Sh("md5sum " + T("store/icon.svg") + " | cut -c1-32", &md5);
+  EXPECT_EQ(md5.substr(0, 32), ToHex((const uint8_t*)b.data() + 6, 16));
+  EXPECT_EQ(std::string("icon.svg\0", 9), b.substr(22));
+
+  std::string stored;
+  ASSERT_TRUE(ReadFile(T("files/icon.svg"), &stored));
+  EXPECT_EQ(content, stored);
+  EXPECT_EQ("PUT /icon.svg True\n", Requests());
+
+  std::string link = pikeClientFile_GetURL(h1, 0);
+  EXPECT_EQ(base_ + "icon.svg?key=" + kReadKey, link);
+  EXPECT_EQ(base_ + "icon.svg?key=" + kWriteKey, std::string(pikeClientFile_GetURL(h1, 1)));
+  std::string fetched;
+  ASSERT_TRUE(Sh(std::string(TUVO_TEST_PYTHON) + " -c \"import urllib.request,sys; sys.stdout.buffer.write("
+                 "urllib.request.urlopen('" + link + "').read())\"", &fetched));
+  EXPECT_EQ(content, fetched);
+  for (const std::string& line : logs.lines) {
+    EXPECT_EQ(std::string::npos, line.find(kReadKey)) << line;
+    EXPECT_EQ(std::string::npos, line.find(kWriteKey)) << line;
+  }
+
+  // Held transfers stay; the last release leaves it to expire.
+  pikeClient_CloseFile(&h1);
+  EXPECT_EQ(nullptr, h1);
+  pikeClientFile* f = h2;
+  pikeClient_CloseFile(&h2);
+  pikeClientFile* again = nullptr;
+  ASSERT_EQ(0, pikeClientFile_Attach(f, &again));  // a fresh deadline once held again
+  pikeClient_CloseFile(&again);
+  uint64_t now = SystemMonotonicMS(nullptr);
+  pikeClientFile_Work(f, now);  // arms the deadline
+  pikeClient_Work(nullptr, now + PIKE_DEADLINE_MS - 1);
+  EXPECT_EQ(1, g_pikeClient->queue.count);
+  pikeClient_Work(nullptr, now + PIKE_DEADLINE_MS);
+  EXPECT_EQ(0, g_pikeClient->queue.count);
+}
+
+// Code 1: the server holds the file already; the link is ready without an upload.
+TEST_F(PikeClientTest, FileTheServerHoldsIsNotUploaded) {
+  StartHttp();
+  server_.code = 1;
+  server_.url = base_ + "held.bin";
+  ASSERT_TRUE(WriteFile(T("store/held.bin"), "abc"));
+  pikeClientFile* h = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFile("held.bin", &h));
+  ASSERT_TRUE(RunUntil([&] { return h->state == pikeClientFile_State_Done; }));
+  EXPECT_EQ("", Requests());
+  EXPECT_EQ(base_ + "held.bin?key=" + kReadKey, std::string(pikeClientFile_GetURL(h, 0)));
+}
+
+// A receive transfer downloads its URL into the local path; a refused download
+// goes through Error to a held-off Retry.
+TEST_F(PikeClientTest, DownloadsIntoTheLocalPathAndRetriesFailures) {
+  StartHttp();
+  std::mt19937 rng(7);
+  std::string content = RandomBytes(rng, 70000);
+  ASSERT_TRUE(WriteFile(T("files/new.bundle"), content));
+  pikeClientFile* h = nullptr;
+  EXPECT_EQ(-2, pikeClient_OpenFileForReceive("in.bundle", "", &h));
+  ASSERT_EQ(0, pikeClient_OpenFileForReceive("in.bundle", (base_ + "new.bundle?key=" + kReadKey).c_str(), &h));
+  ASSERT_TRUE(RunUntil([&] { return h->state == pikeClientFile_State_Done; }));
+  std::string got;
+  ASSERT_TRUE(ReadFile(T("store/in.bundle"), &got));
+  EXPECT_EQ(content, got);
+
+  pikeClientFile* bad = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFileForReceive("bad.bundle", (base_ + "new.bundle?key=00").c_str(), &bad));
+  ASSERT_TRUE(RunUntil([&] { return bad->state == pikeClientFile_State_Retry; }));
+  EXPECT_GT(bad->holdOff, 0u);
+  EXPECT_FALSE(FileExists(T("store/bad.bundle")));
+  // Until the hold-off has passed nothing moves; then the download starts again.
+  uint64_t at = bad->holdOff;
+  pikeClientFile_Work(bad, at - 1);
+  EXPECT_EQ(pikeClientFile_State_Retry, bad->state);
+  pikeClientFile_Work(bad, at);
+  EXPECT_EQ(pikeClientFile_State_Receive, bad->state);
+}
+
+// A path that does not exist yet waits; the request starts once the file is there.
+TEST_F(PikeClientTest, MissingFileWaitsUntilItAppears) {
+  server_.answer = false;
+  pikeClientFile* h = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFile("later.bin", &h));
+  EXPECT_EQ(pikeClientFile_State_NoLocalFile, h->state);
+  EXPECT_EQ(-2, pikeClientFile_Send(h));
+  RunUntil([] { return false; }, 50);
+  EXPECT_TRUE(server_.bodies.empty());
+  ASSERT_TRUE(WriteFile(T("store/later.bin"), "now"));
+  ASSERT_TRUE(RunUntil([&] { return !server_.bodies.empty(); }));
+  EXPECT_EQ(pikeClientFile_State_SendRequested, h->state);
+  EXPECT_EQ(1, pikeClientFile_Send(h));
+  // Unheld while the request is out: the deadline moves on instead of expiring.
+  pikeClientFile* f = h;
+  pikeClient_CloseFile(&h);
+  uint64_t now = SystemMonotonicMS(nullptr) + 100000;
+  f->deadline = now;
+  pikeClientFile_Work(f, now);
+  EXPECT_EQ(pikeClientFile_State_SendRequested, f->state);
+  EXPECT_EQ(now + PIKE_DEADLINE_MS, f->deadline);
+}
+
+// Files up to exactly 10 MiB are taken; the queue takes 1001 transfers.
+TEST_F(PikeClientTest, SizeAndQueueLimits) {
+  ASSERT_TRUE(WriteFile(T("store/big"), ""));
+  ASSERT_EQ(0, truncate(T("store/big").c_str(), PIKE_MAX_FILE_SIZE));
+  ASSERT_TRUE(WriteFile(T("store/bigger"), ""));
+  ASSERT_EQ(0, truncate(T("store/bigger").c_str(), PIKE_MAX_FILE_SIZE + 1));
+  pikeClientFile *a = nullptr, *b = nullptr;
+  EXPECT_EQ(0, pikeClient_OpenFile("big", &a));
+  EXPECT_EQ(pikeClientFile_State_Send, a->state);
+  EXPECT_EQ(-1, pikeClient_OpenFile("bigger", &b));
+  EXPECT_EQ(nullptr, b);
+  EXPECT_EQ(1, g_pikeClient->queue.count);
+  std::vector<pikeClientFile*> files;
+  int rc = 0;
+  while (rc == 0 && files.size() < 1100) {
+    pikeClientFile* f = nullptr;
+    rc = pikeClientFile_InitializePtr(g_pikeClient, nullptr, &f);
+    if (rc == 0) files.push_back(f);
+  }
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ(1001, g_pikeClient->queue.count);
+}
