@@ -117,6 +117,24 @@ TEST_F(BashTest, UnknownMethodsAndNonRequestsGetNoReply) {
   EXPECT_TRUE(rig.p.Crossed("run", 0, ComMessage_Type_Response).empty());
 }
 
+TEST_F(BashTest, LongOutputTravelsWholeOrCutAtTheBound) {
+  TempDir d;
+  std::string file = d.file("random.txt");
+  // About 60000 characters that do not compress much.
+  ASSERT_EQ(0, RunCommand("head -c 45000 /dev/urandom | base64 -w0 > " + file));
+  std::string expected;
+  ASSERT_TRUE(ReadFile(file, &expected));
+  RigReply r;
+  ASSERT_TRUE(rig.Request(true, "run", ("{\"cmd\":\"cat " + file + "\"}").c_str(), &r, 60000));
+  ASSERT_TRUE(r.came);
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("{\"output\":\"" + expected + "\",\"status\":\"ok\"}", r.data);
+  ASSERT_TRUE(rig.Request(true, "run", "{\"cmd\":\"head -c 70000 /dev/zero | tr '\\\\0' a\"}", &r, 60000));
+  ASSERT_TRUE(r.came);
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("{\"output\":\"" + std::string(BASH_OUTPUT_MAX, 'a') + "\",\"status\":\"ok\",\"truncated\":true}", r.data);
+}
+
 TEST_F(BashTest, CommandOutputIsNeverLogged) {
   VoviLogCapture log;
   RigReply r;
