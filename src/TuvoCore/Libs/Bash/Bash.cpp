@@ -47,6 +47,8 @@ static pid_t StartShell(const char* command, int* readFd) {
     int in = open(PLATFORM_PATH_DEV_NULL, O_RDONLY);
     if (in >= 0) dup2(in, STDIN_FILENO);
     signal(SIGPIPE, SIG_DFL);
+    // The controller's sockets and files are none of the command's business.
+    close_range(3, ~0U, 0);
     execl(PLATFORM_PATH_SHELL, "sh", "-c", command, (char*)NULL);
     _exit(127);
   }

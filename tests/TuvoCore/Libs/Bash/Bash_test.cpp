@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,23 @@ TEST(BashRun, OutputIsReturnedWholeUpToTheBound) {
   ASSERT_NE(nullptr, text) << "the exit status is not reported";
   EXPECT_STREQ("", text);
   WAllocator_Free(text);
+}
+
+TEST(BashRun, TheCommandInheritsNoDescriptorOfTheController) {
+  TempDir d;
+  int opened = open(d.file("held").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(opened, 0);
+  int fd = fcntl(opened, F_DUPFD, 50);  // no close-on-exec, above what ls opens itself
+  close(opened);
+  ASSERT_GE(fd, 50);
+  std::string cmd = "ls /proc/self/fd";
+  char* text = Bash_Run(cmd.c_str());
+  close(fd);
+  ASSERT_NE(nullptr, text);
+  // ls sees its standard streams and the folder it reads, nothing of ours.
+  std::string listed = text;
+  WAllocator_Free(text);
+  EXPECT_EQ(std::string::npos, ("\n" + listed).find("\n" + std::to_string(fd) + "\n")) << listed;
 }
 
 TEST(BashRun, ACommandThatDoesNotEndIsStoppedWithWhatItStarted) {
