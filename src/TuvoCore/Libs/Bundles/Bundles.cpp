@@ -24,6 +24,7 @@
 #include "vOvi/vOviSession.h"
 #include "Logics/LogicsService.h"
 #include "Quorvane/Oled/OledService.h"
+#include "pike/Client/pikeClient.h"
 
 #define TAG "Bundles"
 #define ASSET_NAME_MAX 256
@@ -222,8 +223,18 @@ static void collectAuthors(Bundle* b, json_t* manifest) {
   }
 }
 
+// Lets go of a transfer handle; a transfer nobody else holds is freed at once.
+static void closeTransfer(pikeClientFile** handle) {
+  pikeClientFile* f = *handle;
+  if (f == NULL) return;
+  pikeClient_CloseFile(handle);
+  if (pikeClientFile_IsUnheld(f)) pikeClientFile_DisposePtr(&f);
+}
+
 void Bundle_Dispose(Bundle* b) {
   if (b == NULL) return;
+  closeTransfer(&b->iconTransfer);
+  closeTransfer(&b->bundleTransfer);
   if (b->iconPath != NULL) {
     File_Remove(b->iconPath);
     WAllocator_Free(b->iconPath);

@@ -96,6 +96,29 @@ int Bundles_WriteFactoryMarker(const char* id, const char* version);
 // (WAllocator_Free). 0; -2 archive cannot be opened, -3 no such entry or unreadable.
 int Bundles_ReadArchiveEntry(const char* path, const char* name, uint8_t** bytes, size_t* length);
 
+typedef struct BundleUpload {
+  char* url;
+  int64_t size;
+  char stagingPath[96];
+  struct pikeClientFile* transfer;
+  uint8_t update;
+  char* targetId;
+  int32_t status;  // 0 working, 1 ready, 2 failed
+  int32_t code;
+  char* id;
+  char* name;
+  char* version;
+} BundleUpload;
+
+enum { BundleUpload_Working = 0, BundleUpload_Ready = 1, BundleUpload_Failed = 2 };
+
+BundleUpload* BundleUpload_FindByURL(const char* url);
+BundleUpload* BundleUpload_CreateAndStart(const char* url, int64_t size, int update, const char* targetId);
+void BundleUpload_Install(BundleUpload* upload);
+json_t* BundleUpload_BuildResponse(const BundleUpload* upload);
+// 64-bit FNV-1a of the text's bytes.
+uint64_t Bundles_Fnv1a64(const char* text);
+
 // The session handler of "STRING(Bundles)" (BundlesSession.cpp).
 int Bundles_JSONMessageReceived(void* context, struct ComMessage* message, json_t* json, json_t** out, uint64_t now);
 // Body of the worker task "Bundles"/"uploads".

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
 
 #include "Communication/ComPublicKey.h"
+#include "Communication/ComMessage.h"
 #include "CryptoTestSupport.h"
+#include "ProcessTestSupport.h"
+#include "pike/Client/pikeClient.h"
+#include "portability/portability.h"
 #include "Logics/LogicsService.h"
 #include "Platform/Platform.h"
 #include "Quorvane/Oled/OledService.h"
@@ -387,4 +395,232 @@ TEST(BundlesHelpers, VersionsNamesAndSuffixes) {
   EXPECT_EQ(0, Bundles_IdIsFileName("../x"));
   EXPECT_EQ(0, Bundles_IdIsFileName(".."));
   EXPECT_EQ(1, Bundles_IdIsFileName(kBundleId));
+}
+
+// --- the session "STRING(Bundles)" ------------------------------------------------------------
+
+namespace {
+
+const char* kOtherId = "c1d2e3f4-a5b6-4c7d-8e9f-0a1b2c3d4e5f";
+
+class BundlesSessionTest : public BundlesTest {
+ protected:
+  void TearDown() override {
+    if (http_ > 0) {
+      kill(http_, SIGKILL);
+      waitpid(http_, nullptr, 0);
+    }
+    Bundles_Dispose();
+    while (g_pikeClient != nullptr && g_pikeClient->queue.count > 0) {
+      pikeClientFile* f = (pikeClientFile*)LinkedList_GetFirst(&g_pikeClient->queue);
+      pikeClientFile_DisposePtr(&f);
+    }
+    pikeClient_Dispose();
+    BundlesTest::TearDown();
+  }
+  static json_t* Manifest(const char* id, const char* version = "1.0.0") {
+    return json_pack("{s:s, s:s, s:s}", "uuid", id, "name", (std::string("Bundle ") + id).substr(0, 15).c_str(),
+                     "version", version);
+  }
+  // Calls the handler as the session does; the reply's code, its data in *data.
+  int Call(const char* method, const char* params, json_t** data) {
+    ComMessage m;
+    EXPECT_EQ(0, ComMessage_Initialize(&m, ComMessage_Type_Request, -1));
+    ComValue_SetString(&m.method, method, 1);
+    m.method.type = ComValue_Type_STRING;
+    json_t* body = json_loads(params, 0, nullptr);
+    *data = nullptr;
+    int rc = Bundles_JSONMessageReceived(g_Bundles, &m, body, data, 0);
+    json_decref(body);
+    ComMessage_Dispose(&m);
+    return rc;
+  }
+  std::string Reply(const char* method, const char* params, int* code = nullptr) {
+    json_t* data = nullptr;
+    int rc = Call(method, params, &data);
+    if (code != nullptr) *code = rc;
+    std::string text = "<none>";
+    if (data != nullptr) {
+      char* t = json_dumps(data, JSON_SORT_KEYS | JSON_COMPACT | JSON_ENCODE_ANY);
+      text = t;
+      free(t);
+      json_decref(data);
+    }
+    return text;
+  }
+  std::vector<std::string> ListedIds() {
+    json_t* data = nullptr;
+    EXPECT_EQ(0, Call("list", "{}", &data));
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < json_array_size(data); i++)
+      ids.push_back(json_string_value(json_object_get(json_array_get(data, i), "id")));
+    json_decref(data);
+    return ids;
+  }
+  void StartHttp() {
+    http_ = Spawn({TUVO_TEST_PYTHON, "-B", std::string(TUVO_TESTS_DIR) + "/TuvoCore/Libs/pike/Client/pikehttp.py",
+                   T("port"), T("files"), kReadKey, kReadKey});
+    ASSERT_GT(http_, 0);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(T("port")); }, 10000));
+    std::string port;
+    ASSERT_TRUE(ReadFile(T("port"), &port));
+    base_ = "http://127.0.0.1:" + port + "/";
+  }
+  bool RunUntil(const std::function<bool()>& pred, int ms = 10000) {
+    uint64_t end = SystemMonotonicMS(nullptr) + ms;
+    while (SystemMonotonicMS(nullptr) < end) {
+      uint64_t now = SystemMonotonicMS(nullptr);
+      for (int i = 0; i < 8; i++) StateMachineWorker_Work(&now);
+      if (pred()) return true;
+      usleep(500);
+    }
+    return pred();
+  }
+  std::string Url(const std::string& file) { return base_ + file + "?key=" + kReadKey; }
+
+  static constexpr const char* kReadKey = "00112233445566778899aabbccddeeff";
+  pid_t http_ = -1;
+  std::string base_;
+};
+
+}  // namespace
+
+TEST_F(BundlesSessionTest, ListsOrdersReadsAndDeletes) {
+  Build("one.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId), "entries",
+                                Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+  Build("two.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries",
+                                Entry("pages/p.oled", "{\"id\":\"P2\"}")));
+  Start();
+  ASSERT_EQ(2, g_Bundles->bundles.count);
+  std::vector<std::string> loadOrder = ListedIds();
+  ASSERT_EQ(2u, loadOrder.size());
+
+  int code = 0;
+  EXPECT_EQ("\"Missing or invalid order array\"", Reply("setOrder", "{\"order\": 5}", &code));
+  EXPECT_EQ(-1, code);
+  std::string order = std::string("{\"order\": [\"") + loadOrder[1] + "\", \"nope\", \"" + loadOrder[1] + "\"]}";
+  EXPECT_EQ("{\"ok\":true}", Reply("setOrder", order.c_str(), &code));
+  EXPECT_EQ(0, code);
+  std::string file;
+  ASSERT_TRUE(ReadFile(T("store/bundles/_order.json"), &file));
+  json_t* written = json_loads(file.c_str(), 0, nullptr);
+  EXPECT_EQ(3u, json_array_size(written));
+  json_decref(written);
+  EXPECT_EQ((std::vector<std::string>{loadOrder[1], loadOrder[0]}), ListedIds());
+  WriteFile(T("store/bundles/_order.json"), "{\"not\": \"an array\"}");
+  EXPECT_EQ(loadOrder, ListedIds());
+
+  std::string read = Reply("read", (std::string("{\"id\":\"") + kBundleId + "\"}").c_str(), &code);
+  EXPECT_EQ(0, code);
+  EXPECT_NE(std::string::npos, read.find("\"path\":\"")) << read;
+  EXPECT_NE(std::string::npos, read.find("one.bundle")) << read;
+  EXPECT_EQ("\"Missing id\"", Reply("read", "{}", &code));
+  EXPECT_EQ("\"Bundle not found\"", Reply("read", "{\"id\":\"x\"}", &code));
+  EXPECT_EQ(-1, code);
+
+  // Unknown methods and non-text methods get no data and code 0.
+  EXPECT_EQ("<none>", Reply("whatever", "{}", &code));
+  EXPECT_EQ(0, code);
+
+  EXPECT_EQ(std::string("{\"id\":\"") + kBundleId + "\"}",
+            Reply("delete", (std::string("{\"id\":\"") + kBundleId + "\"}").c_str(), &code));
+  EXPECT_EQ(0, code);
+  EXPECT_FALSE(FileExists(T("store/bundles/one.bundle")));
+  EXPECT_EQ(0u, LogicsService_Count());
+  // A file that cannot be removed: the content is withdrawn all the same.
+  ASSERT_EQ(1u, OledService_PageCount());
+  ASSERT_EQ(0, unlink(T("store/bundles/two.bundle").c_str()));
+  std::string r = Reply("delete", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code);
+  EXPECT_EQ(-1, code);
+  EXPECT_EQ("{\"error\":\"file_remove_failed\",\"path\":\"bundles/two.bundle\"}", r);
+  EXPECT_EQ(0u, OledService_PageCount());
+  EXPECT_EQ(0, g_Bundles->bundles.count);
+}
+
+TEST_F(BundlesSessionTest, IconLinksNeedAListedIcon) {
+  Build("plain.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId), "entries",
+                                  Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+  Build("icon.bundle",
+        json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries", Entry("icon.svg", "<svg>i</svg>")));
+  Start();
+  int code = 0;
+  EXPECT_EQ("{\"code\":-6,\"state\":\"failed\"}",
+            Reply("getIcon", (std::string("{\"id\":\"") + kBundleId + "\"}").c_str(), &code));
+  EXPECT_EQ(0, code);
+  std::string r = Reply("getIcon", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code);
+  EXPECT_EQ("{\"progress\":0.0,\"state\":\"working\"}", r);
+  std::string icon;
+  ASSERT_TRUE(ReadFile(T("store/bundles/.staging/" + std::string(kOtherId) + ".svg"), &icon));
+  EXPECT_EQ("<svg>i</svg>", icon);
+  Bundle* b = Bundles_FindByID(kOtherId);
+  ASSERT_NE(nullptr, b);
+  pikeClientFile* t = b->iconTransfer;
+  ASSERT_NE(nullptr, t);
+  Reply("getIcon", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code);
+  EXPECT_EQ(t, b->iconTransfer);
+  // A failed transfer is reported with its state number.
+  t->state = pikeClientFile_State_Failed;
+  EXPECT_EQ("{\"code\":13,\"state\":\"failed\"}",
+            Reply("getIcon", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code));
+  EXPECT_EQ("{\"progress\":0.0,\"state\":\"working\"}",
+            Reply("getBundle", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code));
+  // Removing the bundle frees its transfers and its extracted icon.
+  Reply("delete", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code);
+  EXPECT_FALSE(FileExists(T("store/bundles/.staging/" + std::string(kOtherId) + ".svg")));
+  EXPECT_EQ(0, g_pikeClient->queue.count);
+}
+
+TEST_F(BundlesSessionTest, UploadsInstallAndReplaceBundles) {
+  ASSERT_TRUE(Sh("mkdir -p " + T("files")));
+  Start();
+  StartHttp();
+  Build("../../files/new.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId, "1.0.0"), "entries",
+                                            Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+  Build("../../files/other.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries",
+                                              Entry("logic/Two.logic", "{\"id\":\"L2\"}")));
+  Build("../../files/v2.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId, "2.0.0"), "entries",
+                                           Entry("logic/Three.logic", "{\"id\":\"L3\"}")));
+  int code = 0;
+  EXPECT_EQ("\"Missing url\"", Reply("create", "{}", &code));
+  EXPECT_EQ("\"Missing id or url\"", Reply("update", "{\"url\":\"http://x/\"}", &code));
+
+  std::string create = "{\"url\":\"" + Url("new.bundle") + "\", \"size\": 10}";
+  EXPECT_EQ("{\"progress\":0.0,\"state\":\"working\"}", Reply("create", create.c_str(), &code));
+  EXPECT_EQ(0, code);
+  Reply("create", create.c_str(), &code);
+  EXPECT_EQ(1, g_Bundles->uploads.count);  // one download for one URL
+  ASSERT_TRUE(RunUntil([&] { return Bundles_FindByID(kBundleId) != nullptr; }));
+  std::string ready = Reply("create", create.c_str(), &code);
+  EXPECT_EQ(std::string("{\"id\":\"") + kBundleId + "\",\"name\":\"Bundle " +
+                std::string(kBundleId).substr(0, 8) + "\",\"state\":\"ready\",\"version\":\"1.0.0\"}",
+            ready);
+  EXPECT_TRUE(FileExists(T("store/bundles/" + std::string(kBundleId) + ".bundle")));
+  EXPECT_NE(nullptr, LogicsService_FindLogic("L1"));
+
+  // The same uuid again through "create" is refused.
+  std::string again = "{\"url\":\"" + Url("v2.bundle") + "\"}";
+  Reply("create", again.c_str(), &code);
+  ASSERT_TRUE(RunUntil([&] { return Reply("create", again.c_str()).find("working") == std::string::npos; }));
+  EXPECT_EQ("{\"code\":-24,\"state\":\"failed\"}", Reply("create", again.c_str()));
+
+  // An update whose file names another uuid leaves the old bundle alone.
+  std::string wrong = std::string("{\"id\":\"") + kBundleId + "\", \"url\":\"" + Url("other.bundle") + "\"}";
+  Reply("update", wrong.c_str(), &code);
+  ASSERT_TRUE(RunUntil([&] { return Reply("update", wrong.c_str()).find("working") == std::string::npos; }));
+  EXPECT_EQ("{\"code\":-22,\"state\":\"failed\"}", Reply("update", wrong.c_str()));
+  EXPECT_NE(nullptr, Bundles_FindByID(kBundleId));
+  EXPECT_EQ(nullptr, Bundles_FindByID(kOtherId));
+
+  // A matching update replaces it.
+  std::string update = std::string("{\"id\":\"") + kBundleId + "\", \"url\":\"" + base_ + "v2.bundle?key=" +
+                       kReadKey + "&n=2\"}";
+  Reply("update", update.c_str(), &code);
+  ASSERT_TRUE(RunUntil([&] { return Reply("update", update.c_str()).find("working") == std::string::npos; }));
+  EXPECT_NE(std::string::npos, Reply("update", update.c_str()).find("\"version\":\"2.0.0\""));
+  EXPECT_EQ(nullptr, LogicsService_FindLogic("L1"));
+  EXPECT_NE(nullptr, LogicsService_FindLogic("L3"));
+  EXPECT_EQ(1, g_Bundles->bundles.count);
+
+  // Let the finished HTTP requests free themselves.
+  RunUntil([] { return false; }, 100);
 }
