@@ -23,6 +23,8 @@
 #define PLATFORM_PATH_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
 #define PLATFORM_PATH_OLD_STORAGE "/mnt/Tuvo"
 #define PLATFORM_PATH_TMP "/tmp"
+// Where a software update is downloaded before it is checked and installed.
+#define PLATFORM_PATH_SOFTWARE_DOWNLOAD "/tmp/software.bin"
 #define PLATFORM_PATH_FIRMWARE "/usr/lib/tuvo/firmware"
 // Marker that asks for the first-boot install of the I/O board firmware.
 #define PLATFORM_PATH_MCU_INSTALL_MARKER "/etc/tuvo/mcu-install"
