@@ -84,7 +84,12 @@ static void Install(void) {
 }
 
 static void Completed(void* user, int event, SimpleHTTPClient* client) {
-  if ((uintptr_t)user != s_Generation || s_State != OTA_State_Downloading) return;
+  if ((uintptr_t)user != s_Generation || s_State != OTA_State_Downloading) {
+    // A stopped or replaced download ends at its next piece, so that it does not
+    // keep writing the download file under a newer one.
+    if (event == SimpleHTTPClient_Event_Progress && client != NULL) SimpleHTTPClient_Abort(client);
+    return;
+  }
   if (event == SimpleHTTPClient_Event_Progress) {
     s_Client = client;
     if (client != NULL && client->contentLength > 0 && client->transferred >= 0)
