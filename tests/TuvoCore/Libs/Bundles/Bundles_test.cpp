@@ -558,6 +558,14 @@ TEST_F(BundlesSessionTest, IconLinksNeedAListedIcon) {
   ASSERT_NE(nullptr, t);
   Reply("getIcon", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code);
   EXPECT_EQ(t, b->iconTransfer);
+  // A finished transfer gives the read link; one without a URL cannot.
+  t->state = pikeClientFile_State_Done;
+  for (int i = 0; i < 16; i++) t->readKey[i] = (uint8_t)(0xa0 + i);
+  EXPECT_EQ("{\"code\":-100,\"state\":\"failed\"}",
+            Reply("getIcon", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code));
+  wString_Set(&t->url, "http://files.example/icon");
+  EXPECT_EQ("{\"state\":\"ready\",\"url\":\"http://files.example/icon?key=a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\"}",
+            Reply("getIcon", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code));
   // A failed transfer is reported with its state number.
   t->state = pikeClientFile_State_Failed;
   EXPECT_EQ("{\"code\":13,\"state\":\"failed\"}",
