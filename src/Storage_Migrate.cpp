@@ -184,7 +184,7 @@ static void migrateCerts(const char* deviceId) {
     NLOG(NLOG_ERR, TAG, "migrate: opendir " PLATFORM_PATH_OLD_STORAGE "/certs failed errno=%d", errno);
     return;
   }
-  int ownFound = 0;
+  int ownFound = 0, failed = 0;
   struct dirent* e;
   while ((e = readdir(dir)) != NULL) {
     if (e->d_name[0] == '.') continue;
@@ -198,10 +198,14 @@ static void migrateCerts(const char* deviceId) {
     char src[MIGRATE_PATH_LEN], dst[MIGRATE_PATH_LEN];
     if (snprintf(src, sizeof src, "%s/%s", folder, e->d_name) >= (int)sizeof src) continue;
     if (snprintf(dst, sizeof dst, "%s/%s", certs, e->d_name) >= (int)sizeof dst) continue;
-    copyResolved(src, dst);
+    if (copyResolved(src, dst) < 0) failed++;
   }
   closedir(dir);
-  if (ownFound) {
+  // After a failed copy the folder must still count as not migrated, so that
+  // the next start retries it.
+  if (ownFound && failed > 0)
+    NLOG(NLOG_ERR, TAG, "migrate: %i certificate copies failed; %s left on the card until they succeed", failed, own);
+  else if (ownFound) {
     char src[MIGRATE_PATH_LEN];
     if (snprintf(src, sizeof src, "%s/%s", folder, own) < (int)sizeof src) copyResolved(src, ownTarget);
   }

@@ -97,6 +97,7 @@ TEST_F(StorageMigrate, NothingToMigrateCreatesFolderAndKeepList) {
   EXPECT_FALSE(FileExists(etc("wrap.key")));
   EXPECT_FALSE(FileExists(etc("tuvo/owner.trust")));
   EXPECT_EQ("/etc/tuvo/\n/etc/wrap.key\n", Read(etc("sysupgrade.conf")));
+  EXPECT_EQ(0644, Mode(etc("sysupgrade.conf")));
 }
 
 TEST_F(StorageMigrate, FirstMigrationCopiesEverythingOwnerOnlyAndKeepsCard) {
@@ -172,6 +173,24 @@ TEST_F(StorageMigrate, InterruptedEarlierRunIsCompleted) {
   EXPECT_EQ("own-public", Read(etc("tuvo/certs/" + id + ".public")));
   EXPECT_EQ("own-private", Read(etc("tuvo/certs/" + id + ".private")));
   ExpectNoScratch();
+}
+
+// A certificate that cannot be copied keeps the folder unmigrated: the device's
+// own private key, whose presence ends the certificate migration, waits for it.
+TEST_F(StorageMigrate, FailedCertificateCopyIsRetriedOnNextStart) {
+  FillCard();
+  ASSERT_TRUE(WriteFile(card("certs/huge.public"), std::string(2 * 1024 * 1024, 'x')));
+  EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
+  EXPECT_FALSE(FileExists(etc("tuvo/certs/huge.public")));
+  EXPECT_FALSE(FileExists(etc("tuvo/certs/" + id + ".private")));
+  EXPECT_EQ("own-public", Read(etc("tuvo/certs/" + id + ".public")));
+  ExpectNoScratch();
+
+  // The card file is mended; the next start completes the folder.
+  ASSERT_TRUE(WriteFile(card("certs/huge.public"), "small now"));
+  EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
+  EXPECT_EQ("small now", Read(etc("tuvo/certs/huge.public")));
+  EXPECT_EQ("own-private", Read(etc("tuvo/certs/" + id + ".private")));
 }
 
 TEST_F(StorageMigrate, DamagedOrPlantedEntriesAreNotCopiedNorFollowed) {
