@@ -406,6 +406,8 @@ const char* kOtherId = "c1d2e3f4-a5b6-4c7d-8e9f-0a1b2c3d4e5f";
 class BundlesSessionTest : public BundlesTest {
  protected:
   void TearDown() override {
+    // HTTP requests that reported their end free themselves at their next turn.
+    RunUntil([] { return false; }, 100);
     if (http_ > 0) {
       kill(http_, SIGKILL);
       waitpid(http_, nullptr, 0);
@@ -628,7 +630,4 @@ TEST_F(BundlesSessionTest, UploadsInstallAndReplaceBundles) {
   EXPECT_EQ(nullptr, LogicsService_FindLogic("L1"));
   EXPECT_NE(nullptr, LogicsService_FindLogic("L3"));
   EXPECT_EQ(1, g_Bundles->bundles.count);
-
-  // Let the finished HTTP requests free themselves.
-  RunUntil([] { return false; }, 100);
 }

@@ -91,6 +91,8 @@ class PikeClientTest : public ::testing::Test {
     pikeClient_UseSession(client_);
   }
   void TearDown() override {
+    // HTTP requests that reported their end free themselves at their next turn.
+    RunUntil([] { return false; }, 100);
     if (http_ > 0) {
       kill(http_, SIGKILL);
       waitpid(http_, nullptr, 0);
