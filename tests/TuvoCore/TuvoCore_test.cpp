@@ -449,6 +449,9 @@ TEST_F(CoreTest, APassRunsTheWorkerFirstThenTheCoreSteps) {
                         "2222-4333-8444-555555555555)\",\"software\":{},\"log\":{\"level\":\"WRN\"},\"timezone\":{"
                         "\"TZ\":\"XYZ-5\"}}"));
   Start();
+  // Log records carry the real monotonic time; start-up (key generation) may
+  // have taken seconds, so bring the test clock up to it before logging.
+  if (SystemMonotonicMS(NULL) > g_now) g_now = SystemMonotonicMS(NULL);
   g_seen.clear();
   ASSERT_NE(StateMachineWorker_CreatePrio(NULL, Observe), nullptr);
   NLog_Sink_File_Initialize(NLOG_INF);
