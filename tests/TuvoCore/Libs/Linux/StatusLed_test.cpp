@@ -1,8 +1,10 @@
 #include "Linux/StatusLed.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,11 +18,20 @@ namespace {
 using tuvotest::LogCapture;
 using tuvotest::SysfsGpioStandIn;
 
+// Descriptors open on GPIO line files; the stand-in's own thread opens and closes
+// its export pipe at any moment, so a plain count of /proc/self/fd would race.
 int OpenDescriptors() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) n++;
+  while (struct dirent* e = readdir(d)) {
+    char link[300], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = 0;
+    if (strstr(target, "/sys/class/gpio/gpio") != nullptr) n++;
+  }
   closedir(d);
   return n;
 }
