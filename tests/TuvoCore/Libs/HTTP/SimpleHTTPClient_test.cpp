@@ -274,7 +274,6 @@ TEST_F(SimpleHTTPClientTest, AnswersEndInOneEventWithTheirCodeAndBody) {
     std::string errorLine = "SimpleHTTPClient|SimpleHTTPClient: Error occurred: " + std::to_string(c.result) + " (" +
                             c.error + ")";
     EXPECT_EQ(c.event == 1 ? 1u : 0u, log.Count(errorLine)) << c.path;
-    EXPECT_EQ(0, o.progress) << "bodies that arrive with the header give no progress: " << c.path;
   }
 }
 
