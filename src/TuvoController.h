@@ -1,18 +1,54 @@
 #pragma once
 // The controller program's top layer: the three operations the process entry
-// runs (directly in the foreground, or under the supervisor).
+// runs (directly in the foreground, or under the supervisor), and the
+// controller's own service "TuvoController", whose Start brings up every
+// application service and whose Stop takes them down again. Its Work drives the
+// status LEDs, the trigger files of the service button and the factory reset,
+// the long-hold countdown and the first-boot board firmware install.
 //
-// Least form for now: the MAC of "eth0", the core and its dispose. The
-// controller service, its sessions and the button replace this in place.
+// The factory reset itself is not built in this version: a request is logged
+// and nothing is reset.
 #include <cstdint>
 
-// 0; ends the process with exit code 1 when "eth0" has no MAC address.
+#include "Button/Button.h"
+
+struct Service;
+
+typedef struct TuvoController {
+  struct Service* service;  // the record the registry returned
+  Button serviceButton;     // the service button on GPIO 24
+} TuvoController;
+
+extern TuvoController g_TuvoController;
+
+#define TUVOCONTROLLER_SERVICE_UUID "b3c99a29-8a48-4cd1-8236-475447509b44"
+#define TUVOCONTROLLER_BUTTON_GPIO 24
+#define TUVOCONTROLLER_BUTTON_IDLE_MS 500
+#define TUVOCONTROLLER_UM_MAX_HOLD_MS 1000
+#define TUVOCONTROLLER_TRIGGER_CHECK_MS 250
+#define TUVOCONTROLLER_RESET_HOLD_MS 21000
+#define TUVOCONTROLLER_RESET_WARN_MS 1000
+
+// 0, or -1 when the service cannot be registered; ends the process with exit
+// code 1 when "eth0" has no MAC address.
 int TuvoController_Init(void);
 // One main-loop pass: 2 once the core's exit flag is set, else 0.
 int32_t TuvoController_DaemonWork(void);
 void TuvoController_Dispose(void);
-// One press of the service button (console key "u").
+
+// The service's operations; always 0.
+int TuvoController_Start(void* context);
+int TuvoController_Work(void* context, uint64_t now);
+int TuvoController_Stop(void* context);
+
+// One press of the service button (console key "u", remote press).
 void TuvoController_SimulateButtonPress(void);
+// The controller's own button callback; does nothing.
+int TuvoController_ButtonEvent(void* context, int presses, uint64_t firstPressMs);
+// Asks for a factory reset (button hold or trigger file).
+void TuvoController_StartFactoryReset(void);
+// The long-hold countdown, on every Work turn.
+void TuvoController_ResetHold_Work(uint64_t now);
 
 // The six-byte hardware address of an interface: 0, -1.
 int get_mac_address(const char* interfaceName, uint8_t* mac);

@@ -33,6 +33,7 @@
 #include "WAllocator/WAllocator.h"
 #include "TuvoCoreSession.h"
 #include "Watchdog/Watchdog.h"
+#include "ota/OTA.h"
 #include "vOvi/Client/CloudClient.h"
 #include "portability/portability.h"
 
@@ -431,10 +432,10 @@ int TuvoCore_Init(const uint8_t* mac) {
     }
   }
 
-  // 18. Share channel, service registry; the software update (OTA_Initialize)
-  //     joins here with its module.
+  // 18. Share channel, service registry, the software update.
   OwnerTrust_Share_Initialize();
   Services_InitializeGlobal();
+  OTA_Initialize();
   return 0;
 }
 
@@ -480,6 +481,8 @@ uint64_t TuvoCore_Work(void) {
 }
 
 void TuvoCore_Dispose(void) {
+  // Its session was spawned from the Core session, which goes with the cloud client.
+  OTA_Dispose();
   Services_DisposeGlobal();
   Auth_Client_DisposeGlobal();
   TuvoCore_CloseHomeNetwork();

@@ -1,0 +1,5 @@
+#include "Notification/NotificationService.h"
+
+int NotificationService_Initialize(void) { return 0; }
+
+void NotificationService_Dispose(void) {}

@@ -1,0 +1,3 @@
+#include "Replay/Replay.h"
+
+int Replay_Initialize(void) { return 0; }

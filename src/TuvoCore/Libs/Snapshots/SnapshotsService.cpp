@@ -1,0 +1,5 @@
+#include "Snapshots/SnapshotsService.h"
+
+int SnapshotsService_Initialize(void) { return 0; }
+
+void SnapshotsService_Dispose(void) {}

@@ -1,0 +1,172 @@
+// The controller service in the real program, inside the sandbox: it starts
+// with the status LEDs and the service button on the sandbox's GPIO folder,
+// acts on root-owned trigger files only, and stops its services in order.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ProcessTestSupport.h"
+#include "TestSupport.h"
+
+using namespace tuvotest;
+
+namespace {
+
+const std::string kProgram = TUVO_PROGRAM_PATH;
+
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(BecomeSubreaper());
+    sandbox_ = dir_.file("sandbox");
+    storage_ = sandbox_ + "/storage";
+    stage_ = dir_.file("stage");
+    ASSERT_EQ(0, RunCommand("mkdir -p '" + storage_ + "' '" + stage_ + "' '" + sandbox_ + "/tmp' '" + sandbox_ + "/gpio'"));
+    // No kernel behind the GPIO folder: the line folders the export would make
+    // are there before the start. The button's input reads released.
+    ASSERT_TRUE(WriteFile(Gpio("export"), ""));
+    for (int line : {22, 18, 23, 24}) {
+      ASSERT_EQ(0, mkdir(Gpio("gpio" + std::to_string(line)).c_str(), 0755));
+      for (const char* f : {"direction", "active_low", "value"})
+        ASSERT_TRUE(WriteFile(Gpio("gpio" + std::to_string(line) + "/" + f), line == 24 && f[0] == 'v' ? "0" : ""));
+    }
+  }
+  void TearDown() override {
+    KillAllDescendants(dir_.path());
+    if (ptyMaster_ >= 0) close(ptyMaster_);
+  }
+
+  std::string Gpio(const std::string& rel) { return sandbox_ + "/gpio/" + rel; }
+  std::string Tmp(const std::string& rel) { return sandbox_ + "/tmp/" + rel; }
+  std::string Log() { return FileText(storage_ + "/N_cur.log"); }
+  bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
+
+  // Foreground mode, standard input on a terminal so that "q" ends it.
+  void Start() {
+    int slave = -1;
+    ASSERT_EQ(0, openpty(&ptyMaster_, &slave, nullptr, nullptr, nullptr));
+    fcntl(ptyMaster_, F_SETFL, O_NONBLOCK);
+    SpawnOptions o;
+    o.stdinFd = slave;
+    pid_ = Spawn(InSandbox(sandbox_, storage_, {kProgram}), o);
+    close(slave);
+    ASSERT_GT(pid_, 0);
+    // The service is up once its LEDs were written and the button set up. A
+    // machine without a GPIO class has nothing the sandbox can cover: there the
+    // service says that its button will never fire.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return haveGpio_ ? FileText(Gpio("gpio24/direction")) == "in" && FileText(Gpio("gpio22/value")) == "0"
+                           : LogHas("{ERR}{TuvoController} Button_InitiateLinux(gpio24) failed (-1)");
+        },
+        20000))
+        << Log();
+  }
+  int Quit() {
+    char c = 'q';
+    EXPECT_EQ(1, write(ptyMaster_, &c, 1));
+    int status = -1;
+    if (!WaitChildExit(pid_, &status, 20000)) return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2000;
+  }
+  // Places a trigger file at once (staged, then renamed), so the program never
+  // sees it half made.
+  void Drop(const std::string& name, uid_t owner, bool asLink = false) {
+    std::string staged = stage_ + "/" + name;
+    if (asLink) {
+      ASSERT_TRUE(WriteFile(stage_ + "/target", "x"));
+      ASSERT_EQ(0, symlink((stage_ + "/target").c_str(), staged.c_str()));
+    } else {
+      ASSERT_TRUE(WriteFile(staged, ""));
+      ASSERT_EQ(0, chown(staged.c_str(), owner, owner));
+    }
+    ASSERT_EQ(0, rename(staged.c_str(), Tmp(name).c_str()));
+  }
+  bool Gone(const std::string& name) {
+    struct stat st;
+    return lstat(Tmp(name).c_str(), &st) != 0;
+  }
+
+  TempDir dir_;
+  std::string sandbox_, storage_, stage_;
+  int ptyMaster_ = -1;
+  pid_t pid_ = -1;
+  const bool haveGpio_ = access("/sys/class/gpio", F_OK) == 0;
+};
+
+TEST_F(Controller, StartsWithStatusLedsAndServiceButtonAndStopsInOrder) {
+  Start();
+  if (HasFatalFailure()) return;
+  if (haveGpio_) {
+    for (int line : {22, 18, 23}) EXPECT_EQ("out", FileText(Gpio("gpio" + std::to_string(line) + "/direction"))) << line;
+    EXPECT_EQ("1", FileText(Gpio("gpio24/active_low")));
+  }
+  EXPECT_EQ(0, Quit());
+  std::string log = Log();
+  const char* order[] = {"TuvoCore_UnregisterButton", "Button_Dispose", "StatusLed_Dispose", "McpService_Dispose",
+                         "NotificationService_Dispose", "ReportService_Dispose", "MetricsService_Dispose",
+                         "SnapshotsService_Dispose", "WeatherService_Dispose", "SpotpriceService_Dispose",
+                         "OledService_Dispose", "LogicsService_Dispose", "BVSService_Dispose",
+                         "DeviceCalendarService_Dispose", "ShellyService_Dispose", "VirtualManager_Dispose",
+                         "Alarms_Dispose", "TimeSeriesRegistry_Dispose"};
+  size_t at = 0;
+  for (const char* step : order) {
+    size_t p = log.find(std::string("{TuvoController} Stop: ") + step, at);
+    ASSERT_NE(std::string::npos, p) << step << "\n" << log;
+    at = p;
+  }
+  // The LEDs are left dark.
+  if (haveGpio_) {
+    for (int line : {22, 18, 23}) EXPECT_EQ("0", FileText(Gpio("gpio" + std::to_string(line) + "/value"))) << line;
+  }
+}
+
+TEST_F(Controller, RootOwnedPressTriggerIsConsumedOthersAreRemovedAndIgnored) {
+  Start();
+  if (HasFatalFailure()) return;
+  Drop("tuvo-button-press", 0);
+  ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-button-press"); }, 10000));
+  Drop("tuvo-button-press", 65534);
+  ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-button-press"); }, 10000));
+  Drop("tuvo-button-press", 0, true);
+  ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-button-press"); }, 10000));
+  EXPECT_EQ("x", FileText(stage_ + "/target"));  // the link's target is left alone
+  EXPECT_EQ(0, Quit());
+  std::string log = Log();
+  EXPECT_NE(std::string::npos,
+            log.find("{WRN}{TuvoController} Remote press: trigger file consumed (TEMPORARY, "
+                     "TUVOCORE_OWNERTRUST_REMOTE_PRESS)"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("{WRN}{TuvoController} Simulated button press (click 1 of this window)"));
+  EXPECT_EQ(2u, CountOf(log, "Remote press: /tmp/tuvo-button-press is not a root-owned regular file — ignored"));
+  EXPECT_EQ(1u, CountOf(log, "Remote press: trigger file consumed"));
+}
+
+TEST_F(Controller, FactoryResetTriggerIsConsumedAndChangesNothing) {
+  Start();
+  if (HasFatalFailure()) return;
+  std::string config = FileText(storage_ + "/config.json");
+  ASSERT_FALSE(config.empty());
+  Drop("tuvo-factory-reset", 65534);
+  ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-factory-reset"); }, 10000));
+  Drop("tuvo-factory-reset", 0, true);
+  ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-factory-reset"); }, 10000));
+  Drop("tuvo-factory-reset", 0);
+  ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-factory-reset"); }, 10000));
+  EXPECT_EQ(0, Quit());
+  std::string log = Log();
+  EXPECT_EQ(1u, CountOf(log, "{WRN}{TuvoController} Factory reset: requested by factory_reset")) << log;
+  EXPECT_EQ(2u, CountOf(log, "Factory reset: /tmp/tuvo-factory-reset is not a root-owned regular file, ignored"));
+  // No reset script, the storage and the configuration as they were.
+  struct stat st;
+  EXPECT_NE(0, lstat(Tmp("tuvo-factory-reset.sh").c_str(), &st));
+  EXPECT_EQ(config, FileText(storage_ + "/config.json"));
+}
+
+}  // namespace
