@@ -626,3 +626,77 @@ TEST_F(CoreTest, TheRegisteredButtonIsPumpedByEveryPass) {
   Button_Dispose(&button);
   Button_Dispose(&other);
 }
+
+// The controller service on the stand-in GPIO folder: its Start sets up the
+// LEDs and the button, a long hold counts down and asks for the reset once per
+// hold, a release cancels, and its Stop goes in order and darkens the LEDs.
+TEST_F(CoreTest, ControllerServiceDrivesLedsButtonHoldAndStopsInOrder) {
+  tuvotest::SysfsGpioStandIn gpio;  // restores the platform root when it goes
+  ASSERT_TRUE(gpio.ok());
+  ASSERT_EQ(0, TuvoController_Init());
+  started_ = true;
+  auto run = [&](uint64_t ms) {
+    for (uint64_t t = 0; t < ms; t += 10) {
+      g_now += 10;
+      TuvoCore_Work();
+    }
+  };
+  run(3000);
+  ASSERT_TRUE(gpio.Exported(24));
+  for (int line : {22, 18, 23}) {
+    EXPECT_EQ("out", gpio.Attr(line, "direction")) << line;
+    EXPECT_EQ("0", gpio.Attr(line, "value")) << line;
+  }
+  EXPECT_EQ("in", gpio.Attr(24, "direction"));
+  EXPECT_EQ("1", gpio.Attr(24, "active_low"));
+  gpio.SetLevel(24, 1);  // active-low: released
+  run(1000);
+
+  const std::string warned = "Factory reset: button held 1 s, the reset starts in 20 s unless it is released";
+  const std::string fired = "Factory reset: button held 21 s";
+  const std::string reset = "Factory reset: not available in this build";
+  // 15 s and released: warned once, nothing fired.
+  gpio.SetLevel(24, 0);
+  run(15000);
+  gpio.SetLevel(24, 1);
+  run(2000);
+  EXPECT_EQ(1, CountLines(warned));
+  EXPECT_EQ(0, CountLines(fired));
+  EXPECT_EQ(0, CountLines(reset));
+  // 21 s and more: asked for once.
+  gpio.SetLevel(24, 0);
+  run(25000);
+  gpio.SetLevel(24, 1);
+  run(2000);
+  EXPECT_EQ(2, CountLines(warned));
+  EXPECT_EQ(1, CountLines(fired));
+  EXPECT_EQ(1, CountLines(reset));
+  // A second press of the same sequence counts nothing down.
+  gpio.SetLevel(24, 0);
+  run(200);
+  gpio.SetLevel(24, 1);
+  run(200);
+  gpio.SetLevel(24, 0);
+  run(3000);
+  gpio.SetLevel(24, 1);
+  run(2000);
+  EXPECT_EQ(2, CountLines(warned));
+
+  g_lines.clear();
+  TuvoController_Dispose();
+  started_ = false;
+  const char* order[] = {"TuvoCore_UnregisterButton", "Button_Dispose", "StatusLed_Dispose", "McpService_Dispose",
+                         "NotificationService_Dispose", "ReportService_Dispose", "MetricsService_Dispose",
+                         "SnapshotsService_Dispose", "WeatherService_Dispose", "SpotpriceService_Dispose",
+                         "OledService_Dispose", "LogicsService_Dispose", "BVSService_Dispose",
+                         "DeviceCalendarService_Dispose", "ShellyService_Dispose", "VirtualManager_Dispose",
+                         "Alarms_Dispose", "TimeSeriesRegistry_Dispose"};
+  size_t at = 0;
+  for (const char* step : order) {
+    size_t i = at;
+    while (i < g_lines.size() && g_lines[i].find(std::string("Stop: ") + step) == std::string::npos) i++;
+    ASSERT_LT(i, g_lines.size()) << step;
+    at = i;
+  }
+  for (int line : {22, 18, 23}) EXPECT_EQ("0", gpio.Attr(line, "value")) << line;
+}
