@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,6 +69,35 @@ int get_mac_address(const char* interfaceName, uint8_t* mac) {
   if (rc < 0) return -1;
   memcpy(mac, req.ifr_hwaddr.sa_data, 6);
   return 0;
+}
+
+int get_default_route_interface(char* name) {
+  if (name == NULL) return -1;
+  FILE* file = fopen(Platform_Path(PLATFORM_PATH_NET_ROUTE), "r");
+  if (file == NULL) return -1;
+  char line[512];
+  int rc = -1;
+  // The first line is the header.
+  if (fgets(line, sizeof line, file) != NULL) {
+    while (fgets(line, sizeof line, file) != NULL) {
+      char interfaceName[17];
+      unsigned long destination = 0;
+      if (sscanf(line, "%16s %lx", interfaceName, &destination) != 2) continue;
+      if (destination == 0) {
+        memcpy(name, interfaceName, sizeof interfaceName);
+        rc = 0;
+        break;
+      }
+    }
+  }
+  fclose(file);
+  return rc;
+}
+
+int get_mac_default_route(uint8_t* mac) {
+  char name[17];
+  if (mac == NULL || get_default_route_interface(name) != 0) return -1;
+  return get_mac_address(name, mac);
 }
 
 int TuvoController_ButtonEvent(void* context, int presses, uint64_t firstPressMs) {

@@ -52,3 +52,7 @@ void TuvoController_ResetHold_Work(uint64_t now);
 
 // The six-byte hardware address of an interface: 0, -1.
 int get_mac_address(const char* interfaceName, uint8_t* mac);
+// The interface of the default route (name: 16 characters and the zero): 0, -1.
+int get_default_route_interface(char* name);
+// The MAC of the default route's interface: 0, -1.
+int get_mac_default_route(uint8_t* mac);

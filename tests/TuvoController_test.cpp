@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "Platform/Platform.h"
 #include "ProcessTestSupport.h"
 #include "TestSupport.h"
+#include "TuvoController.h"
 
 using namespace tuvotest;
 
@@ -167,6 +170,48 @@ TEST_F(Controller, FactoryResetTriggerIsConsumedAndChangesNothing) {
   struct stat st;
   EXPECT_NE(0, lstat(Tmp("tuvo-factory-reset.sh").c_str(), &st));
   EXPECT_EQ(config, FileText(storage_ + "/config.json"));
+}
+
+// The default route's interface from a route table: the first line with
+// destination 0 after the header; short or odd lines are skipped.
+TEST(DefaultRoute, FirstZeroDestinationAfterTheHeader) {
+  TempDir dir;
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + dir.file("proc/net") + "'"));
+  ASSERT_EQ(0, Platform_SetRoot(dir.path().c_str()));
+  struct Case {
+    const char* table;
+    int rc;
+    const char* name;
+  } cases[] = {
+      {"Iface\tDestination\tGateway\nwlan0\t0000A8C0\t00000000\nbr-lan\t00000000\t0102A8C0\n"
+       "eth0\t00000000\t0100000A\n",
+       0, "br-lan"},
+      {"Iface\tDestination\nlonely\neth1\tzz\neth0\t00000000\n", 0, "eth0"},
+      {"eth0\t00000000\n", -1, ""},  // only a header
+      {"Iface\tDestination\nwlan0\t0000A8C0\n", -1, ""},
+      {"", -1, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFile(dir.file("proc/net/route"), c.table));
+    char name[17] = "";
+    EXPECT_EQ(c.rc, get_default_route_interface(name)) << c.table;
+    if (c.rc == 0) {
+      EXPECT_STREQ(c.name, name);
+    }
+  }
+  ASSERT_EQ(0, unlink(dir.file("proc/net/route").c_str()));
+  char name[17];
+  EXPECT_EQ(-1, get_default_route_interface(name));
+  Platform_SetRoot(NULL);
+}
+
+// The test namespace routes by default through its eth0.
+TEST(DefaultRoute, MacOfTheRealDefaultRoute) {
+  uint8_t mac[6] = {};
+  ASSERT_EQ(0, get_mac_default_route(mac));
+  const uint8_t expected[6] = {0x02, 0x54, 0x56, 0x4f, 0x00, 0x01};
+  EXPECT_EQ(0, memcmp(expected, mac, 6));
+  EXPECT_EQ(-1, get_mac_address("nosuch0", mac));
 }
 
 }  // namespace
