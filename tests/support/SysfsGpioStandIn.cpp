@@ -1,10 +1,13 @@
 #include "SysfsGpioStandIn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "Platform/Platform.h"
@@ -36,6 +39,22 @@ void Rewrite(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+int OpenLineDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (struct dirent* e = readdir(d)) {
+    char link[300], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = 0;
+    if (strstr(target, "/sys/class/gpio/gpio") != nullptr) n++;
+  }
+  closedir(d);
+  return n;
+}
+
 SysfsGpioStandIn::SysfsGpioStandIn() {
   const char* old = Platform_GetRoot();
   oldRoot_ = old != nullptr ? old : "";
@@ -51,11 +70,15 @@ SysfsGpioStandIn::SysfsGpioStandIn() {
 SysfsGpioStandIn::~SysfsGpioStandIn() {
   if (thread_.joinable()) {
     stop_ = true;
-    // The server waits in open() for a writer; be that writer until it has gone.
+    // The server waits in read(); one byte wakes it to see the stop flag.
     while (!done_) {
       int fd = open(exportPath_.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) close(fd);
-      else usleep(1000);
+      if (fd >= 0) {
+        ssize_t n = write(fd, "\n", 1);
+        (void)n;
+        close(fd);
+      }
+      usleep(1000);
     }
     thread_.join();
   }
@@ -63,19 +86,18 @@ SysfsGpioStandIn::~SysfsGpioStandIn() {
 }
 
 void SysfsGpioStandIn::Serve() {
-  while (!stop_) {
-    int fd = open(exportPath_.c_str(), O_RDONLY);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    std::string text;
+  // Held open for reading and writing for the stand-in's whole life: a writer
+  // never meets a pipe without a reader (no SIGPIPE, no blocking open), and each
+  // write of a number is taken as one request, as the kernel takes each write.
+  int fd = open(exportPath_.c_str(), O_RDWR);
+  while (fd >= 0 && !stop_) {
     char buf[64];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) text.append(buf, (size_t)n);
-    close(fd);
-    if (stop_ || text.empty()) continue;
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (stop_) break;
+    buf[n] = 0;
+    std::string text(buf, (size_t)n);
     int gpio = atoi(text.c_str());
     bool withheld;
     {
@@ -85,6 +107,7 @@ void SysfsGpioStandIn::Serve() {
     }
     if (!withheld) MakeLine(gpio);
   }
+  if (fd >= 0) close(fd);
   done_ = true;
 }
 

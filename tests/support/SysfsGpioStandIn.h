@@ -16,6 +16,10 @@
 
 namespace tuvotest {
 
+// Descriptors of this process open on GPIO line files ("gpioN/..."); a plain count
+// of /proc/self/fd would race with the stand-in's own descriptors.
+int OpenLineDescriptors();
+
 class SysfsGpioStandIn {
  public:
   SysfsGpioStandIn();

@@ -51,14 +51,7 @@ int Second(void*, int, uint64_t) {
   return 0;
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) n++;
-  closedir(d);
-  return n;
-}
+int OpenDescriptors() { return tuvotest::OpenLineDescriptors(); }
 
 // One segment of a press pattern: the button held (pressed 1) or left
 // (pressed 0) for ms milliseconds.

@@ -18,23 +18,7 @@ namespace {
 using tuvotest::LogCapture;
 using tuvotest::SysfsGpioStandIn;
 
-// Descriptors open on GPIO line files; the stand-in's own thread opens and closes
-// its export pipe at any moment, so a plain count of /proc/self/fd would race.
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (struct dirent* e = readdir(d)) {
-    char link[300], target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-    ssize_t len = readlink(link, target, sizeof target - 1);
-    if (len <= 0) continue;
-    target[len] = 0;
-    if (strstr(target, "/sys/class/gpio/gpio") != nullptr) n++;
-  }
-  closedir(d);
-  return n;
-}
+int OpenDescriptors() { return tuvotest::OpenLineDescriptors(); }
 
 // The controller's three LEDs on GPIO 22, 18 and 23, behind the sysfs stand-in,
 // driven on a stepped clock.
