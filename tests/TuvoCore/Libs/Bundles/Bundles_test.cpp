@@ -112,24 +112,24 @@ class BundlesTest : public ::testing::Test {
     EXPECT_TRUE(WriteFile(p, bytes));
     return p;
   }
-  // Builds bundles/<file> from a spec whose "out" is filled here; the default
-  // manifest and a signed publisher are used unless the spec says otherwise.
-  std::string Build(const std::string& file, json_t* spec) {
+  // Builds bundles/<file> from a recipe whose "out" is filled here; the default
+  // manifest and a signed publisher are used unless the recipe says otherwise.
+  std::string Build(const std::string& file, json_t* recipe) {
     std::string out = "bundles/" + file;
-    json_object_set_new(spec, "out", json_string(T("store/" + out).c_str()));
-    if (!json_object_get(spec, "manifest"))
-      json_object_set_new(spec, "manifest",
+    json_object_set_new(recipe, "out", json_string(T("store/" + out).c_str()));
+    if (!json_object_get(recipe, "manifest"))
+      json_object_set_new(recipe, "manifest",
                           json_pack("{s:s, s:s, s:s, s:s, s:s, s:b, s:[s, i, s, s]}", "uuid", kBundleId, "name",
                                     "Demo bundle", "version", "1.2.3", "description", "Heating pages", "entry",
                                     "pages/main.oled", "autostart", 1, "authors", "Ann", 7, "", "Bo"));
-    if (!json_object_get(spec, "cpk")) json_object_set_new(spec, "cpk", json_string(K("signed.cpk").c_str()));
-    if (!json_object_get(spec, "key")) json_object_set_new(spec, "key", json_string(K("publisher.pem").c_str()));
-    char* text = json_dumps(spec, 0);
-    WriteFile(T("spec.json"), text);
+    if (!json_object_get(recipe, "cpk")) json_object_set_new(recipe, "cpk", json_string(K("signed.cpk").c_str()));
+    if (!json_object_get(recipe, "key")) json_object_set_new(recipe, "key", json_string(K("publisher.pem").c_str()));
+    char* text = json_dumps(recipe, 0);
+    WriteFile(T("recipe.json"), text);
     free(text);
-    json_decref(spec);
+    json_decref(recipe);
     std::string printed;
-    EXPECT_TRUE(Sh(Py() + T("spec.json"), &printed)) << printed;
+    EXPECT_TRUE(Sh(Py() + T("recipe.json"), &printed)) << printed;
     return out;
   }
   json_t* Entry(const std::string& name, const std::string& bytes) {
@@ -180,13 +180,13 @@ const char* kPage =
 TEST_F(BundlesTest, SignedBundleLoadsItsContent) {
   Start();
   std::string font = std::string("\x00\x01\x02\xff font", 9);
-  json_t* spec = json_pack(
+  json_t* recipe = json_pack(
       "{s:[o, o, o, o, o, o], s:[o], s:[s]}", "entries",
       Entry("logic/Heating.logic", "{\"id\":\"L1\",\"name\":\"Heat\",\"block\":[]}"),
       Entry("logic/A.logic", "{\"id\":\"LA\"}"), Entry("logic/A.B.logic", "{\"id\":\"LAB\"}"),
       Entry("pages/main.oled", kPage), Entry("fonts/small.font", font), Entry("icon.svg", "<svg/>"), "raw",
       Entry("readme.txt", "not content"), "dirs", "pages/");
-  std::string path = Build("demo.bundle", spec);
+  std::string path = Build("demo.bundle", recipe);
   Bundle* b = nullptr;
   ASSERT_EQ(0, Process(path, &b));
   ASSERT_NE(nullptr, b);
@@ -244,7 +244,7 @@ TEST_F(BundlesTest, BrokenSignaturesAndFramesAreRefused) {
   Start();
   struct Case {
     const char* what;
-    const char* extra;  // spec members
+    const char* extra;  // recipe members
     int code;
   } cases[] = {
       {"manifest changed after signing", "{\"tamper\": true}", -10},
@@ -261,10 +261,10 @@ TEST_F(BundlesTest, BrokenSignaturesAndFramesAreRefused) {
   for (const Case& c : cases) {
     std::string extra = c.extra;
     for (size_t at; (at = extra.find('@')) != std::string::npos;) extra.replace(at, 1, keys_->path() + "/");
-    json_t* spec = json_loads(extra.c_str(), 0, nullptr);
-    ASSERT_NE(nullptr, spec) << c.what;
-    json_object_set_new(spec, "entries", json_pack("[o]", Entry("logic/Heating.logic", "{\"id\":\"L1\"}")));
-    std::string path = Build("case" + std::to_string(i++) + ".bundle", spec);
+    json_t* recipe = json_loads(extra.c_str(), 0, nullptr);
+    ASSERT_NE(nullptr, recipe) << c.what;
+    json_object_set_new(recipe, "entries", json_pack("[o]", Entry("logic/Heating.logic", "{\"id\":\"L1\"}")));
+    std::string path = Build("case" + std::to_string(i++) + ".bundle", recipe);
     Bundle* b = (Bundle*)1;
     EXPECT_EQ(c.code, Process(path, &b)) << c.what;
     EXPECT_EQ(nullptr, b) << c.what;
@@ -291,9 +291,9 @@ TEST_F(BundlesTest, UnlistedOrMismatchingFilesAreSkipped) {
   json_t* upper = Entry("LOGIC/GOOD.LOGIC", "{\"id\":\"LGOOD\"}");
   json_t* noId = Entry("logic/NoId.logic", "{\"name\":\"x\"}");
   json_t* notJson = Entry("pages/broken.oled", "{not json");
-  json_t* spec = json_pack("{s:[o, o, o, o, o, o, o]}", "entries", bad, unlisted, wrongCase, upper, noId, notJson,
+  json_t* recipe = json_pack("{s:[o, o, o, o, o, o, o]}", "entries", bad, unlisted, wrongCase, upper, noId, notJson,
                            Entry("pages/ok.oled", "{\"id\":\"POK\",\"elements\":[{\"point\":\"GOOD.Out\"}]}"));
-  std::string path = Build("mixed.bundle", spec);
+  std::string path = Build("mixed.bundle", recipe);
   Bundle* b = nullptr;
   ASSERT_EQ(0, Process(path, &b));
   ASSERT_NE(nullptr, b);

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Builds a content bundle for the tests, independently of the program.
 
-  makebundle.py SPEC.json
+  makebundle.py RECIPE.json
 
-SPEC: {"out": archive path, "manifest": object (its "files" is filled here),
+RECIPE: {"out": archive path, "manifest": object (its "files" is filled here),
        "entries": [{"name", "src", "list": true, "listAs": name, "sha256": text}],
        "cpk": publisher record file or null, "key": publisher PEM for the
        signature or null (no signature.bin), "signKey": PEM that signs instead,
@@ -20,40 +20,40 @@ import sys
 import tempfile
 import zipfile
 
-spec = json.load(open(sys.argv[1]))
-manifest = dict(spec.get("manifest", {}))
+recipe = json.load(open(sys.argv[1]))
+manifest = dict(recipe.get("manifest", {}))
 files = list(manifest.get("files", []))
-for e in spec.get("entries", []):
+for e in recipe.get("entries", []):
     data = open(e["src"], "rb").read()
     if e.get("list", True):
         files.append({"path": e.get("listAs", e["name"]),
                       "sha256": e.get("sha256", hashlib.sha256(data).hexdigest())})
-if "files" not in spec.get("drop", []):
+if "files" not in recipe.get("drop", []):
     manifest["files"] = files
 mbytes = json.dumps(manifest, indent=1).encode()
 
 sig = None
-key = spec.get("signKey") or spec.get("key")
+key = recipe.get("signKey") or recipe.get("key")
 if key:
     with tempfile.TemporaryDirectory() as d:
         dg = os.path.join(d, "digest")
         open(dg, "wb").write(hashlib.sha256(mbytes).digest())
         sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-in", dg],
                              check=True, capture_output=True).stdout
-if spec.get("tamper"):
+if recipe.get("tamper"):
     i = mbytes.index(b'"name"') + 9
     mbytes = mbytes[:i] + bytes([mbytes[i] ^ 1]) + mbytes[i + 1:]
 
-with zipfile.ZipFile(spec["out"], "w", zipfile.ZIP_DEFLATED) as z:
-    if spec.get("cpk"):
-        z.writestr("publickey.cpk", open(spec["cpk"], "rb").read())
+with zipfile.ZipFile(recipe["out"], "w", zipfile.ZIP_DEFLATED) as z:
+    if recipe.get("cpk"):
+        z.writestr("publickey.cpk", open(recipe["cpk"], "rb").read())
     z.writestr("manifest.json", mbytes)
     if sig is not None:
         z.writestr("signature.bin", sig)
-    for e in spec.get("entries", []):
+    for e in recipe.get("entries", []):
         z.writestr(e["name"], open(e["src"], "rb").read())
-    for e in spec.get("raw", []):
+    for e in recipe.get("raw", []):
         z.writestr(e["name"], open(e["src"], "rb").read())
-    for d in spec.get("dirs", []):
+    for d in recipe.get("dirs", []):
         z.writestr(zipfile.ZipInfo(d), b"")
 print(hashlib.sha256(mbytes).hexdigest())

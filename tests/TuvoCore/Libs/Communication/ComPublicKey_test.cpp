@@ -91,9 +91,9 @@ class ComPublicKeyTest : public ::testing::Test {
     EXPECT_NE(nullptr, j) << out;
     return j;
   }
-  Bytes PyBuild(const std::string& spec) {
-    WriteFile(T("spec"), spec);
-    EXPECT_TRUE(KeyRecordToolRuns("build-public \"$(cat " + T("spec") + ")\" " + T("built")));
+  Bytes PyBuild(const std::string& recipe) {
+    WriteFile(T("recipe"), recipe);
+    EXPECT_TRUE(KeyRecordToolRuns("build-public \"$(cat " + T("recipe") + ")\" " + T("built")));
     return ReadBytes(T("built"));
   }
   // The owner's certificate, signed by the master key.
@@ -206,7 +206,7 @@ TEST_F(ComPublicKeyTest, RefusesMalformedRecords) {
   std::string small = K("small.pub.der");
   struct Case {
     const char* name;
-    std::string spec;
+    std::string recipe;
     int rc;
   } cases[] = {
       {"version 0", PubSpec(",\"version\":0"), -2},
@@ -222,7 +222,7 @@ TEST_F(ComPublicKeyTest, RefusesMalformedRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes rec = PyBuild(c.spec);
+    Bytes rec = PyBuild(c.recipe);
     ComPublicKey r;
     MakeRecord(&r, "owner", kOwnerId, 3, 2, "");  // a usable record before
     size_t n = rec.size();

@@ -82,8 +82,8 @@ def read_public(path, outdir):
     print(json.dumps(rec, sort_keys=True))
 
 
-def build_public(spec, outfile):
-    s = json.loads(spec)
+def build_public(recipe, outfile):
+    s = json.loads(recipe)
     version = s.get("version", 3)
     der = open(s["der"], "rb").read()
     mail = s.get("mail", "").encode("latin-1")
