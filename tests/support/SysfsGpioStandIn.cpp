@@ -49,7 +49,8 @@ int OpenLineDescriptors() {
     ssize_t len = readlink(link, target, sizeof target - 1);
     if (len <= 0) continue;
     target[len] = 0;
-    if (strstr(target, "/sys/class/gpio/gpio") != nullptr) n++;
+    // Lines the stand-in is still building (".new") are its own, not the caller's.
+    if (strstr(target, "/sys/class/gpio/gpio") != nullptr && strstr(target, ".new/") == nullptr) n++;
   }
   closedir(d);
   return n;
