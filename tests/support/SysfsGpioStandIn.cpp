@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,16 +73,23 @@ SysfsGpioStandIn::SysfsGpioStandIn() {
 SysfsGpioStandIn::~SysfsGpioStandIn() {
   if (thread_.joinable()) {
     stop_ = true;
-    // The server waits in read(); one byte wakes it to see the stop flag.
-    while (!done_) {
-      int fd = open(exportPath_.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        ssize_t n = write(fd, "\n", 1);
-        (void)n;
-        close(fd);
-      }
-      usleep(1000);
+    // The server waits in read(); one byte wakes it to see the stop flag. Should
+    // it have ended already, the write finds no reader: keep that SIGPIPE from
+    // the test and drop it.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    int fd = open(exportPath_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      ssize_t n = write(fd, "\n", 1);
+      (void)n;
+      close(fd);
     }
+    struct timespec none = {0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     thread_.join();
   }
   Platform_SetRoot(oldRoot_.empty() ? nullptr : oldRoot_.c_str());

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,20 @@ std::vector<std::string> WriteInputFiles(const TempDir& dir, const std::vector<s
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+ZoneGuard::ZoneGuard(const char* zone) {
+  const char* old = getenv("TZ");
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+ZoneGuard::~ZoneGuard() {
+  if (had_) setenv("TZ", old_.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 int RunCommand(const std::string& cmd, std::string* out) {

@@ -31,6 +31,19 @@ std::string RandomBytes(std::mt19937& rng, size_t n);
 // to read; the paths in order, empty when a file could not be written.
 std::vector<std::string> WriteInputFiles(const TempDir& dir, const std::vector<std::string>& inputs);
 
+// Sets TZ to a zone for its lifetime and puts the old zone back afterwards.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone);
+  ~ZoneGuard();
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
 // Runs a shell command, returns its exit status and (optionally) its standard output.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 

@@ -16,26 +16,7 @@
 
 namespace {
 
-// Runs a body with TZ set to a zone and puts the old zone back afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_;
-  std::string old_;
-};
+using tuvotest::ZoneGuard;
 
 // The zones of the tests: a POSIX rule the controller is configured with and
 // the tz database zone that has followed the same rule since 2008, which is

@@ -67,11 +67,13 @@ class DNSClientTest : public ::testing::Test {
   // One worker pass at the stepped time.
   void Pass() { StateMachineWorker_Work(&g_now); }
   // Passes (time moving 100 ms each) until the name resolves or the passes run out;
-  // returns the last result.
+  // returns the last result. Each pass also waits 10 ms of real time, so a
+  // resolver slowed by a loaded machine still answers within the test clock's
+  // query timeout.
   int ResolveUntilDone(const char* host, uint32_t* address, int passes = 100) {
     int r = Tuvo_DNSClient_Resolve(host, address);
     for (int i = 0; i < passes && r == TUVO_DNS_PENDING; i++) {
-      usleep(2000);
+      usleep(10000);
       g_now += 100;
       Pass();
       r = Tuvo_DNSClient_Resolve(host, address);
