@@ -93,4 +93,19 @@ int RunPython(const std::string& script, std::string* out) {
   return RunCommand("/usr/bin/python3 " + dir.file("script.py"), out);
 }
 
+std::vector<std::string> AskPythonLines(const std::string& script, const std::vector<std::string>& queries) {
+  TempDir dir;
+  std::string in;
+  for (const auto& q : queries) in += q + "\n";
+  std::string out;
+  if (!WriteFile(dir.file("ask.py"), script) || !WriteFile(dir.file("in.txt"), in) ||
+      RunCommand("/usr/bin/python3 " + dir.file("ask.py") + " < " + dir.file("in.txt"), &out) != 0)
+    out.clear();
+  std::vector<std::string> lines;
+  std::istringstream s(out);
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace tuvotest

@@ -52,4 +52,8 @@ int RunCommand(const std::string& cmd, std::string* out = nullptr);
 // script file cannot be written) and, optionally, its standard output.
 int RunPython(const std::string& script, std::string* out = nullptr);
 
+// Runs a Python script (Debian's python3) with one query per line on its standard
+// input; its answers, one line per query (missing answers are empty).
+std::vector<std::string> AskPythonLines(const std::string& script, const std::vector<std::string>& queries);
+
 }  // namespace tuvotest

@@ -54,17 +54,7 @@ for line in sys.stdin:
 )PY";
 
 std::vector<std::string> AskPython(const std::vector<std::string>& queries) {
-  tuvotest::TempDir dir;
-  std::string in;
-  for (const auto& q : queries) in += q + "\n";
-  EXPECT_TRUE(tuvotest::WriteFile(dir.file("zones.py"), kZoneScript));
-  EXPECT_TRUE(tuvotest::WriteFile(dir.file("in.txt"), in));
-  std::string out;
-  EXPECT_EQ(0, tuvotest::RunCommand("/usr/bin/python3 " + dir.file("zones.py") + " < " + dir.file("in.txt"), &out));
-  std::vector<std::string> lines;
-  std::istringstream s(out);
-  std::string line;
-  while (std::getline(s, line)) lines.push_back(line);
+  std::vector<std::string> lines = tuvotest::AskPythonLines(kZoneScript, queries);
   EXPECT_EQ(queries.size(), lines.size());
   lines.resize(queries.size());
   return lines;

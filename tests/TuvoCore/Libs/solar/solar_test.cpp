@@ -80,17 +80,7 @@ class Noaa {
  public:
   // Runs every query at once; the answers come back line by line.
   std::vector<std::string> Ask(const std::vector<std::string>& queries) {
-    tuvotest::TempDir dir;
-    std::string in;
-    for (const auto& q : queries) in += q + "\n";
-    EXPECT_TRUE(tuvotest::WriteFile(dir.file("noaa.py"), kNoaaScript));
-    EXPECT_TRUE(tuvotest::WriteFile(dir.file("in.txt"), in));
-    std::string out;
-    EXPECT_EQ(0, tuvotest::RunCommand("/usr/bin/python3 " + dir.file("noaa.py") + " < " + dir.file("in.txt"), &out));
-    std::vector<std::string> lines;
-    std::istringstream s(out);
-    std::string line;
-    while (std::getline(s, line)) lines.push_back(line);
+    std::vector<std::string> lines = tuvotest::AskPythonLines(kNoaaScript, queries);
     EXPECT_EQ(queries.size(), lines.size());
     lines.resize(queries.size());
     return lines;
