@@ -10,6 +10,6 @@ case "$flavour" in
   test) opts=(-DCMAKE_BUILD_TYPE=Debug -DTUVO_TESTS=ON) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
-jobs="$(nproc)"
+jobs="${TUVO_JOBS:-$(nproc)}"
 cmake -S "$here" -B "$dir" -G Ninja "${opts[@]}" "$@" >/dev/null
 cmake --build "$dir" -j "$jobs"
