@@ -259,7 +259,9 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t direction, const SimpleHTTPC
     return NULL;
   }
 
-  c->lastActivity = SystemMonotonicMS(NULL);
+  // Last activity is stamped at the first turn with the worker's own time, so
+  // the deadline is set and checked on one clock (a test or a stepped worker
+  // clock need not agree with the system's monotonic clock).
   c->timeout = SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT;
 
   r = CreateTransport(c);
@@ -894,6 +896,10 @@ void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now) {
   if (c->aborted) {
     SimpleHTTPClient_Dispose(c);
     return;
+  }
+  if (!c->activityStamped) {
+    c->activityStamped = 1;
+    c->lastActivity = now;
   }
   if (c->state != SimpleHTTPClient_State_Error && c->state != SimpleHTTPClient_State_Dispose &&
       now >= c->lastActivity + c->timeout)

@@ -120,7 +120,7 @@ typedef struct SimpleHTTPClient {
   int32_t direction;  // 0 GET-type, 1 with a request body
   SimpleHTTPClient_Callback callback;
   void* user;
-  uint64_t lastActivity;  // monotonic ms
+  uint64_t lastActivity;  // worker ms (the `now` of its turns); first stamped at the first turn
   uint64_t timeout;
   uint8_t quiet;
   char* filePath;        // owned; download target or upload source
@@ -160,6 +160,7 @@ typedef struct SimpleHTTPClient {
   // Own copy of the response header text, so that the header pointers stay valid
   // while the body grows the response buffer.
   char* headerText;
+  uint8_t activityStamped;  // last activity holds a worker time
 } SimpleHTTPClient;
 
 typedef struct SimpleHTTPClient_ErrorString {

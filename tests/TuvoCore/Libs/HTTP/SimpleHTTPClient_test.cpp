@@ -12,6 +12,7 @@
 
 #include "NetTestSupport.h"
 #include "Platform/Platform.h"
+#include "portability/portability.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TestSupport.h"
 #include "Tuvo_DNSClient/Tuvo_DNSClient.h"
@@ -192,6 +193,16 @@ class SimpleHTTPClientTest : public ::testing::Test {
       usleep(200);
     }
     Settle();
+  }
+  // Runs the worker at the given worker time (not the system clock) for up to
+  // realMs of real time, or until the request has ended.
+  void RunAt(Outcome* o, uint64_t now, int realMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+    while (o->finals == 0 && std::chrono::steady_clock::now() < until) {
+      uint64_t t = now;
+      StateMachineWorker_Work(&t);
+      usleep(200);
+    }
   }
   // Enough passes for every finished or aborted client to free itself.
   void Settle() {
@@ -410,6 +421,40 @@ TEST_F(SimpleHTTPClientTest, InactivityTimeout) {
   Run(&q);
   EXPECT_EQ(1, q.result);
   EXPECT_FALSE(log.Contains("Error occurred"));
+}
+
+// The deadline is stamped and checked with the `now` the worker gives the
+// client, whatever the system's monotonic clock reads.
+TEST_F(SimpleHTTPClientTest, InactivityIsCountedOnTheWorkersClock) {
+  uint64_t system = SystemMonotonicMS(nullptr);
+  {
+    // A worker clock ten hours ahead of the system's: the answer still arrives.
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url("/hello"));
+    config.timeout = 5000;
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    RunAt(&o, system + 36000000ull, 20000);
+    EXPECT_EQ(200, o.result);
+    EXPECT_EQ("hello world", o.body);
+    Settle();
+  }
+  {
+    // A worker clock far behind the system's: a silent server times out after
+    // exactly the timeout of worker time, and not while that clock stands still.
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url("/silent"));
+    config.timeout = 300;
+    config.quiet = 1;
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    RunAt(&o, 1000, 600);
+    EXPECT_EQ(0, o.finals) << "no worker time passed";
+    RunAt(&o, 1299, 100);
+    EXPECT_EQ(0, o.finals);
+    RunAt(&o, 1300, 20000);
+    EXPECT_EQ(1, o.finals);
+    EXPECT_EQ(1, o.result);
+    Settle();
+  }
 }
 
 TEST_F(SimpleHTTPClientTest, CredentialsAndTheOneRetry) {

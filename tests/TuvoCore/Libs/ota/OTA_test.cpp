@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,6 +34,15 @@ const std::string kBuildPath = "devices/a3d1e733-06cb-4741-8570-15393e262402/hw1
 
 uint64_t g_now = 1000;
 uint64_t TestClock() { return g_now; }
+
+// A request of the HTTP client is still in flight (its task not yet freed).
+bool HttpClientsLeft() {
+  for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n != nullptr; n = n->next) {
+    StateMachineTask* t = (StateMachineTask*)n->item;
+    if (!t->deleted && t->name.text != nullptr && strncmp(t->name.text, "SimpleHTTPClient", 16) == 0) return true;
+  }
+  return false;
+}
 
 std::string Text(json_t* j) {
   if (j == nullptr) return "(none)";
@@ -89,12 +100,8 @@ class OTATest : public ::testing::Test {
   void TearDown() override {
     OTA_Dispose();
     OTA_Download_Reset();
-    // Requests still under way finish and free themselves.
-    for (int i = 0; i < 300; i++) {
-      uint64_t now = g_now++;
-      StateMachineWorker_Work(&now);
-      usleep(1000);
-    }
+    // Requests still under way finish and free themselves (bounded by real time).
+    PumpUntil([] { return !HttpClientsLeft(); });
     OTA_Download_SetTarget(nullptr);
     OTA_SetServer(nullptr);
     g_TuvoCore.coreSession = nullptr;
@@ -148,10 +155,13 @@ class OTATest : public ::testing::Test {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
     return n;
   }
-  // Passes of the worker at the current test time (the clock creeps by 1 ms a
-  // pass, far below any timeout) until done() or about three seconds passed.
+  // Passes of the worker at the current test time until done() or 20 s of real
+  // time passed. The test clock creeps by 1 ms a pass with a sleep of at least
+  // 1 ms between passes, so it never runs ahead of real time: a request's
+  // timeout cannot fire sooner than it would on the device.
   bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; i++) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
       uint64_t now = g_now;
       StateMachineWorker_Work(&now);
       if (done()) return true;
