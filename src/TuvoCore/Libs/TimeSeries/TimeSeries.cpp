@@ -518,11 +518,14 @@ static int AdvanceRing(TimeSeries* ts, uint64_t t) {
   if (first < endBlock) first = endBlock;
   static const uint8_t zeros[FLAG_BYTES] = {0, 0};
   uint64_t block = TimeSeries_BlockSize(h->type);
-  for (uint64_t j = first; j <= target; j++) {
-    // Blocks of the first lap lie beyond the end of the file until written.
-    if (j < n) continue;
+  // A ring whose blocks the file offsets cannot address never moves.
+  if (n > (0xFFFFFFFFull - ts->dataOffset) / block) return -3;
+  // Blocks of the first lap (j < n) lie beyond the end of the file until
+  // written; so does any later block the file does not reach yet, which reads
+  // as empty already.
+  for (uint64_t j = first > n ? first : n; j <= target; j++) {
     uint64_t offset = ts->dataOffset + (j % n) * block + BitSize(h->type);
-    if (offset > 0xFFFFFFFFull - FLAG_BYTES) return -3;
+    if (offset >= ts->store.size) continue;
     if (StoreWrite(ts, (uint32_t)offset, zeros, FLAG_BYTES) != 0) return -3;
   }
   if (target - h->ringBase >= n) h->ringBase = target + 1 - n;
@@ -579,7 +582,22 @@ int TimeSeries_GetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, i
   const TimeSeriesHeader* h = &ts->header;
   if (!TypeKnown(h->type)) return -1;
   uint64_t t = *time;
-  if (h->ringLength != 0 && walkBack && h->end > h->start && t >= h->end) t = h->end - h->interval;
+  if (walkBack && h->interval != 0) {
+    if (h->ringLength != 0) {
+      if (h->end > h->start && t >= h->end) t = h->end - h->interval;
+    } else {
+      // Nothing lies past the end of a linear series either; walking there slot
+      // by slot would hold the loop for as long as the time is far ahead.
+      uint64_t end = LinearEnd(ts);
+      if (t >= end) {
+        if (end <= h->start) {
+          if (examined != NULL) *examined = 0;
+          return -4;
+        }
+        t = end - h->interval;
+      }
+    }
+  }
 
   // A walk over a gap reads the same block's flags up to 8 times; keep the last.
   uint64_t cachedBlock = 0;

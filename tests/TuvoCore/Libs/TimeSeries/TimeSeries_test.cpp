@@ -361,6 +361,16 @@ TEST_F(TimeSeriesTest, GapPastTheEndIsZeroFilledAndWalkBackCrossesIt) {
   EXPECT_EQ((101u * 8 - 1) - 3 + 1, total);
   EXPECT_FLOAT_EQ(1.25f, got.payload.f);
 
+  // A walk back from far past the end starts at the last slot of the file.
+  at = ~0ull - 5;
+  ASSERT_EQ(0, TimeSeries_GetValueBudgeted(ts, &at, &got, 1, 0, &examined));
+  EXPECT_EQ(start + 101 * block, at);
+  EXPECT_FLOAT_EQ(2.5f, got.payload.f);
+  EXPECT_EQ(8u, examined);
+  TimeSeries* empty = Make("00000000-0000-0000-0000-0000000000cc", start, iv, ComValue_Type_FLOAT);
+  at = ~0ull - 5;
+  EXPECT_EQ(-4, TimeSeries_GetValue(empty, &at, &got, 1));
+
   // A walk that passes the start ends there.
   at = start + 2 * iv;
   EXPECT_EQ(-4, TimeSeries_GetValue(ts, &at, &got, 1));
