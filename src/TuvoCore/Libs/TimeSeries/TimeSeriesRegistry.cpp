@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Daemon/Daemon.h"
 #include "LinkedList/LinkedList.h"
 #include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"
@@ -32,11 +33,7 @@ static volatile sig_atomic_t s_Pending = 0;  // the stop signal waiting for the 
 static const int s_StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 static void EndBySignal(int sig) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, NULL);
+  Daemon_InstallHandler(sig, SIG_DFL);
   raise(sig);
 }
 
@@ -55,16 +52,11 @@ static void InstallHandlers(void) {
   for (int sig : s_StopSignals) {
     struct sigaction current;
     if (sigaction(sig, NULL, &current) != 0) continue;
-    // A handler someone set before, or an ignored signal, is left alone.
+    // A handler someone set before, or an ignored signal, is left alone. Ours
+    // restarts the calls it interrupts (SA_RESTART): the process goes on after
+    // it until the loop acts, and those calls should not fail with EINTR.
     if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    // The process goes on after the handler until the loop acts, so calls it
-    // interrupted resume instead of failing with EINTR.
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, NULL);
+    Daemon_InstallHandler(sig, OnStopSignal);
   }
 }
 

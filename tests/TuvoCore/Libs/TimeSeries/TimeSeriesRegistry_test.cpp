@@ -173,13 +173,30 @@ bool AwaitByte(int fd, char* c) {
   return got && !closed;
 }
 
-TEST_F(TimeSeriesRegistryTest, SigtermEndsTheProcessBySigtermWithEverySeriesComplete) {
-  int pipefd[2];
-  ASSERT_EQ(0, pipe(pipefd));
-  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+// Runs body(readyFd) in a child; once it writes a byte to readyFd the child
+// gets sig. The wait status, or -1.
+int SignalledChild(const std::function<int(int)>& body, int sig) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
   int status = InChild(
       [&] {
-        close(pipefd[0]);
+        close(fds[0]);
+        return body(fds[1]);
+      },
+      [&](pid_t pid) {
+        close(fds[1]);
+        char c = 0;
+        EXPECT_TRUE(AwaitByte(fds[0], &c));
+        kill(pid, sig);
+      });
+  close(fds[0]);
+  return status;
+}
+
+TEST_F(TimeSeriesRegistryTest, SigtermEndsTheProcessBySigtermWithEverySeriesComplete) {
+  int status = SignalledChild(
+      [&](int ready) {
         if (TimeSeriesRegistry_Initialize() != 0) return 10;
         TimeSeries* ts[3];
         for (int i = 0; i < 3; i++) {
@@ -194,18 +211,12 @@ TEST_F(TimeSeriesRegistryTest, SigtermEndsTheProcessBySigtermWithEverySeriesComp
             uint64_t t = 1000000 + (uint64_t)k * 1000;
             if (TimeSeries_SetValue(ts[i], &t, &v, 1) != 0) return 13;
           }
-          if (k == 20 && write(pipefd[1], "r", 1) != 1) return 14;
+          if (k == 20 && write(ready, "r", 1) != 1) return 14;
           TimeSeriesRegistry_CheckSignal();
         }
         return 15;
       },
-      [&](pid_t pid) {
-        close(pipefd[1]);
-        char c = 0;
-        ASSERT_TRUE(AwaitByte(pipefd[0], &c));
-        kill(pid, SIGTERM);
-      });
-  close(pipefd[0]);
+      SIGTERM);
   ASSERT_TRUE(EndedBy(status, SIGTERM)) << status;
 
   // Every series holds a gapless run of its samples, the same length or one
@@ -232,13 +243,9 @@ TEST_F(TimeSeriesRegistryTest, SigtermEndsTheProcessBySigtermWithEverySeriesComp
 }
 
 TEST_F(TimeSeriesRegistryTest, HandlersSetBeforeTheRegistryStayAndNothingIsFlushedForThem) {
-  int pipefd[2];
-  ASSERT_EQ(0, pipe(pipefd));
-  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
   static volatile sig_atomic_t got = 0;
-  int status = InChild(
-      [&] {
-        close(pipefd[0]);
+  int status = SignalledChild(
+      [&](int ready) {
         struct sigaction own;
         memset(&own, 0, sizeof own);
         own.sa_handler = [](int) { got = 1; };
@@ -254,7 +261,7 @@ TEST_F(TimeSeriesRegistryTest, HandlersSetBeforeTheRegistryStayAndNothingIsFlush
         if (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN) return 13;  // the registry's
         TimeSeries* ts = NULL;
         if (TimeSeriesRegistry_Acquire(kId, TIMESERIESREGISTRY_WRITER, &ts) != 1) return 14;
-        if (write(pipefd[1], "r", 1) != 1) return 15;
+        if (write(ready, "r", 1) != 1) return 15;
         for (int i = 0; i < 3000 && !got; i++) {
           if (TimeSeriesRegistry_CheckSignal() != 0) return 16;
           usleep(10000);
@@ -264,13 +271,7 @@ TEST_F(TimeSeriesRegistryTest, HandlersSetBeforeTheRegistryStayAndNothingIsFlush
         if (TimeSeriesRegistry_CheckSignal() != 0) return 18;
         return 42;
       },
-      [&](pid_t pid) {
-        close(pipefd[1]);
-        char c = 0;
-        ASSERT_TRUE(AwaitByte(pipefd[0], &c));
-        kill(pid, SIGTERM);
-      });
-  close(pipefd[0]);
+      SIGTERM);
   ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
   EXPECT_EQ(42, WEXITSTATUS(status));
 }
