@@ -727,8 +727,22 @@ TEST_F(BundlesSessionTest, ABadUpdateLeavesTheInstalledBundleWorking) {
     EXPECT_EQ(0, g_pikeClient->queue.count) << "the transfer is freed";
   }
 
-  // A good update then replaces it, under the bundle's own file name.
+  // A good update whose file cannot take its place: the old bundle is loaded again.
   Build("../../files/v2.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId, "2.0.0"), "entries", logic3()));
+  std::string blocked = std::string("{\"id\":\"") + kBundleId + "\", \"url\":\"" + Url("v2.bundle") + "&try=1\"}";
+  ASSERT_TRUE(Sh("mkdir -p " + T("store/bundles/" + std::string(kBundleId) + ".bundle/in-the-way")));
+  Reply("update", blocked.c_str());
+  ASSERT_TRUE(RunUntil([&] { return Reply("update", blocked.c_str()).find("working") == std::string::npos; }));
+  EXPECT_EQ("{\"code\":-25,\"state\":\"failed\"}", Reply("update", blocked.c_str()));
+  ASSERT_NE(nullptr, Bundles_FindByID(kBundleId));
+  EXPECT_STREQ("1.0.0", Bundles_FindByID(kBundleId)->version);
+  EXPECT_NE(nullptr, LogicsService_FindLogic("L1"));
+  EXPECT_EQ(1u, OledService_PageCount());
+  EXPECT_TRUE(FileExists(T("store/bundles/first.bundle")));
+  EXPECT_EQ(std::vector<std::string>{}, Staged(T("store/bundles/.staging")));
+  ASSERT_TRUE(Sh("rm -r " + T("store/bundles/" + std::string(kBundleId) + ".bundle")));
+
+  // A good update then replaces it, under the bundle's own file name.
   std::string update = std::string("{\"id\":\"") + kBundleId + "\", \"url\":\"" + Url("v2.bundle") + "\"}";
   Reply("update", update.c_str());
   ASSERT_TRUE(RunUntil([&] { return Reply("update", update.c_str()).find("working") == std::string::npos; }));
