@@ -19,6 +19,7 @@
 #include "Bridge/Bridge.h"
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "HTTP/SimpleHTTPClient.h"
 #include "NLog/NLog.h"
 #include "NLog/NLog_Sink_File.h"
 #include "NTPClient/NTPClient.h"
@@ -34,6 +35,7 @@
 #include "TuvoCoreSession.h"
 #include "Watchdog/Watchdog.h"
 #include "ota/OTA.h"
+#include "pike/Client/pikeClient.h"
 #include "vOvi/Client/CloudClient.h"
 #include "portability/portability.h"
 
@@ -48,6 +50,17 @@ static uint8_t s_ConfigReadOnly = 0;
 // The monotonic clock of the restart deadline and the first update; the same
 // clock the task worker uses (tests install one for both).
 static uint64_t (*s_Monotonic)(void) = NULL;
+
+// A byte count given on the command line; 0 when absent or not a plain
+// decimal number, values beyond 32 bits cut to the largest.
+static uint32_t ByteCountOption(const char* name) {
+  const char* text = Args_Read(name);
+  if (text == NULL || text[0] < '0' || text[0] > '9') return 0;
+  char* end = NULL;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (end == NULL || *end != 0) return 0;
+  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)v;
+}
 
 static uint64_t CoreNow(void) { return s_Monotonic != NULL ? s_Monotonic() : SystemMonotonicMS(NULL); }
 
@@ -392,6 +405,12 @@ int TuvoCore_Init(const uint8_t* mac) {
     NLOG(NLOG_ERR, TAG, "The built-in DNS resolver \"%s\" is not an IPv4 address", TUVO_DEFAULT_DNS_SERVER);
   }
   NTPClient_InitializeGlobal();
+
+  // Outbound transfers: the largest HTTP bodies in bytes ("http-max-download"
+  // for files and streams, "http-max-body" for bodies kept in memory) and the
+  // file server's HTTPS host ("pike-host"); absent options keep the built-in values.
+  SimpleHTTPClient_SetBodyLimits(ByteCountOption("http-max-download"), ByteCountOption("http-max-body"));
+  pikeClient_SetServerHost(Args_Read("pike-host"));
 
   // 9. Throttle: 50 cycles per second within 5, steps of 10 us, re-evaluated every second.
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "NLog/NLog.h"
+#include "TestSupport.h"
 #include <sstream>
 
 namespace tuvotest {
@@ -25,6 +26,24 @@ static struct sockaddr_in Ipv4(uint32_t address, uint16_t port) {
   a.sin_addr.s_addr = htonl(address);
   a.sin_port = htons(port);
   return a;
+}
+
+bool MakeTestCertificates(const std::string& dir, const std::vector<std::string>& names, std::string* log) {
+  std::string san;
+  for (const std::string& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  std::string script =
+      "set -e; cd '" + dir + "';"
+      "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Test Root'"
+      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
+      "openssl req" + ec + "-keyout server.key -out server.csr -subj '/CN=" + (names.empty() ? "" : names[0]) + "';"
+      "printf 'subjectAltName=" + san + "\\n' > server.ext;"
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+      " -extfile server.ext";
+  std::string out;
+  int rc = RunCommand("(" + script + ") 2>&1", &out);
+  if (log != nullptr) *log = out;
+  return rc == 0;
 }
 
 uint16_t FreeLoopbackPort(int type) {

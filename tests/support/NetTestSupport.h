@@ -38,6 +38,11 @@ class ServerProcess {
 bool StartDnsmasq(ServerProcess* process, uint16_t port, const std::vector<std::string>& records,
                   const std::string& logPath);
 
+// Makes, with openssl, a test root CA (dir/ca.pem) and a P-256 server
+// certificate it signed for the given DNS names (dir/server.pem and
+// dir/server.key), valid for two days. true on success; openssl's output in *log.
+bool MakeTestCertificates(const std::string& dir, const std::vector<std::string>& names, std::string* log = nullptr);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port (up to about
 // tries x 50 ms). true when it does.
 bool WaitTcpListening(uint16_t port, int tries = 200);

@@ -436,29 +436,19 @@ static void loadContent(Bundle* b, zip_t* za, const char* path, json_t* files, j
 
 // --- verification and loading -------------------------------------------------------------
 
-int Bundles_ProcessFile(const char* path, ComPublicKey* master, Bundle** out) {
-  if (out != NULL) *out = NULL;
-  if (master == NULL || path == NULL || g_Bundles == NULL) return -1;
-  zip_t* za = openArchive(path);
-  if (za == NULL) {
-    NLOG(NLOG_ERR, TAG, "bundle \"%s\": mz_zip_reader_init_file failed", path);
-    return -2;
-  }
+// The signed part of an open bundle: the publisher record signed by the master
+// key and the publisher's signature over "manifest.json". 0 and the parsed
+// manifest (the caller releases it) with its array "files", else the
+// Bundles_ProcessFile code (-3 to -13), logged.
+static int verifySignedManifest(zip_t* za, const char* path, ComPublicKey* master, json_t** manifestOut) {
+  *manifestOut = NULL;
   int rc = 0;
   uint8_t *keyBytes = NULL, *manifestBytes = NULL, *signature = NULL;
   size_t keyLength = 0, manifestLength = 0, signatureLength = 0;
   ComPublicKey publisher;
   int publisherReady = 0;
   json_t* manifest = NULL;
-  json_t* files = NULL;
-  Bundle* b = NULL;
-  json_t* nameMap = json_object();
-  json_t* pages = json_array();
 
-  if (nameMap == NULL || pages == NULL) {
-    rc = -13;
-    goto done;
-  }
   if (readEntryName(za, "publickey.cpk", &keyBytes, &keyLength) != 0) {
     NLOG(NLOG_ERR, TAG, "bundle \"%s\": missing publickey.cpk", path);
     rc = -3;
@@ -515,12 +505,108 @@ int Bundles_ProcessFile(const char* path, ComPublicKey* master, Bundle** out) {
       goto done;
     }
   }
-  files = json_object_get(manifest, "files");
-  if (!json_is_array(files)) {
+  if (!json_is_array(json_object_get(manifest, "files"))) {
     NLOG(NLOG_ERR, TAG, "bundle \"%s\": manifest.json missing files[]", path);
     rc = -12;
     goto done;
   }
+  *manifestOut = manifest;
+  manifest = NULL;
+
+done:
+  if (publisherReady) ComPublicKey_Dispose(&publisher);
+  json_decref(manifest);
+  WAllocator_Free(keyBytes);
+  WAllocator_Free(manifestBytes);
+  WAllocator_Free(signature);
+  return rc;
+}
+
+static int isContentEntry(const char* name) {
+  return Bundles_EndsWithCI(name, ".font") || Bundles_EndsWithCI(name, ".oled") ||
+         Bundles_EndsWithCI(name, ".logic") || strcmp(name, "icon.svg") == 0;
+}
+
+int Bundles_VerifyFile(const char* path, ComPublicKey* master) {
+  if (master == NULL || path == NULL) return -1;
+  zip_t* za = openArchive(path);
+  if (za == NULL) {
+    NLOG(NLOG_ERR, TAG, "bundle \"%s\": mz_zip_reader_init_file failed", path);
+    return -2;
+  }
+  json_t* manifest = NULL;
+  int rc = verifySignedManifest(za, path, master, &manifest);
+  if (rc == 0 && memberText(manifest, "uuid")[0] == 0) {
+    NLOG(NLOG_ERR, TAG, "bundle \"%s\": manifest missing required uuid", path);
+    rc = -14;
+  }
+  json_t* files = json_object_get(manifest, "files");
+  // Every content entry must be listed and match its digest.
+  zip_int64_t count = rc == 0 ? zip_get_num_entries(za, 0) : 0;
+  for (zip_int64_t i = 0; rc == 0 && i < count; i++) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, (zip_uint64_t)i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || st.name == NULL) {
+      NLOG(NLOG_ERR, TAG, "bundle \"%s\": entry #%lld unreadable", path, (long long)i);
+      rc = -27;
+      break;
+    }
+    size_t nameLength = strlen(st.name);
+    if (nameLength == 0 || st.name[nameLength - 1] == '/' || !isContentEntry(st.name)) continue;
+    if (Bundles_LookupManifestHash(files, st.name) == NULL) {
+      NLOG(NLOG_ERR, TAG, "bundle \"%s\": content file \"%s\" not listed in manifest", path, st.name);
+      rc = -27;
+    }
+  }
+  // Every listed file must be there with the listed digest.
+  size_t k;
+  json_t* item;
+  json_array_foreach(files, k, item) {
+    if (rc != 0) break;
+    const char* name = json_string_value(json_object_get(item, "path"));
+    const char* expected = json_string_value(json_object_get(item, "sha256"));
+    uint8_t* bytes = NULL;
+    size_t length = 0;
+    if (name == NULL || expected == NULL || readEntryName(za, name, &bytes, &length) != 0) {
+      NLOG(NLOG_ERR, TAG, "bundle \"%s\": listed file \"%s\" missing or unreadable", path, name ? name : "(none)");
+      rc = -27;
+      break;
+    }
+    char got[65];
+    Bundles_Sha256Hex(bytes, length, got);
+    WAllocator_Free(bytes);
+    if (strcmpi(expected, got) != 0) {
+      NLOG(NLOG_ERR, TAG, "bundle \"%s\": sha256 mismatch for \"%s\" (expected %s, got %s)", path, name, expected, got);
+      rc = -27;
+    }
+  }
+  json_decref(manifest);
+  zip_discard(za);
+  return rc;
+}
+
+int Bundles_ProcessFile(const char* path, ComPublicKey* master, Bundle** out) {
+  if (out != NULL) *out = NULL;
+  if (master == NULL || path == NULL || g_Bundles == NULL) return -1;
+  zip_t* za = openArchive(path);
+  if (za == NULL) {
+    NLOG(NLOG_ERR, TAG, "bundle \"%s\": mz_zip_reader_init_file failed", path);
+    return -2;
+  }
+  int rc = 0;
+  json_t* manifest = NULL;
+  json_t* files = NULL;
+  Bundle* b = NULL;
+  json_t* nameMap = json_object();
+  json_t* pages = json_array();
+
+  if (nameMap == NULL || pages == NULL) {
+    rc = -13;
+    goto done;
+  }
+  rc = verifySignedManifest(za, path, master, &manifest);
+  if (rc != 0) goto done;
+  files = json_object_get(manifest, "files");
   b = (Bundle*)WAllocator_Calloc(sizeof(Bundle));
   if (b == NULL) {
     rc = -13;
@@ -569,13 +655,9 @@ int Bundles_ProcessFile(const char* path, ComPublicKey* master, Bundle** out) {
 
 done:
   if (b != NULL) Bundle_Dispose(b);
-  if (publisherReady) ComPublicKey_Dispose(&publisher);
   json_decref(manifest);
   json_decref(nameMap);
   json_decref(pages);
-  WAllocator_Free(keyBytes);
-  WAllocator_Free(manifestBytes);
-  WAllocator_Free(signature);
   zip_discard(za);
   return rc;
 }

@@ -67,6 +67,13 @@ int Bundles_ScanFolder(struct ComPublicKey* master);
 // -9 not signed by the master key, -10 manifest signature, -11 manifest not
 // JSON, -12 no files[], -13 no memory, -14 no uuid, -15 id already loaded.
 int Bundles_ProcessFile(const char* path, struct ComPublicKey* master, Bundle** out);
+// The whole check of an uploaded bundle before it may replace anything,
+// without registering any of it: the signed manifest as Bundles_ProcessFile
+// checks it, a uuid, and every content entry (".logic", ".oled", ".font",
+// "icon.svg") listed, every listed file present with its SHA-256. 0, or the
+// Bundles_ProcessFile code (-1 to -12, -14), -27 a content or listed file
+// missing, unlisted or not matching its digest (logged).
+int Bundles_VerifyFile(const char* path, struct ComPublicKey* master);
 Bundle* Bundles_FindByID(const char* id);
 // Withdraws its pages, fonts and logic applications, removes and frees it.
 void Bundles_UnregisterLogicsAndRemove(Bundle* bundle);
@@ -111,6 +118,11 @@ typedef struct BundleUpload {
 } BundleUpload;
 
 enum { BundleUpload_Working = 0, BundleUpload_Ready = 1, BundleUpload_Failed = 2 };
+// Failure codes of an upload: -1 no transfer, -2 path or URL missing, -3 URL not
+// https on the file server's host; -20 to -26 install steps; the codes of
+// Bundles_VerifyFile (-2 to -14, -27) when the staged file is not wholly
+// intact (then nothing installed is touched); a transfer state number (3, 6,
+// 10, 11, 13) when the transfer ended so. A failed upload's staged file is deleted.
 
 BundleUpload* BundleUpload_FindByURL(const char* url);
 BundleUpload* BundleUpload_CreateAndStart(const char* url, int64_t size, int update, const char* targetId);

@@ -1,6 +1,9 @@
 // The session "STRING(Bundles)": listing, order, details, uploads of new or
 // replacing bundles through the file-transfer client, download links for a
 // bundle's icon and file, and deletion; and the upload task.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -77,11 +80,13 @@ static void releaseTransfer(BundleUpload* u) {
 }
 
 // A failed upload never moves again, so its transfer (which would retry its
-// download every 5 s for as long as it is held) is released.
+// download every 5 s for as long as it is held) is released and its staged
+// file deleted.
 static void fail(BundleUpload* u, int code) {
   u->status = BundleUpload_Failed;
   u->code = code;
   releaseTransfer(u);
+  if (u->stagingPath[0] != 0 && File_Exist(u->stagingPath)) File_Remove(u->stagingPath);
 }
 
 BundleUpload* BundleUpload_CreateAndStart(const char* url, int64_t size, int update, const char* targetId) {
@@ -121,15 +126,56 @@ json_t* BundleUpload_BuildResponse(const BundleUpload* u) {
   return json_pack("{s:s, s:f}", "state", "working", "progress", progress);
 }
 
+// A second name for a file (a hard link, so keeping it costs no copy and the
+// first name can be replaced by a rename): 0 or -1.
+static int keepAside(const char* path, const char* aside) {
+  char from[FOLDER_PATH_MAX], to[FOLDER_PATH_MAX];
+  snprintf(from, sizeof from, "%s", Folder_GetFullPath(path));
+  snprintf(to, sizeof to, "%s", Folder_GetFullPath(aside));
+  unlink(to);
+  return link(from, to) == 0 ? 0 : -1;
+}
+
+// The staged bytes reach the card before their new name does.
+static void syncFile(const char* path) {
+  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+static void removeIfThere(const char* path) {
+  if (File_Exist(path)) File_Remove(path);
+}
+
+// Puts a replaced bundle back after its update failed: its file (from the
+// name kept aside when the update had already taken its place) and its
+// registration.
+static void restoreOld(const char* oldPath, const char* target, const char* aside, int moved, ComPublicKey* master) {
+  if (moved && strcmp(oldPath, target) == 0) {
+    File_Rename(aside, oldPath);
+  } else if (moved) {
+    removeIfThere(target);
+  }
+  removeIfThere(aside);
+  Bundle* again = NULL;
+  if (Bundles_ProcessFile(oldPath, master, &again) != 0 || again == NULL)
+    NLOG(NLOG_ERR, TAG, "update: the replaced bundle \"%s\" could not be loaded again", oldPath);
+}
+
+// An upload replaces or adds a bundle only after the whole staged file has
+// been verified; an update keeps the old file under a second name until the
+// new bundle is loaded, so a failure at any step puts the old one back and a
+// power cut leaves one verified file for the id in "bundles".
 void BundleUpload_Install(BundleUpload* u) {
   ComPublicKey* master = Bundles_LoadMasterKey();
   if (master == NULL) {
     fail(u, -20);
     return;
   }
-  char id[64], target[FOLDER_PATH_MAX];
+  char id[64], target[FOLDER_PATH_MAX], oldPath[512] = "", aside[FOLDER_PATH_MAX];
   Bundle* b = NULL;
-  int rc;
+  int rc, moved = 0, keptAside = 0;
   if (Bundles_PeekManifestIdentity(u->stagingPath, id, 1, NULL, 0) != 0 || !Bundles_IdIsFileName(id)) {
     fail(u, -21);
     goto done;
@@ -141,33 +187,57 @@ void BundleUpload_Install(BundleUpload* u) {
       fail(u, -22);
       goto done;
     }
-    Bundle* old = Bundles_FindByID(u->targetId);
-    if (old == NULL) {
+    if (Bundles_FindByID(u->targetId) == NULL) {
       fail(u, -23);
       goto done;
     }
-    char oldPath[512];
-    snprintf(oldPath, sizeof oldPath, "%s", old->path != NULL ? old->path : "");
-    Bundles_UnregisterLogicsAndRemove(old);
-    if (oldPath[0] != 0) File_Remove(oldPath);
   } else if (Bundles_FindByID(id) != NULL) {
     NLOG(NLOG_ERR, TAG, "create: bundle uuid %s already installed", id);
     fail(u, -24);
     goto done;
   }
+  rc = Bundles_VerifyFile(u->stagingPath, master);
+  if (rc != 0) {
+    NLOG(NLOG_ERR, TAG, "upload: staged bundle for %s failed verification (%i) \xe2\x80\x94 nothing installed", id, rc);
+    fail(u, rc);
+    goto done;
+  }
   snprintf(target, sizeof target, "%s/%s.bundle", BUNDLES_FOLDER, id);
+  snprintf(aside, sizeof aside, "%s/replaced-%s.bundle", BUNDLES_STAGING_FOLDER, id);
+  if (u->update) {
+    Bundle* old = Bundles_FindByID(u->targetId);
+    snprintf(oldPath, sizeof oldPath, "%s", old->path != NULL ? old->path : "");
+    if (oldPath[0] != 0 && File_Exist(oldPath)) {
+      if (keepAside(oldPath, aside) != 0) {
+        NLOG(NLOG_ERR, TAG, "update: cannot keep \"%s\" aside \xe2\x80\x94 nothing replaced", oldPath);
+        fail(u, -25);
+        goto done;
+      }
+      keptAside = 1;
+    }
+    Bundles_UnregisterLogicsAndRemove(old);
+  }
+  syncFile(u->stagingPath);
   if (File_Move(u->stagingPath, target) != 0) {
     NLOG(NLOG_ERR, TAG, "upload: File_Move(\"%s\" -> \"%s\") failed", u->stagingPath, target);
+    if (u->update && keptAside) restoreOld(oldPath, target, aside, 0, master);
     fail(u, -25);
     goto done;
   }
+  moved = 1;
+  File_SyncParentDirectory(target);
   releaseTransfer(u);
   rc = Bundles_ProcessFile(target, master, &b);
   if (rc == 0 && b != NULL) {
+    if (u->update && oldPath[0] != 0 && strcmp(oldPath, target) != 0) removeIfThere(oldPath);
+    if (keptAside) removeIfThere(aside);
     u->id = strdup_(b->id);
     u->name = strdup_(b->name);
     u->version = strdup_(b->version);
     u->status = BundleUpload_Ready;
+  } else if (u->update && keptAside) {
+    restoreOld(oldPath, target, aside, moved, master);
+    fail(u, rc != 0 ? rc : -26);
   } else {
     File_Remove(target);
     fail(u, rc != 0 ? rc : -26);

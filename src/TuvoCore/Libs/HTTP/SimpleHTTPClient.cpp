@@ -35,6 +35,7 @@ const SimpleHTTPClient_ErrorString g_SimpleHTTPClient_ErrorStrings[SIMPLEHTTPCLI
     {11, "Failed on save"},
     {12, "Local file not exists"},
     {13, "Aborted"},
+    {14, "Body too large"},
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -140,6 +141,22 @@ static const char* ShownURL(const char* url, char* out, size_t size) {
 
 static int IsSuccess(int32_t status) { return status >= 200 && status <= 299; }
 
+static uint32_t s_MaxDownloadBody = SIMPLEHTTPCLIENT_DEFAULT_MAX_DOWNLOAD_BODY;
+static uint32_t s_MaxMemoryBody = SIMPLEHTTPCLIENT_DEFAULT_MAX_MEMORY_BODY;
+
+static uint32_t CutLimit(uint32_t value, uint32_t fallback) {
+  if (value == 0) return fallback;
+  return value > SIMPLEHTTPCLIENT_MAX_BODY_LIMIT ? SIMPLEHTTPCLIENT_MAX_BODY_LIMIT : value;
+}
+
+void SimpleHTTPClient_SetBodyLimits(uint32_t download, uint32_t memory) {
+  s_MaxDownloadBody = CutLimit(download, SIMPLEHTTPCLIENT_DEFAULT_MAX_DOWNLOAD_BODY);
+  s_MaxMemoryBody = CutLimit(memory, SIMPLEHTTPCLIENT_DEFAULT_MAX_MEMORY_BODY);
+}
+
+uint32_t SimpleHTTPClient_GetDownloadLimit(void) { return s_MaxDownloadBody; }
+uint32_t SimpleHTTPClient_GetMemoryLimit(void) { return s_MaxMemoryBody; }
+
 static void Fail(SimpleHTTPClient* c, int32_t code) {
   c->resultCode = code;
   c->state = SimpleHTTPClient_State_Error;
@@ -244,6 +261,7 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t direction, const SimpleHTTPC
     return NULL;
   }
   c->direction = direction;
+  c->maxBody = CutLimit(config->maxBody, 0);
 
   char url[SIMPLEHTTPCLIENT_URL_SIZE];
   size_t n = strnlen(config->url, SIMPLEHTTPCLIENT_URL_SIZE - 1);
@@ -574,6 +592,20 @@ static void ParseHeader(SimpleHTTPClient* c) {
 
   Buffer_SetReadAddress(&c->response, (uint32_t)end);
   c->transferred = 0;
+  // The body limit: the request's own, else the default for where the body
+  // goes (a 2xx download or receive callback, or memory). A declared length
+  // above it fails before any body byte is taken (and before a download
+  // target is replaced).
+  int streamed = IsSuccess(c->httpStatus) &&
+                 ((c->filePath != NULL && c->direction == 0) || c->receiveCallback != NULL);
+  c->bodyLimit = c->maxBody != 0 ? c->maxBody : (streamed ? s_MaxDownloadBody : s_MaxMemoryBody);
+  if (!c->chunked && (uint32_t)c->contentLength > c->bodyLimit) {
+    NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Body of %i bytes is over the limit of %u bytes", c->contentLength,
+         (unsigned)c->bodyLimit);
+    Fail(c, SimpleHTTPClient_Error_BodyTooLarge);
+    return;
+  }
+
   // Only a successful answer replaces the download target; an error page stays in memory.
   if (c->filePath != NULL && c->direction == 0 && IsSuccess(c->httpStatus))
     c->state = SimpleHTTPClient_State_OpenFile;
@@ -777,6 +809,12 @@ static void ChunkedBody(SimpleHTTPClient* c, uint64_t now) {
       Buffer_ForwardRead(in, (uint32_t)(crlf - line) + 2);
       if (size == 0) {
         FinishBody(c);
+        return;
+      }
+      // A chunk that would carry the body past its limit ends it before its bytes are taken.
+      if ((uint64_t)(uint32_t)c->transferred + size > c->bodyLimit) {
+        NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Chunked body goes over the limit of %u bytes", (unsigned)c->bodyLimit);
+        Fail(c, SimpleHTTPClient_Error_BodyTooLarge);
         return;
       }
       c->chunkSize = size;

@@ -23,6 +23,18 @@
 #define SIMPLEHTTPCLIENT_MAX_HEADER_BYTES 16384
 // Longest chunk-size line (with extensions) waited for.
 #define SIMPLEHTTPCLIENT_MAX_CHUNK_LINE 1024
+// Largest response body a request takes in; a longer one ends the request with
+// code 14 (a Content-Length above it before any body byte is read, a chunked
+// body as soon as its chunks would pass it). Each request may name its own
+// limit (SimpleHTTPClient_Config.maxBody); 0 takes the program-wide default
+// for where the body goes. The device has some tens of MiB of RAM and a small
+// RAM-backed /tmp: bodies kept in memory (listings, service answers) are
+// allowed 1 MiB, bodies written to a file or handed to a receive callback
+// (program and firmware images, transferred files) 8 MiB.
+#define SIMPLEHTTPCLIENT_DEFAULT_MAX_MEMORY_BODY (1024u * 1024u)
+#define SIMPLEHTTPCLIENT_DEFAULT_MAX_DOWNLOAD_BODY (8u * 1024u * 1024u)
+// Largest limit that can be set (the byte counts are signed 32-bit).
+#define SIMPLEHTTPCLIENT_MAX_BODY_LIMIT 0x7FFFFFFFu
 
 enum {
   SimpleHTTPClient_Event_Done = 0,
@@ -51,6 +63,7 @@ enum {
   SimpleHTTPClient_Error_FailedOnSave = 11,
   SimpleHTTPClient_Error_LocalFileNotExists = 12,
   SimpleHTTPClient_Error_Aborted = 13,
+  SimpleHTTPClient_Error_BodyTooLarge = 14,  // the body is longer than the request's limit
 };
 
 enum {
@@ -102,6 +115,7 @@ typedef struct SimpleHTTPClient_Config {
   SimpleHTTPClient_ReceiveCallback receiveCallback;
   SimpleHTTPClient_SendCallback sendCallback;
   uint32_t pieceSize;  // 0 = 10240
+  uint32_t maxBody;    // largest response body in bytes; 0 = the default for where it goes
 } SimpleHTTPClient_Config;
 
 // The connection behind a client: a TCPClient or a TLSClient.
@@ -126,7 +140,7 @@ typedef struct SimpleHTTPClient {
   char* filePath;        // owned; download target or upload source
   char* statusLine;      // protocol text of the status line (in headerText)
   char* reasonPhrase;    // (in headerText)
-  int32_t resultCode;    // HTTP status once parsed, or an own code 1 to 13
+  int32_t resultCode;    // HTTP status once parsed, or an own code 1 to 14
   int32_t httpStatus;    // validated status, 0 until a valid status line arrived
   int32_t authMode;
   char* username;        // owned copies, only with a mode and a user name
@@ -161,6 +175,8 @@ typedef struct SimpleHTTPClient {
   // while the body grows the response buffer.
   char* headerText;
   uint8_t activityStamped;  // last activity holds a worker time
+  uint32_t maxBody;         // from the request (0 = default)
+  uint32_t bodyLimit;       // the limit in force for the response body, set with the header
 } SimpleHTTPClient;
 
 typedef struct SimpleHTTPClient_ErrorString {
@@ -168,7 +184,7 @@ typedef struct SimpleHTTPClient_ErrorString {
   const char* text;
 } SimpleHTTPClient_ErrorString;
 
-#define SIMPLEHTTPCLIENT_ERROR_STRINGS 74
+#define SIMPLEHTTPCLIENT_ERROR_STRINGS 75
 #define SIMPLEHTTPCLIENT_STATUS_CODES 62
 extern const SimpleHTTPClient_ErrorString g_SimpleHTTPClient_ErrorStrings[SIMPLEHTTPCLIENT_ERROR_STRINGS];
 extern const int32_t SimpleHTTPClient_HTTPStatusCodes[SIMPLEHTTPCLIENT_STATUS_CODES];
@@ -199,6 +215,13 @@ const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* client);
 const char* SimpleHTTPClient_CodeString(int32_t code);
 const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* client, const char* name);
 int SimpleHTTPClient_HTTPStatusValidateCode(int32_t code);
+// Program-wide default body limits (bytes) for bodies written to a file or a
+// receive callback and for bodies kept in memory; 0 restores a built-in default,
+// values above SIMPLEHTTPCLIENT_MAX_BODY_LIMIT are cut to it.
+void SimpleHTTPClient_SetBodyLimits(uint32_t download, uint32_t memory);
+uint32_t SimpleHTTPClient_GetDownloadLimit(void);
+uint32_t SimpleHTTPClient_GetMemoryLimit(void);
+
 // No callback follows; the client is freed at its next turn.
 void SimpleHTTPClient_Abort(SimpleHTTPClient* client);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "Communication/ComPublicKey.h"
 #include "Communication/ComMessage.h"
 #include "CryptoTestSupport.h"
+#include "NetTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "pike/Client/pikeClient.h"
 #include "portability/portability.h"
@@ -418,6 +420,7 @@ class BundlesSessionTest : public BundlesTest {
       pikeClientFile_DisposePtr(&f);
     }
     pikeClient_Dispose();
+    pikeClient_SetServerHost(nullptr);
     BundlesTest::TearDown();
   }
   static json_t* Manifest(const char* id, const char* version = "1.0.0") {
@@ -459,14 +462,21 @@ class BundlesSessionTest : public BundlesTest {
     json_decref(data);
     return ids;
   }
+  // The file server's HTTPS side on localhost (then the file server's host),
+  // with a test CA in the controller's CA bundle.
   void StartHttp() {
+    std::string log;
+    ASSERT_TRUE(MakeTestCertificates(T(""), {"localhost"}, &log)) << log;
+    ASSERT_TRUE(Sh("mkdir -p " + T("root/etc/ssl/certs") + " && cp " + T("ca.pem") + " " +
+                   T("root/etc/ssl/certs/ca-certificates.crt")));
     http_ = Spawn({TUVO_TEST_PYTHON, "-B", std::string(TUVO_TESTS_DIR) + "/TuvoCore/Libs/pike/Client/pikehttp.py",
-                   T("port"), T("files"), kReadKey, kReadKey});
+                   T("port"), T("files"), kReadKey, kReadKey, T("server.pem"), T("server.key")});
     ASSERT_GT(http_, 0);
     ASSERT_TRUE(WaitUntil([&] { return FileExists(T("port")); }, 10000));
     std::string port;
     ASSERT_TRUE(ReadFile(T("port"), &port));
-    base_ = "http://127.0.0.1:" + port + "/";
+    ASSERT_EQ(0, pikeClient_SetServerHost(("localhost:" + port).c_str()));
+    base_ = "https://localhost:" + port + "/";
   }
   bool RunUntil(const std::function<bool()>& pred, int ms = 10000) {
     uint64_t end = SystemMonotonicMS(nullptr) + ms;
@@ -630,4 +640,150 @@ TEST_F(BundlesSessionTest, UploadsInstallAndReplaceBundles) {
   EXPECT_EQ(nullptr, LogicsService_FindLogic("L1"));
   EXPECT_NE(nullptr, LogicsService_FindLogic("L3"));
   EXPECT_EQ(1, g_Bundles->bundles.count);
+}
+
+namespace {
+
+// Names in the staging folder.
+std::vector<std::string> Staged(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+// An update is verified whole before the installed bundle is touched: a bad
+// one leaves the installed bundle loaded, its content registered and its file
+// in place, and leaves nothing behind in the staging folder.
+TEST_F(BundlesSessionTest, ABadUpdateLeavesTheInstalledBundleWorking) {
+  ASSERT_TRUE(Sh("mkdir -p " + T("files")));
+  Build("first.bundle", json_pack("{s:o, s:[o, o]}", "manifest", Manifest(kBundleId, "1.0.0"), "entries",
+                                  Entry("logic/One.logic", "{\"id\":\"L1\"}"), Entry("pages/p.oled", "{\"id\":\"P1\"}")));
+  std::string installed;
+  ASSERT_TRUE(ReadFile(T("store/bundles/first.bundle"), &installed));
+  Start();
+  StartHttp();
+  ASSERT_NE(nullptr, Bundles_FindByID(kBundleId));
+
+  auto logic3 = [&] { return Entry("logic/Three.logic", "{\"id\":\"L3\"}"); };
+  auto wrongDigest = [&] {
+    json_t* e = logic3();
+    json_object_set_new(e, "sha256", json_string(std::string(64, '0').c_str()));
+    return e;
+  };
+  auto unlisted = [&] {
+    json_t* e = Entry("pages/extra.oled", "{\"id\":\"PX\"}");
+    json_object_set_new(e, "list", json_false());
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::function<json_t*()> recipe;
+    int code;
+  } cases[] = {
+      {"manifest changed after signing",
+       [&] { return json_pack("{s:o, s:[o], s:b}", "manifest", Manifest(kBundleId, "2.0.0"), "entries", logic3(), "tamper", 1); },
+       -10},
+      {"publisher not signed by the master key",
+       [&] {
+         return json_pack("{s:o, s:[o], s:s}", "manifest", Manifest(kBundleId, "2.0.0"), "entries", logic3(), "cpk",
+                          K("rogue.cpk").c_str());
+       },
+       -9},
+      {"no signature", [&] { return json_pack("{s:o, s:[o], s:n}", "manifest", Manifest(kBundleId, "2.0.0"), "entries", logic3(), "key"); },
+       -5},
+      {"a logic file that does not match its digest",
+       [&] { return json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId, "2.0.0"), "entries", wrongDigest()); }, -27},
+      {"a page not listed in the manifest",
+       [&] { return json_pack("{s:o, s:[o, o]}", "manifest", Manifest(kBundleId, "2.0.0"), "entries", logic3(), unlisted()); },
+       -27},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = "bad" + std::to_string(n++) + ".bundle";
+    Build("../../files/" + file, c.recipe());
+    std::string update = std::string("{\"id\":\"") + kBundleId + "\", \"url\":\"" + Url(file) + "\"}";
+    int code = 0;
+    Reply("update", update.c_str(), &code);
+    ASSERT_TRUE(RunUntil([&] { return Reply("update", update.c_str()).find("working") == std::string::npos; }));
+    EXPECT_EQ("{\"code\":" + std::to_string(c.code) + ",\"state\":\"failed\"}", Reply("update", update.c_str()));
+    // The installed bundle is still listed and its content still registered.
+    std::vector<std::string> ids = ListedIds();
+    EXPECT_EQ(std::vector<std::string>{kBundleId}, ids);
+    Bundle* b = Bundles_FindByID(kBundleId);
+    ASSERT_NE(nullptr, b);
+    EXPECT_STREQ("1.0.0", b->version);
+    EXPECT_NE(nullptr, LogicsService_FindLogic("L1"));
+    EXPECT_EQ(nullptr, LogicsService_FindLogic("L3"));
+    EXPECT_EQ(1u, OledService_PageCount());
+    std::string now;
+    ASSERT_TRUE(ReadFile(T("store/bundles/first.bundle"), &now));
+    EXPECT_TRUE(now == installed) << "the installed file is untouched";
+    EXPECT_FALSE(FileExists(T("store/bundles/" + std::string(kBundleId) + ".bundle")));
+    EXPECT_EQ(std::vector<std::string>{}, Staged(T("store/bundles/.staging")));
+    EXPECT_EQ(0, g_pikeClient->queue.count) << "the transfer is freed";
+  }
+
+  // A good update whose file cannot take its place: the old bundle is loaded again.
+  Build("../../files/v2.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId, "2.0.0"), "entries", logic3()));
+  std::string blocked = std::string("{\"id\":\"") + kBundleId + "\", \"url\":\"" + Url("v2.bundle") + "&try=1\"}";
+  ASSERT_TRUE(Sh("mkdir -p " + T("store/bundles/" + std::string(kBundleId) + ".bundle/in-the-way")));
+  Reply("update", blocked.c_str());
+  ASSERT_TRUE(RunUntil([&] { return Reply("update", blocked.c_str()).find("working") == std::string::npos; }));
+  EXPECT_EQ("{\"code\":-25,\"state\":\"failed\"}", Reply("update", blocked.c_str()));
+  ASSERT_NE(nullptr, Bundles_FindByID(kBundleId));
+  EXPECT_STREQ("1.0.0", Bundles_FindByID(kBundleId)->version);
+  EXPECT_NE(nullptr, LogicsService_FindLogic("L1"));
+  EXPECT_EQ(1u, OledService_PageCount());
+  EXPECT_TRUE(FileExists(T("store/bundles/first.bundle")));
+  EXPECT_EQ(std::vector<std::string>{}, Staged(T("store/bundles/.staging")));
+  ASSERT_TRUE(Sh("rm -r " + T("store/bundles/" + std::string(kBundleId) + ".bundle")));
+
+  // A good update then replaces it, under the bundle's own file name.
+  std::string update = std::string("{\"id\":\"") + kBundleId + "\", \"url\":\"" + Url("v2.bundle") + "\"}";
+  Reply("update", update.c_str());
+  ASSERT_TRUE(RunUntil([&] { return Reply("update", update.c_str()).find("working") == std::string::npos; }));
+  EXPECT_NE(std::string::npos, Reply("update", update.c_str()).find("\"version\":\"2.0.0\""));
+  EXPECT_EQ(nullptr, LogicsService_FindLogic("L1"));
+  EXPECT_NE(nullptr, LogicsService_FindLogic("L3"));
+  EXPECT_EQ(0u, OledService_PageCount());
+  EXPECT_FALSE(FileExists(T("store/bundles/first.bundle")));
+  EXPECT_TRUE(FileExists(T("store/bundles/" + std::string(kBundleId) + ".bundle")));
+  EXPECT_EQ(std::vector<std::string>{}, Staged(T("store/bundles/.staging")));
+}
+
+// A new bundle is verified whole too; a URL that is not https on the file
+// server is refused before anything is fetched.
+TEST_F(BundlesSessionTest, ABadCreateInstallsNothingAndForeignURLsAreRefused) {
+  ASSERT_TRUE(Sh("mkdir -p " + T("files")));
+  Start();
+  StartHttp();
+  json_t* e = Entry("logic/One.logic", "{\"id\":\"L1\"}");
+  json_object_set_new(e, "sha256", json_string(std::string(64, 'f').c_str()));
+  Build("../../files/bad.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId), "entries", e));
+  std::string create = "{\"url\":\"" + Url("bad.bundle") + "\"}";
+  Reply("create", create.c_str());
+  ASSERT_TRUE(RunUntil([&] { return Reply("create", create.c_str()).find("working") == std::string::npos; }));
+  EXPECT_EQ("{\"code\":-27,\"state\":\"failed\"}", Reply("create", create.c_str()));
+  EXPECT_EQ(nullptr, Bundles_FindByID(kBundleId));
+  EXPECT_EQ(0u, LogicsService_Count());
+  EXPECT_FALSE(FileExists(T("store/bundles/" + std::string(kBundleId) + ".bundle")));
+  EXPECT_EQ(std::vector<std::string>{}, Staged(T("store/bundles/.staging")));
+
+  std::string port = base_.substr(std::string("https://localhost:").size());
+  port.pop_back();
+  for (std::string url : {"http://localhost:" + port + "/bad.bundle?key=" + std::string(kReadKey),
+                          std::string("https://192.168.1.1/admin"), "https://127.0.0.1:" + port + "/bad.bundle"}) {
+    SCOPED_TRACE(url);
+    LogCapture log;
+    std::string body = "{\"url\":\"" + url + "\"}";
+    int code = 0;
+    EXPECT_EQ("{\"code\":-3,\"state\":\"failed\"}", Reply("create", body.c_str(), &code));
+    EXPECT_EQ(0, code);
+    EXPECT_TRUE(log.Contains("pikeClientFile|Receive URL refused, not https on the file server localhost:" + port));
+  }
+  EXPECT_EQ(0, g_pikeClient->queue.count);
 }

@@ -457,6 +457,94 @@ TEST_F(SimpleHTTPClientTest, InactivityIsCountedOnTheWorkersClock) {
   }
 }
 
+// Every body has a limit: the request's own or the default for where it goes.
+// Too long a declared length fails before any body byte is taken; a chunked
+// body fails as soon as its chunks would pass the limit.
+TEST_F(SimpleHTTPClientTest, BodiesOverTheirLimitFail) {
+  EXPECT_EQ(SIMPLEHTTPCLIENT_DEFAULT_MAX_DOWNLOAD_BODY, SimpleHTTPClient_GetDownloadLimit());
+  EXPECT_EQ(SIMPLEHTTPCLIENT_DEFAULT_MAX_MEMORY_BODY, SimpleHTTPClient_GetMemoryLimit());
+  EXPECT_STREQ("Body too large", SimpleHTTPClient_CodeString(14));
+  enum Where { Memory, Download, Receive };
+  struct Case {
+    const char* path;
+    Where where;
+    uint32_t maxBody;  // 0: the default
+    int32_t result;
+  } cases[] = {
+      {"/maxlength", Memory, 0, 14},               // 2^31 - 1 declared, refused at the header
+      {"/maxlength", Download, 0, 14},
+      {"/maxlength", Receive, 0, 14},
+      {"/endlesschunked", Memory, 0, 14},          // stopped at 1 MiB
+      {"/endlesschunked", Download, 100000, 14},
+      {"/endlesschunked", Receive, 100000, 14},
+      {"/sized?n=2097152", Memory, 0, 14},         // 2 MiB: over the memory default,
+      {"/sized?n=2097152", Download, 0, 200},      // within the download default
+      {"/sized?n=5000", Memory, 5000, 200},        // exactly the limit is taken
+      {"/sized?n=5000", Memory, 4999, 14},
+      {"/file/blob.bin?chunked", Download, 50000, 200},
+      {"/file/blob.bin?chunked", Download, 49999, 14},
+  };
+  for (const Case& c : cases) {
+    std::string what = std::string(c.path) + " where " + std::to_string(c.where) + " max " + std::to_string(c.maxBody);
+    std::string target = File("limited.bin");
+    ASSERT_TRUE(tuvotest::WriteFile(target, "previous good file"));
+    LogCapture log;
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url(c.path));
+    config.maxBody = c.maxBody;
+    if (c.where == Receive) config.receiveCallback = OnReceive;
+    if (c.where == Download) {
+      snprintf(config.filePath, sizeof config.filePath, "%s", target.c_str());
+      ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config)) << what;
+    } else {
+      ASSERT_EQ(0, SimpleHTTPClient_GET(&config)) << what;
+    }
+    Run(&o);
+    EXPECT_EQ(1, o.finals) << what;
+    EXPECT_EQ(c.result, o.result) << what;
+    uint32_t limit = c.maxBody != 0 ? c.maxBody
+                     : c.where == Memory ? SIMPLEHTTPCLIENT_DEFAULT_MAX_MEMORY_BODY
+                                         : SIMPLEHTTPCLIENT_DEFAULT_MAX_DOWNLOAD_BODY;
+    EXPECT_LE(o.body.size(), limit) << what;
+    EXPECT_LE(o.received.size(), limit) << what;
+    if (c.result != 14) continue;
+    EXPECT_EQ(1, o.event) << what;
+    EXPECT_TRUE(log.Contains("SimpleHTTPClient: Error occurred: 14 (Body too large)")) << what;
+    if (std::string(c.path) == "/maxlength") {
+      EXPECT_TRUE(log.Contains("SimpleHTTPClient: Body of 2147483647 bytes is over the limit of " +
+                               std::to_string(limit) + " bytes"))
+          << what;
+      EXPECT_LT(o.body.size(), 64u) << "only what came with the header: " << what;
+      EXPECT_EQ("", o.received) << what;
+      std::string kept;
+      ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
+      EXPECT_EQ("previous good file", kept) << "the target is not replaced: " << what;
+    }
+  }
+
+  // A body that would end only with the connection is never read until the
+  // close: it ends with the bytes that came with the header.
+  Outcome u;
+  SimpleHTTPClient_Config config = Config(&u, Url("/endlessclose"));
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&u);
+  EXPECT_EQ(0, u.event);
+  EXPECT_LT(u.body.size(), 64u);
+
+  // The program-wide defaults are settings.
+  SimpleHTTPClient_SetBodyLimits(3000, 0xFFFFFFFFu);
+  EXPECT_EQ(3000u, SimpleHTTPClient_GetDownloadLimit());
+  EXPECT_EQ(SIMPLEHTTPCLIENT_MAX_BODY_LIMIT, SimpleHTTPClient_GetMemoryLimit());
+  Outcome d;
+  config = Config(&d, Url("/sized?n=5000"));
+  snprintf(config.filePath, sizeof config.filePath, "%s", File("limited.bin").c_str());
+  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  Run(&d);
+  SimpleHTTPClient_SetBodyLimits(0, 0);
+  EXPECT_EQ(14, d.result);
+  EXPECT_EQ(SIMPLEHTTPCLIENT_DEFAULT_MAX_MEMORY_BODY, SimpleHTTPClient_GetMemoryLimit());
+}
+
 TEST_F(SimpleHTTPClientTest, CredentialsAndTheOneRetry) {
   struct Case {
     const char* what;

@@ -62,6 +62,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
+    def endless(self, head, piece):
+        # Writes head, then piece after piece until the client goes away.
+        try:
+            self.wfile.write(head)
+            while True:
+                self.wfile.write(piece)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def answer(self, code, body=b"", headers=()):
         self.send_response(code)
         for k, v in headers:
@@ -130,6 +140,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%d" % (i % 10))
                 self.wfile.flush()
             self.close_connection = True
+        elif p == "/maxlength":
+            # The largest length the client can read, then bytes for as long as it listens.
+            self.endless(b"HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n", b"x" * 4096)
+        elif p == "/endlesschunked":
+            self.endless(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"1000\r\n" + b"c" * 4096 + b"\r\n")
+        elif p == "/endlessclose":
+            # No length, no chunks: a body that would end only when the connection closes.
+            self.endless(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", b"u" * 4096)
+        elif p.startswith("/sized?"):
+            n = int(p.split("=", 1)[1])
+            self.answer(200, b"s" * n)
         elif p == "/silent":
             time.sleep(20)
             self.close_connection = True

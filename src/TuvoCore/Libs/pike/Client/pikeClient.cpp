@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +16,7 @@
 #include "HTTP/yuarel.h"
 #include "NLog/NLog.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "TuvoBuildConfig.h"
 #include "WAllocator/WAllocator.h"
 #include "hex/hex.h"
 #include "vOvi/Client/CloudClient.h"
@@ -45,6 +48,76 @@ const char* pikeClient_LogURL(const char* url) {
   memcpy(text, url, n);
   text[n] = 0;
   return text;
+}
+
+// --- the file server's host -----------------------------------------------------------------
+
+static char s_ServerHost[PIKE_HOST_SIZE] = TUVO_FILE_SERVER_HOST;
+static char s_HostName[PIKE_HOST_SIZE] = "";
+static int32_t s_HostPort = 0;
+
+// Splits "host[:port]" into the name and port (443 without one). 0 or -1.
+static int splitHost(const char* text, char* name, size_t size, int32_t* port) {
+  size_t n = strnlen(text, PIKE_HOST_SIZE);
+  if (n == 0 || n >= size) return -1;
+  const char* colon = strchr(text, ':');
+  size_t nameLength = colon != NULL ? (size_t)(colon - text) : n;
+  if (nameLength == 0) return -1;
+  for (size_t i = 0; i < nameLength; i++) {
+    char c = text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return -1;
+  }
+  long p = 443;
+  if (colon != NULL) {
+    const char* d = colon + 1;
+    if (*d == 0) return -1;
+    p = 0;
+    for (; *d != 0; d++) {
+      if (*d < '0' || *d > '9') return -1;
+      p = p * 10 + (*d - '0');
+      if (p > 65535) return -1;
+    }
+    if (p == 0) return -1;
+  }
+  memcpy(name, text, nameLength);
+  name[nameLength] = 0;
+  *port = (int32_t)p;
+  return 0;
+}
+
+int pikeClient_SetServerHost(const char* host) {
+  if (host == NULL || host[0] == 0) host = TUVO_FILE_SERVER_HOST;
+  char name[PIKE_HOST_SIZE];
+  int32_t port = 0;
+  if (splitHost(host, name, sizeof name, &port) != 0) {
+    NLOG(NLOG_ERR, TAG, "pikeClient: refused file server host \"%s\"", host);
+    return -1;
+  }
+  snprintf(s_ServerHost, sizeof s_ServerHost, "%s", host);
+  memcpy(s_HostName, name, sizeof s_HostName);
+  s_HostPort = port;
+  return 0;
+}
+
+const char* pikeClient_GetServerHost(void) { return s_ServerHost; }
+
+int pikeClient_ReceiveURLAllowed(const char* url) {
+  if (s_HostPort == 0 && splitHost(s_ServerHost, s_HostName, sizeof s_HostName, &s_HostPort) != 0) return 0;
+  if (url == NULL) return 0;
+  struct yuarel u;
+  int ok = yuarel_init(&u, url) == 0 && u.scheme != NULL && strcmp(u.scheme, "https") == 0 &&
+           u.username == NULL && u.password == NULL && u.host != NULL && strcasecmp(u.host, s_HostName) == 0 &&
+           u.port == s_HostPort;
+  yuarel_dispose(&u);
+  return ok;
+}
+
+static int refuseURL(const char* url) {
+  if (pikeClient_ReceiveURLAllowed(url)) return 0;
+  NLOG(NLOG_WRN, TAG, "Receive URL refused, not https on the file server %s: %s", s_ServerHost,
+       pikeClient_LogURL(url));
+  return 1;
 }
 
 // --- the client -------------------------------------------------------------------------
@@ -184,6 +257,7 @@ int pikeClient_OpenFile(const char* path, pikeClientFile** handle) {
 
 int pikeClient_OpenFileForReceive(const char* path, const char* url, pikeClientFile** handle) {
   if (path == NULL || path[0] == 0 || url == NULL || url[0] == 0) return -2;
+  if (refuseURL(url)) return -3;
   pikeClientFile* f = NULL;
   int rc = pikeClient_GetFile(path, &f);
   if (rc < 0) return -1;
@@ -275,6 +349,7 @@ int pikeClientFile_InitializePtr(pikeClient* client, const char* path, pikeClien
 
 int pikeClientFile_InitializeReceive(pikeClientFile* f, pikeClient* client, const char* path, const char* url) {
   if (f == NULL || path == NULL || path[0] == 0 || url == NULL || url[0] == 0) return -3;
+  if (refuseURL(url)) return -4;
   uint8_t heap = f->heapOwned;
   clearTransfer(f, client, heap);
   if (pikeClient_QueueFile(f) != 0) return -1;
@@ -493,7 +568,18 @@ static void httpCallback(void* user, int event, SimpleHTTPClient* client) {
       f->progress = 100.0f;
       f->state = f->direction == 1 ? pikeClientFile_State_Received : pikeClientFile_State_Sent;
     } else {
-      f->state = pikeClientFile_State_Error;
+      // A download that had begun writing its local file leaves nothing half written there.
+      if (f->direction == 1 && client != NULL && client->file != NULL) {
+        File_Close(client->file);
+        client->file = NULL;
+        File_Remove(f->path.text);
+      }
+      // Over the size cap: no later attempt can succeed.
+      int final = client != NULL && client->resultCode == SimpleHTTPClient_Error_BodyTooLarge;
+      if (final) NLOG(NLOG_ERR, TAG, "Download of %s is larger than %u bytes", pikeClient_LogURL(f->url.text),
+                      (unsigned)PIKE_MAX_FILE_SIZE);
+      f->progress = 0;
+      f->state = final ? pikeClientFile_State_Failed : pikeClientFile_State_Error;
     }
   }
   WAllocator_Free(t);
@@ -558,6 +644,7 @@ static void stepDownload(pikeClientFile* f) {
     config->callback = httpCallback;
     config->user = t;
     config->timeout = HTTP_TIMEOUT_MS;
+    config->maxBody = PIKE_MAX_FILE_SIZE;
     f->http = t;
     f->progress = 0;
     f->state = pikeClientFile_State_Receiving;

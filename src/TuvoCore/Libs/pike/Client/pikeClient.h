@@ -8,6 +8,13 @@
 //
 // Keys are never stored on disk and never logged, and no URL is logged with
 // its query.
+//
+// A receive URL comes from a requester (a bundle upload names it), so it is
+// taken only as "https" on the file server's own host and port: the controller
+// cannot be made to fetch from anywhere else, such as hosts inside its own
+// network. Downloads are capped at PIKE_MAX_FILE_SIZE like uploads; a download
+// that fails for good (over the cap) ends in Failed instead of retrying, and a
+// failed attempt leaves no partial file at the local path.
 #include <cstdint>
 
 #include "Communication/ComValue.h"
@@ -29,6 +36,7 @@ struct EventHookEntry;
 #define PIKE_DEADLINE_MS 10000
 #define PIKE_HOLDOFF_MS 5000
 #define PIKE_KEY_SIZE 16
+#define PIKE_HOST_SIZE 256
 
 enum {
   pikeClientFile_State_Init = 0,
@@ -96,8 +104,18 @@ void pikeClient_Dispose(void);
 // session (a host without the cloud link; tests). NULL goes back to none.
 void pikeClient_UseSession(struct vOviSession* session);
 
+// The file server's HTTP host, "host" or "host:port" (port 443 when none is
+// given); NULL or empty restores the built-in one. 0; -1 unusable text (the
+// setting stays as it was).
+int pikeClient_SetServerHost(const char* host);
+const char* pikeClient_GetServerHost(void);
+// 1 when url is an "https" URL without user information on the file server's
+// host (letter case ignored) and port, else 0.
+int pikeClient_ReceiveURLAllowed(const char* url);
+
 int pikeClient_OpenFile(const char* path, pikeClientFile** handle);
-// 0; -2 path or URL missing; -1 client unavailable or creation failed.
+// 0; -2 path or URL missing; -3 URL refused (not https on the file server's
+// host, logged); -1 client unavailable or creation failed.
 int pikeClient_OpenFileForReceive(const char* path, const char* url, pikeClientFile** handle);
 void pikeClient_CloseFile(pikeClientFile** handle);
 // 0 found, 1 none, -1 client unavailable.
@@ -109,7 +127,8 @@ void pikeClient_Work(struct StateMachineTask* task, uint64_t now);
 // 0; -1 not queued; -2 larger than 10 MiB.
 int pikeClientFile_Initialize(pikeClientFile* file, pikeClient* client, const char* path);
 int pikeClientFile_InitializePtr(pikeClient* client, const char* path, pikeClientFile** out);
-// 0; -3 path or URL missing; -1 not queued (pointer form: -1 no memory, -2 initialisation failed).
+// 0; -3 path or URL missing; -4 URL refused (logged); -1 not queued (pointer
+// form: -1 no memory, -2 initialisation failed).
 int pikeClientFile_InitializeReceive(pikeClientFile* file, pikeClient* client, const char* path, const char* url);
 int pikeClientFile_InitializeReceivePtr(pikeClient* client, const char* path, const char* url, pikeClientFile** out);
 int pikeClientFile_Attach(pikeClientFile* file, pikeClientFile** handle);

@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Buffer/Buffer.h"
 #include "CryptoTestSupport.h"
+#include "TuvoBuildConfig.h"
 #include "ProcessTestSupport.h"
+#include "NetTestSupport.h"
+#include "Platform/Platform.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TestSupport.h"
 #include "portability/portability.h"
@@ -69,8 +73,26 @@ int ServerReceived(void* context, ComMessage* m, uint64_t now) {
 
 class PikeClientTest : public ::testing::Test {
  protected:
+  // One test CA and a certificate for "localhost" for the file server's HTTPS side.
+  static void SetUpTestSuite() {
+    certs_ = new TempDir();
+    std::string log;
+    certsOk_ = MakeTestCertificates(certs_->path(), {"localhost"}, &log);
+    if (!certsOk_) fprintf(stderr, "%s\n", log.c_str());
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  static std::string Cert(const std::string& n) { return certs_->file(n); }
+
   void SetUp() override {
-    ASSERT_TRUE(Sh("mkdir -p " + T("store") + " " + T("files")));
+    ASSERT_TRUE(certsOk_);
+    ASSERT_TRUE(Sh("mkdir -p " + T("store") + " " + T("files") + " " + T("root/etc/ssl/certs")));
+    std::string ca;
+    ASSERT_TRUE(ReadFile(Cert("ca.pem"), &ca));
+    ASSERT_TRUE(WriteFile(T("root/etc/ssl/certs/ca-certificates.crt"), ca));
+    ASSERT_EQ(0, Platform_SetRoot(T("root").c_str()));
     ASSERT_NE(nullptr, getcwd(cwd_, sizeof cwd_));
     ASSERT_EQ(0, chdir(T("store").c_str()));
     ASSERT_EQ(0, StateMachineWorker_Initialize());
@@ -106,18 +128,21 @@ class PikeClientTest : public ::testing::Test {
     for (vOviDevice* d : {da_, db_})
       while (d != nullptr && d->sessions.count > 0) vOviDevice_DestroySession(d, (vOviSession*)d->sessions.first->item);
     StateMachineWorker_Dispose();
+    pikeClient_SetServerHost(nullptr);
+    Platform_SetRoot(nullptr);
     ASSERT_EQ(0, chdir(cwd_));
   }
   std::string T(const std::string& n) const { return tmp_.file(n); }
 
+  // The file server's HTTPS side on localhost, which is then the file server's host.
   void StartHttp() {
     http_ = Spawn({TUVO_TEST_PYTHON, "-B", std::string(TUVO_TESTS_DIR) + "/TuvoCore/Libs/pike/Client/pikehttp.py",
-                   T("port"), T("files"), kReadKey, kWriteKey});
+                   T("port"), T("files"), kReadKey, kWriteKey, Cert("server.pem"), Cert("server.key")});
     ASSERT_GT(http_, 0);
     ASSERT_TRUE(WaitUntil([&] { return FileExists(T("port")); }, 10000));
-    std::string port;
-    ASSERT_TRUE(ReadFile(T("port"), &port));
-    base_ = "http://127.0.0.1:" + port + "/";
+    ASSERT_TRUE(ReadFile(T("port"), &port_));
+    ASSERT_EQ(0, pikeClient_SetServerHost(("localhost:" + port_).c_str()));
+    base_ = "https://localhost:" + port_ + "/";
   }
   // Runs the worker and both stacks on the real clock until pred holds (or 10 s).
   bool RunUntil(const std::function<bool()>& pred, int ms = 10000) {
@@ -146,8 +171,13 @@ class PikeClientTest : public ::testing::Test {
   vOviSession* client_ = nullptr;
   Server server_;
   pid_t http_ = -1;
+  std::string port_;
   std::string base_;
+  static TempDir* certs_;
+  static bool certsOk_;
 };
+TempDir* PikeClientTest::certs_ = nullptr;
+bool PikeClientTest::certsOk_ = false;
 
 }  // namespace
 
@@ -189,8 +219,9 @@ TEST_F(PikeClientTest, UploadsOnceAndGivesAReadLink) {
   EXPECT_EQ(base_ + "icon.svg?key=" + kReadKey, link);
   EXPECT_EQ(base_ + "icon.svg?key=" + kWriteKey, std::string(pikeClientFile_GetURL(h1, 1)));
   std::string fetched;
-  ASSERT_TRUE(Sh(std::string(TUVO_TEST_PYTHON) + " -c \"import urllib.request,sys; sys.stdout.buffer.write("
-                 "urllib.request.urlopen('" + link + "').read())\"", &fetched));
+  ASSERT_TRUE(Sh(std::string(TUVO_TEST_PYTHON) + " -c \"import ssl,urllib.request,sys; sys.stdout.buffer.write("
+                 "urllib.request.urlopen('" + link + "', context=ssl.create_default_context(cafile='" +
+                 Cert("ca.pem") + "')).read())\"", &fetched));
   EXPECT_EQ(content, fetched);
   for (const std::string& line : logs.lines) {
     EXPECT_EQ(std::string::npos, line.find(kReadKey)) << line;
@@ -298,4 +329,95 @@ TEST_F(PikeClientTest, SizeAndQueueLimits) {
   }
   EXPECT_EQ(-1, rc);
   EXPECT_EQ(1001, g_pikeClient->queue.count);
+}
+
+// A receive URL comes from a requester: only https on the file server's own
+// host and port is fetched; anything else is refused before any request.
+TEST_F(PikeClientTest, ReceiveURLsMustBeHttpsOnTheFileServer) {
+  StartHttp();
+  ASSERT_TRUE(WriteFile(T("files/new.bundle"), "bundle bytes"));
+  const std::string key = std::string("?key=") + kReadKey;
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {base_ + "new.bundle" + key, true},
+      {"https://LOCALHOST:" + port_ + "/new.bundle" + key, true},  // host names ignore letter case
+      {"http://localhost:" + port_ + "/new.bundle" + key, false},  // not https
+      {"https://127.0.0.1:" + port_ + "/new.bundle" + key, false}, // another name of a host
+      {"https://localhost/new.bundle" + key, false},               // another port (443)
+      {"https://localhost:1/new.bundle", false},
+      {"https://files.example/new.bundle", false},
+      {"https://192.168.1.1/admin", false},
+      {"https://localhost:" + port_ + "@10.0.0.1/x", false},       // user information naming the host
+      {"https://u:p@localhost:" + port_ + "/new.bundle", false},
+      {"ftp://localhost:" + port_ + "/new.bundle", false},
+      {"localhost:" + port_ + "/new.bundle", false},
+      {"https://localhost:" + port_ + ".evil.example/x", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(c.allowed ? 1 : 0, pikeClient_ReceiveURLAllowed(c.url.c_str()));
+    if (c.allowed) continue;
+    LogCapture log;
+    pikeClientFile* h = nullptr;
+    std::string path = "in" + std::to_string(n++) + ".bundle";
+    EXPECT_EQ(-3, pikeClient_OpenFileForReceive(path.c_str(), c.url.c_str(), &h));
+    EXPECT_EQ(nullptr, h);
+    std::string shown = c.url.substr(0, c.url.find('?'));
+    EXPECT_TRUE(log.Contains("pikeClientFile|Receive URL refused, not https on the file server localhost:" + port_ +
+                             ": " + shown));
+    pikeClientFile direct;
+    memset(&direct, 0, sizeof direct);
+    EXPECT_EQ(-4, pikeClientFile_InitializeReceive(&direct, g_pikeClient, path.c_str(), c.url.c_str()));
+  }
+  EXPECT_EQ(0, g_pikeClient->queue.count);
+  RunUntil([] { return false; }, 100);
+  EXPECT_EQ("", Requests()) << "nothing was fetched";
+  // The one allowed URL is fetched.
+  pikeClientFile* h = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFileForReceive("in.bundle", cases[0].url.c_str(), &h));
+  ASSERT_TRUE(RunUntil([&] { return h->state == pikeClientFile_State_Done; }));
+  std::string got;
+  ASSERT_TRUE(ReadFile(T("store/in.bundle"), &got));
+  EXPECT_EQ("bundle bytes", got);
+}
+
+TEST_F(PikeClientTest, TheFileServerHostIsASetting) {
+  EXPECT_STREQ(TUVO_FILE_SERVER_HOST, pikeClient_GetServerHost());
+  EXPECT_EQ(1, pikeClient_ReceiveURLAllowed((std::string("https://") + TUVO_FILE_SERVER_HOST + "/f?key=00").c_str()));
+  EXPECT_EQ(0, pikeClient_SetServerHost("files.example:8443"));
+  EXPECT_STREQ("files.example:8443", pikeClient_GetServerHost());
+  EXPECT_EQ(1, pikeClient_ReceiveURLAllowed("https://files.example:8443/f"));
+  EXPECT_EQ(0, pikeClient_ReceiveURLAllowed("https://files.example/f"));
+  for (const char* bad : {"files.example:", ":443", "files.example:0", "files.example:70000", "a/b", "a b",
+                          "files.example:12x"}) {
+    EXPECT_EQ(-1, pikeClient_SetServerHost(bad)) << bad;
+    EXPECT_STREQ("files.example:8443", pikeClient_GetServerHost()) << bad;
+  }
+  EXPECT_EQ(0, pikeClient_SetServerHost(""));
+  EXPECT_STREQ(TUVO_FILE_SERVER_HOST, pikeClient_GetServerHost());
+}
+
+// A download over the size cap fails for good; a download that breaks off
+// leaves no partial file and is retried.
+TEST_F(PikeClientTest, DownloadsAreCappedAndBrokenOnesLeaveNoFile) {
+  StartHttp();
+  ASSERT_TRUE(WriteFile(T("files/huge.bundle"), ""));
+  ASSERT_EQ(0, truncate(T("files/huge.bundle").c_str(), PIKE_MAX_FILE_SIZE + 1));
+  LogCapture log;
+  pikeClientFile* h = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFileForReceive("huge.bundle", (base_ + "huge.bundle?key=" + kReadKey).c_str(), &h));
+  ASSERT_TRUE(RunUntil([&] { return h->state == pikeClientFile_State_Failed; }));
+  EXPECT_FALSE(FileExists(T("store/huge.bundle")));
+  EXPECT_TRUE(log.Contains("pikeClientFile|Download of " + base_ + "huge.bundle is larger than 10485760 bytes"));
+  RunUntil([] { return false; }, 200);
+  EXPECT_EQ(pikeClientFile_State_Failed, h->state) << "not retried";
+
+  ASSERT_TRUE(WriteFile(T("files/broken.bin"), std::string(30000, 'b')));
+  pikeClientFile* b = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFileForReceive("broken.bin", (base_ + "broken.bin?key=" + kReadKey).c_str(), &b));
+  ASSERT_TRUE(RunUntil([&] { return b->state == pikeClientFile_State_Retry; }));
+  EXPECT_FALSE(FileExists(T("store/broken.bin"))) << "the partial download is gone";
 }

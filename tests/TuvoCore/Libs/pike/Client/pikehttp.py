@@ -3,15 +3,19 @@
 stores the body under ROOT/<name>, GET /<name>?key=<read key> serves it; any
 other key is refused with 403. Every request is appended to ROOT/requests.log
 as "METHOD path key-ok". Writes its port to PORTFILE once listening.
+With CERT and KEY it speaks HTTPS. GET of "broken.bin" starts a good chunked
+body and then breaks it.
 
-  pikehttp.py PORTFILE ROOT READKEYHEX WRITEKEYHEX
+  pikehttp.py PORTFILE ROOT READKEYHEX WRITEKEYHEX [CERT KEY]
 """
 import http.server
 import os
+import ssl
 import sys
 import urllib.parse
 
 portfile, root, readkey, writekey = sys.argv[1:5]
+TLS = sys.argv[5:7] if len(sys.argv) >= 7 else None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -56,6 +60,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         data = open(path, "rb").read()
+        if name == "broken.bin":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n" % len(data) + data +
+                             b"\r\nzz\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_response(200)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -63,6 +73,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+if TLS:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(TLS[0], TLS[1])
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
 with open(portfile + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(portfile + ".tmp", portfile)
