@@ -9,19 +9,23 @@
 
 namespace tuvotest {
 
-HardwareImageRig::HardwareImageRig() {
-  if (getcwd(old_, sizeof old_) == nullptr) old_[0] = 0;
-  if (chdir(dir_.path().c_str()) != 0) old_[0] = 0;
+StorageRoot::StorageRoot() {
+  ok_ = getcwd(old_, sizeof old_) != nullptr && chdir(dir_.path().c_str()) == 0;
 }
 
-HardwareImageRig::~HardwareImageRig() {
-  Close();
-  if (old_[0] != 0 && chdir(old_) != 0) {
+StorageRoot::~StorageRoot() {
+  if (ok_ && chdir(old_) != 0) {
+    // Nothing sensible is left to do when the old folder went away.
   }
 }
 
+HardwareImageRig::HardwareImageRig() {}
+
+HardwareImageRig::~HardwareImageRig() { Close(); }
+
 bool HardwareImageRig::Open(uint32_t size) {
   Close();
+  if (!root_.ok()) return false;
   if (FileEEPROM_Initialize(&ee, "hardware.dat") < 0) return false;
   HardwareMemory_Initialize(&memory, &ee, size, _FileEEPROM_Read, _FileEEPROM_Write);
   open_ = true;

@@ -13,6 +13,23 @@
 
 namespace tuvotest {
 
+// A fresh temporary storage root that is the working folder while it lives.
+class StorageRoot {
+ public:
+  StorageRoot();
+  ~StorageRoot();
+  StorageRoot(const StorageRoot&) = delete;
+  StorageRoot& operator=(const StorageRoot&) = delete;
+  bool ok() const { return ok_; }
+  const TempDir& dir() const { return dir_; }
+  std::string file(const std::string& rel) const { return dir_.file(rel); }
+
+ private:
+  TempDir dir_;
+  char old_[4096];
+  bool ok_ = false;
+};
+
 class HardwareImageRig {
  public:
   HardwareImageRig();
@@ -34,15 +51,13 @@ class HardwareImageRig {
   bool PutBlock(uint32_t block, const std::string& bytes);
   bool PutImage(const std::string& bytes);
 
-  std::string Path() const { return dir_.file("hardware.dat"); }
-  const TempDir& dir() const { return dir_; }
+  std::string Path() const { return root_.file("hardware.dat"); }
 
   FileEEPROM ee{};
   HardwareMemory memory{};
 
  private:
-  TempDir dir_;
-  char old_[4096];
+  StorageRoot root_;
   bool open_ = false;
 };
 

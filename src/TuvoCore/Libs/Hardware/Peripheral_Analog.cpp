@@ -38,6 +38,39 @@ uint8_t Peripheral_AnalogInput_MeasurementFromName(const char* text) {
   return PERIPHERAL_MEASUREMENT_VOLTAGE;
 }
 
+// Both analog types carry a unit, the four scaling floats and the three filter
+// words under the same names.
+template <typename Settings>
+static void SetScalingAndFilter(Settings* s, const float* scaling, const uint32_t* filter) {
+  s->inMin = scaling[0];
+  s->inMax = scaling[1];
+  s->outMin = scaling[2];
+  s->outMax = scaling[3];
+  s->value = filter[0];
+  s->threshold = filter[1];
+  s->aggression = filter[2];
+}
+
+// "unit" (0 to 26, else 0), "linear" (the type's defaults for missing members) and "filter".
+template <typename Settings>
+static void CommonFromJSON(json_t* json, const float* defaults, Settings* s) {
+  json_t* unit = json_object_get(json, "unit");
+  if (json_is_integer(unit) && json_integer_value(unit) >= 0 && json_integer_value(unit) < PERIPHERAL_UNIT_COUNT)
+    s->unit = (uint8_t)json_integer_value(unit);
+  float scaling[4];
+  uint32_t filter[3];
+  PeripheralJSON_ReadScaling(json, defaults, scaling);
+  PeripheralJSON_ReadFilter(json, filter);
+  SetScalingAndFilter(s, scaling, filter);
+}
+
+template <typename Settings>
+static int WriteScalingAndFilter(Buffer* buffer, const Settings* s) {
+  const float scaling[4] = {s->inMin, s->inMax, s->outMin, s->outMax};
+  const uint32_t filter[3] = {s->value, s->threshold, s->aggression};
+  return Peripheral_WriteScaling(buffer, scaling) == 0 && Peripheral_WriteFilter(buffer, filter) == 0 ? 0 : -1;
+}
+
 // --- analog input ---------------------------------------------------------------
 
 int Peripheral_AnalogInput_InitializePtr(Peripheral* peripheral, Peripheral_AnalogInput** out) {
@@ -84,13 +117,7 @@ int Peripheral_AnalogInput_Function_Read(void* object, Buffer* buffer) {
   }
   if (version >= 2 && Peripheral_ReadScaling(buffer, scaling) != 0) return -1;
   if (Peripheral_ReadFilter(buffer, filter) != 0) return -1;
-  s.inMin = scaling[0];
-  s.inMax = scaling[1];
-  s.outMin = scaling[2];
-  s.outMax = scaling[3];
-  s.value = filter[0];
-  s.threshold = filter[1];
-  s.aggression = filter[2];
+  SetScalingAndFilter(&s, scaling, filter);
   *target = s;
   return 0;
 }
@@ -101,11 +128,9 @@ int Peripheral_AnalogInput_Function_Write(void* object, Buffer* buffer) {
   char sensor[PERIPHERAL_SENSOR_MAX + 1];
   memcpy(sensor, s->sensor, PERIPHERAL_SENSOR_MAX);
   sensor[PERIPHERAL_SENSOR_MAX] = 0;
-  const float scaling[4] = {s->inMin, s->inMax, s->outMin, s->outMax};
-  const uint32_t filter[3] = {s->value, s->threshold, s->aggression};
   if (Buffer_AddUInt8(buffer, ANALOG_INPUT_VERSION) != 0 || Buffer_AddUInt8(buffer, s->measurement) != 0 ||
       Buffer_AddString(buffer, sensor) != 0 || Buffer_AddUInt8(buffer, s->unit) != 0 ||
-      Peripheral_WriteScaling(buffer, scaling) != 0 || Peripheral_WriteFilter(buffer, filter) != 0)
+      WriteScalingAndFilter(buffer, s) != 0)
     return -1;
   return 0;
 }
@@ -145,20 +170,7 @@ int Peripheral_AnalogInput_Function_FromJSON(json_t* json, Buffer* buffer) {
     s.measurement = curve != NULL ? Peripheral_AnalogInput_MeasurementFromName(curve->measurement)
                                   : (uint8_t)PERIPHERAL_MEASUREMENT_OHM;
   }
-  json_t* unit = json_object_get(json, "unit");
-  if (json_is_integer(unit) && json_integer_value(unit) >= 0 && json_integer_value(unit) < PERIPHERAL_UNIT_COUNT)
-    s.unit = (uint8_t)json_integer_value(unit);
-  float scaling[4];
-  uint32_t filter[3];
-  PeripheralJSON_ReadScaling(json, kInputScaling, scaling);
-  PeripheralJSON_ReadFilter(json, filter);
-  s.inMin = scaling[0];
-  s.inMax = scaling[1];
-  s.outMin = scaling[2];
-  s.outMax = scaling[3];
-  s.value = filter[0];
-  s.threshold = filter[1];
-  s.aggression = filter[2];
+  CommonFromJSON(json, kInputScaling, &s);
   return Peripheral_AnalogInput_Function_Write(&s, buffer);
 }
 
@@ -200,13 +212,7 @@ int Peripheral_AnalogOutput_Function_Read(void* object, Buffer* buffer) {
       return -1;
   }
   if (Peripheral_ReadFilter(buffer, filter) != 0) return -1;
-  s.inMin = scaling[0];
-  s.inMax = scaling[1];
-  s.outMin = scaling[2];
-  s.outMax = scaling[3];
-  s.value = filter[0];
-  s.threshold = filter[1];
-  s.aggression = filter[2];
+  SetScalingAndFilter(&s, scaling, filter);
   *target = s;
   return 0;
 }
@@ -214,11 +220,8 @@ int Peripheral_AnalogOutput_Function_Read(void* object, Buffer* buffer) {
 int Peripheral_AnalogOutput_Function_Write(void* object, Buffer* buffer) {
   const Peripheral_AnalogOutput* s = (const Peripheral_AnalogOutput*)object;
   if (s == NULL || buffer == NULL) return -1;
-  const float scaling[4] = {s->inMin, s->inMax, s->outMin, s->outMax};
-  const uint32_t filter[3] = {s->value, s->threshold, s->aggression};
   if (Buffer_AddUInt8(buffer, ANALOG_OUTPUT_VERSION) != 0 || Buffer_AddUInt8(buffer, s->conversion) != 0 ||
-      Buffer_AddUInt8(buffer, s->unit) != 0 || Peripheral_WriteScaling(buffer, scaling) != 0 ||
-      Peripheral_WriteFilter(buffer, filter) != 0)
+      Buffer_AddUInt8(buffer, s->unit) != 0 || WriteScalingAndFilter(buffer, s) != 0)
     return -1;
   return 0;
 }
@@ -245,20 +248,7 @@ int Peripheral_AnalogOutput_Function_FromJSON(json_t* json, Buffer* buffer) {
   memset(&s, 0, sizeof s);
   json_t* conversion = json_object_get(json, "conversion");
   s.conversion = json_is_string(conversion) && strcmp(json_string_value(conversion), "Linear") == 0 ? CONVERSION_LINEAR : 0;
-  json_t* unit = json_object_get(json, "unit");
-  if (json_is_integer(unit) && json_integer_value(unit) >= 0 && json_integer_value(unit) < PERIPHERAL_UNIT_COUNT)
-    s.unit = (uint8_t)json_integer_value(unit);
-  float scaling[4];
-  uint32_t filter[3];
-  PeripheralJSON_ReadScaling(json, kOutputScaling, scaling);
-  PeripheralJSON_ReadFilter(json, filter);
-  s.inMin = scaling[0];
-  s.inMax = scaling[1];
-  s.outMin = scaling[2];
-  s.outMax = scaling[3];
-  s.value = filter[0];
-  s.threshold = filter[1];
-  s.aggression = filter[2];
+  CommonFromJSON(json, kOutputScaling, &s);
   return Peripheral_AnalogOutput_Function_Write(&s, buffer);
 }
 

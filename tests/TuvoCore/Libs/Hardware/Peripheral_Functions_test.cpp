@@ -12,6 +12,7 @@
 
 #include "Hardware/SensorCurve.h"
 #include "JSON/jansson_extend.h"
+#include "HardwareImageRig.h"
 #include "NetTestSupport.h"
 #include "TestSupport.h"
 
@@ -62,16 +63,11 @@ const char* kAnalogInputVector =
 class PeripheralSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    ASSERT_TRUE(dir_.ok());
     ASSERT_EQ(mkdir("sensors", 0755), 0);
   }
-  void TearDown() override {
-    SensorCurve_Dispose();
-    ASSERT_EQ(chdir(old_), 0);
-  }
-  TempDir dir_;
-  char old_[4096];
+  void TearDown() override { SensorCurve_Dispose(); }
+  StorageRoot dir_;
 };
 
 TEST_F(PeripheralSettingsTest, TablesCoverTheSixTypesWithSettings) {

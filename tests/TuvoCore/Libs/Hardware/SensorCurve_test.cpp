@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "JSON/jansson_extend.h"
+#include "HardwareImageRig.h"
 #include "NetTestSupport.h"
 #include "WAllocator/WAllocator.h"
 #include "TestSupport.h"
@@ -24,21 +25,16 @@ namespace {
 class SensorCurveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    ASSERT_TRUE(dir_.ok());
     ASSERT_EQ(mkdir("sensors", 0755), 0);
   }
-  void TearDown() override {
-    SensorCurve_Dispose();
-    ASSERT_EQ(chdir(old_), 0);
-  }
+  void TearDown() override { SensorCurve_Dispose(); }
   void Curve(const std::string& name, const std::string& json) {
     ASSERT_TRUE(WriteFile(dir_.file("sensors/" + name + ".json"), json));
   }
   size_t Loads(const std::string& name) { return log_.Count("SensorCurve|SensorCurve: load sensors/" + name + ".json failed"); }
 
-  TempDir dir_;
-  char old_[4096];
+  StorageRoot dir_;
   LogCapture log_;
 };
 
@@ -271,9 +267,9 @@ TEST_F(SensorCurveTest, ListingShowsEveryCurveFileWithItsDefaults) {
     }
   }
 
-  ASSERT_EQ(chdir(old_), 0);
-  TempDir empty;
-  ASSERT_EQ(chdir(empty.path().c_str()), 0);
+  // No folder at all: an empty list.
+  StorageRoot empty;
+  ASSERT_TRUE(empty.ok());
   list = SensorCurve_ListJSON();
   EXPECT_EQ(json_array_size(list), 0u);
   json_decref(list);
