@@ -17,6 +17,7 @@
 #include "ControllerModule.h"
 #include "DeviceCalendar/DeviceCalendarService.h"
 #include "Hardware/Hardware.h"
+#include "Hardware/HardwareStorage.h"
 #include "Linux/StatusLed.h"
 #include "Logics/LogicsService.h"
 #include "Mcp/McpService.h"
@@ -113,6 +114,8 @@ int TuvoController_Start(void* context) {
   Alarms_Initialize();
   Replay_Initialize();
   VirtualManager_Initialize();
+  // The board's settings image opens with the board (an unsound one is formatted).
+  HardwareStorage_StartGlobal();
   McuInstall_Initialize(g_Hardware);
   DeviceCalendarService_Initialize();
   BVSService_Initialize();
@@ -174,6 +177,7 @@ int TuvoController_Stop(void* context) {
   STOP_STEP(BVSService_Dispose());
   STOP_STEP(DeviceCalendarService_Dispose());
   STOP_STEP(ShellyService_Dispose());
+  STOP_STEP(HardwareStorage_StopGlobal());
   STOP_STEP(VirtualManager_Dispose());
   STOP_STEP(Alarms_Dispose());
   STOP_STEP(TimeSeriesRegistry_Dispose());

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "FileEEPROM/FileEEPROM.h"
+#include "Hardware/HWFS/HWFS.h"
+#include "NetTestSupport.h"
 #include "Platform/Platform.h"
 #include "ProcessTestSupport.h"
 #include "TestSupport.h"
@@ -52,6 +55,7 @@ class Controller : public ::testing::Test {
 
   // Foreground mode, standard input on a terminal so that "q" ends it.
   void Start() {
+    if (ptyMaster_ >= 0) close(ptyMaster_);
     int slave = -1;
     ASSERT_EQ(0, openpty(&ptyMaster_, &slave, nullptr, nullptr, nullptr));
     fcntl(ptyMaster_, F_SETFL, O_NONBLOCK);
@@ -116,7 +120,8 @@ TEST_F(Controller, StartsWithStatusLedsAndServiceButtonAndStopsInOrder) {
                          "NotificationService_Dispose", "ReportService_Dispose", "MetricsService_Dispose",
                          "SnapshotsService_Dispose", "WeatherService_Dispose", "SpotpriceService_Dispose",
                          "OledService_Dispose", "LogicsService_Dispose", "BVSService_Dispose",
-                         "DeviceCalendarService_Dispose", "ShellyService_Dispose", "VirtualManager_Dispose",
+                         "DeviceCalendarService_Dispose", "ShellyService_Dispose", "HardwareStorage_StopGlobal",
+                         "VirtualManager_Dispose",
                          "Alarms_Dispose", "TimeSeriesRegistry_Dispose"};
   size_t at = 0;
   for (const char* step : order) {
@@ -170,6 +175,42 @@ TEST_F(Controller, FactoryResetTriggerIsConsumedAndChangesNothing) {
   struct stat st;
   EXPECT_NE(0, lstat(Tmp("tuvo-factory-reset.sh").c_str(), &st));
   EXPECT_EQ(config, FileText(storage_ + "/config.json"));
+}
+
+// The board's settings image opens with the board: a missing one is made and
+// formatted, a sound one is kept byte for byte.
+TEST_F(Controller, BoardSettingsImageIsFormattedAtStartAndKeptWhenSound) {
+  const std::string image = storage_ + "/hardware.dat";
+  Start();
+  if (HasFatalFailure()) return;
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(image, &bytes));
+  ASSERT_EQ(bytes.size(), 32768u);
+  EXPECT_EQ(ToHex(bytes.substr(0, 64)),
+            ToHex(HexBytes("54 43 60 01 54 55 56 4F") + std::string(54, '\0') + HexBytes("00 10")));
+  EXPECT_EQ(0, Quit());
+
+  // A settings file written while the program is down survives the next start.
+  {
+    FileEEPROM ee;
+    ASSERT_EQ(FileEEPROM_Initialize(&ee, image.c_str()), 0);
+    HardwareMemory memory;
+    HardwareMemory_Initialize(&memory, &ee, HARDWAREMEMORY_IMAGE_SIZE, _FileEEPROM_Read, _FileEEPROM_Write);
+    HWFS fs;
+    ASSERT_EQ(HWFS_Initialize(&fs, &memory), 0);
+    int h = HWFS_Open(&fs, "device", "w");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(HWFS_Write(&fs, h, "board", 5), 0);
+    HWFS_Close(&fs, h);
+    FileEEPROM_Dispose(&ee);
+  }
+  ASSERT_TRUE(ReadFile(image, &bytes));
+  Start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(0, Quit());
+  std::string after;
+  ASSERT_TRUE(ReadFile(image, &after));
+  EXPECT_TRUE(after == bytes);
 }
 
 // The default route's interface from a route table: the first line with

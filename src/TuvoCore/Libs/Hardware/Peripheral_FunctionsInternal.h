@@ -1,0 +1,33 @@
+#pragma once
+// Helpers the I/O type settings share; not part of the module's interface.
+#include <jansson.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Buffer/Buffer.h"
+#include "Hardware/Peripheral_Functions.h"
+
+// An integer member clamped into 0..max; missing, not an integer or negative: 0.
+uint64_t PeripheralJSON_UInt(json_t* object, const char* key, uint64_t max);
+// A number member (integer or real), else def.
+float PeripheralJSON_Float(json_t* object, const char* key, float def);
+// {"inMin", "inMax", "outMin", "outMax"} and {"value", "threshold", "aggression"}.
+json_t* PeripheralJSON_Linear(float inMin, float inMax, float outMin, float outMax);
+json_t* PeripheralJSON_Filter(uint32_t value, uint32_t threshold, uint32_t aggression);
+
+// The four scaling floats and the three filter words in their binary order:
+// reads 0 or -1 when cut short (nothing stored then), writes 0 or -1.
+int Peripheral_ReadScaling(Buffer* buffer, float* scaling);
+int Peripheral_ReadFilter(Buffer* buffer, uint32_t* filter);
+int Peripheral_WriteScaling(Buffer* buffer, const float* scaling);
+int Peripheral_WriteFilter(Buffer* buffer, const uint32_t* filter);
+// From the JSON "linear" and "filter" members, with the type's defaults for
+// missing scaling members.
+void PeripheralJSON_ReadScaling(json_t* json, const float* defaults, float* scaling);
+void PeripheralJSON_ReadFilter(json_t* json, uint32_t* filter);
+
+// A zeroed settings object of size bytes whose first member is the back
+// reference: 0, -1 no memory, -2 no out pointer. Freeing clears the pointer.
+int Peripheral_NewSettings(Peripheral* peripheral, size_t size, void** out);
+void Peripheral_FreeSettings(void** object);
