@@ -3,7 +3,7 @@
 // 1. Project: OTA_Download_Start of an 8 MiB build served by Python's
 //    http.server on loopback, worked until it is installed: the download into
 //    a fresh 0600 file in the private download folder, the MD5 read back from
-//    that descriptor, the copy (hashed again) to "<program>.new", fchmod,
+//    that descriptor, the copy from it to "<program>.new", fchmod,
 //    fsync, rename over the program and the folder fsync.
 // 2. Project, install step alone: OTA_Install from an open descriptor of the
 //    downloaded file.

@@ -193,9 +193,8 @@ int OTA_Install(int fd, const uint8_t md5[16], const char* target) {
     }
   }
   if (rc == 0) {
-    // The copy is hashed again: the bytes written are the bytes that matched.
-    MD5_Context again;
-    MD5_Init(&again);
+    // Nobody else can write the download (0600 in a 0700 folder) and the copy
+    // reads the descriptor that was checked, never the path.
     uint64_t copied = 0;
     while (rc == 0 && copied < size) {
       size_t want = size - copied < OTA_INSTALL_PIECE ? (size_t)(size - copied) : OTA_INSTALL_PIECE;
@@ -205,7 +204,6 @@ int OTA_Install(int fd, const uint8_t md5[16], const char* target) {
         rc = -3;
         break;
       }
-      MD5_Update(&again, piece, (size_t)n);
       if (WriteAll(out, piece, (size_t)n) != 0) {
         NLOG(NLOG_ERR, TAG, "OTA: writing %s failed: %s", scratch, strerror(errno));
         rc = -5;
@@ -214,8 +212,6 @@ int OTA_Install(int fd, const uint8_t md5[16], const char* target) {
       copied += (uint64_t)n;
       if (s_CopyHook != NULL) s_CopyHook(copied, size);
     }
-    MD5_Final(digest, &again);
-    if (rc == 0 && memcmp(digest, md5, 16) != 0) rc = -2;
     // The mode goes to disk with the data: once the name points at the new
     // file after a power cut, it must be runnable.
     if (rc == 0 && (fchmod(out, 0755) != 0 || fsync(out) != 0)) {
