@@ -19,6 +19,7 @@
 #include "ProcessTestSupport.h"
 #include "Platform/Platform.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "HTTP/SimpleHTTPClient.h"
 #include "TestSupport.h"
 #include "TuvoCore.h"
 #include "ota/OTA.h"
@@ -207,11 +208,21 @@ TEST_F(OTADownloadTest, AWrongDigestOrAnOversizedBuildInstallsNothing) {
   ASSERT_EQ(0, OTA_Download_Start(url.c_str(), md5.data()));
   ASSERT_TRUE(Pump([] { return OTA_Download_Status(nullptr) != OTA_State_Downloading; }, 60000));
   EXPECT_EQ(OTA_State_Dropped, OTA_Download_Status(nullptr));
-  EXPECT_TRUE(logs_.Contains("the build is larger than"));
+  // The announced length is refused by the client before a byte of the body is
+  // read (the update's cap is its limit).
+  EXPECT_TRUE(logs_.Contains("OTA download failed: 200 Body too large"));
   EXPECT_EQ(Script("old", 10), FileText(target_));
   EXPECT_FALSE(FileExists(File()));
   EXPECT_FALSE(FileExists(target_ + ".new"));
   EXPECT_EQ(0u, g_TuvoCore.restartAt);
+}
+
+// A real build may be larger than the HTTP client's default download limit; the
+// update's own cap is the one that applies.
+TEST_F(OTADownloadTest, ABuildAboveTheDefaultDownloadLimitIsInstalled) {
+  std::string build = Script("new", SimpleHTTPClient_GetDownloadLimit() + 4096);
+  EXPECT_EQ(OTA_State_Installed, Download(build));
+  EXPECT_EQ(build, FileText(target_));
 }
 
 // --- the install on its own -------------------------------------------------------
