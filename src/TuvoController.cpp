@@ -193,6 +193,9 @@ static int ConsumeTrigger(const char* path, int* trusted) {
 
 int TuvoController_Work(void* context, uint64_t now) {
   (void)context;
+  // A stop signal is only recorded by its handler; the series are flushed and
+  // the signal re-raised here, outside it.
+  TimeSeriesRegistry_CheckSignal();
   StatusLed_Work(now);
 
   int trusted = 0;
