@@ -7,6 +7,7 @@
 #include "File/File.h"
 #include "Scheduler/Scheduler.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "TimeSeries/TimeSeriesRegistry.h"
 #include "vOvi/Client/CloudClient.h"
 
 namespace tuvotest {
@@ -114,6 +115,7 @@ VirtualDeviceRig::VirtualDeviceRig() {
 
 VirtualDeviceRig::~VirtualDeviceRig() {
   VirtualManager_Dispose();
+  TimeSeriesRegistry_Dispose();
   g_CloudNetwork = nullptr;
   Scheduler_Dispose();
   StateMachineWorker_Dispose();

@@ -7,7 +7,12 @@
 
 #include <string>
 
+#include <ctime>
+
 #include "HeapCounter.h"
+#include "Platform/Platform.h"
+#include "TimeSeries/TimeSeries.h"
+#include "TimeSeries/TimeSeriesRegistry.h"
 #include "VirtualDevice/VirtualManager.h"
 #include "VirtualDeviceRig.h"
 
@@ -295,6 +300,98 @@ TEST_F(PointTest, SettingsFromClientsKeepTheAclUnlessAVerifiedOwnerSendsThem) {
   s = json_array();
   EXPECT_EQ(-2, VirtualPoint_SetSettingsProtected(p, s, 1));
   json_decref(s);
+}
+
+// The wall clock moves with the test clock (the series sample on wall-clock
+// boundaries); the machine's own time comes back at the end.
+class LoggingTest : public PointTest {
+ protected:
+  void SetUp() override {
+    PointTest::SetUp();
+    Platform_SetRealtimeMS(kWall0);
+    mono0_ = rig.now;
+  }
+  void TearDown() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    Platform_SetRealtimeMS((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+  }
+  void Advance(uint64_t ms) {
+    rig.now += ms;
+    Platform_SetRealtimeMS(kWall0 + (rig.now - mono0_));
+    VirtualManager_Work(rig.now);
+  }
+  static constexpr uint64_t kMinute0 = 1767225600000ull;  // 2026-01-01 00:00 UTC
+  static constexpr uint64_t kWall0 = kMinute0 + 5000;
+  uint64_t mono0_ = 0;
+};
+
+TEST_F(LoggingTest, APointLogsOneSamplePerBoundaryIntoItsOwnSeries) {
+  const char* temp = "{\"name\":\"Temp\",\"direction\":1,\"type\":11,\"unit\":\"C\",\"logInterval\":60000}";
+  VirtualDevice* d = Device(kDev, std::string("[") + temp + "]");
+  ASSERT_NE(d, nullptr);
+  VirtualPoint* p = Point(d, "Temp");
+  ASSERT_EQ(1, p->loggingActive);
+  const std::string id = "6df1eaeb-c3ea-f8a0-b633-209c03f9d790";  // MD5 of "cdb-<device>-Temp"
+  EXPECT_EQ(id, p->logUuid.text);
+  std::string md5;
+  RunPython(std::string("import hashlib\nprint(hashlib.md5(b'cdb-") + kDev + "-Temp').hexdigest())", &md5);
+  EXPECT_EQ(md5, "6df1eaebc3eaf8a0b633209c03f9d790\n");
+
+  std::string header = rig.Text("TS/" + id + ".ts").substr(0, 68);
+  ASSERT_EQ(68u, header.size());
+  EXPECT_EQ(3, header[0]);
+  for (int i = 0; i < 16; i++) EXPECT_EQ((char)p->logUuid.data[i], header[1 + i]) << i;
+  EXPECT_EQ(std::string("\0\0\0\0\0\0\xea\x60", 8), header.substr(33, 8));
+  EXPECT_EQ(0x0b, header[57]);
+  EXPECT_EQ(std::string("C\0\0\0\0\0\0\0", 8), header.substr(58, 8));
+  json_t* meta = rig.Load("TS/" + id + ".json");
+  EXPECT_STREQ("Temp", json_string_value(json_object_get(meta, "name")));
+  EXPECT_EQ(std::string("VirtualPoint log ") + kDev + ".Temp", json_string_value(json_object_get(meta, "description")));
+  json_decref(meta);
+  json_t* data = VirtualPoint_GetData(p);
+  EXPECT_STREQ(id.c_str(), json_string_value(json_object_get(data, "logUUID")));
+  json_decref(data);
+
+  // A new value every second for five minutes: one sample at each minute, the value of that moment.
+  Advance(0);
+  for (int s = 1; s <= 300; s++) {
+    ComValue v;
+    ComValue_SetDouble(&v, s, 1);
+    VirtualPoint_SetValue(p, &v);
+    Advance(1000);
+  }
+  EXPECT_EQ(5, p->series->writeCounter);
+  for (int minute = 0; minute <= 5; minute++) {
+    uint64_t t = kMinute0 + (uint64_t)minute * 60000;
+    ComValue out;
+    int rc = TimeSeries_GetValue(p->series, &t, &out, 0);
+    if (minute == 0) {
+      EXPECT_NE(0, rc);  // nothing before the first boundary
+      continue;
+    }
+    ASSERT_EQ(0, rc) << minute;
+    EXPECT_EQ(60.0 * minute - 5, ComValue_ToDouble(&out)) << minute;
+  }
+
+  // A second "Temp" of the same device cannot take the series and logs nothing.
+  ASSERT_EQ(0, VirtualDevice_CreatePoint(d, json_loads(temp, 0, nullptr), nullptr));
+  VirtualPoint* twin = (VirtualPoint*)d->points.last->item;
+  EXPECT_EQ(0, twin->loggingActive);
+  EXPECT_EQ(1, rig.LogCount("VirtualPoint: TimeSeriesRegistry_Acquire failed: -1"));
+
+  // Disposing the device gives the writer role back; the next one reuses the series as it is.
+  ASSERT_EQ(0, VirtualManager_DestroyDevice(&d, 0));
+  EXPECT_EQ(0, TimeSeriesRegistry_HasWriter(id.c_str()));
+  d = Device(kDev, "[{\"name\":\"Temp\",\"direction\":1,\"type\":11,\"unit\":\"F\",\"logInterval\":60000}]");
+  ASSERT_NE(d, nullptr);
+  p = Point(d, "Temp");
+  ASSERT_EQ(1, p->loggingActive);
+  EXPECT_EQ(1, TimeSeriesRegistry_HasWriter(id.c_str()));
+  uint64_t t = kMinute0 + 60000;
+  ComValue out;
+  EXPECT_EQ(0, TimeSeries_GetValue(p->series, &t, &out, 0));
+  EXPECT_EQ(std::string("C\0\0\0\0\0\0\0", 8), rig.Text("TS/" + id + ".ts").substr(58, 8));
 }
 
 TEST_F(PointTest, DescriptorKeysInOrder) {
