@@ -14,9 +14,8 @@
 #define TAG "VirtualDevice"
 
 int VirtualDevice_GetPath(const VirtualDevice* device, char* out, int size) {
-  if (device == NULL || out == NULL || size <= 0) return -1;
-  const char* model = device->model != NULL && device->model->id != NULL ? device->model->id : "";
-  int n = snprintf(out, (size_t)size, "%s/%s.%s", VIRTUALDEVICE_FOLDER, device->id.text, model);
+  if (device == NULL || out == NULL || size <= 0 || device->model == NULL || device->model->id == NULL) return -1;
+  int n = snprintf(out, (size_t)size, "%s/%s.%s", VIRTUALDEVICE_FOLDER, device->id.text, device->model->id);
   return n > 0 && n < size ? 0 : -1;
 }
 
@@ -140,6 +139,8 @@ static const ComValue* savedValue(const VirtualPoint* point) {
 int VirtualDevice_SaveFile(VirtualDevice* device, int level) {
   if (level < 1 || level > 5) return -1;
   if (device == NULL || !json_is_object(device->json)) return -2;
+  char path[VIRTUALDEVICE_PATH_MAX];
+  if (VirtualDevice_GetPath(device, path, sizeof path) != 0) return -3;
   json_t* json = device->json;
   json_t* connections = json_object_get(json, "connections");
   if (!json_is_array(connections)) {
@@ -175,8 +176,7 @@ int VirtualDevice_SaveFile(VirtualDevice* device, int level) {
     data = json_incref(json_object_get(json, "data"));
     if (data != NULL) json_object_del(json, "data");
   }
-  char path[VIRTUALDEVICE_PATH_MAX];
-  int rc = VirtualDevice_GetPath(device, path, sizeof path) == 0 ? writeJSON(path, json) : -1;
+  int rc = writeJSON(path, json);
   if (data != NULL) json_object_set_new(json, "data", data);
   if (rc != 0) return -3;
 

@@ -57,7 +57,7 @@ int VirtualDevice_InitializePtr(struct VirtualDeviceModel* model, json_t* json, 
 void VirtualDevice_Dispose(VirtualDevice* device);
 void VirtualDevice_DisposePtr(VirtualDevice** device);
 
-// "virtual/<uuid>.<model id>" into out. 0, -1 it does not fit.
+// "virtual/<uuid>.<model id>" into out. 0, -1 it does not fit or no model.
 int VirtualDevice_GetPath(const VirtualDevice* device, char* out, int size);
 // Merges "connections", "values", "bindings", "rights" of the file. 0, 1 the
 // file is missing or not JSON.

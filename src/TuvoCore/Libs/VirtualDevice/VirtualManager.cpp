@@ -61,7 +61,15 @@ void VirtualManager_UnregisterModel(VirtualDeviceModel* model) {
   if (model == NULL) return;
   while (Scheduler_Remove(model) == 0) {
   }
-  if (g_VirtualManager != NULL) LinkedList_Remove(&g_VirtualManager->models, model);
+  if (g_VirtualManager != NULL) {
+    LinkedList_Remove(&g_VirtualManager->models, model);
+    // Its devices stay, but must not reach the freed record: without a model
+    // they keep running and are no longer saved.
+    for (LinkedListNode* n = g_VirtualManager->devices.first; n != NULL; n = n->next) {
+      VirtualDevice* device = (VirtualDevice*)n->item;
+      if (device->model == model) device->model = NULL;
+    }
+  }
   freeModel(model);
 }
 

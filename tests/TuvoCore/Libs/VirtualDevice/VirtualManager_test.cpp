@@ -262,6 +262,27 @@ TEST_F(ManagerTest, DestroyingWithItsFileAndScanning) {
   json_decref(request);
 }
 
+TEST_F(ManagerTest, DevicesOfAnUnregisteredModelKeepRunningUnsaved) {
+  TestModel* mbs = rig.AddModel("MBS");
+  VirtualDevice* d = nullptr;
+  ASSERT_EQ(0, rig.Create("MBS", DeviceJSON(kDev).c_str(), &d));
+  std::string before = rig.Text(std::string("virtual/") + kDev + ".MBS");
+  VirtualManager_UnregisterModel(mbs->model);
+  EXPECT_EQ(nullptr, VirtualManager_GetModel("MBS"));
+  EXPECT_EQ(nullptr, d->model);
+  ComValue v;
+  ComValue_SetDouble(&v, 3, 1);
+  VirtualPoint* t = nullptr;
+  ASSERT_EQ(0, VirtualManager_GetPoint((std::string(kDev) + ".T").c_str(), &t));
+  EXPECT_EQ(0, VirtualPoint_WriteValue(t, &v));
+  rig.Step(1);
+  rig.Step(1);
+  EXPECT_EQ(-3, VirtualDevice_SaveFile(d, 5));
+  EXPECT_EQ(before, rig.Text(std::string("virtual/") + kDev + ".MBS"));
+  VirtualManager_GetHash();
+  EXPECT_EQ(1, Devices());
+}
+
 TEST_F(ManagerTest, ChainsHoldTheObjectThenTheParentAcl) {
   RightsChain chain;
   VirtualManager_Chain(&chain, "obj#LRWCD;", "", 'P', kDev, "T");
