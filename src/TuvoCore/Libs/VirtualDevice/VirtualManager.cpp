@@ -290,18 +290,28 @@ int VirtualManager_ParseDestination(const char* label, const char* text, uuid* d
   return 0;
 }
 
+// Parses a destination for the caller named by label (a failure is logged
+// with it) and finds its device: NULL when the device is not local. 0, or the
+// parse result.
+static int locate(const char* label, const char* destination, VirtualDevice** device, const char** name) {
+  uuid id;
+  *device = NULL;
+  int rc = VirtualManager_ParseDestination(label, destination, &id, name);
+  if (rc != 0) {
+    NLOG(NLOG_ERR, TAG, "%s: VirtualManager_ParseDestination failed with error code: %d", label, rc);
+    return rc;
+  }
+  VirtualManager_GetDeviceByID(id.text, device);
+  return 0;
+}
+
 int VirtualManager_GetPoint(const char* destination, VirtualPoint** out) {
   if (out != NULL) *out = NULL;
-  uuid id;
-  const char* name = NULL;
-  int rc = VirtualManager_ParseDestination("VirtualManager_GetPoint", destination, &id, &name);
-  if (rc != 0) {
-    NLOG(NLOG_ERR, TAG, "VirtualManager_GetPoint: VirtualManager_ParseDestination failed with error code: %d", rc);
-    return -1;
-  }
   VirtualDevice* device = NULL;
-  if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return -3;
-  rc = VirtualDevice_GetPoint(device, name, out);
+  const char* name = NULL;
+  if (locate("VirtualManager_GetPoint", destination, &device, &name) != 0) return -1;
+  if (device == NULL) return -3;
+  int rc = VirtualDevice_GetPoint(device, name, out);
   if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i", name, rc);
     return -2;
@@ -312,17 +322,12 @@ int VirtualManager_GetPoint(const char* destination, VirtualPoint** out) {
 int VirtualManager_TransmitPoint(VirtualPoint* source, const char* destination, const ComValue* value) {
   (void)source;
   if (destination == NULL) return 0;
-  uuid id;
-  const char* name = NULL;
-  int rc = VirtualManager_ParseDestination("VirtualManager_TransmitPoint", destination, &id, &name);
-  if (rc != 0) {
-    NLOG(NLOG_ERR, TAG, "VirtualManager_TransmitPoint: VirtualManager_ParseDestination failed with error code: %d", rc);
-    return -2;
-  }
   VirtualDevice* device = NULL;
-  if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return RemotePoints_Send(destination, value) != 0 ? -5 : 0;
+  const char* name = NULL;
+  if (locate("VirtualManager_TransmitPoint", destination, &device, &name) != 0) return -2;
+  if (device == NULL) return RemotePoints_Send(destination, value) != 0 ? -5 : 0;
   VirtualPoint* point = NULL;
-  rc = VirtualDevice_GetPoint(device, name, &point);
+  int rc = VirtualDevice_GetPoint(device, name, &point);
   if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i", name, rc);
     return -4;
@@ -337,15 +342,10 @@ int VirtualManager_TransmitPoint(VirtualPoint* source, const char* destination, 
 
 int VirtualManager_ReceivePoint(const char* destination, ComValue* out) {
   if (out == NULL) return -1;
-  uuid id;
-  const char* name = NULL;
-  int rc = VirtualManager_ParseDestination("VirtualManager_ReceivePoint", destination, &id, &name);
-  if (rc != 0) {
-    NLOG(NLOG_ERR, TAG, "VirtualManager_ReceivePoint: VirtualManager_ParseDestination failed with error code: %d", rc);
-    return -2;
-  }
   VirtualDevice* device = NULL;
-  if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return RemotePoints_GetCached(destination, out);
+  const char* name = NULL;
+  if (locate("VirtualManager_ReceivePoint", destination, &device, &name) != 0) return -2;
+  if (device == NULL) return RemotePoints_GetCached(destination, out);
   VirtualPoint* point = NULL;
   if (VirtualDevice_GetPoint(device, name, &point) != 0) {
     NLOG(NLOG_ERR, TAG, "VirtualManager_ReceivePoint: VirtualDevice_GetPoint failed");
