@@ -12,6 +12,7 @@
 
 #include "OwnerTrust/OwnerTrust.h"
 #include "Scheduler/Scheduler.h"
+#include "TuvoCoreSession.h"
 #include "VirtualDeviceRig.h"
 #include "portability/portability.h"
 #include "vOvi/vOviSession.h"
@@ -281,6 +282,36 @@ TEST_F(ManagerTest, DevicesOfAnUnregisteredModelKeepRunningUnsaved) {
   EXPECT_EQ(before, rig.Text(std::string("virtual/") + kDev + ".MBS"));
   VirtualManager_GetHash();
   EXPECT_EQ(1, Devices());
+}
+
+TEST_F(ManagerTest, TheCoreSessionFindsDevicesAndPointsForTheirRights) {
+  rig.AddModel("MBS");
+  VirtualDevice* d = nullptr;
+  ASSERT_EQ(0, rig.Create("MBS", DeviceJSON(kDev).c_str(), &d));
+  const char* acl = "0a1b2c3d-0000-4000-8000-00000000abcd#LR!!!;";
+  json_t* body = json_pack("{s:s, s:s}", "device", kDev, "point", "T");
+  RightsTarget target;
+  ASSERT_EQ(0, TuvoCore_ResolveRightsTarget(body, &target));
+  EXPECT_EQ(TUVOCORE_RIGHTS_POINT, target.kind);
+  ASSERT_EQ(0, VirtualPoint_SetRightsString(target.point, acl));
+  json_t* reply = TuvoCore_RightsReply(&target);
+  EXPECT_STREQ(acl, json_string_value(json_object_get(reply, "rights")));
+  json_decref(reply);
+  json_object_set_new(body, "point", json_string("Nope"));
+  EXPECT_EQ(-4, TuvoCore_ResolveRightsTarget(body, &target));
+  json_object_del(body, "point");
+  ASSERT_EQ(0, TuvoCore_ResolveRightsTarget(body, &target));
+  EXPECT_EQ(d, target.device);
+  ASSERT_EQ(0, VirtualDevice_SetRightsString(target.device, acl));
+  json_object_set_new(body, "device", json_string(kPeer));
+  EXPECT_EQ(-4, TuvoCore_ResolveRightsTarget(body, &target));
+  json_decref(body);
+  // Both ACLs are in the device file at once.
+  json_t* file = rig.Load(std::string("virtual/") + kDev + ".MBS");
+  EXPECT_STREQ(acl, json_string_value(json_object_get(file, "rights")));
+  EXPECT_STREQ(acl, json_string_value(json_object_get(
+                        json_object_get(json_object_get(json_object_get(file, "values"), "T"), "settings"), "rights")));
+  json_decref(file);
 }
 
 TEST_F(ManagerTest, ChainsHoldTheObjectThenTheParentAcl) {
