@@ -96,12 +96,22 @@ static void endSessions(VirtualManager* manager) {
   }
   if (manager->peerSession != NULL) {
     vOviSession* peer = manager->peerSession;
+    manager->peerSession = NULL;
     peer->context = NULL;
     peer->jsonReceived = NULL;
     peer->messageReceived = NULL;
     vOviDevice_DestroySession(peer->device, peer);
-    manager->peerSession = NULL;
   }
+}
+
+// The cloud network's device disposed the peer session under the manager.
+static int32_t peerSessionGone(EventHooks* hooks, int32_t event, EventHookEntry* entry, void* session) {
+  (void)hooks;
+  VirtualManager* manager = (VirtualManager*)entry->context;
+  if (event != vOviSession_Event_Disposed || manager == NULL || manager->peerSession != session) return 0;
+  manager->peerSession = NULL;
+  RemotePoints_Dispose();
+  return 0;
 }
 
 int VirtualManager_Initialize(void) {
@@ -120,6 +130,9 @@ int VirtualManager_Initialize(void) {
   int rc = cloud != NULL ? vOviDevice_CreateSession(cloud, VIRTUALMANAGER_PEER_UTILIZER, &function, &channel, NULL,
                                                     &manager->peerSession)
                          : -1;
+  if (rc == 0 && EventHooks_HookEvent(&manager->peerSession->hooks, vOviSession_Event_Disposed, manager,
+                                      peerSessionGone) == NULL)
+    rc = -1;
   if (rc == 0 && RemotePoints_Initialize(manager->peerSession) != 0) rc = -1;
   if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "VirtualManager_Initialize: the session to peer controllers failed: %i", rc);

@@ -328,6 +328,14 @@ TEST_F(ManagerTest, ChainsHoldTheObjectThenTheParentAcl) {
   }
 }
 
+TEST_F(ManagerTest, APeerSessionTheNetworkEndsIsForgotten) {
+  vOviSession* peer = g_VirtualManager->peerSession;
+  ASSERT_NE(peer, nullptr);
+  vOviDevice_DestroySession(rig.session.da, peer);
+  EXPECT_EQ(nullptr, g_VirtualManager->peerSession);
+  VirtualManager_Dispose();  // nothing freed twice
+}
+
 TEST_F(ManagerTest, AfterDisposeNoMessageReachesEitherSession) {
   vOviSession* core = g_VirtualManager->coreSession;
   vOviSession* peer = g_VirtualManager->peerSession;
