@@ -9,6 +9,8 @@
 #include "WAllocator/WAllocator.h"
 
 #define TAG "Metrics"
+// Characters of a failed text quoted in the parse-error line.
+#define LOGGED_TEXT 200
 
 namespace {
 
@@ -212,7 +214,8 @@ MetricsExpression* MetricsExpression_Parse(const char* text, const char* const* 
   } else {
     p.pos = METRICS_EXPRESSION_MAX_TEXT;
   }
-  if (tree == NULL) NLOG(NLOG_ERR, TAG, "Parse error in \"%s\" at position %i", text, p.pos);
+  // A long text is cut in the line so the position still fits the log buffer.
+  if (tree == NULL) NLOG(NLOG_ERR, TAG, "Parse error in \"%.*s\" at position %i", LOGGED_TEXT, text, p.pos);
   return tree;
 }
 
