@@ -12,6 +12,7 @@ PKGS=(
   iproute2 util-linux procps psmisc
   python3 openssl socat jq dnsmasq-base chrony strace
   python3-cryptography python3-dnspython
+  locales
 )
 
 missing=()
