@@ -181,13 +181,15 @@ int TuvoController_Stop(void* context) {
 }
 
 // 1 when the trigger file was there (it is removed at once), with *trusted set
-// when it was a regular file owned by root. Links are not followed.
+// when it was a regular file owned by root with no other name. Links are not
+// followed; a hard link is refused like a symbolic one, since anyone who may
+// write /tmp could link a root-owned file there.
 static int ConsumeTrigger(const char* path, int* trusted) {
   struct stat st;
   *trusted = 0;
   if (lstat(path, &st) != 0) return 0;
   unlink(path);
-  *trusted = S_ISREG(st.st_mode) && st.st_uid == 0;
+  *trusted = S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
   return 1;
 }
 

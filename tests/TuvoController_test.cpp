@@ -1,8 +1,10 @@
 // The controller service in the real program, inside the sandbox: it starts
 // with the status LEDs and the service button on the sandbox's GPIO folder,
-// acts on root-owned trigger files only, and stops its services in order.
+// acts on root-owned trigger files only, stops its services in order, and opens
+// neither its remote shell nor its program updates to anyone but a verified owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "Communication/ComKey.h"
+#include "ControllerRig.h"
+#include "CryptoTestSupport.h"
 #include "Platform/Platform.h"
 #include "ProcessTestSupport.h"
 #include "TestSupport.h"
 #include "TuvoController.h"
+#include "vOviTestStack.h"
 
 using namespace tuvotest;
 
@@ -79,10 +85,18 @@ class Controller : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2000;
   }
   // Places a trigger file at once (staged, then renamed), so the program never
-  // sees it half made.
-  void Drop(const std::string& name, uid_t owner, bool asLink = false) {
+  // sees it half made. A symbolic link points at a root-owned file; a hard link
+  // is a second name of one.
+  enum Kind { kFile, kSymlink, kHardLink };
+  void Drop(const std::string& name, uid_t owner, Kind kind = kFile) {
     std::string staged = stage_ + "/" + name;
-    if (asLink) {
+    if (kind == kHardLink) {
+      ASSERT_TRUE(WriteFile(stage_ + "/held", "x"));
+      ASSERT_EQ(0, chown((stage_ + "/held").c_str(), 0, 0));
+      ASSERT_EQ(0, link((stage_ + "/held").c_str(), Tmp(name).c_str()));
+      return;
+    }
+    if (kind == kSymlink) {
       ASSERT_TRUE(WriteFile(stage_ + "/target", "x"));
       ASSERT_EQ(0, symlink((stage_ + "/target").c_str(), staged.c_str()));
     } else {
@@ -137,9 +151,12 @@ TEST_F(Controller, RootOwnedPressTriggerIsConsumedOthersAreRemovedAndIgnored) {
   ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-button-press"); }, 10000));
   Drop("tuvo-button-press", 65534);
   ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-button-press"); }, 10000));
-  Drop("tuvo-button-press", 0, true);
+  Drop("tuvo-button-press", 0, kSymlink);
   ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-button-press"); }, 10000));
   EXPECT_EQ("x", FileText(stage_ + "/target"));  // the link's target is left alone
+  Drop("tuvo-button-press", 0, kHardLink);
+  ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-button-press"); }, 10000));
+  EXPECT_EQ("x", FileText(stage_ + "/held"));  // only the second name went
   EXPECT_EQ(0, Quit());
   std::string log = Log();
   EXPECT_NE(std::string::npos,
@@ -147,7 +164,7 @@ TEST_F(Controller, RootOwnedPressTriggerIsConsumedOthersAreRemovedAndIgnored) {
                      "TUVOCORE_OWNERTRUST_REMOTE_PRESS)"))
       << log;
   EXPECT_NE(std::string::npos, log.find("{WRN}{TuvoController} Simulated button press (click 1 of this window)"));
-  EXPECT_EQ(2u, CountOf(log, "Remote press: /tmp/tuvo-button-press is not a root-owned regular file — ignored"));
+  EXPECT_EQ(3u, CountOf(log, "Remote press: /tmp/tuvo-button-press is not a root-owned regular file — ignored"));
   EXPECT_EQ(1u, CountOf(log, "Remote press: trigger file consumed"));
 }
 
@@ -158,14 +175,17 @@ TEST_F(Controller, FactoryResetTriggerIsConsumedAndChangesNothing) {
   ASSERT_FALSE(config.empty());
   Drop("tuvo-factory-reset", 65534);
   ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-factory-reset"); }, 10000));
-  Drop("tuvo-factory-reset", 0, true);
+  Drop("tuvo-factory-reset", 0, kSymlink);
   ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-factory-reset"); }, 10000));
+  Drop("tuvo-factory-reset", 0, kHardLink);
+  ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-factory-reset"); }, 10000));
+  EXPECT_EQ("x", FileText(stage_ + "/held"));
   Drop("tuvo-factory-reset", 0);
   ASSERT_TRUE(WaitUntil([&] { return Gone("tuvo-factory-reset"); }, 10000));
   EXPECT_EQ(0, Quit());
   std::string log = Log();
   EXPECT_EQ(1u, CountOf(log, "{WRN}{TuvoController} Factory reset: requested by factory_reset")) << log;
-  EXPECT_EQ(2u, CountOf(log, "Factory reset: /tmp/tuvo-factory-reset is not a root-owned regular file, ignored"));
+  EXPECT_EQ(3u, CountOf(log, "Factory reset: /tmp/tuvo-factory-reset is not a root-owned regular file, ignored"));
   // No reset script, the storage and the configuration as they were.
   struct stat st;
   EXPECT_NE(0, lstat(Tmp("tuvo-factory-reset.sh").c_str(), &st));
@@ -212,6 +232,140 @@ TEST(DefaultRoute, MacOfTheRealDefaultRoute) {
   const uint8_t expected[6] = {0x02, 0x54, 0x56, 0x4f, 0x00, 0x01};
   EXPECT_EQ(0, memcmp(expected, mac, 6));
   EXPECT_EQ(-1, get_mac_address("nosuch0", mac));
+}
+
+// The remote shell and the software update through the router stand-in, as an
+// app reaches them: on an encrypted session, unsigned, signed by a key the
+// controller does not know, and signed by a key whose public record is filed in
+// its certs folder. The controller is Unowned, so none of them is a verified
+// owner: "run", "start", "stop", "pause" and "resume" are refused and do
+// nothing; "status" answers at its own level.
+class OwnerOnlyMethods : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir();
+    ok_ = MakeOpensslKey(keys_->path(), "filed", 2048) && MakeOpensslKey(keys_->path(), "stranger", 2048);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ok_);
+    ASSERT_TRUE(rig.SetUp());
+    // The filed key's public record, made under a root of its own and copied in.
+    std::string keyRoot = rig.dir.file("keyroot");
+    ASSERT_EQ(0, RunCommand("mkdir -p '" + keyRoot + "/etc/tuvo/certs' '" + rig.box.Etc("tuvo/certs") + "'"));
+    ASSERT_EQ(0, Platform_SetRoot(keyRoot.c_str()));
+    bool filed = InstallKeyRecords(keys_->path(), "filed", kFiled, false, true, 3);
+    Platform_SetRoot(nullptr);
+    ASSERT_TRUE(filed);
+    std::string record = std::string("/etc/tuvo/certs/") + kFiled + ".public";
+    ASSERT_EQ(0, RunCommand("cp '" + keyRoot + record + "' '" + rig.box.Etc("tuvo/certs/") + "'"));
+    ASSERT_TRUE(LoadSigner("filed", kFiled, &filed_, &filedKey_));
+    ASSERT_TRUE(LoadSigner("stranger", kStranger, &stranger_, &strangerKey_));
+    // A wanted version that "start" would replace and "stop" would reset.
+    ASSERT_TRUE(WriteFile(rig.box.StorageFile("config.json"),
+                          "{\"version\":1,\"network\":\"UUID(5b1f6c1e-7d2a-4c3b-9e8f-0a1b2c3d4e5f)\","
+                          "\"software\":{\"version\":132555,\"channel\":\"stable\"}}"));
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.ReadNetwork(nullptr)) << rig.box.Output();
+    ASSERT_TRUE(rig.ConnectClient());
+    ASSERT_TRUE(rig.WaitFor(
+        [&] {
+          for (const std::string& id : rig.router.KnownIds())
+            if (id == "UUID(" RIG_DEVICE_ID ")") return true;
+          return false;
+        },
+        10000));
+    ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
+  }
+  void TearDown() override {
+    ComKey_Dispose(&filedKey_);
+    ComKey_Dispose(&strangerKey_);
+  }
+  static bool LoadSigner(const std::string& name, const char* uuidText, ClientSigner* s, ComKey* key) {
+    Bytes der = ReadBytes(keys_->file(name + ".priv.der"));
+    ComValue id = ParseValue(std::string("UUID(") + uuidText + ")");
+    if (ComKey_Initialize(key) != 0 || ComKey_FromBytes(key, der.data(), der.size()) != 0) return false;
+    memcpy(s->uuid, id.payload.uuid, 16);
+    s->key = key;
+    return true;
+  }
+  std::string Log() { return FileText(rig.box.StorageFile("N_cur.log")); }
+  ClientReply Call(const char* channel, const char* method, const std::string& json, const ClientSigner* signer) {
+    ClientReply r;
+    rig.client.EncryptedRequest(ParseValue(channel), method, json, &r, 5000, signer);
+    return r;
+  }
+  static std::string Json(const ClientReply& r) { return r.json.substr(0, r.json.find('\0')); }
+
+  static constexpr const char* kFiled = "6f0c2a91-5d4e-4b1a-9c3e-7a2b1c0d9e8f";
+  static constexpr const char* kStranger = "0e9d8c7b-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
+  static TempDir* keys_;
+  static bool ok_;
+  ControllerRig rig;
+  ClientSigner filed_, stranger_;
+  ComKey filedKey_{}, strangerKey_{};
+};
+TempDir* OwnerOnlyMethods::keys_ = nullptr;
+bool OwnerOnlyMethods::ok_ = false;
+
+TEST_F(OwnerOnlyMethods, EveryCallerIsRefusedWhileUnownedAndNothingRuns) {
+  struct Caller {
+    const char* who;
+    const ClientSigner* signer;
+  } callers[] = {
+      {"unsigned", nullptr},
+      {"signed by an unknown key", &stranger_},
+      {"signed by a filed key", &filed_},
+  };
+  const std::string src = "refused: src " + ValueText(rig.client.id()) + " (signer ";
+  int n = 0;
+  for (const Caller& c : callers) {
+    SCOPED_TRACE(c.who);
+    std::string marker = "/tmp/ran-" + std::to_string(++n);
+    ClientReply r = Call("STRING(BASH)", "run", "{\"cmd\":\"touch " + marker + "\"}", c.signer);
+    ASSERT_TRUE(r.arrived) << rig.box.Output();
+    EXPECT_TRUE(r.decrypted);
+    EXPECT_EQ("{\"code\":-403}", Json(r));
+    r = Call("STRING(OTA)", "start", "{\"version\":132500,\"hash\":\"0123456789abcdef0123456789abcdef\"}", c.signer);
+    ASSERT_TRUE(r.arrived);
+    EXPECT_EQ("{\"code\":-403}", Json(r));
+    for (const char* m : {"stop", "pause", "resume"}) {
+      r = Call("STRING(OTA)", m, "{}", c.signer);
+      ASSERT_TRUE(r.arrived) << m;
+      EXPECT_EQ("{\"code\":-403}", Json(r)) << m;
+    }
+    // "status" is a read: it answers.
+    r = Call("STRING(BASH)", "status", "{}", c.signer);
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ("{\"status\":\"ok\"}", ReplyData(r));
+    r = Call("STRING(OTA)", "status", "{}", c.signer);
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("{\"progress\":0,\"state\":0,\"version\":0}", ReplyData(r));
+    struct stat st;
+    EXPECT_NE(0, lstat(rig.box.Tmp(marker.substr(5)).c_str(), &st)) << "the command did not run";
+  }
+  // A WRN line per refusal, naming the method, the sender and the signer it
+  // verified (the log file is written at the latest when the program ends).
+  ASSERT_TRUE(rig.box.Quit());
+  std::string log = Log();
+  // The unsigned and the unknown signer both show no verified signer; the filed
+  // key's signature verified, and its owner is refused all the same.
+  for (const auto& [signer, count] : {std::pair<std::string, size_t>{"none verified", 2}, {kFiled, 1}}) {
+    SCOPED_TRACE(signer);
+    std::string tail = src + signer + ") is not a verified owner";
+    EXPECT_EQ(count, CountOf(log, "{WRN}{Bash} Bash \"run\" " + tail)) << log;
+    for (const char* m : {"start", "stop", "pause", "resume"})
+      EXPECT_EQ(count, CountOf(log, std::string("{WRN}{ota} OTA \"") + m + "\" " + tail)) << m;
+  }
+  EXPECT_EQ(0u, CountOf(log, "/tmp/ran-")) << "the command line is not logged";
+  // Nothing was started or reset: the wanted version is as it was.
+  json_error_t e;
+  json_t* config = json_load_file(rig.box.StorageFile("config.json").c_str(), 0, &e);
+  EXPECT_EQ(132555, json_integer_value(json_object_get(json_object_get(config, "software"), "version")));
+  json_decref(config);
 }
 
 }  // namespace

@@ -174,6 +174,10 @@ int Bash_MessageReceived(void* context, ComMessage* message, json_t* body, json_
     return 1;
   }
   if (strcmp(method, "run") != 0) return 0;
+  // A command runs as root: the rights chain alone is not enough, and an
+  // unclaimed controller has nobody who may.
+  int owner = OwnerTrust_GateOwnerMethod(message, TAG, "Bash", method);
+  if (owner != 0) return owner;
   json_t* cmd = json_is_object(body) ? json_object_get(body, "cmd") : NULL;
   if (!json_is_string(cmd)) {
     *out = json_pack("{s:s}", "error", "Missing 'cmd' parameter");

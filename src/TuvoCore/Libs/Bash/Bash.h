@@ -4,7 +4,9 @@
 // standard output. Only requests that arrived decrypted are taken, and each
 // passes the rights gate on the channel "Bash":
 //   "status"         level 1: {"status":"ok"}, code 1;
-//   "run" {"cmd"}    level 3: {"status":"ok","output"} code 0, or an error, code 1;
+//   "run" {"cmd"}    level 3 and a verified owner's signature (else -403 and a
+//                    WRN line, nothing runs): {"status":"ok","output"} code 0,
+//                    or an error, code 1;
 //   any other        no reply.
 // The command runs while the main loop waits, so it is bounded: it is stopped
 // (with everything it started) after BASH_TIMEOUT_MS, and its output is cut at

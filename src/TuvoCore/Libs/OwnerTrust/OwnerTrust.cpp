@@ -142,6 +142,23 @@ int OwnerTrust_Share_Authorizes(const uint8_t uuid[16], int flag) {
   return OwnerTrust_Share_ResolveForAuthorize(uuid, 0);
 }
 
+int OwnerTrust_GateOwnerMethod(const ComMessage* message, const char* tag, const char* channel, const char* method) {
+  if (message != NULL && OwnerTrust_IsAdminMessage(message)) return 0;
+  // Every refusal is logged: these methods run commands or replace the program.
+  if (message == NULL) {
+    NLOG(NLOG_WRN, tag != NULL ? tag : TAG, "%s \"%s\" refused: no request", channel != NULL ? channel : "",
+         method != NULL ? method : "");
+    return -403;
+  }
+  char signer[UUID_TEXT_SIZE] = "none verified";
+  if (message->cryptography.RSA_Validated && uuid_ValidateData(message->cryptography.signerId, 16))
+    uuid_ToString(message->cryptography.signerId, signer);
+  NLOG(NLOG_WRN, tag != NULL ? tag : TAG,
+       "%s \"%s\" refused: src %s (signer %s) is not a verified owner, ownership state %i", channel != NULL ? channel : "",
+       method != NULL ? method : "", ComValue_ToString(&message->src), signer, (int)OwnerTrust_GetState());
+  return -403;
+}
+
 // ---------------------------------------------------------------------------
 // setup code and enrolment: no rendezvous without the cloud client
 

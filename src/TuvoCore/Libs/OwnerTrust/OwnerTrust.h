@@ -291,6 +291,12 @@ int OwnerTrust_IsAdminMessage(const struct ComMessage* message);
 // 0 allowed, -403 refused.
 int OwnerTrust_GateChannelMethod(const struct ComMessage* message, const char* method,
                                  const OwnerTrust_MethodLevel* table, const char* channel);
+// Methods that only a verified owner may use, whatever the rights chain says
+// (the remote shell's "run", the software update's "start" and the like): 0 when
+// OwnerTrust_IsAdminMessage passes, else -403 and a WRN line under the caller's
+// tag naming the channel, the method, the sender (src) and the verified signer.
+int OwnerTrust_GateOwnerMethod(const struct ComMessage* message, const char* tag, const char* channel,
+                               const char* method);
 
 // --- setup code and enrolment -------------------------------------------------------
 int OwnerTrust_Passcode_IsCanonical(const char* text);

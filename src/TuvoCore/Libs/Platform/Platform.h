@@ -23,8 +23,12 @@
 #define PLATFORM_PATH_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
 #define PLATFORM_PATH_OLD_STORAGE "/mnt/Tuvo"
 #define PLATFORM_PATH_TMP "/tmp"
-// Where a software update is downloaded before it is checked and installed.
-#define PLATFORM_PATH_SOFTWARE_DOWNLOAD "/tmp/software.bin"
+// Where a software update is downloaded before it is checked and installed: a
+// folder of the controller's own (0700) inside the world-writable /tmp, so that
+// nobody else can plant, swap or read the file between download and install.
+#define PLATFORM_PATH_SOFTWARE_DOWNLOAD_DIR "/tmp/tuvo-software"
+#define PLATFORM_SOFTWARE_DOWNLOAD_NAME "software.bin"
+#define PLATFORM_PATH_SOFTWARE_DOWNLOAD PLATFORM_PATH_SOFTWARE_DOWNLOAD_DIR "/" PLATFORM_SOFTWARE_DOWNLOAD_NAME
 // Trigger files a root process of the machine drops for the controller: one
 // press of the service button, and a factory-reset request.
 #define PLATFORM_PATH_BUTTON_PRESS_TRIGGER "/tmp/tuvo-button-press"

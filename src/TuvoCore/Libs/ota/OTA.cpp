@@ -429,6 +429,12 @@ int OTA_JSONMessageReceived(void* context, ComMessage* message, json_t* body, js
   const char* method = message->method.payload.text;
   int gate = OwnerTrust_GateChannelMethod(message, method, s_Perms, "OTA");
   if (gate != 0) return gate;
+  // These replace the program that runs as root: a verified owner only.
+  if (strcmp(method, "start") == 0 || strcmp(method, "stop") == 0 || strcmp(method, "pause") == 0 ||
+      strcmp(method, "resume") == 0) {
+    int owner = OwnerTrust_GateOwnerMethod(message, TAG, "OTA", method);
+    if (owner != 0) return owner;
+  }
   if (g_OTA == NULL) return Reply(out, -1, "Unknown error");
 
   if (strcmp(method, "start") == 0) {

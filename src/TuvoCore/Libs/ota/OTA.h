@@ -4,12 +4,14 @@
 // builds for this device type and channel is read from the download server; the
 // wanted build (for 0: the newest one above the running version) with a valid
 // MD5 is started through the hook table. Owners drive it over "STRING(OTA)"
-// ("status", "start", "stop", "pause", "resume"; decrypted requests only).
+// ("status" at level 1; "start", "stop", "pause", "resume" at level 3 and only
+// for a verified owner's signed request, else -403; decrypted requests only).
 //
 // The hooks are filled by the controller; OTA_Download_Attach fills them with
-// the module's own download: the build is fetched to the download file, kept
-// only when its MD5 matches, copied over the program file and the process is
-// restarted after 4000 ms.
+// the module's own download: the build is fetched into a fresh 0600 file in a
+// root-only folder, its MD5 checked on that open descriptor, copied from the
+// same descriptor to "<program>.new", which replaces the program file
+// atomically, and the process is restarted after 4000 ms.
 //
 // Controller wiring: OTA_Initialize() after the core's sessions exist (last
 // step of the core's start), then OTA_Download_Attach(); OTA_Dispose() at the
@@ -109,3 +111,21 @@ int OTA_Download_Status(int* progress);
 void OTA_Download_Work(uint64_t now);
 // Drops any running download and returns to idle (tests, dispose).
 void OTA_Download_Reset(void);
+
+// Pieces read, hashed and written by the download and the install.
+#define OTA_INSTALL_PIECE 65536
+// Largest build taken in: the download file lives in /tmp, which is RAM on the
+// device, and a program build is a few MiB.
+#define OTA_DOWNLOAD_MAX (16u * 1024u * 1024u)
+// Installs what the open descriptor holds (read from offset 0, never through a
+// path) over the program file target: the digest is checked first; the same
+// descriptor is copied to "<target>.new" (made fresh: a leftover or a planted
+// link there is removed, never followed), which gets mode 0755 and is synced,
+// renamed over target, and the folder synced. 0 installed; -1 bad argument or
+// no memory; -2 the digest differs; -3 reading the descriptor failed; -4 the
+// scratch copy cannot be made; -5 writing or syncing it failed; -6 the rename
+// failed. On failure the program file is untouched and the scratch copy removed.
+int OTA_Install(int fd, const uint8_t md5[16], const char* target);
+// Tests: called after each piece written to the scratch copy (bytes so far, total).
+typedef void (*OTA_CopyHook)(uint64_t copied, uint64_t total);
+void OTA_Download_SetCopyHook(OTA_CopyHook hook);

@@ -23,13 +23,6 @@ using namespace tuvotest;
 
 namespace {
 
-std::string JsonString(const std::string& text) {
-  json_t* s = json_string(text.c_str());
-  std::string out = ServiceSessionRig::Compact(s);
-  json_decref(s);
-  return out;
-}
-
 // The remote shell on a real Core session; requests come from a client stack.
 class BashTest : public ::testing::Test {
  protected:
@@ -44,20 +37,16 @@ class BashTest : public ::testing::Test {
     Bash_Dispose();
     Auth_Client_DisposeGlobal();
   }
-  std::string Run(const std::string& cmd, RigReply* r) {
-    json_t* body = json_pack("{s:s}", "cmd", cmd.c_str());
-    std::string text = ServiceSessionRig::Compact(body);
-    json_decref(body);
-    EXPECT_TRUE(rig.Request(true, "run", text.c_str(), r));
-    return r->data;
-  }
   TempDir dir;
   ServiceSessionRig rig;
 };
 
-TEST_F(BashTest, MethodsAnswerOverTheEncryptedSession) {
-  std::string seq;
-  for (int i = 1; i <= 900; i++) seq += std::to_string(i) + "\n";  // over 3000 bytes, several frames
+// The controller is Unowned: nobody is a verified owner, so "run" is refused
+// to every caller before its body is even looked at; "status" keeps its level.
+TEST_F(BashTest, StatusAnswersAndRunIsRefusedToEveryCallerWhileUnowned) {
+  std::string marker = dir.file("ran");
+  std::string touch = "{\"cmd\":\"touch " + marker + "\"}";
+  VoviLogCapture log;
   struct Case {
     const char* method;
     std::string body;
@@ -65,13 +54,10 @@ TEST_F(BashTest, MethodsAnswerOverTheEncryptedSession) {
     std::string data;
   } cases[] = {
       {"status", "{}", 1, "{\"status\":\"ok\"}"},
-      {"run", "{\"cmd\":\"echo hello\"}", 0, "{\"output\":\"hello\\n\",\"status\":\"ok\"}"},
-      {"run", "{\"cmd\":\"true\"}", 0, "{\"output\":\"\",\"status\":\"ok\"}"},
-      {"run", "{\"cmd\":\"echo out; echo err >&2\"}", 0, "{\"output\":\"out\\n\",\"status\":\"ok\"}"},
-      {"run", "{\"cmd\":\"seq 1 900\"}", 0, "{\"output\":" + JsonString(seq) + ",\"status\":\"ok\"}"},
-      {"run", "{\"cmd\":\"printf 'caf\\\\351\\\\n'\"}", 0, "{\"output\":\"caf?\\n\",\"status\":\"ok\"}"},
-      {"run", "{}", 1, "{\"error\":\"Missing 'cmd' parameter\"}"},
-      {"run", "{\"cmd\":5}", 1, "{\"error\":\"Missing 'cmd' parameter\"}"},
+      {"run", touch, -403, ""},
+      {"run", "{\"cmd\":\"echo hello\"}", -403, ""},
+      {"run", "{}", -403, ""},
+      {"run", "{\"cmd\":5}", -403, ""},
   };
   for (const Case& c : cases) {
     RigReply r;
@@ -81,9 +67,14 @@ TEST_F(BashTest, MethodsAnswerOverTheEncryptedSession) {
     EXPECT_EQ(c.code, r.code) << c.body;
     EXPECT_EQ(c.data, r.data) << c.body;
   }
-  std::vector<VoviCrossing> replies = rig.p.Crossed("", 0, ComMessage_Type_Response);
-  EXPECT_GE(replies.size(), 7u);  // the long one travels as segments
-  for (const VoviCrossing& c : replies) EXPECT_EQ(1u, c.aesEncrypted) << c.Method();
+  struct stat st;
+  EXPECT_NE(0, stat(marker.c_str(), &st)) << "no command ran";
+  // One line per refusal, naming the method and the sender; never the command.
+  std::string refused = std::string("Bash \"run\" refused: src ") + ComValue_ToString(&rig.client);
+  EXPECT_EQ(4, log.Count(refused));
+  EXPECT_EQ(4, log.Count("is not a verified owner, ownership state 0"));
+  EXPECT_EQ(0, log.Count(marker));
+  EXPECT_EQ(0, log.Count("echo hello"));
 }
 
 TEST_F(BashTest, ClearTextRequestsAreRefusedAndRunNothing) {
@@ -109,40 +100,13 @@ TEST_F(BashTest, UnknownMethodsAndNonRequestsGetNoReply) {
   ASSERT_TRUE(rig.Request(true, "bogus", "{\"cmd\":\"true\"}", &r));
   EXPECT_FALSE(r.came);
   EXPECT_TRUE(rig.p.Crossed("bogus", 0, ComMessage_Type_Response).empty());
-  // A "run" sent as UnAck runs (it passed the gate) but answers nothing.
+  // A "run" sent as UnAck expects no answer; it is refused all the same.
   std::string marker = dir.file("unack");
   std::string body = "{\"cmd\":\"touch " + marker + "\"}";
   ASSERT_TRUE(rig.Request(true, "run", body.c_str(), &r, 500, ComMessage_Type_UnAck));
   struct stat st;
-  EXPECT_EQ(0, stat(marker.c_str(), &st));
+  EXPECT_NE(0, stat(marker.c_str(), &st));
   EXPECT_TRUE(rig.p.Crossed("run", 0, ComMessage_Type_Response).empty());
-}
-
-TEST_F(BashTest, LongOutputTravelsWholeOrCutAtTheBound) {
-  TempDir d;
-  std::string file = d.file("random.txt");
-  // About 60000 characters that do not compress much.
-  ASSERT_EQ(0, RunCommand("head -c 45000 /dev/urandom | base64 -w0 > " + file));
-  std::string expected;
-  ASSERT_TRUE(ReadFile(file, &expected));
-  RigReply r;
-  ASSERT_TRUE(rig.Request(true, "run", ("{\"cmd\":\"cat " + file + "\"}").c_str(), &r, 60000));
-  ASSERT_TRUE(r.came);
-  EXPECT_EQ(0, r.code);
-  EXPECT_EQ("{\"output\":\"" + expected + "\",\"status\":\"ok\"}", r.data);
-  ASSERT_TRUE(rig.Request(true, "run", "{\"cmd\":\"head -c 70000 /dev/zero | tr '\\\\0' a\"}", &r, 60000));
-  ASSERT_TRUE(r.came);
-  EXPECT_EQ(0, r.code);
-  EXPECT_EQ("{\"output\":\"" + std::string(BASH_OUTPUT_MAX, 'a') + "\",\"status\":\"ok\",\"truncated\":true}", r.data);
-}
-
-TEST_F(BashTest, CommandOutputIsNeverLogged) {
-  VoviLogCapture log;
-  RigReply r;
-  Run("echo TOPSECRET-4711", &r);
-  EXPECT_EQ(0, r.code);
-  EXPECT_NE(std::string::npos, r.data.find("TOPSECRET-4711"));
-  EXPECT_EQ(0, log.Count("TOPSECRET-4711"));
 }
 
 TEST_F(BashTest, InitWithoutCoreSessionStillSucceedsAndDisposeEndsTheSession) {
@@ -191,6 +155,32 @@ TEST(BashRun, OutputIsReturnedWholeUpToTheBound) {
   ASSERT_NE(nullptr, text) << "the exit status is not reported";
   EXPECT_STREQ("", text);
   WAllocator_Free(text);
+}
+
+TEST(BashRun, LongOutputComesWholeOrCutAtTheDefaultBoundAndIsNeverLogged) {
+  TempDir d;
+  std::string file = d.file("random.txt");
+  // About 60000 characters that do not compress much: many doublings of the buffer.
+  ASSERT_EQ(0, RunCommand("head -c 45000 /dev/urandom | base64 -w0 > " + file));
+  std::string expected;
+  ASSERT_TRUE(ReadFile(file, &expected));
+  VoviLogCapture log;
+  char* text = Bash_Run(("cat " + file).c_str());
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(expected, text);
+  WAllocator_Free(text);
+  int truncated = -1;
+  text = Bash_RunBounded("head -c 70000 /dev/zero | tr '\\0' a", BASH_TIMEOUT_MS, BASH_OUTPUT_MAX, &truncated);
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(std::string(BASH_OUTPUT_MAX, 'a'), text);
+  EXPECT_EQ(1, truncated);
+  WAllocator_Free(text);
+  text = Bash_Run("echo TOPSECRET-4711");
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("TOPSECRET-4711\n", text);
+  WAllocator_Free(text);
+  EXPECT_EQ(0, log.Count("TOPSECRET-4711"));
+  EXPECT_EQ(0, log.Count(expected.substr(0, 40)));
 }
 
 TEST(BashRun, TheCommandInheritsNoDescriptorOfTheController) {

@@ -275,7 +275,7 @@ TEST_F(OTATest, FollowsTheNewestBuildAboveTheRunningOneAndInstallsIt) {
   EXPECT_EQ(g_now + 4000, g_TuvoCore.restartAt);
   EXPECT_EQ(TUVOCORE_REBOOT_SOFTWARE_UPDATE, g_TuvoCore.rebootReason);
   EXPECT_EQ(0, access(target_.c_str(), X_OK));
-  EXPECT_FALSE(FileExists(dir_.file("root/tmp/software.bin")));
+  EXPECT_FALSE(FileExists(dir_.file("root/tmp/tuvo-software/software.bin")));
   json_t* out = nullptr;
   ASSERT_EQ(0, Call("status", nullptr, &out));
   EXPECT_EQ("{\"progress\":100,\"state\":2,\"version\":132500}", Text(out));
@@ -311,7 +311,7 @@ TEST_F(OTATest, AMismatchingOrRedirectedDownloadIsRefusedAndTheProgramKept) {
     ASSERT_TRUE(PumpUntil([&] { return g_OTA->busy == 0; }));
     EXPECT_EQ("old program\n", Program());
     EXPECT_EQ(0, g_TuvoCore.restartAt);
-    EXPECT_FALSE(FileExists(dir_.file("root/tmp/software.bin")));
+    EXPECT_FALSE(FileExists(dir_.file("root/tmp/tuvo-software/software.bin")));
     EXPECT_EQ(OTA_State_Dropped, OTA_Status(nullptr));
   }
   EXPECT_EQ(0, Served(std::to_string(132501) + ".bin/"));
@@ -355,64 +355,50 @@ TEST_F(OTATest, AnInstallThatCannotBeCopiedRevertsTheConfiguredVersion) {
 TEST_F(OTATest, SessionRefusesClearTextAndAnswersEachMethod) {
   ASSERT_NE(nullptr, g_OTA->session);
   EXPECT_EQ(g_OTA, g_OTA->session->context);
-  Configure("{\"version\":132400,\"channel\":\"stable\"}");
+  // A wanted version that "stop" would reset and "start" would replace.
+  Configure("{\"version\":132900,\"channel\":\"stable\"}");
+  std::string md5 = PublishBuild(132950, "program nine hundred fifty");
+  std::string good = "{\"version\":132950,\"hash\":\"" + md5 + "\"}";
   json_t* out = nullptr;
   for (const char* m : {"status", "start", "stop", "pause", "resume", "bogus"}) {
-    EXPECT_EQ(-1, Call(m, "{\"version\":132500,\"hash\":\"00000000000000000000000000000001\"}", &out, false)) << m;
+    EXPECT_EQ(-1, Call(m, good.c_str(), &out, false)) << m;
     EXPECT_EQ(nullptr, out) << m;
   }
-  EXPECT_EQ(0, g_OTA->busy);
+  EXPECT_EQ(0, logs_.Count("refused: src"));
 
+  // The controller is Unowned, so nobody is a verified owner: whatever the body,
+  // the methods that change the program are refused before it is read.
   struct Case {
     const char* method;
-    const char* body;
+    std::string body;
     int code;
     const char* data;
   } cases[] = {
-      {"start", "{\"hash\":\"0123456789abcdef0123456789abcdef\"}", -1, "\"Invalid version\""},
-      {"start", "{\"version\":-3,\"hash\":\"0123456789abcdef0123456789abcdef\"}", -1, "\"Invalid version\""},
-      {"start", "{\"version\":\"132500\",\"hash\":\"0123456789abcdef0123456789abcdef\"}", -1, "\"Invalid version\""},
-      {"start", "{\"version\":132400}", -1, "\"Version is already installed\""},
-      {"start", "{\"version\":132500,\"hash\":\"0123456789abcdef0123456789abcdef01234567\"}", -1, "\"Invalid hash\""},
-      {"start", "{\"version\":132500,\"hash\":\"0123456789abcdef0123456789abcdeg\"}", -1, "\"Invalid hash\""},
-      {"start", "{\"version\":132500}", -1, "\"Invalid hash\""},
-      {"pause", nullptr, -1, "\"OTA_Pause failed\""},
-      {"resume", nullptr, -1, "\"OTA_Resume failed\""},
-      {"bogus", nullptr, -1, "\"Unknown method\""},
-      {"status", nullptr, 0, "{\"progress\":0,\"state\":0,\"version\":0}"},
+      {"start", good, -403, "(none)"},
+      {"start", "{\"version\":132400}", -403, "(none)"},
+      {"start", "{\"version\":132500,\"hash\":\"0123456789abcdef0123456789abcdef01234567\"}", -403, "(none)"},
+      {"stop", "{}", -403, "(none)"},
+      {"pause", "{}", -403, "(none)"},
+      {"resume", "{}", -403, "(none)"},
+      {"bogus", "{}", -1, "\"Unknown method\""},
+      {"status", "{}", 0, "{\"progress\":0,\"state\":0,\"version\":0}"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.code, Call(c.method, c.body, &out)) << c.method << " " << (c.body ? c.body : "");
-    EXPECT_EQ(c.data, Text(out)) << c.method << " " << (c.body ? c.body : "");
+    EXPECT_EQ(c.code, Call(c.method, c.body.c_str(), &out)) << c.method << " " << c.body;
+    EXPECT_EQ(c.data, Text(out)) << c.method << " " << c.body;
     json_decref(out);
   }
-  EXPECT_EQ(0, g_OTA->busy);
-  EXPECT_EQ(kRunning, ConfiguredVersion());
-
-  // A start with the right digest fetches and installs that build.
-  std::string md5 = PublishBuild(132900, "program nine hundred");
-  std::string body = "{\"version\":132900,\"hash\":\"" + md5 + "\"}";
-  ASSERT_EQ(0, Call("start", body.c_str(), &out));
-  EXPECT_EQ("\"Unknown error\"", Text(out));
-  json_decref(out);
-  EXPECT_EQ(1, g_OTA->busy);
-  EXPECT_EQ(132900, ConfiguredVersion());
-  ASSERT_EQ(0, Call("status", nullptr, &out));
-  EXPECT_EQ("{\"progress\":0,\"state\":1,\"version\":132900}", Text(out));
-  json_decref(out);
-  // "stop" before it ran: nothing fetched, the configured target back to the running version.
-  ASSERT_EQ(0, Call("stop", nullptr, &out));
-  json_decref(out);
-  EXPECT_EQ(0, g_OTA->busy);
-  EXPECT_EQ(kRunning, ConfiguredVersion());
+  const std::string src = std::string("refused: src UUID(") + kClientId + ") (signer none verified)";
+  EXPECT_EQ(3, logs_.Count(std::string("OTA \"start\" ") + src));
+  for (const char* m : {"stop", "pause", "resume"}) EXPECT_EQ(1, logs_.Count(std::string("OTA \"") + m + "\" " + src)) << m;
+  // Nothing was started, stopped or stored.
   PumpFor(100);
+  EXPECT_EQ(0, g_OTA->busy);
+  EXPECT_EQ(0, g_OTA->target);
+  EXPECT_EQ(132900, ConfiguredVersion());
+  EXPECT_EQ(0, Served("132950.bin"));
   EXPECT_EQ("old program\n", Program());
   EXPECT_EQ(0, g_TuvoCore.restartAt);
-
-  ASSERT_EQ(0, Call("start", body.c_str(), &out));
-  json_decref(out);
-  ASSERT_TRUE(PumpUntil([&] { return g_TuvoCore.restartAt != 0; }));
-  EXPECT_EQ("program nine hundred", Program());
 }
 
 }  // namespace
