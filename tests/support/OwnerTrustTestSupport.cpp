@@ -1,6 +1,7 @@
 #include "OwnerTrustTestSupport.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -16,7 +17,7 @@ namespace tuvotest {
 TestOwner::TestOwner(int slot, const std::string& mail, int keyType, const std::string& uuidText) : mail_(mail) {
   memset(&private_, 0, sizeof private_);
   ComPrivateKey_Initialize(&private_, nullptr, (uint8_t)keyType);
-  uuid u;
+  struct uuid u;
   if (uuidText.empty()) {
     uuid_Generate(&u);
   } else if (uuid_Parse(&u, uuidText.c_str()) != 0) {
@@ -75,6 +76,20 @@ void TestOwner::Sign(ComMessage* m) const {
   m->cryptography.RSA_Signed = 1;
   m->cryptography.RSA_Validated = 1;
   memcpy(m->cryptography.signerId, uuid_, 16);
+}
+
+OwnerTrustRoot::OwnerTrustRoot() {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) != nullptr) old_ = cwd;
+  ok_ = RunCommand("mkdir -p '" + dir.file("root/etc/tuvo/certs") + "' '" + dir.file("work") + "'") == 0 &&
+        Platform_SetRoot(dir.file("root").c_str()) == 0 && chdir(dir.file("work").c_str()) == 0;
+  OwnerTrust_ResetForTests();
+}
+
+OwnerTrustRoot::~OwnerTrustRoot() {
+  OwnerTrust_ResetForTests();
+  Platform_SetRoot(nullptr);
+  if (!old_.empty() && chdir(old_.c_str()) != 0) old_.clear();
 }
 
 static std::string ToolCommand(const std::string& args) {

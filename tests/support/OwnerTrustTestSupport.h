@@ -59,6 +59,26 @@ class TestOwner {
   TempDir* root_ = nullptr;
 };
 
+// A temporary platform root holding "/etc/tuvo/certs", and a working folder
+// (where "rights.groups.json" lives) made the current one; the ownership module
+// starts from nothing and is disposed again at the end.
+class OwnerTrustRoot {
+ public:
+  OwnerTrustRoot();
+  ~OwnerTrustRoot();
+  OwnerTrustRoot(const OwnerTrustRoot&) = delete;
+  OwnerTrustRoot& operator=(const OwnerTrustRoot&) = delete;
+  bool ok() const { return ok_; }
+  // "/etc/tuvo/<rel>" below the root.
+  std::string Etc(const std::string& rel) const { return dir.file("root/etc/tuvo/" + rel); }
+  std::string Work(const std::string& rel) const { return dir.file("work/" + rel); }
+  TempDir dir;
+
+ private:
+  bool ok_ = false;
+  std::string old_;
+};
+
 // Runs ownertrust_record.py: writes a record from a JSON spec (see the tool).
 bool WriteOwnerRecord(const std::string& path, const std::string& specJson);
 // Its reading of a record file (caller decrefs), nullptr when it failed.

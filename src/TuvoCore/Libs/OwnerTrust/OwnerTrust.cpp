@@ -28,7 +28,7 @@ static struct {
 void OwnerTrust_ResetForTests(void) {
   memset(&s_OT, 0, sizeof s_OT);
   OwnerTrust_Dispose();
-  OwnerTrust_SetClock(NULL);
+  OwnerTrust_Gate_ResetForTests();
 }
 
 // ---------------------------------------------------------------------------
@@ -140,23 +140,6 @@ void OwnerTrust_Share_Invalidate(void) {}
 int OwnerTrust_Share_Authorizes(const uint8_t uuid[16], int flag) {
   if (flag != 0) return 0;
   return OwnerTrust_Share_ResolveForAuthorize(uuid, 0);
-}
-
-int OwnerTrust_GateOwnerMethod(const ComMessage* message, const char* tag, const char* channel, const char* method) {
-  if (message != NULL && OwnerTrust_IsAdminMessage(message)) return 0;
-  // Every refusal is logged: these methods run commands or replace the program.
-  if (message == NULL) {
-    NLOG(NLOG_WRN, tag != NULL ? tag : TAG, "%s \"%s\" refused: no request", channel != NULL ? channel : "",
-         method != NULL ? method : "");
-    return -403;
-  }
-  char signer[UUID_TEXT_SIZE] = "none verified";
-  if (message->cryptography.RSA_Validated && uuid_ValidateData(message->cryptography.signerId, 16))
-    uuid_ToString(message->cryptography.signerId, signer);
-  NLOG(NLOG_WRN, tag != NULL ? tag : TAG,
-       "%s \"%s\" refused: src %s (signer %s) is not a verified owner, ownership state %i", channel != NULL ? channel : "",
-       method != NULL ? method : "", ComValue_ToString(&message->src), signer, (int)OwnerTrust_GetState());
-  return -403;
 }
 
 // ---------------------------------------------------------------------------

@@ -238,6 +238,22 @@ int OwnerTrust_GateChannelMethod(const ComMessage* message, const char* method, 
   return OwnerTrust_AuthorizeMessageRoot(message, level, channel) == 1 ? 0 : -403;
 }
 
+int OwnerTrust_GateOwnerMethod(const ComMessage* message, const char* tag, const char* channel, const char* method) {
+  if (message != NULL && OwnerTrust_IsAdminMessage(message)) return 0;
+  // Every refusal is logged: these methods run commands or replace the program.
+  if (message == NULL) {
+    NLOG(NLOG_WRN, tag != NULL ? tag : TAG, "%s \"%s\" refused: no request", channel != NULL ? channel : "",
+         method != NULL ? method : "");
+    return -403;
+  }
+  char signer[UUID_TEXT_SIZE] = "none verified";
+  if (SignerOf(message) != NULL) uuid_ToString(SignerOf(message), signer);
+  NLOG(NLOG_WRN, tag != NULL ? tag : TAG,
+       "%s \"%s\" refused: src %s (signer %s) is not a verified owner, ownership state %i", channel != NULL ? channel : "",
+       method != NULL ? method : "", ComValue_ToString(&message->src), signer, (int)OwnerTrust_GetState());
+  return -403;
+}
+
 int OwnerTrust_AuthorizeMessage(const ComMessage* message, int scope) {
   if (message == NULL) return 0;
   const uint8_t* signer = SignerOf(message);
@@ -263,6 +279,13 @@ static void EmptyPin(PinSlot* slot) {
 
 void OwnerTrust_Authorize_InvalidatePin(void) {
   for (int i = 0; i < OWNERTRUST_OWNERS_MAX; i++) EmptyPin(&s_Gate.pins[i]);
+}
+
+void OwnerTrust_Gate_ResetForTests(void) {
+  OwnerTrust_Authorize_InvalidatePin();
+  s_Gate.lastDenial = 0;
+  s_Gate.suppressed = 0;
+  s_Gate.clock = NULL;
 }
 
 ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t uuid[16]) {

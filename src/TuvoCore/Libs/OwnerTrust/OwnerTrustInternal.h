@@ -17,3 +17,5 @@ int OwnerTrust_UuidIsEmpty(const uint8_t uuid[16]);
 // The blob an owner's signatures are verified against (its certificate while
 // verified, else its key), owned by the record; NULL for a bad index.
 const uint8_t* OwnerTrust_Record_AuthorizingBlob(int index, uint16_t* length);
+// Tests: forgets the denial-log state and the pin table.
+void OwnerTrust_Gate_ResetForTests(void);

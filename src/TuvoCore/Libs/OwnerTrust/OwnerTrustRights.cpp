@@ -310,7 +310,8 @@ static json_t* GroupsObject(int index, const char* text) {
   for (int i = 0; i < 2; i++) {
     json_t* value = NULL;
     if (i == index) {
-      if (text != NULL) value = json_string(text);
+      if (text == NULL) continue;
+      value = json_string(text);
     } else if (s_Groups.failed[i]) {
       value = s_Groups.found[i] != NULL ? json_incref(s_Groups.found[i]) : json_string(kDenyAll);
     } else if (s_Groups.acl[i] != NULL) {
