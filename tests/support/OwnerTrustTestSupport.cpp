@@ -41,8 +41,9 @@ TestOwner::TestOwner(int slot, const std::string& mail, int keyType, const std::
 
 TestOwner::~TestOwner() {
   ComPrivateKey_Dispose(&private_);
+  if (master_) ComPublicKey_SetMasterRecord(nullptr, 0);
+  if (claimed_) OwnerTrust_Dispose();
   if (root_ != nullptr) {
-    OwnerTrust_Dispose();
     Platform_SetRoot(nullptr);
     delete root_;
   }
@@ -64,10 +65,29 @@ bool TestOwner::Claim() {
   mkdir((etc + "/tuvo").c_str(), 0755);
   mkdir((etc + "/tuvo/certs").c_str(), 0755);
   if (OwnerTrust_Initialize() != 0) return false;
+  claimed_ = true;
+  if (OwnerTrust_IsOwned() && OwnerTrust_Reset() != 0) return false;  // an earlier claim of the same root
   ComPublicKey* key = nullptr;
   if (ComPublicKey_InitializePtr(nullptr, 0, &key) < 0) return false;
   size_t n = record_.size();
   bool ok = ComPublicKey_FromBytes(key, (const uint8_t*)record_.data(), &n) > 0 && OwnerTrust_SetPendingOwner(key) == 0;
+  ComPublicKey_DisposePtr(&key);
+  return ok;
+}
+
+bool TestOwner::ClaimVerified() {
+  if (!Claim()) return false;
+  static const char kMasterUuid[] = "4d415354-4552-4000-8000-0000000000aa";
+  const TestKeyPair* master = SharedTestKey(2048, 0);
+  if (master == nullptr) return false;
+  std::string record = MakePublicRecord(*master, kMasterUuid, 255, kMasterUuid, master);
+  if (record.empty() || ComPublicKey_SetMasterRecord((const uint8_t*)record.data(), record.size()) != 0) return false;
+  master_ = true;
+  std::string cert = MakePublicRecord(*pair_, uuidText_, private_.keyType, kMasterUuid, master, mail_);
+  ComPublicKey* key = nullptr;
+  if (ComPublicKey_InitializePtr(nullptr, 0, &key) < 0) return false;
+  size_t n = cert.size();
+  bool ok = ComPublicKey_FromBytes(key, (const uint8_t*)cert.data(), &n) > 0 && OwnerTrust_SetVerifiedOwner(key) == 0;
   ComPublicKey_DisposePtr(&key);
   return ok;
 }

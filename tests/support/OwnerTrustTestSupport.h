@@ -41,10 +41,14 @@ class TestOwner {
   // For the test client.
   const ClientSigner& signer() const { return signer_; }
 
-  // Claims the in-process ownership record as its pending owner. With no
-  // platform root set it sets one to a temporary folder of its own (undone at
-  // the end), so the record never lands in the machine's "/etc".
+  // Claims the in-process ownership record (made fresh) as its pending owner;
+  // the record is disposed again at the end. With no platform root set it sets
+  // one to a temporary folder of its own (undone at the end), so the record
+  // never lands in the machine's "/etc".
   bool Claim();
+  // Claims and promotes it with a certificate of a master key made at test
+  // time, which the program takes as its master record until the end.
+  bool ClaimVerified();
   // Marks an in-process message as signed by this owner, as the session layer
   // does once a signature verified.
   void Sign(ComMessage* m) const;
@@ -57,6 +61,8 @@ class TestOwner {
   ComPrivateKey private_;
   ClientSigner signer_;
   TempDir* root_ = nullptr;
+  bool master_ = false;
+  bool claimed_ = false;
 };
 
 // A temporary platform root holding "/etc/tuvo/certs", and a working folder
