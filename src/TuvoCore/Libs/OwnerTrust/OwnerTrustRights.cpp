@@ -110,7 +110,22 @@ int Rights_MatchText(const char* signerText, const char* acl, int permission) {
   char subject[SUBJECT_MAX + 1];
   char slots[5];
   int n, k;
-  while (ScanEntry(&p, subject, &n, slots, &k)) {
+  for (;;) {
+    while (*p == ';') p++;
+    // Stored ACLs are canonical: "<36 characters>#<5 slots>" and ';' or a
+    // sixth slot character. Such an entry is read in place; anything else
+    // takes the character-by-character scanner.
+    if (strnlen(p, 43) == 43 && p[36] == '#' && memchr(p, '#', 36) == NULL && memchr(p, ';', 36) == NULL &&
+        memchr(p + 37, ';', 5) == NULL && !((p[0] == 'A' || p[0] == 'G' || p[0] == 'N' || p[0] == 'U') && p[1] == '-')) {
+      if (memcmp(p, kWildcard, 36) == 0 || memcmp(p, signerText, 36) == 0) {
+        char slot = p[37 + permission];
+        if (slot == 'X') return RIGHTS_DENIED;
+        if (slot == kLetters[permission]) result = RIGHTS_GRANTED;
+      }
+      p += 43;
+      continue;
+    }
+    if (!ScanEntry(&p, subject, &n, slots, &k)) break;
     if (k < 5 || n != 36) continue;
     if (memcmp(subject, kWildcard, 36) != 0 && memcmp(subject, signerText, 36) != 0) continue;
     char slot = slots[permission];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <string>
 
 #include "Communication/ComMessage.h"
@@ -91,6 +92,68 @@ TEST(Rights, MatchingLetsADenialWin) {
       {kU + "#LRWCD;", 5, RIGHTS_NOT_MENTIONED},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, Rights_Match(u.data, c.acl.c_str(), c.permission)) << c.acl;
+}
+
+// The matching rules written out once more, character by character, as the
+// reference for texts of every shape.
+int ReferenceMatch(const std::string& signer, const std::string& acl, int permission) {
+  int result = 1;
+  std::string subject, slots;
+  bool inSlots = false;
+  for (size_t i = 0; i < acl.size(); i++) {
+    char c = acl[i];
+    bool closed = false;
+    if (!inSlots) {
+      if (c == ';') continue;
+      if (c == '#') {
+        inSlots = true;
+        continue;
+      }
+      if (subject.size() < 38) {
+        subject += c;
+      } else if (i + 1 < acl.size() && acl[i + 1] == '#') {
+        continue;
+      } else {
+        return result;
+      }
+      continue;
+    }
+    if (c == ';') {
+      closed = true;
+    } else {
+      slots += c;
+      closed = slots.size() == 6;
+    }
+    if (!closed) continue;
+    if (subject.size() >= 2 && std::string("AGNU").find(subject[0]) != std::string::npos && subject[1] == '-')
+      subject = subject.substr(2);
+    if (slots.size() >= 5 && (subject == kAll || subject == signer)) {
+      if (slots[permission] == 'X') return 0;
+      if (slots[permission] == "LRWCD"[permission]) result = 2;
+    }
+    subject.clear();
+    slots.clear();
+    inSlots = false;
+  }
+  return result;
+}
+
+TEST(Rights, MatchingAgreesWithTheRulesOnTextsOfEveryShape) {
+  uuid u;
+  ASSERT_EQ(0, uuid_Parse(&u, kU.c_str()));
+  std::mt19937 rng(18);
+  // Whole canonical entries (read in place) between fragments of every kind.
+  const std::string pieces[] = {kU + "#LRWCD;", kAll + "#!!X!!;", kV + "#XXXXX;", kU + "#!R!!!Q", kAll + "#L!!!!",
+                                kU, kAll, kV, "A-", "U-", "#", ";", "LRWCD", "XXXXX", "!!!!!", "L", "X", "!", "R",
+                                "W", "0a1b", "-", "q"};
+  for (int n = 0; n < 20000; n++) {
+    std::string acl;
+    int parts = (int)(rng() % 14);
+    for (int i = 0; i < parts; i++) acl += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+    int permission = (int)(rng() % 5);
+    ASSERT_EQ(ReferenceMatch(kU, acl, permission), Rights_Match(u.data, acl.c_str(), permission))
+        << acl << " perm " << permission;
+  }
 }
 
 TEST(Rights, RemoveAndSetWorkOnTheTextAsItStands) {

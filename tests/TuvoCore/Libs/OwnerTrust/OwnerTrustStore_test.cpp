@@ -192,6 +192,24 @@ TEST_F(StoreTest, ADamagedPrimaryIsRecoveredFromAValidBackup) {
   EXPECT_EQ(damaged, Read("owner.trust.bak"));  // the damaged primary became the backup
 }
 
+TEST_F(StoreTest, ASelfHealThatCannotBeWrittenIsRetriedOnTheNextPasses) {
+  TestOwner a(3);
+  ASSERT_TRUE(Write("owner.trust.bak", Spec(a, ",\"sequence\":4")));
+  ASSERT_TRUE(Write("owner.trust", Spec(a, ",\"sequence\":5,\"bad_crc\":true")));
+  ASSERT_EQ(0, mkdir(root.Etc("owner.trust.tmp").c_str(), 0755));
+  ASSERT_EQ(0, OwnerTrust_Initialize());  // the backup is taken over all the same
+  EXPECT_EQ(OWNERTRUST_STATE_PENDING, OwnerTrust_GetState());
+  EXPECT_EQ(1, log.Count("Self-heal failed: -5 — scheduling a retry"));
+  EXPECT_EQ(10000u + 5000u, OwnerTrust_Work(10000));  // the first retry fails too
+  rmdir(root.Etc("owner.trust.tmp").c_str());
+  EXPECT_EQ(0u, OwnerTrust_Work(15000));
+  json_t* j = ReadOwnerRecord(root.Etc("owner.trust"));
+  ASSERT_NE(nullptr, j);
+  EXPECT_EQ(5, Int(j, "sequence"));
+  EXPECT_TRUE(json_is_true(json_object_get(j, "crc_ok")));
+  json_decref(j);
+}
+
 TEST_F(StoreTest, TheNewestValidFileWinsAndATieKeepsThePrimary) {
   TestOwner a(3), b(4);
   // A power cut after the scratch file was synced: it is the newest.
