@@ -270,16 +270,7 @@ class OwnerOnlyMethods : public ::testing::Test {
     ASSERT_TRUE(WriteFile(rig.box.StorageFile("config.json"),
                           "{\"version\":1,\"network\":\"UUID(5b1f6c1e-7d2a-4c3b-9e8f-0a1b2c3d4e5f)\","
                           "\"software\":{\"version\":132555,\"channel\":\"stable\"}}"));
-    ASSERT_TRUE(rig.Start());
-    ASSERT_TRUE(rig.ReadNetwork(nullptr)) << rig.box.Output();
-    ASSERT_TRUE(rig.ConnectClient());
-    ASSERT_TRUE(rig.WaitFor(
-        [&] {
-          for (const std::string& id : rig.router.KnownIds())
-            if (id == "UUID(" RIG_DEVICE_ID ")") return true;
-          return false;
-        },
-        10000));
+    ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output();
     ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
   }
   void TearDown() override {
@@ -289,12 +280,7 @@ class OwnerOnlyMethods : public ::testing::Test {
   // Files the program finds at its start (an ownership record).
   virtual void BeforeStart() {}
   static bool LoadSigner(const std::string& name, const char* uuidText, ClientSigner* s, ComKey* key) {
-    Bytes der = ReadBytes(keys_->file(name + ".priv.der"));
-    ComValue id = ParseValue(std::string("UUID(") + uuidText + ")");
-    if (ComKey_Initialize(key) != 0 || ComKey_FromBytes(key, der.data(), der.size()) != 0) return false;
-    memcpy(s->uuid, id.payload.uuid, 16);
-    s->key = key;
-    return true;
+    return tuvotest::LoadSigner(keys_->file(name + ".priv.der"), uuidText, s, key);
   }
   std::string Log() { return FileText(rig.box.StorageFile("N_cur.log")); }
   ClientReply Call(const char* channel, const char* method, const std::string& json, const ClientSigner* signer) {

@@ -47,19 +47,7 @@ bool ParsePublic(const std::string& path, ComPublicKey* out) {
 class CoreSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rig.SetUp()); }
-  void StartAndConnect() {
-    ASSERT_TRUE(rig.Start());
-    ASSERT_TRUE(rig.ReadNetwork(nullptr)) << rig.box.Output();
-    ASSERT_TRUE(rig.ConnectClient());
-    // The program is reachable once the router has seen its id.
-    ASSERT_TRUE(rig.WaitFor(
-        [&] {
-          for (const std::string& id : rig.router.KnownIds())
-            if (id == "UUID(" + kId + ")") return true;
-          return false;
-        },
-        10000));
-  }
+  void StartAndConnect() { ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output(); }
   ClientReply Call(const SessionTarget& t, const std::string& method, const std::string& json = "{}",
                    int timeoutMs = 3000, const ClientSigner* signer = nullptr) {
     ClientReply r;

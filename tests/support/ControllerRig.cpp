@@ -45,6 +45,18 @@ bool ControllerRig::ConnectClient() {
   return client.Connect(router.port());
 }
 
+bool ControllerRig::StartAndConnect(const std::vector<std::string>& extra) {
+  if (!Start(extra) || !ReadNetwork(nullptr) || !ConnectClient()) return false;
+  const std::string id = ValueText(device);
+  return WaitFor(
+      [&] {
+        for (const std::string& known : router.KnownIds())
+          if (known == id) return true;
+        return false;
+      },
+      10000);
+}
+
 bool ControllerRig::WaitFor(const std::function<bool()>& pred, int ms) {
   if (client.connected()) return client.WaitUntil(pred, ms);
   uint64_t end = SteadyMs() + (uint64_t)ms;

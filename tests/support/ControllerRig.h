@@ -33,6 +33,9 @@ class ControllerRig {
   bool Start(const std::vector<std::string>& extra = {});
   // Connects the test client to the router.
   bool ConnectClient();
+  // Start, the network from the configuration, the client connected, and the
+  // router knowing the program's id (so that requests reach it).
+  bool StartAndConnect(const std::vector<std::string>& extra = {});
   // Runs the stand-ins (and the client) until pred holds or ms passed.
   bool WaitFor(const std::function<bool()>& pred, int ms);
   void Pump();

@@ -16,12 +16,27 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fstream>
+#include <iterator>
+
 #include "Buffer/Buffer.h"
 #include "Communication/ComKey.h"
 #include "Communication/ComPublicKey.h"
 #include "cloud/RouterStandIn.h"
 
 namespace tuvotest {
+
+bool LoadSigner(const std::string& derPath, const char* uuidText, ClientSigner* signer, ComKey* key) {
+  std::ifstream in(derPath, std::ios::binary);
+  std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ComValue id = ParseValue(std::string("UUID(") + uuidText + ")");
+  if (der.empty() || id.type != ComValue_Type_UUID || ComKey_Initialize(key) != 0 ||
+      ComKey_FromBytes(key, (const uint8_t*)der.data(), der.size()) != 0)
+    return false;
+  memcpy(signer->uuid, id.payload.uuid, 16);
+  signer->key = key;
+  return true;
+}
 
 TestClient::TestClient(const ComValue* ownId) {
   ComValue id;

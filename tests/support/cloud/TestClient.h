@@ -44,6 +44,10 @@ struct ClientSigner {
   ComKey* key = nullptr;  // private; not owned
 };
 
+// A signer from a PKCS#1 DER private key file, named by the uuid text; key is
+// filled for it and must outlive the signer (the caller disposes it). False on failure.
+bool LoadSigner(const std::string& derPath, const char* uuidText, ClientSigner* signer, ComKey* key);
+
 class TestClient {
  public:
   // ownId NULL: a random UUID.

@@ -453,12 +453,7 @@ class CloudClientCryptoTest : public CloudClientAppTest {
     Platform_SetRoot("");
   }
   static bool LoadSigner(const std::string& name, const char* uuidText, ClientSigner* s, ComKey* key) {
-    Bytes der = ReadBytes(keys_->file(name + ".priv.der"));
-    ComValue id = ParseValue(std::string("UUID(") + uuidText + ")");
-    if (ComKey_Initialize(key) != 0 || ComKey_FromBytes(key, der.data(), der.size()) != 0) return false;
-    memcpy(s->uuid, id.payload.uuid, 16);
-    s->key = key;
-    return true;
+    return tuvotest::LoadSigner(keys_->file(name + ".priv.der"), uuidText, s, key);
   }
   static constexpr const char* kDevice = "a3d1e733-0000-0000-0000-0254564f0001";
   static constexpr const char* kApp = "6f0c2a91-5d4e-4b1a-9c3e-7a2b1c0d9e8f";
