@@ -2,7 +2,9 @@
 // through the router stand-in and a test client.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <string>
@@ -480,6 +482,29 @@ TEST_F(CoreSessionTest, AVerifiedOwnersRootAclDecidesForOthersAndSurvivesARestar
       << rig.box.Output();
   r = Call(core, "Read", "{}", 3000, &reader.signer());
   EXPECT_EQ(0, r.code) << r.json;
+
+  // The same through the command an integrator uses, signing with key records.
+  const std::string ownerKey = rig.dir.file("owner.private"), readerKey = rig.dir.file("reader.private");
+  ASSERT_EQ(0, ComPrivateKey_SaveToFile(owner.privateKey(), ownerKey.c_str()));
+  ASSERT_EQ(0, ComPrivateKey_SaveToFile(reader.privateKey(), readerKey.c_str()));
+  auto tuvoClient = [&](const std::string& key, const std::string& method, const std::string& json) {
+    std::string path = rig.dir.file("client.out");
+    SpawnOptions o;
+    o.stdoutFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = Spawn({TUVO_BINARY_DIR "/tests/TuvoClient", "--port", std::to_string(rig.router.port()), "--network",
+                       ValueText(rig.network), "--device", kId, "--sign", key, method, json},
+                      o);
+    close(o.stdoutFd);
+    int status = -1;
+    EXPECT_TRUE(rig.WaitFor([&] { return WaitChildExit(pid, &status, 0); }, 15000)) << method;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << method;
+    return FileText(path);
+  };
+  // The reply as it travels, members in the program's order.
+  EXPECT_EQ("{\"code\":0,\"data\":{\"result\":0,\"rights\":\"" + acl + "\",\"object\":\"root\",\"chain\":[\"" + acl +
+                "\"]}}\n",
+            tuvoClient(ownerKey, "GetRights", "{}"));
+  EXPECT_EQ("{\"code\":-403}\n", tuvoClient(readerKey, "Write", "{\"name\":\"x\"}"));
 }
 
 }  // namespace
