@@ -67,12 +67,8 @@ bool TestOwner::Claim() {
   if (OwnerTrust_Initialize() != 0) return false;
   claimed_ = true;
   if (OwnerTrust_IsOwned() && OwnerTrust_Reset() != 0) return false;  // an earlier claim of the same root
-  ComPublicKey* key = nullptr;
-  if (ComPublicKey_InitializePtr(nullptr, 0, &key) < 0) return false;
-  size_t n = record_.size();
-  bool ok = ComPublicKey_FromBytes(key, (const uint8_t*)record_.data(), &n) > 0 && OwnerTrust_SetPendingOwner(key) == 0;
-  ComPublicKey_DisposePtr(&key);
-  return ok;
+  ParsedKey key(record_);
+  return key.p != nullptr && OwnerTrust_SetPendingOwner(key.p) == 0;
 }
 
 bool TestOwner::ClaimVerified() {
@@ -84,12 +80,8 @@ bool TestOwner::ClaimVerified() {
   if (record.empty() || ComPublicKey_SetMasterRecord((const uint8_t*)record.data(), record.size()) != 0) return false;
   master_ = true;
   std::string cert = MakePublicRecord(*pair_, uuidText_, private_.keyType, kMasterUuid, master, mail_);
-  ComPublicKey* key = nullptr;
-  if (ComPublicKey_InitializePtr(nullptr, 0, &key) < 0) return false;
-  size_t n = cert.size();
-  bool ok = ComPublicKey_FromBytes(key, (const uint8_t*)cert.data(), &n) > 0 && OwnerTrust_SetVerifiedOwner(key) == 0;
-  ComPublicKey_DisposePtr(&key);
-  return ok;
+  ParsedKey key(cert);
+  return key.p != nullptr && OwnerTrust_SetVerifiedOwner(key.p) == 0;
 }
 
 void TestOwner::Sign(ComMessage* m) const {
@@ -111,6 +103,14 @@ OwnerTrustRoot::~OwnerTrustRoot() {
   Platform_SetRoot(nullptr);
   if (!old_.empty() && chdir(old_.c_str()) != 0) old_.clear();
 }
+
+ParsedKey::ParsedKey(const std::string& record) {
+  ComPublicKey_InitializePtr(nullptr, 0, &p);
+  size_t n = record.size();
+  if (p != nullptr && ComPublicKey_FromBytes(p, (const uint8_t*)record.data(), &n) < 0) ComPublicKey_DisposePtr(&p);
+}
+
+ParsedKey::~ParsedKey() { ComPublicKey_DisposePtr(&p); }
 
 static std::string ToolCommand(const std::string& args) {
   return std::string(TUVO_TEST_PYTHON) + " -B " + TUVO_TESTS_DIR + "/support/ownertrust_record.py " + args;

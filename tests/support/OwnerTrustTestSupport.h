@@ -85,6 +85,16 @@ class OwnerTrustRoot {
   std::string old_;
 };
 
+// A key record parsed from its bytes (p is NULL when they do not parse),
+// disposed at the end.
+struct ParsedKey {
+  struct ComPublicKey* p = nullptr;
+  explicit ParsedKey(const std::string& record);
+  ~ParsedKey();
+  ParsedKey(const ParsedKey&) = delete;
+  ParsedKey& operator=(const ParsedKey&) = delete;
+};
+
 // Runs ownertrust_record.py: writes a record from a JSON spec (see the tool).
 bool WriteOwnerRecord(const std::string& path, const std::string& specJson);
 // Its reading of a record file (caller decrefs), nullptr when it failed.

@@ -210,6 +210,20 @@ static int PersistOrRetry(void) {
   return rc;
 }
 
+// Writes a change: kept (what it replaced freed) and 0, or put back to the
+// snapshot, logged as "<what> could not be persisted: <code> — rolled back"
+// (what NULL: not logged) and the write's code.
+static int WriteOrRollback(const RecordState* snapshot, const char* what) {
+  int rc = Persist();
+  if (rc == 0) {
+    Commit(snapshot);
+    return 0;
+  }
+  Rollback(snapshot);
+  if (what != NULL) NLOG(NLOG_ERR, TAG, "%s could not be persisted: %i — rolled back", what, rc);
+  return rc;
+}
+
 static void RemoveCachedKeyFile(const uint8_t uuid[16]) {
   char text[UUID_TEXT_SIZE];
   uuid_ToString(uuid, text);
@@ -392,17 +406,10 @@ static int AddOwnerAs(ComPublicKey* key, int claim) {
     Rollback(&snapshot);
     return -5;
   }
-  rc = Persist();
-  if (rc != 0) {
-    Rollback(&snapshot);
-    if (claim) {
-      NLOG(NLOG_ERR, TAG, "SetPendingOwner could not be persisted — rolled back");
-    } else {
-      NLOG(NLOG_ERR, TAG, "AddOwner could not be persisted: %i — rolled back", rc);
-    }
+  if (WriteOrRollback(&snapshot, claim ? NULL : "AddOwner") != 0) {
+    if (claim) NLOG(NLOG_ERR, TAG, "SetPendingOwner could not be persisted — rolled back");
     return -8;
   }
-  Commit(&snapshot);
   InvalidateCaches();
   return 0;
 }
@@ -457,13 +464,7 @@ int OwnerTrust_SetVerifiedOwner(ComPublicKey* cert) {
   }
   slot->state = OWNERTRUST_STATE_VERIFIED;
   if (cert->keyType != 0) slot->keyType = cert->keyType;
-  int rc = Persist();
-  if (rc != 0) {
-    Rollback(&snapshot);
-    NLOG(NLOG_ERR, TAG, "SetVerifiedOwner could not be persisted: %i — rolled back", rc);
-    return -6;
-  }
-  Commit(&snapshot);
+  if (WriteOrRollback(&snapshot, "SetVerifiedOwner") != 0) return -6;
   InvalidateCaches();
   return 0;
 }
@@ -506,13 +507,7 @@ int OwnerTrust_ReplaceOwnerKeyEx(const uint8_t uuid[16], ComPublicKey* key, int 
     Rollback(&snapshot);
     return -5;
   }
-  rc = Persist();
-  if (rc != 0) {
-    Rollback(&snapshot);
-    NLOG(NLOG_ERR, TAG, "ReplaceOwnerKey could not be persisted: %i — rolled back", rc);
-    return -8;
-  }
-  Commit(&snapshot);
+  if (WriteOrRollback(&snapshot, "ReplaceOwnerKey") != 0) return -8;
   InvalidateCaches();
   RemoveCachedKeyFile(oldUuid);
   return 0;
@@ -559,13 +554,7 @@ int OwnerTrust_RemoveOwner(const uint8_t uuid[16]) {
     Rollback(&snapshot);
     return -5;
   }
-  int rc = Persist();
-  if (rc != 0) {
-    Rollback(&snapshot);
-    NLOG(NLOG_ERR, TAG, "RemoveOwner could not be persisted: %i — rolled back", rc);
-    return -8;
-  }
-  Commit(&snapshot);
+  if (WriteOrRollback(&snapshot, "RemoveOwner") != 0) return -8;
   InvalidateCaches();
   if (last) {
     OwnerTrust_PurgeForeignCerts();
@@ -586,14 +575,7 @@ static int SetRegion(uint8_t** field, uint32_t* fieldLength, const uint8_t* byte
   RecordState snapshot = s_Rec.r;
   *field = copy;
   *fieldLength = length;
-  int rc = Persist();
-  if (rc != 0) {
-    Rollback(&snapshot);
-    NLOG(NLOG_ERR, TAG, "%s could not be persisted: %i — rolled back", what, rc);
-    return -6;
-  }
-  Commit(&snapshot);
-  return 0;
+  return WriteOrRollback(&snapshot, what) != 0 ? -6 : 0;
 }
 
 int OwnerTrust_SetSharesRegion(const uint8_t* bytes, uint32_t length) {

@@ -21,15 +21,7 @@ const std::string kAll = "00000000-0000-0000-0000-000000000000";
 uint64_t g_now = 5000;
 uint64_t TestClock(void) { return g_now; }
 
-struct Key {
-  ComPublicKey* p = nullptr;
-  explicit Key(const std::string& record) {
-    ComPublicKey_InitializePtr(nullptr, 0, &p);
-    size_t n = record.size();
-    if (p != nullptr && ComPublicKey_FromBytes(p, (const uint8_t*)record.data(), &n) < 0) ComPublicKey_DisposePtr(&p);
-  }
-  ~Key() { ComPublicKey_DisposePtr(&p); }
-};
+using Key = ParsedKey;
 
 // A request as a session hands it on: signed by `by`, or unsigned.
 struct Msg {

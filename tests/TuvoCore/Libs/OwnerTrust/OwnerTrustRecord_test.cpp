@@ -22,16 +22,7 @@ using namespace tuvotest;
 
 namespace {
 
-// A parsed key record the test disposes.
-struct Key {
-  ComPublicKey* p = nullptr;
-  explicit Key(const std::string& record) {
-    ComPublicKey_InitializePtr(nullptr, 0, &p);
-    size_t n = record.size();
-    if (p != nullptr && ComPublicKey_FromBytes(p, (const uint8_t*)record.data(), &n) < 0) ComPublicKey_DisposePtr(&p);
-  }
-  ~Key() { ComPublicKey_DisposePtr(&p); }
-};
+using Key = ParsedKey;
 
 // A record of owner o signed by some key (the checks of the caller are not
 // this module's business).
