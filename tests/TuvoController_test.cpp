@@ -17,6 +17,7 @@
 
 #include "Communication/ComKey.h"
 #include "ControllerRig.h"
+#include "OwnerTrustTestSupport.h"
 #include "CryptoTestSupport.h"
 #include "FileEEPROM/FileEEPROM.h"
 #include "Hardware/HWFS/HWFS.h"
@@ -311,6 +312,7 @@ class OwnerOnlyMethods : public ::testing::Test {
     ASSERT_EQ(0, RunCommand("cp '" + keyRoot + record + "' '" + rig.box.Etc("tuvo/certs/") + "'"));
     ASSERT_TRUE(LoadSigner("filed", kFiled, &filed_, &filedKey_));
     ASSERT_TRUE(LoadSigner("stranger", kStranger, &stranger_, &strangerKey_));
+    BeforeStart();
     // A wanted version that "start" would replace and "stop" would reset.
     ASSERT_TRUE(WriteFile(rig.box.StorageFile("config.json"),
                           "{\"version\":1,\"network\":\"UUID(5b1f6c1e-7d2a-4c3b-9e8f-0a1b2c3d4e5f)\","
@@ -322,6 +324,8 @@ class OwnerOnlyMethods : public ::testing::Test {
     ComKey_Dispose(&filedKey_);
     ComKey_Dispose(&strangerKey_);
   }
+  // Files the program finds at its start (an ownership record).
+  virtual void BeforeStart() {}
   static bool LoadSigner(const std::string& name, const char* uuidText, ClientSigner* s, ComKey* key) {
     return tuvotest::LoadSigner(keys_->file(name + ".priv.der"), uuidText, s, key);
   }
@@ -380,25 +384,71 @@ TEST_F(OwnerOnlyMethods, EveryCallerIsRefusedWhileUnownedAndNothingRuns) {
     struct stat st;
     EXPECT_NE(0, lstat(rig.box.Tmp(marker.substr(5)).c_str(), &st)) << "the command did not run";
   }
-  // A WRN line per refusal, naming the method, the sender and the signer it
-  // verified (the log file is written at the latest when the program ends).
+  // While Unowned the rights gate itself refuses configuring (level C) to
+  // everybody, so the owner check behind it is not reached; the refusals are
+  // logged at most once a second (the log file is written at the latest when
+  // the program ends).
   ASSERT_TRUE(rig.box.Quit());
   std::string log = Log();
-  // The unsigned and the unknown signer both show no verified signer; the filed
-  // key's signature verified, and its owner is refused all the same.
-  for (const auto& [signer, count] : {std::pair<std::string, size_t>{"none verified", 2}, {kFiled, 1}}) {
-    SCOPED_TRACE(signer);
-    std::string tail = src + signer + ") is not a verified owner";
-    EXPECT_EQ(count, CountOf(log, "{WRN}{Bash} Bash \"run\" " + tail)) << log;
-    for (const char* m : {"start", "stop", "pause", "resume"})
-      EXPECT_EQ(count, CountOf(log, std::string("{WRN}{ota} OTA \"") + m + "\" " + tail)) << m;
-  }
+  EXPECT_GE(CountOf(log, "{WRN}{OwnerTrust} Denied: signer (unsigned), perm C, ownership state 0, method run, src " +
+                             ValueText(rig.client.id()) + ", channel Bash"),
+            1u)
+      << log;
+  EXPECT_EQ(0u, CountOf(log, "is not a verified owner")) << log;
+  (void)src;
   EXPECT_EQ(0u, CountOf(log, "/tmp/ran-")) << "the command line is not logged";
   // Nothing was started or reset: the wanted version is as it was.
   json_error_t e;
   json_t* config = json_load_file(rig.box.StorageFile("config.json").c_str(), 0, &e);
   EXPECT_EQ(132555, json_integer_value(json_object_get(json_object_get(config, "software"), "version")));
   json_decref(config);
+}
+
+// The same with an owned controller whose record was written before the start
+// (tests/support/ownertrust_record.py): a verified owner (its certificate signed
+// by the auth stand-in's master key) and a second owner still pending.
+class OwnedController : public OwnerOnlyMethods {
+ protected:
+  void BeforeStart() override {
+    ASSERT_TRUE(verified_.ok() && pending_.ok());
+    std::string cert = verified_.Certificate(*rig.auth);
+    ASSERT_FALSE(cert.empty());
+    ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"),
+                                 "{\"key\":\"" + ToHex(ToBytes(verified_.record())) + "\",\"cert\":\"" +
+                                     ToHex(ToBytes(cert)) + "\",\"owners\":[{\"state\":1,\"blob\":\"" +
+                                     ToHex(ToBytes(pending_.record())) + "\"}]}"));
+  }
+  TestOwner verified_{3, "owner@example.test"};
+  TestOwner pending_{4, "second@example.test"};
+};
+
+TEST_F(OwnedController, AVerifiedOwnersSignedRunAnswersAndAPendingOwnersIsRefused) {
+  std::string marker = "/tmp/ran-pending";
+  ClientReply r = Call("STRING(BASH)", "run", "{\"cmd\":\"touch " + marker + "\"}", &pending_.signer());
+  ASSERT_TRUE(r.arrived) << rig.box.Output();
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+  r = Call("STRING(OTA)", "stop", "{}", &pending_.signer());
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+  // Strangers still pass nothing that changes the program.
+  r = Call("STRING(BASH)", "run", "{\"cmd\":\"true\"}", &filed_);
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+
+  r = Call("STRING(BASH)", "run", "{\"cmd\":\"touch /tmp/ran-owner; echo done\"}", &verified_.signer());
+  ASSERT_TRUE(r.arrived);
+  EXPECT_TRUE(r.decrypted);
+  EXPECT_EQ(0, r.code) << r.json;
+  EXPECT_EQ("{\"output\":\"done\\n\",\"status\":\"ok\"}", ReplyData(r));
+  struct stat st;
+  EXPECT_EQ(0, lstat(rig.box.Tmp("ran-owner").c_str(), &st)) << "the owner's command ran";
+  EXPECT_NE(0, lstat(rig.box.Tmp(marker.substr(5)).c_str(), &st)) << "the pending owner's did not";
+
+  ASSERT_TRUE(rig.box.Quit());
+  std::string log = Log();
+  std::string tail = "refused: src " + ValueText(rig.client.id()) + " (signer " + pending_.uuidText() +
+                     ") is not a verified owner, ownership state 2";
+  EXPECT_EQ(1u, CountOf(log, "{WRN}{Bash} Bash \"run\" " + tail)) << log;
+  EXPECT_EQ(1u, CountOf(log, "{WRN}{ota} OTA \"stop\" " + tail)) << log;
+  EXPECT_EQ(0u, CountOf(log, "ran-owner")) << "the command line is not logged";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // through the router stand-in and a test client.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <string>
@@ -12,6 +14,7 @@
 #include "Communication/ComPublicKey.h"
 #include "ControllerRig.h"
 #include "CryptoTestSupport.h"
+#include "OwnerTrustTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "TuvoCoreSession.h"
 
@@ -48,11 +51,20 @@ class CoreSessionTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(rig.SetUp()); }
   void StartAndConnect() { ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output(); }
   ClientReply Call(const SessionTarget& t, const std::string& method, const std::string& json = "{}",
-                   int timeoutMs = 3000) {
+                   int timeoutMs = 3000, const ClientSigner* signer = nullptr) {
     ClientReply r;
-    rig.client.Request(t, method, json, &r, timeoutMs);
+    rig.client.Request(t, method, json, &r, timeoutMs, signer);
     return r;
   }
+  static std::string Json(const ClientReply& r) { return r.json.substr(0, r.json.find('\0')); }
+  // An owner record in the sandbox before the start: the owner pending, or
+  // verified with its certificate signed by the auth stand-in's master key.
+  void WriteOwner(const TestOwner& o, bool verified) {
+    std::string spec = "{\"key\":\"" + ToHex(ToBytes(o.record())) + "\"";
+    if (verified) spec += ",\"cert\":\"" + ToHex(ToBytes(o.Certificate(*rig.auth))) + "\"";
+    ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), spec + "}"));
+  }
+  std::string Log() { return FileText(rig.box.StorageFile("N_cur.log")); }
   std::string PrivatePath() { return rig.box.Etc("tuvo/certs/" + kId + ".private"); }
   std::string PublicPath() { return rig.box.Etc("tuvo/certs/" + kId + ".public"); }
   void ExpectFreshKeyPair() {
@@ -135,27 +147,14 @@ TEST_F(CoreSessionTest, FirstStartKeysAndTheCoreMethods) {
   EXPECT_TRUE(json_is_array(json_object_get(d, "services_data")));
   json_decref(d);
 
-  // "Write": stored and answered; access keys never pass; the zone applies at once.
-  r = Call(core, "Write",
-           "{\"name\":\"Lab 7\",\"rights\":\"x\",\"owner\":\"y\",\"users\":[1],\"timezone\":{\"TZ\":\"UTC0\"}}");
+  // "Write" configures: nobody may before the controller is claimed.
+  r = Call(core, "Write", "{\"name\":\"Lab 7\"}");
   ASSERT_TRUE(r.arrived);
-  EXPECT_EQ(0, r.code) << r.json;
-  d = Load(ReplyData(r));
-  EXPECT_EQ("Lab 7", Str(d, "name"));
-  EXPECT_EQ(nullptr, json_object_get(d, "rights"));
-  EXPECT_EQ(nullptr, json_object_get(d, "owner"));
-  EXPECT_EQ(nullptr, json_object_get(d, "users"));
-  json_decref(d);
+  EXPECT_EQ("{\"code\":-403}", Json(r));
   json_error_t e;
   json_t* stored = json_load_file(rig.box.StorageFile("config.json").c_str(), 0, &e);
-  EXPECT_EQ("Lab 7", Str(stored, "name"));
-  EXPECT_EQ("UTC0", Str(stored, "timezone", "TZ"));
-  EXPECT_EQ(nullptr, json_object_get(stored, "rights"));
+  EXPECT_EQ("VQX01", Str(stored, "name"));
   json_decref(stored);
-  r = Call(core, "Discover");
-  d = Load(ReplyData(r));
-  EXPECT_EQ("Lab 7", Str(d, "name"));
-  json_decref(d);
 
   // Rights need a verified owner; this controller has none.
   r = Call(core, "GetRights", "{\"service\":\"b3c99a29-8a48-4cd1-8236-475447509b44\"}");
@@ -217,7 +216,11 @@ TEST_F(CoreSessionTest, AWeakOrDamagedKeyIsSetAsideAndReplaced) {
 
 namespace {
 
+// Switching services configures the controller: its (pending) owner does it.
 TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession) {
+  TestOwner owner(3);
+  WriteOwner(owner, false);
+  const ClientSigner* sig = &owner.signer();
   StartAndConnect();
   SessionTarget services = rig.Core("STRING(Services)");
   const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
@@ -225,7 +228,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   // The controller service brings MCP, Modbus and Shelly up on the registry's first visits.
   ASSERT_TRUE(rig.WaitFor(
       [&] {
-        ClientReply r = Call(services, "list");
+        ClientReply r = Call(services, "list", "{}", 3000, sig);
         listed = ReplyData(r);
         return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 4;
       },
@@ -247,6 +250,8 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
 
   // "enable" turns MCP on: answered, stored in its settings file, listed.
   ClientReply r = Call(services, "enable", "{\"id\":\"" + mcp + "\"}");
+  EXPECT_EQ("{\"code\":-403}", Json(r));  // unsigned: no rights once the controller is owned
+  r = Call(services, "enable", "{\"id\":\"" + mcp + "\"}", 3000, sig);
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ(0, r.code) << r.json;
   EXPECT_EQ("{\"enabled\":true,\"id\":\"" + mcp + "\"}", ReplyData(r));
@@ -254,23 +259,26 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   json_t* cfg = json_load_file(rig.box.StorageFile("apps/" + mcp + "/config.json").c_str(), 0, &e);
   EXPECT_TRUE(json_is_true(json_object_get(cfg, "enabled")));
   json_decref(cfg);
-  EXPECT_NE(std::string::npos, ReplyData(Call(services, "list")).find("\"enabled\":true,\"icon\":\"\",\"id\":\"" + mcp));
-  r = Call(services, "disable", "{\"id\":\"" + mcp + "\"}");
+  EXPECT_NE(std::string::npos, ReplyData(Call(services, "list", "{}", 3000, sig)).find("\"enabled\":true,\"icon\":\"\",\"id\":\"" + mcp));
+  r = Call(services, "disable", "{\"id\":\"" + mcp + "\"}", 3000, sig);
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ("{\"enabled\":false,\"id\":\"" + mcp + "\"}", ReplyData(r));
   cfg = json_load_file(rig.box.StorageFile("apps/" + mcp + "/config.json").c_str(), 0, &e);
   EXPECT_TRUE(json_is_false(json_object_get(cfg, "enabled")));
   json_decref(cfg);
   // An id nobody registered.
-  r = Call(services, "enable", "{\"id\":\"00000000-1111-4222-8333-444444444444\"}");
+  r = Call(services, "enable", "{\"id\":\"00000000-1111-4222-8333-444444444444\"}", 3000, sig);
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ(-2, r.code);
 }
 
 TEST_F(CoreSessionTest, TheLogStreamsOnlyOverAnEncryptedSession) {
+  TestOwner owner(3);
+  WriteOwner(owner, false);
+  const ClientSigner* sig = &owner.signer();
   StartAndConnect();
   SessionTarget nlog = rig.Core("STRING(NLog)");
-  ClientReply r = Call(nlog, "status");
+  ClientReply r = Call(nlog, "status", "{}", 3000, sig);
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ("{\"code\":-1}", r.json.substr(0, r.json.find('\0')));  // plain: refused
   ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
@@ -290,23 +298,23 @@ TEST_F(CoreSessionTest, TheLogStreamsOnlyOverAnEncryptedSession) {
     json_decref(j);
     return true;
   });
-  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "read", "{}", &r));
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "read", "{}", &r, 3000, sig));
   EXPECT_EQ(0, r.code);
   EXPECT_NE(std::string::npos, ReplyData(r).find("\"streaming\":true")) << r.json;
   // The stream holds what was logged since start: at least the start-up lines.
   ASSERT_TRUE(rig.WaitFor([&] { return lines.size() >= 3; }, 5000)) << lines.size();
   rig.WaitFor([] { return false; }, 1500);
   for (size_t i = 1; i < lines.size(); i++) EXPECT_GT(lines[i].seq, lines[i - 1].seq);
-  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "stop", "{}", &r));
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "stop", "{}", &r, 3000, sig));
   EXPECT_NE(std::string::npos, ReplyData(r).find("\"streaming\":false")) << r.json;
-  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "clear", "{}", &r));
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "clear", "{}", &r, 3000, sig));
   json_t* status = Load(ReplyData(r));
   EXPECT_EQ(0, json_integer_value(json_object_get(status, "count")));
   json_decref(status);
-  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "level", "{\"level\":\"INF\"}", &r));
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "level", "{\"level\":\"INF\"}", &r, 3000, sig));
   EXPECT_EQ(-1, r.code);
   EXPECT_EQ("\"Invalid log level, or below the level this firmware was compiled with\"", ReplyData(r));
-  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "level", "{\"level\":\"ERR\"}", &r));
+  ASSERT_TRUE(rig.client.EncryptedRequest(channel, "level", "{\"level\":\"ERR\"}", &r, 3000, sig));
   EXPECT_EQ(0, r.code);
   json_error_t e;
   json_t* cfg = json_load_file(rig.box.StorageFile("config.json").c_str(), 0, &e);
@@ -362,6 +370,141 @@ TEST(RightsTarget, SelectorsAreCheckedBeforeAnythingIsLookedUp) {
   json_decref(body);
   EXPECT_EQ(1, group.group);
   EXPECT_EQ("{\"chain\":[\"\",\"\"],\"object\":\"grp\",\"result\":0,\"rights\":\"\"}", Dumped(TuvoCore_RightsReply(&group)));
+}
+
+}  // namespace
+
+namespace {
+
+// "Write" as the controller's owner sends it: stored and answered; access keys
+// never pass; the zone applies at once. A pending owner passes every rights
+// decision but is no administrator.
+TEST_F(CoreSessionTest, APendingOwnersSignedWriteIsStoredAndRightsStayForAVerifiedOwner) {
+  TestOwner owner(3, "owner@example.test");
+  WriteOwner(owner, false);
+  const ClientSigner* sig = &owner.signer();
+  StartAndConnect();
+  SessionTarget core = rig.Core();
+  ClientReply r = Call(core, "Discover");
+  json_t* d = Load(ReplyData(r));
+  EXPECT_EQ("pending", Str(d, "ownership", "state"));
+  EXPECT_EQ(owner.uuidText(), Str(d, "ownership", "owner"));
+  json_t* first = json_array_get(json_object_get(json_object_get(d, "ownership"), "owners"), 0);
+  EXPECT_EQ("owner@example.test", Str(first, "mail"));
+  EXPECT_EQ("pending", Str(first, "state"));
+  json_decref(d);
+
+  r = Call(core, "Write",
+           "{\"name\":\"Lab 7\",\"rights\":\"x\",\"owner\":\"y\",\"users\":[1],\"timezone\":{\"TZ\":\"UTC0\"}}", 3000,
+           sig);
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ(0, r.code) << r.json;
+  d = Load(ReplyData(r));
+  EXPECT_EQ("Lab 7", Str(d, "name"));
+  EXPECT_EQ(nullptr, json_object_get(d, "rights"));
+  EXPECT_EQ(nullptr, json_object_get(d, "owner"));
+  EXPECT_EQ(nullptr, json_object_get(d, "users"));
+  json_decref(d);
+  json_error_t e;
+  json_t* stored = json_load_file(rig.box.StorageFile("config.json").c_str(), 0, &e);
+  EXPECT_EQ("Lab 7", Str(stored, "name"));
+  EXPECT_EQ("UTC0", Str(stored, "timezone", "TZ"));
+  EXPECT_EQ(nullptr, json_object_get(stored, "rights"));
+  json_decref(stored);
+  r = Call(core, "Discover");
+  d = Load(ReplyData(r));
+  EXPECT_EQ("Lab 7", Str(d, "name"));
+  json_decref(d);
+  // Unsigned, the same request has no rights at all now.
+  r = Call(core, "Write", "{\"name\":\"Other\"}");
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+  r = Call(core, "Read");
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+  // Rights need a verified owner.
+  r = Call(core, "GetRights", "{}", 3000, sig);
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+  r = Call(core, "SetRights", "{\"rights\":\"\"}", 3000, sig);
+  EXPECT_EQ(-403, r.code);
+}
+
+// A verified owner sets the root ACL; it decides for everybody else, is kept
+// in the ownership record across a restart, and refusals are logged.
+TEST_F(CoreSessionTest, AVerifiedOwnersRootAclDecidesForOthersAndSurvivesARestart) {
+  TestOwner owner(3, "owner@example.test"), reader(4, "reader@example.test");
+  WriteOwner(owner, true);
+  // The reader's public record is filed, so its signatures verify.
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.box.Etc("tuvo/certs") + "'"));
+  ASSERT_TRUE(WriteFile(rig.box.Etc("tuvo/certs/" + reader.uuidText() + ".public"), reader.record()));
+  StartAndConnect();
+  SessionTarget core = rig.Core();
+  const std::string acl = reader.uuidText() + "#LR!!!;";
+  const std::string answer = "{\"chain\":[\"" + acl + "\"],\"object\":\"root\",\"result\":0,\"rights\":\"" + acl + "\"}";
+  ClientReply r = Call(core, "SetRights", "{\"rights\":\"A-" + reader.uuidText() + "#LR!!!;\"}", 3000, &owner.signer());
+  ASSERT_TRUE(r.arrived) << rig.box.Output();
+  EXPECT_EQ(0, r.code) << r.json;
+  EXPECT_EQ(answer, ReplyData(r));
+
+  // An unsigned "enable" is refused and the refusal logged.
+  const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
+  r = Call(rig.Core("STRING(Services)"), "enable", "{\"id\":\"" + mcp + "\"}");
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+  const std::string denied = "{WRN}{OwnerTrust} Denied: signer (unsigned), perm C, ownership state 2, method enable, src " +
+                             ValueText(rig.client.id()) + ", service " + mcp +
+                             " \xe2\x80\x94 the request carried no validated signature";
+  ASSERT_TRUE(rig.WaitFor([&] { return Log().find(denied) != std::string::npos; }, 10000)) << Log();
+  // The reader may read, not configure.
+  r = Call(core, "Read", "{}", 3000, &reader.signer());
+  ASSERT_TRUE(r.arrived);
+  EXPECT_EQ(0, r.code) << r.json;
+  r = Call(core, "Write", "{\"name\":\"Reader was here\"}", 3000, &reader.signer());
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+  r = Call(core, "GetRights", "{}", 3000, &reader.signer());
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+
+  // Kept across a restart: the rights region holds the text and its NUL.
+  ASSERT_TRUE(rig.box.Quit());
+  json_t* record = ReadOwnerRecord(rig.box.Etc("tuvo/owner.trust"));
+  ASSERT_NE(nullptr, record);
+  EXPECT_EQ(44, json_integer_value(json_object_get(record, "R")));
+  EXPECT_EQ(acl, Str(record, "rights"));
+  EXPECT_EQ(2, json_integer_value(json_object_get(record, "state")));
+  EXPECT_TRUE(json_is_true(json_object_get(record, "crc_ok")));
+  json_decref(record);
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.WaitFor(
+      [&] {
+        ClientReply g = Call(core, "GetRights", "{}", 1000, &owner.signer());
+        return g.arrived && ReplyData(g) == answer;
+      },
+      15000))
+      << rig.box.Output();
+  r = Call(core, "Read", "{}", 3000, &reader.signer());
+  EXPECT_EQ(0, r.code) << r.json;
+
+  // The same through the command an integrator uses, signing with key records.
+  const std::string ownerKey = rig.dir.file("owner.private"), readerKey = rig.dir.file("reader.private");
+  ASSERT_EQ(0, ComPrivateKey_SaveToFile(owner.privateKey(), ownerKey.c_str()));
+  ASSERT_EQ(0, ComPrivateKey_SaveToFile(reader.privateKey(), readerKey.c_str()));
+  auto tuvoClient = [&](const std::string& key, const std::string& method, const std::string& json) {
+    std::string path = rig.dir.file("client.out");
+    SpawnOptions o;
+    o.stdoutFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = Spawn({TUVO_BINARY_DIR "/tests/TuvoClient", "--port", std::to_string(rig.router.port()), "--network",
+                       ValueText(rig.network), "--device", kId, "--sign", key, method, json},
+                      o);
+    close(o.stdoutFd);
+    int status = -1;
+    EXPECT_TRUE(rig.WaitFor([&] { return WaitChildExit(pid, &status, 0); }, 15000)) << method;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << method;
+    return FileText(path);
+  };
+  // The reply as it travels, members in the program's order.
+  EXPECT_EQ("{\"code\":0,\"data\":{\"result\":0,\"rights\":\"" + acl + "\",\"object\":\"root\",\"chain\":[\"" + acl +
+                "\"]}}\n",
+            tuvoClient(ownerKey, "GetRights", "{}"));
+  EXPECT_EQ("{\"code\":-403}\n", tuvoClient(readerKey, "Write", "{\"name\":\"x\"}"));
 }
 
 }  // namespace

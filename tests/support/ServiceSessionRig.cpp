@@ -121,7 +121,10 @@ bool ServiceSessionRig::Request(bool encrypted, const char* method, const char* 
   w.session = s;
   w.reply = reply;
   bool request = type == ComMessage_Type_Request;
-  if (vOviSession_SendMessage(s, m, 2000, 1, request ? ReplyCame : nullptr, request ? &w : nullptr) != 0) {
+  int sent = signer != nullptr
+                 ? vOviSession_SendSignedMessage(s, signer, m, 2000, 1, request ? ReplyCame : nullptr, request ? &w : nullptr)
+                 : vOviSession_SendMessage(s, m, 2000, 1, request ? ReplyCame : nullptr, request ? &w : nullptr);
+  if (sent != 0) {
     vOviSession_DestroyMessage(s, m);
     return false;
   }

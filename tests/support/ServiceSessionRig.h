@@ -19,6 +19,7 @@
 #include "vOviTestStack.h"
 
 struct vOviSession;
+struct ComPrivateKey;
 
 namespace tuvotest {
 
@@ -62,6 +63,9 @@ class ServiceSessionRig {
   vOviSession* secure = nullptr;  // the client's keyed session on the channel
   vOviSession* plain = nullptr;   // the client's clear session on the channel
   std::vector<RigPush> pushes;    // messages the plain client session received
+  // When set, requests go out signed with this key (an owner's, say); the
+  // controller's session checks the signature as it would any peer's.
+  ComPrivateKey* signer = nullptr;
 
   static std::string Compact(const json_t* j);
 

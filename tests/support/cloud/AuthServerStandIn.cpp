@@ -101,7 +101,7 @@ const TestKeyPair* SharedTestKey(int bits, int slot) {
 }
 
 std::string MakePublicRecord(const TestKeyPair& key, const std::string& uuidText, int keyType,
-                             const std::string& signerUuid, const TestKeyPair* signer) {
+                             const std::string& signerUuid, const TestKeyPair* signer, const std::string& mail) {
   ComPublicKey record;
   if (ComPublicKey_Initialize(&record, nullptr, 0) < 0) return std::string();
   std::string out;
@@ -112,6 +112,7 @@ std::string MakePublicRecord(const TestKeyPair& key, const std::string& uuidText
       ComKey_ToBytes(pub, COMKEY_KIND_PUBLIC, der, sizeof der, &n) == 0) {
     record.version = 3;
     record.keyType = (uint8_t)keyType;
+    ComPublicKey_SetMail(&record, mail.c_str());
     record.keySize = (uint8_t)ComKey_GetSizeIndex(pub);
     record.derLength = (uint16_t)n;
     record.key = pub;
@@ -141,9 +142,10 @@ AuthServerStandIn::AuthServerStandIn(RouterStandIn& router) : router_(router) {
 
 AuthServerStandIn::~AuthServerStandIn() = default;
 
-std::string AuthServerStandIn::MasterSigned(const TestKeyPair& key, const std::string& uuidText, int keyType) const {
+std::string AuthServerStandIn::MasterSigned(const TestKeyPair& key, const std::string& uuidText, int keyType,
+                                            const std::string& mail) const {
   if (master_ == nullptr) return std::string();
-  return MakePublicRecord(key, uuidText, keyType, masterUuid_, master_);
+  return MakePublicRecord(key, uuidText, keyType, masterUuid_, master_, mail);
 }
 
 size_t AuthServerStandIn::Count(const std::string& method) const {

@@ -49,10 +49,11 @@ struct TestKeyPair {
 const TestKeyPair* SharedTestKey(int bits, int slot = 0);
 
 // A public-key record (version 3) of key's public part under uuidText with key
-// type, signed by signer (uuid text and private key) or unsigned (signer NULL);
-// empty on failure.
+// type and mail, signed by signer (uuid text and private key) or unsigned
+// (signer NULL); empty on failure.
 std::string MakePublicRecord(const TestKeyPair& key, const std::string& uuidText, int keyType,
-                             const std::string& signerUuid, const TestKeyPair* signer);
+                             const std::string& signerUuid, const TestKeyPair* signer,
+                             const std::string& mail = std::string());
 
 class AuthServerStandIn {
  public:
@@ -110,7 +111,8 @@ class AuthServerStandIn {
   // The server's own record as "PubKey" hands it out in the signed mode.
   const std::string& ServerRecord() const { return serverRecord_; }
   // Signs a record of key under uuid with the master key (for GetKey answers).
-  std::string MasterSigned(const TestKeyPair& key, const std::string& uuidText, int keyType) const;
+  std::string MasterSigned(const TestKeyPair& key, const std::string& uuidText, int keyType,
+                           const std::string& mail = std::string()) const;
 
   void SetPubKeyMode(PubKeyMode mode) { pubKeyMode_ = mode; }
   // Accept "Encrypt" without checking who signed it (skips the key upload).

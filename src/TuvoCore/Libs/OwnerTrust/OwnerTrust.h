@@ -1,14 +1,16 @@
 #pragma once
 // Ownership and access control as the rest of the controller sees it: the
-// ownership state, the owner list, ACL texts and the rights gate in front of
-// every request, the unlock window and the enrolment rendezvous.
+// ownership record (up to 8 owners, the root ACL, the share and module
+// regions, kept in "/etc/tuvo/owner.trust"), ACL texts and the group ACLs of
+// "rights.groups.json", and the rights gate in front of every request; the
+// unlock window and the enrolment rendezvous.
 //
-// This module currently answers as a controller that has never been claimed
-// (state Unowned): no owners, no stored ACLs, the unlock window never opens,
-// and every permission decision allows while the administrator scope is
-// refused. The pure helpers (ACL canonical form, rights chains, setup-code
-// alphabet, module registration) already behave as they will once the
-// ownership record, enrolment and shares exist behind these same names.
+// The gate fails closed: an Unowned controller lets everyone list and read
+// (L, R, scope 0) and nobody write, configure, delete or run; a controller
+// whose stored record is damaged runs locked (every decision refused) until
+// a factory reset. Certificate checks, shares, enrolment and the unlock
+// window are not here yet: a signed owner key is refused at admission, no
+// share grant is live, the window never opens.
 // Log tag: "OwnerTrust".
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 struct ComMessage;
 struct ComKey;
 struct ComPublicKey;
+struct uuid;
 
 // Ownership states.
 enum {
@@ -34,16 +37,36 @@ enum {
   RIGHTS_PERMISSION_D = 4,  // delete
 };
 
+// Results of Rights_Match and of a chain walk.
+enum {
+  RIGHTS_DENIED = 0,
+  RIGHTS_NOT_MENTIONED = 1,
+  RIGHTS_GRANTED = 2,
+};
+
 #define OWNERTRUST_DEVICE_TYPE "a3d1e733-06cb-4741-8570-15393e262402"
 #define OWNERTRUST_ACL_MAX 1024  // an ACL text with its NUL fits in this
 #define OWNERTRUST_CHAIN_MAX 4
 #define OWNERTRUST_MAIL_MAX 64
+#define OWNERTRUST_OWNERS_MAX 8
+#define OWNERTRUST_BLOB_MAX 1024        // a serialised owner key record
+#define OWNERTRUST_MODULE_STATE_SIZE 64
 #define OWNERTRUST_PASSCODE_LENGTH 16
 #define OWNERTRUST_PASSCODE_ALPHABET "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 #define OWNERTRUST_UM_HOLD_MS 120000
+#define OWNERTRUST_GROUPS_FILE "rights.groups.json"  // relative: the working folder
+// Save retries: 5 s doubling per failure, the count stops at 7 (320 s), capped at 600 s.
+#define OWNERTRUST_RETRY_FIRST_MS 5000
+#define OWNERTRUST_RETRY_MAX_MS 600000
+#define OWNERTRUST_RETRY_COUNT_MAX 7
+// Refusals are logged at most once in this time; the others are counted.
+#define OWNERTRUST_DENIAL_LOG_MS 1000
+// Flags of OwnerTrust_ReplaceOwnerKeyEx.
+#define OWNERTRUST_REPLACE_CLEAR_REGIONS 1  // also clear the shares and rights regions
+#define OWNERTRUST_REPLACE_ALLOW_PENDING 2  // a signature that does not verify now lands Pending
 
 // The ACL texts that decide one request, most specific first; filled only by
-// OwnerTrust_RightsChain_Make / _Insert and kept on the caller's stack.
+// OwnerTrust_RightsChain_Make / _Root / _Insert and kept on the caller's stack.
 typedef struct RightsChain {
   const char* acl[OWNERTRUST_CHAIN_MAX];
   uint8_t count;
@@ -65,6 +88,15 @@ typedef struct OwnerTrustOwnerView {
   char mail[OWNERTRUST_MAIL_MAX + 1];
 } OwnerTrustOwnerView;
 
+// What a serialised key record says, read without importing its RSA key.
+typedef struct OwnerTrustKeySummary {
+  uint8_t version;
+  uint8_t uuid[16];
+  char mail[OWNERTRUST_MAIL_MAX + 1];
+  uint8_t keyType;   // 0 below version 3
+  uint8_t isSigned;  // 1 when the record carries a signature
+} OwnerTrustKeySummary;
+
 // The device-type module the program registers once at start-up.
 typedef struct OwnerTrust_Module {
   uint8_t deviceType[16];
@@ -84,13 +116,20 @@ typedef void (*OwnerTrust_UM_Listener)(void* context, int event, int reason);
 typedef int (*OwnerTrust_UM_HoldPredicate)(void* context);
 
 // --- start-up and per-pass steps --------------------------------------------
-void OwnerTrust_Initialize(void);
+// 0 loaded or freshly created; -2 no stored record and the fresh one was not
+// written (Unowned from memory, retried by OwnerTrust_Work); -1 a stored record
+// exists but none is usable or it could not be taken over: running locked.
+int OwnerTrust_Initialize(void);
+// 1 while running locked (every gate decision refused, nothing written).
+int OwnerTrust_IsLocked(void);
+// Frees owners, regions, group ACLs and the pin table; the record is cleared.
+void OwnerTrust_Dispose(void);
 int OwnerTrust_CloudSync_BootVerify(void);
 int OwnerTrust_Attest_Initialize(void);
 void OwnerTrust_Factory_Initialize(void);
 // 0, 1 when the share channel exists, else the spawn error.
 int OwnerTrust_Share_Initialize(void);
-// Next retry time of a pending record save (0 = none pending).
+// Retries a pending record save; the time of the next attempt (0 = none pending).
 uint64_t OwnerTrust_Work(uint64_t now);
 int OwnerTrust_CloudSync_Work(uint64_t now);
 void OwnerTrust_UM_Work(uint64_t now);
@@ -112,48 +151,140 @@ int OwnerTrust_RegisterModule(const OwnerTrust_Module* module);
 const OwnerTrust_Module* OwnerTrust_GetModule(void);
 // 3 multi-owner module, else 4.
 int OwnerTrust_Module_Capabilities(void);
+// Installs the operations and restores the stored module state at once.
 // 0; -1 no module or an operation missing; -2 the stored state cannot be read.
 int OwnerTrust_Module_SetPersistence(OwnerTrust_ModuleSave save, OwnerTrust_ModuleRestore restore);
 
-// --- owners ----------------------------------------------------------------------
-int OwnerTrust_Reset(void);
-// Number removed; -1 no device id, -2 nothing removed, -3 a file cannot be removed.
-int OwnerTrust_PurgeForeignCerts(void);
+// --- owners: queries ---------------------------------------------------------------
 OwnerTrustState OwnerTrust_GetState(void);
-int OwnerTrust_GetOwnerId(uint8_t out[16]);
+int OwnerTrust_IsOwned(void);
 int OwnerTrust_OwnerCount(void);
+// Slot index of the owner, -1 for NULL, the all-zero uuid or no match.
+int OwnerTrust_FindOwner(const uint8_t uuid[16]);
+int OwnerTrust_IsOwnerUuid(const uint8_t uuid[16]);
+// 0 and the first owner's uuid; -1 NULL or no owner.
+int OwnerTrust_GetOwnerId(uint8_t out[16]);
+// 0; -1 NULL view or index out of range.
 int OwnerTrust_GetOwner(int index, OwnerTrustOwnerView* out);
-// 0 and a new record the caller disposes; -1 bad index, -2 NULL out.
+// A new record the caller disposes, parsed from the owner's authorizing blob:
+// 0; -1 bad index or no blob; -2 NULL out; -3 no memory; -4 the blob does not parse.
 int OwnerTrust_GetOwnerKey(int index, struct ComPublicKey** out);
+// The same for the first owner's certificate blob and its claimed key blob.
+int OwnerTrust_GetOwnerCert(struct ComPublicKey** out);
+int OwnerTrust_GetPendingKey(struct ComPublicKey** out);
+// The rights region as stored (either out may be NULL); 0.
+int OwnerTrust_GetRights(const uint8_t** text, uint32_t* length);
+// Copies the 64-byte module state: 1 it was set, 0 not, -1 NULL.
+int OwnerTrust_GetModuleState(uint8_t out[OWNERTRUST_MODULE_STATE_SIZE]);
+
+// --- owners: changes (each written through the store before it counts) ---------------
+// 0; -1 NULL or not valid; -4 key type not owner-class; -7 list full; -3 already an
+// owner; -6 signed but not chaining to the master key; -5 serialisation or memory; -8 not persisted.
+int OwnerTrust_AddOwner(struct ComPublicKey* key);
+// Local claim: 0; -1 NULL, not valid or empty uuid; -2 already owned; -4 signed or
+// refused; -5 serialisation; -6 not persisted.
+int OwnerTrust_SetPendingOwner(struct ComPublicKey* key);
+// Promotion by a master-signed certificate the caller verified: 0; -1 NULL or not
+// valid; -2 no owner or not pending; -4 unsigned; -3 another identity; -5; -6 not persisted.
+int OwnerTrust_SetVerifiedOwner(struct ComPublicKey* cert);
+// 0; -1 not an owner or key refused; -4 key type refused; -3 the new uuid is another
+// owner's; -6 signed but not chaining (unless OWNERTRUST_REPLACE_ALLOW_PENDING); -5; -8 not persisted.
+int OwnerTrust_ReplaceOwnerKeyEx(const uint8_t uuid[16], struct ComPublicKey* key, int flags);
+int OwnerTrust_ReplaceOwnerKey(const uint8_t uuid[16], struct ComPublicKey* key);
+// 0; -1 not a verified owner; else the write error (kept in memory, retried).
+int OwnerTrust_DowngradeOwner(const uint8_t uuid[16]);
+// 0; -1 not an owner; -5 memory; -8 not persisted. The last removal also clears
+// both regions and purges the foreign certificate files.
+int OwnerTrust_RemoveOwner(const uint8_t uuid[16]);
+// length 0 clears. 0; -1 NULL bytes with a length; -5 no memory; -6 not persisted.
+int OwnerTrust_SetSharesRegion(const uint8_t* bytes, uint32_t length);
+// As above; -2 longer than 1024.
+int OwnerTrust_SetRightsRegion(const uint8_t* bytes, uint32_t length);
+// The write result (a failure stays in memory and is retried); -1 NULL.
+int OwnerTrust_SetModuleState(const uint8_t state[OWNERTRUST_MODULE_STATE_SIZE]);
+// Factory reset: a fresh Unowned record, groups cleared. 0, or the store's error
+// (nothing changed). Also the way out of a locked start.
+int OwnerTrust_Reset(void);
+// Removes the other identities' files from "/etc/tuvo/certs" (keeps the device's
+// own and "commissioning." ones): the number removed; -1 no device id; -2 folder
+// unreadable before anything was removed; -3 the first removal failed.
+int OwnerTrust_PurgeForeignCerts(void);
+
+// --- key records ---------------------------------------------------------------------
 // 0 when the record verifies as an owner-class certificate up to the master key.
 int OwnerTrust_VerifyOwnerCert(struct ComPublicKey* record);
 int OwnerTrust_Key_IsOwnerType(uint8_t keyType);
-int OwnerTrust_IsOwnerUuid(const uint8_t uuid[16]);
+// 0 and the summary; -1 NULL or fewer than 5 bytes; -2 version; -3 body length;
+// -4 CRC; -10 a field runs past the body; -11 a version-3 mail over 64 characters.
+int OwnerTrust_Key_Peek(const uint8_t* bytes, int length, OwnerTrustKeySummary* out);
+// -1 NULL or length 0 or less, else ComPublicKey_FromBytes (consumed length or its error).
+int OwnerTrust_Key_FromBlob(struct ComPublicKey* out, const uint8_t* bytes, int length);
+// The RSA key an owner's signatures are verified against (owned by the pin
+// table, use at once), NULL when the uuid is no owner or no key is usable.
 struct ComKey* OwnerTrust_GetPinnedSignerKey(const uint8_t uuid[16]);
+// Empties the pin table (every change of an owner's key material).
+void OwnerTrust_Authorize_InvalidatePin(void);
 int OwnerTrust_CloudSync_GetDeniedCerts(void);
 
 // --- shares ----------------------------------------------------------------------
 int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size);
 int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t uuid[16]);
+// 1 when the signer may list and read through a live grant (flag must be 0).
+int OwnerTrust_Share_ResolveForAuthorize(const uint8_t uuid[16], int flag);
+// Forgets the share table and cache (every change of the record).
+void OwnerTrust_Share_Invalidate(void);
+// 0 when flag is non-zero, else the live-share test.
+int OwnerTrust_Share_Authorizes(const uint8_t uuid[16], int flag);
 
-// --- ACLs ----------------------------------------------------------------------
-const char* OwnerTrust_Rights_RootAcl(void);
-const char* OwnerTrust_Rights_GroupAcl(int index);  // 0 "devices", 1 "services"
-int OwnerTrust_Rights_GroupFromName(const char* name, int* group);
+// --- ACL texts ------------------------------------------------------------------------
+// Entry reader: the position after the entry delivered (subject uuid and five
+// slots with a NUL), NULL when no further well-formed entry follows.
+const char* Rights_GetNext(const char* text, struct uuid* subject, char slots[6]);
+// RIGHTS_DENIED, RIGHTS_NOT_MENTIONED or RIGHTS_GRANTED for the signer (or the
+// wildcard subject) and the permission index.
+int Rights_Match(const uint8_t signer[16], const char* acl, int permission);
+// The same with the signer's lower-case uuid text.
+int Rights_MatchText(const char* signerText, const char* acl, int permission);
+// Number of entries of the subject removed (textual match); 0 for NULL arguments.
+int Rights_Remove(char* acl, const char* subject);
+// Replaces the subject's entries by "subject#slots;" at the end: 0, -1 NULL or no room.
+int Rights_Set(char* acl, size_t size, const char* subject, const char* slots);
+
 // A new canonical text (caller frees with WAllocator_Free); 0, -1 malformed slot
 // or NULL out, -2 input of 1024 characters or more, -3 out of memory.
 int OwnerTrust_Rights_Canonicalize(const char* text, char** out);
+// Root ACL: 0, -1 malformed, -2 too long, -3 not stored (the old one stays).
 int OwnerTrust_Rights_SetString(const char* text);
+// The root ACL (owned by the record, valid until it changes), NULL when none.
+const char* OwnerTrust_Rights_RootAcl(void);
+// 0; -1 NULL buffer or size 0 or less; -2 does not fit.
+int OwnerTrust_Rights_GetString(char* buffer, int size);
+const char* OwnerTrust_Rights_GroupName(int index);  // 0 "devices", 1 "services"
+int OwnerTrust_Rights_GroupFromName(const char* name, int* group);
+// The group's canonical ACL, NULL when empty or a bad index. A group whose
+// stored ACL could not be read answers an ACL that refuses every signer.
+const char* OwnerTrust_Rights_GroupAcl(int index);
+// Stores a canonical group ACL (NULL or empty clears it): 0, -1 bad group,
+// -3 not stored (the old one stays in force).
 int OwnerTrust_Rights_SetGroupAcl(int group, const char* canonical);
+void OwnerTrust_Rights_GroupsDispose(void);
+// Disposes the groups and removes "rights.groups.json".
+void OwnerTrust_Rights_GroupsReset(void);
+// 1 when flag is 0, the uuid is not empty and the root ACL alone grants it a permission.
+int OwnerTrust_Rights_Authorizes(const uint8_t uuid[16], int flag);
 
 // --- rights chains and the gate ----------------------------------------------------
 void OwnerTrust_RightsChain_Make(RightsChain* chain, const char* objectAcl, const char* parentAcl, char kind,
                                  const char* name, const char* subName);
+// The root ACL only: kind 'X' with the channel name, else 'R'.
+void OwnerTrust_RightsChain_Root(RightsChain* chain, const char* channel);
 void OwnerTrust_RightsChain_Insert(RightsChain* chain, const char* acl);
-// 1 allowed, 0 refused (logged).
+// RIGHTS_DENIED, _NOT_MENTIONED or _GRANTED over the chain (NULL: not mentioned).
+int OwnerTrust_Rights_MatchChain(const uint8_t signer[16], int permission, const RightsChain* chain);
+// 1 allowed, 0 refused (refusals logged at most once a second).
 int OwnerTrust_AuthorizeMessage(const struct ComMessage* message, int scope);
 int OwnerTrust_AuthorizeMessageOp(const struct ComMessage* message, int permission, const RightsChain* chain);
-// The same decision without a denial log line (filters listings).
+// The same decision without the denial log (filters listings).
 int OwnerTrust_AuthorizeMessageOpQuiet(const struct ComMessage* message, int permission, const RightsChain* chain);
 int OwnerTrust_AuthorizeMessageRoot(const struct ComMessage* message, int permission, const char* channel);
 int OwnerTrust_IsAdminMessage(const struct ComMessage* message);
@@ -178,5 +309,8 @@ int OwnerTrust_EnrollSession_IsOpen(void);
 void OwnerTrust_EnrollSession_Work(uint64_t now);
 int OwnerTrust_EnrollSession_HoldPredicate(void);
 
-// Test hook: forgets the registered module and the window settings.
+// Tests: the monotonic clock of the denial log (NULL: the system's).
+void OwnerTrust_SetClock(uint64_t (*clock)(void));
+// Tests: disposes the record and forgets the registered module, the window
+// settings and the denial-log state.
 void OwnerTrust_ResetForTests(void);

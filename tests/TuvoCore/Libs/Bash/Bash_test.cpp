@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Auth/Auth_Client.h"
+#include "OwnerTrustTestSupport.h"
 #include "ServiceSessionRig.h"
 #include "TestSupport.h"
 #include "TuvoCore.h"
@@ -22,6 +24,13 @@
 using namespace tuvotest;
 
 namespace {
+
+std::string JsonString(const std::string& text) {
+  json_t* s = json_string(text.c_str());
+  std::string out = ServiceSessionRig::Compact(s);
+  json_decref(s);
+  return out;
+}
 
 // The remote shell on a real Core session; requests come from a client stack.
 class BashTest : public ::testing::Test {
@@ -37,8 +46,11 @@ class BashTest : public ::testing::Test {
     Bash_Dispose();
     Auth_Client_DisposeGlobal();
   }
+  // Requests from now on go out signed by the owner.
+  void SignAsOwner() { rig.signer = owner.privateKey(); }
   TempDir dir;
   ServiceSessionRig rig;
+  TestOwner owner{3};
 };
 
 // The controller is Unowned: nobody is a verified owner, so "run" is refused
@@ -69,12 +81,69 @@ TEST_F(BashTest, StatusAnswersAndRunIsRefusedToEveryCallerWhileUnowned) {
   }
   struct stat st;
   EXPECT_NE(0, stat(marker.c_str(), &st)) << "no command ran";
-  // One line per refusal, naming the method and the sender; never the command.
-  std::string refused = std::string("Bash \"run\" refused: src ") + ComValue_ToString(&rig.client);
-  EXPECT_EQ(4, log.Count(refused));
-  EXPECT_EQ(4, log.Count("is not a verified owner, ownership state 0"));
+  // The rights gate refuses first (level C); the command never reaches a log.
+  EXPECT_GE(log.Count("Denied: signer (unsigned), perm C, ownership state 0, method run"), 1);
   EXPECT_EQ(0, log.Count(marker));
   EXPECT_EQ(0, log.Count("echo hello"));
+}
+
+// A pending owner passes the rights chain, but a command needs a verified one.
+TEST_F(BashTest, APendingOwnersRunIsRefusedByTheOwnerCheck) {
+  ASSERT_TRUE(owner.Claim());
+  SignAsOwner();
+  std::string marker = dir.file("ran");
+  VoviLogCapture log;
+  RigReply r;
+  ASSERT_TRUE(rig.Request(true, "run", ("{\"cmd\":\"touch " + marker + "\"}").c_str(), &r, 5000));
+  ASSERT_TRUE(r.came);
+  EXPECT_EQ(-403, r.code);
+  struct stat st;
+  EXPECT_NE(0, stat(marker.c_str(), &st)) << "no command ran";
+  EXPECT_EQ(1, log.Count(std::string("Bash \"run\" refused: src ") + ComValue_ToString(&rig.client) + " (signer " +
+                         owner.uuidText() + ") is not a verified owner, ownership state 1"));
+  EXPECT_EQ(0, log.Count(marker));
+}
+
+TEST_F(BashTest, AVerifiedOwnersSignedRunAnswersOverTheEncryptedSession) {
+  ASSERT_TRUE(owner.ClaimVerified());
+  SignAsOwner();
+  std::string seq;
+  for (int i = 1; i <= 900; i++) seq += std::to_string(i) + "\n";  // over 3000 bytes, several frames
+  std::string marker = dir.file("ran");
+  VoviLogCapture log;
+  struct Case {
+    const char* method;
+    std::string body;
+    int code;
+    std::string data;
+  } cases[] = {
+      {"status", "{}", 1, "{\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"touch " + marker + "\"}", 0, "{\"output\":\"\",\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"echo hello\"}", 0, "{\"output\":\"hello\\n\",\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"echo out; echo err >&2\"}", 0, "{\"output\":\"out\\n\",\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"seq 1 900\"}", 0, "{\"output\":" + JsonString(seq) + ",\"status\":\"ok\"}"},
+      {"run", "{\"cmd\":\"printf 'caf\\\\351\\\\n'\"}", 0, "{\"output\":\"caf?\\n\",\"status\":\"ok\"}"},
+      {"run", "{}", 1, "{\"error\":\"Missing 'cmd' parameter\"}"},
+      {"run", "{\"cmd\":5}", 1, "{\"error\":\"Missing 'cmd' parameter\"}"},
+  };
+  for (const Case& c : cases) {
+    RigReply r;
+    ASSERT_TRUE(rig.Request(true, c.method, c.body.c_str(), &r, 5000)) << c.body;
+    ASSERT_TRUE(r.came) << c.body;
+    EXPECT_TRUE(r.encrypted) << c.body;
+    EXPECT_EQ(c.code, r.code) << c.body;
+    EXPECT_EQ(c.data, r.data) << c.body;
+  }
+  struct stat st;
+  EXPECT_EQ(0, stat(marker.c_str(), &st)) << "the command ran";
+  std::vector<VoviCrossing> replies = rig.p.Crossed("", 0, ComMessage_Type_Response);
+  EXPECT_EQ(7u, replies.size());  // the long one travels as segments instead
+  std::vector<VoviCrossing> segments = rig.p.Crossed("run", 0, ComMessage_Type_SegmentRequest);
+  EXPECT_GE(segments.size(), 2u);
+  replies.insert(replies.end(), segments.begin(), segments.end());
+  for (const VoviCrossing& c : replies) EXPECT_EQ(1u, c.aesEncrypted) << c.Method();
+  EXPECT_EQ(0, log.Count("refused"));
+  EXPECT_EQ(0, log.Count("hello"));
 }
 
 TEST_F(BashTest, ClearTextRequestsAreRefusedAndRunNothing) {
@@ -96,16 +165,23 @@ TEST_F(BashTest, ClearTextRequestsAreRefusedAndRunNothing) {
 }
 
 TEST_F(BashTest, UnknownMethodsAndNonRequestsGetNoReply) {
+  // An unlisted method needs C: without a signer the gate answers.
   RigReply r;
   ASSERT_TRUE(rig.Request(true, "bogus", "{\"cmd\":\"true\"}", &r));
+  ASSERT_TRUE(r.came);
+  EXPECT_EQ(-403, r.code);
+  ASSERT_TRUE(owner.ClaimVerified());
+  SignAsOwner();
+  size_t before = rig.p.Crossed("bogus", 0, ComMessage_Type_Response).size();
+  ASSERT_TRUE(rig.Request(true, "bogus", "{\"cmd\":\"true\"}", &r));
   EXPECT_FALSE(r.came);
-  EXPECT_TRUE(rig.p.Crossed("bogus", 0, ComMessage_Type_Response).empty());
-  // A "run" sent as UnAck expects no answer; it is refused all the same.
+  EXPECT_EQ(before, rig.p.Crossed("bogus", 0, ComMessage_Type_Response).size());
+  // A "run" sent as UnAck runs (it passed both checks) but answers nothing.
   std::string marker = dir.file("unack");
   std::string body = "{\"cmd\":\"touch " + marker + "\"}";
   ASSERT_TRUE(rig.Request(true, "run", body.c_str(), &r, 500, ComMessage_Type_UnAck));
   struct stat st;
-  EXPECT_NE(0, stat(marker.c_str(), &st));
+  EXPECT_EQ(0, stat(marker.c_str(), &st));
   EXPECT_TRUE(rig.p.Crossed("run", 0, ComMessage_Type_Response).empty());
 }
 

@@ -23,6 +23,7 @@
 #include "Platform/Platform.h"
 #include "Quorvane/Oled/OledService.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "OwnerTrustTestSupport.h"
 #include "TestSupport.h"
 
 using namespace tuvotest;
@@ -407,6 +408,11 @@ const char* kOtherId = "c1d2e3f4-a5b6-4c7d-8e9f-0a1b2c3d4e5f";
 
 class BundlesSessionTest : public BundlesTest {
  protected:
+  // Changing the bundles needs an owner; the calls below are signed by it.
+  void SetUp() override {
+    BundlesTest::SetUp();
+    ASSERT_TRUE(owner_.Claim());
+  }
   void TearDown() override {
     // HTTP requests that reported their end free themselves at their next turn.
     RunUntil([] { return false; }, 100);
@@ -433,6 +439,7 @@ class BundlesSessionTest : public BundlesTest {
     EXPECT_EQ(0, ComMessage_Initialize(&m, ComMessage_Type_Request, -1));
     ComValue_SetString(&m.method, method, 1);
     m.method.type = ComValue_Type_STRING;
+    if (!anonymous_) owner_.Sign(&m);
     json_t* body = json_loads(params, 0, nullptr);
     *data = nullptr;
     int rc = Bundles_JSONMessageReceived(g_Bundles, &m, body, data, 0);
@@ -453,6 +460,8 @@ class BundlesSessionTest : public BundlesTest {
     }
     return text;
   }
+  TestOwner owner_{3};
+  bool anonymous_ = false;  // true: calls go out unsigned
   std::vector<std::string> ListedIds() {
     json_t* data = nullptr;
     EXPECT_EQ(0, Call("list", "{}", &data));
@@ -508,6 +517,14 @@ TEST_F(BundlesSessionTest, ListsOrdersReadsAndDeletes) {
   ASSERT_EQ(2u, loadOrder.size());
 
   int code = 0;
+  // Without the owner's signature: nothing is listed, ordered or removed.
+  anonymous_ = true;
+  EXPECT_EQ("<none>", Reply("list", "{}", &code));
+  EXPECT_EQ(-403, code);
+  EXPECT_EQ("<none>", Reply("delete", (std::string("{\"id\":\"") + kBundleId + "\"}").c_str(), &code));
+  EXPECT_EQ(-403, code);
+  EXPECT_EQ(2, g_Bundles->bundles.count);
+  anonymous_ = false;
   EXPECT_EQ("\"Missing or invalid order array\"", Reply("setOrder", "{\"order\": 5}", &code));
   EXPECT_EQ(-1, code);
   std::string order = std::string("{\"order\": [\"") + loadOrder[1] + "\", \"nope\", \"" + loadOrder[1] + "\"]}";

@@ -11,6 +11,7 @@
 #include "Auth/Auth_Client.h"
 #include "Communication/ComMessage.h"
 #include "NLog/NLog.h"
+#include "OwnerTrustTestSupport.h"
 #include "TestSupport.h"
 #include "TuvoCore.h"
 #include "vOvi/vOviSession.h"
@@ -82,6 +83,7 @@ class VOviSinkTest : public ::testing::Test {
   int Call(const char* method, const char* body, json_t** out, bool encrypted = true,
            int type = ComMessage_Type_Request) {
     Request r(method, encrypted, type);
+    if (signer_ != nullptr) signer_->Sign(&r.m);
     json_t* b = body != nullptr ? json_loads(body, 0, nullptr) : nullptr;
     *out = nullptr;
     int rc = NLog_Sink_VOvi_Request(nullptr, &r.m, b, out, p.now);
@@ -95,6 +97,13 @@ class VOviSinkTest : public ::testing::Test {
     return v;
   }
   size_t LineCount() { return p.Crossed("line", 0).size(); }
+  // Clearing and setting the level need an owner: requests from Call are then signed by it.
+  void AsOwner() {
+    ASSERT_TRUE(owner_.Claim());
+    signer_ = &owner_;
+  }
+  TestOwner owner_{3};
+  const TestOwner* signer_ = nullptr;
   // The "line" messages that crossed to the client so far (the caller releases them).
   std::vector<json_t*> Lines() {
     std::vector<json_t*> out;
@@ -112,6 +121,7 @@ class VOviSinkTest : public ::testing::Test {
 };
 
 TEST_F(VOviSinkTest, SequenceNumbersFollowEvictionAndClear) {
+  AsOwner();
   for (int i = 0; i < 3; i++) NLOG(NLOG_DBG, "Test", "line %d", i);
   EXPECT_EQ(3, Status("count"));
   EXPECT_EQ(0, Status("first"));
@@ -153,6 +163,7 @@ TEST_F(VOviSinkTest, UnencryptedRequestsAreRefused) {
 }
 
 TEST_F(VOviSinkTest, MethodsAnswerTheStatusOrAnError) {
+  AsOwner();
   json_t* out = nullptr;
   ASSERT_EQ(0, Call("status", nullptr, &out));
   EXPECT_EQ("{\"compileLevel\":3,\"count\":0,\"dropped\":0,\"first\":0,\"level\":3,\"next\":0,\"streaming\":false}",
@@ -191,8 +202,14 @@ TEST_F(VOviSinkTest, MethodsAnswerTheStatusOrAnError) {
     }
     json_decref(out);
   }
+  // Once owned, an unsigned request has no rights at all: nothing changes.
+  signer_ = nullptr;
+  int level = NLog_GetGlobalLevel();
+  EXPECT_EQ(-403, Call("level", "{\"level\":\"WRN\"}", &out));
+  EXPECT_EQ(-403, Call("clear", nullptr, &out));
+  EXPECT_EQ(-403, Call("status", nullptr, &out));
+  EXPECT_EQ(level, NLog_GetGlobalLevel());
 }
-
 TEST_F(VOviSinkTest, StreamsPacedValidLinesUntilTheClientGoesQuiet) {
   ASSERT_EQ(0, NLog_Sink_VOvi_Start());
   EXPECT_EQ(1, NLog_Sink_VOvi_Start());

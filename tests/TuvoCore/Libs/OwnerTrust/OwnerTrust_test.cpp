@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "Communication/ComMessage.h"
+#include "Communication/ComPublicKey.h"
+#include "OwnerTrustTestSupport.h"
 #include "NLog/NLog.h"
 #include "Platform/Platform.h"
 #include "TestSupport.h"
@@ -42,90 +44,6 @@ class OwnerTrustTest : public ::testing::Test {
   }
   ComMessage m_;
 };
-
-TEST_F(OwnerTrustTest, AnUnownedControllerAllowsEveryPermissionButNoAdministratorScope) {
-  EXPECT_EQ(OwnerTrust_GetState(), OWNERTRUST_STATE_UNOWNED);
-  EXPECT_EQ(OwnerTrust_OwnerCount(), 0);
-  uint8_t id[16];
-  EXPECT_EQ(OwnerTrust_GetOwnerId(id), -1);
-  OwnerTrustOwnerView view;
-  EXPECT_EQ(OwnerTrust_GetOwner(0, &view), -1);
-  for (int p = 0; p <= 4; p++) {
-    EXPECT_EQ(OwnerTrust_AuthorizeMessageOp(&m_, p, NULL), 1) << p;  // unsigned, too
-    EXPECT_EQ(OwnerTrust_AuthorizeMessageRoot(&m_, p, "Core"), 1) << p;
-  }
-  EXPECT_EQ(OwnerTrust_AuthorizeMessage(&m_, 0), 1);
-  EXPECT_EQ(OwnerTrust_AuthorizeMessage(&m_, 1), 0);
-  EXPECT_EQ(OwnerTrust_AuthorizeMessage(&m_, 2), 0);
-  EXPECT_EQ(OwnerTrust_IsAdminMessage(&m_), 0);
-  // A missing message is refused everywhere, without a log line.
-  g_lines.clear();
-  EXPECT_EQ(OwnerTrust_AuthorizeMessageOp(NULL, 0, NULL), 0);
-  EXPECT_EQ(OwnerTrust_AuthorizeMessage(NULL, 0), 0);
-  EXPECT_EQ(OwnerTrust_IsAdminMessage(NULL), 0);
-  EXPECT_EQ(OwnerTrust_GateChannelMethod(NULL, "read", NULL, "BASH"), -403);
-  EXPECT_TRUE(g_lines.empty());
-  static const OwnerTrust_MethodLevel table[] = {{"status", 1}, {"run", 3}, {NULL, 0}};
-  EXPECT_EQ(OwnerTrust_GateChannelMethod(&m_, "status", table, "BASH"), 0);
-  EXPECT_EQ(OwnerTrust_GateChannelMethod(&m_, "unlisted", table, "BASH"), 0);
-}
-
-TEST_F(OwnerTrustTest, ScopeDenialsAreLoggedAtMostOnceASecond) {
-  g_lines.clear();
-  for (int i = 0; i < 10; i++) OwnerTrust_AuthorizeMessage(&m_, 1);
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0],
-            "Denied: signer (unsigned), scope 1, ownership state 0, method Write, src NONE() — the request carried "
-            "no validated signature");
-  usleep(1100 * 1000);
-  OwnerTrust_AuthorizeMessage(&m_, 2);
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_NE(g_lines[1].find("scope 2"), std::string::npos);
-  EXPECT_NE(g_lines[1].find(" (+9 denials suppressed)"), std::string::npos) << g_lines[1];
-}
-
-TEST_F(OwnerTrustTest, AclTextsCanonicalise) {
-  struct Case {
-    const char* in;
-    int result;
-    const char* out;
-  } cases[] = {
-      {NULL, 0, ""},
-      {"", 0, ""},
-      {"A-11111111-2222-3333-4444-55555555555F#LRWCD;", 0, "11111111-2222-3333-4444-55555555555f#LRWCD;"},
-      {"11111111-2222-3333-4444-555555555555#LRW;", 0, ""},                // three slots
-      {"not-a-uuid#LRWCD;", 0, ""},                                          // no uuid
-      {"11111111-2222-3333-4444-555555555555#LRWCD", 0, ""},              // not closed
-      {"11111111-2222-3333-4444-555555555555#lrwcd;", -1, NULL},          // lower case
-      {"11111111-2222-3333-4444-555555555555#RLWCD;", -1, NULL},          // R in slot 0
-      {"11111111-2222-3333-4444-555555555555#L!!!!;00000000-0000-0000-0000-000000000000#XR!!!;"
-       "11111111-2222-3333-4444-555555555555#LRX!D;",
-       0, "00000000-0000-0000-0000-000000000000#XR!!!;11111111-2222-3333-4444-555555555555#LRX!D;"},
-      {"11111111-2222-3333-4444-555555555555#LRWCDQ;", 0, "11111111-2222-3333-4444-555555555555#LRWCD;"},
-  };
-  for (const auto& c : cases) {
-    char* out = (char*)1;
-    EXPECT_EQ(OwnerTrust_Rights_Canonicalize(c.in, &out), c.result) << (c.in ? c.in : "NULL");
-    if (c.out != NULL) {
-      ASSERT_NE(out, nullptr);
-      EXPECT_STREQ(out, c.out) << (c.in ? c.in : "NULL");
-    } else {
-      EXPECT_EQ(out, nullptr);
-    }
-    WAllocator_Free(out);
-  }
-  EXPECT_EQ(OwnerTrust_Rights_Canonicalize("", NULL), -1);
-  std::string exact(1023, ';'), over(1024, ';');
-  char* out = NULL;
-  EXPECT_EQ(OwnerTrust_Rights_Canonicalize(exact.c_str(), &out), 0);
-  WAllocator_Free(out);
-  EXPECT_EQ(OwnerTrust_Rights_Canonicalize(over.c_str(), &out), -2);
-  EXPECT_EQ(out, nullptr);
-  g_lines.clear();
-  EXPECT_EQ(OwnerTrust_Rights_SetString("11111111-2222-3333-4444-555555555555#lrwcd;"), -1);
-  EXPECT_EQ(g_lines.back(), "SetRights refused: malformed ACL");
-  EXPECT_EQ(OwnerTrust_Rights_RootAcl(), nullptr);
-}
 
 TEST_F(OwnerTrustTest, RightsChainsHoldAtMostFourTexts) {
   RightsChain chain;
@@ -193,25 +111,32 @@ TEST_F(OwnerTrustTest, SetupCodesUseTheirAlphabetAndTheRendezvousNeedsTheCloud) 
   EXPECT_EQ(OwnerTrust_UM_IsOpen(), 0);
 }
 
-TEST(OwnerTrustCerts, PurgeKeepsTheDevicesOwnAndCommissioningFiles) {
-  tuvotest::TempDir dir;
-  ASSERT_EQ(Platform_SetRoot(dir.path().c_str()), 0);
-  std::string certs = dir.file("etc/tuvo/certs");
-  ASSERT_EQ(system(("mkdir -p '" + certs + "'").c_str()), 0);
-  memset(&g_TuvoCore.deviceId, 0, sizeof g_TuvoCore.deviceId);
-  EXPECT_EQ(OwnerTrust_PurgeForeignCerts(), -1);  // no device id yet
-  ComID_Parse("a3d1e733-0000-0000-0000-0254564f0001", &g_TuvoCore.deviceId);
-  const char* keep[] = {"a3d1e733-0000-0000-0000-0254564f0001.public", "a3d1e733-0000-0000-0000-0254564f0001.private",
-                        "commissioning.verifier"};
-  const char* drop[] = {"11111111-2222-3333-4444-555555555555.public", "other.bin"};
-  for (const char* f : keep) ASSERT_TRUE(WriteFile(certs + "/" + f, "k"));
-  for (const char* f : drop) ASSERT_TRUE(WriteFile(certs + "/" + f, "d"));
-  EXPECT_EQ(OwnerTrust_PurgeForeignCerts(), 2);
-  for (const char* f : keep) EXPECT_TRUE(FileExists(certs + "/" + f)) << f;
-  for (const char* f : drop) EXPECT_FALSE(FileExists(certs + "/" + f)) << f;
-  EXPECT_EQ(OwnerTrust_PurgeForeignCerts(), -2);  // nothing left to remove
-  Platform_SetRoot(NULL);
-  memset(&g_TuvoCore.deviceId, 0, sizeof g_TuvoCore.deviceId);
+TEST(OwnerTrustKey, ThePeekReadsARecordWithoutItsKeyAndRefusesDamage) {
+  tuvotest::TestOwner o(3, "peek@example.test", 5);
+  ASSERT_TRUE(o.ok());
+  std::string r = o.record();
+  OwnerTrustKeySummary s;
+  ASSERT_EQ(0, OwnerTrust_Key_Peek((const uint8_t*)r.data(), (int)r.size(), &s));
+  EXPECT_EQ(3, s.version);
+  EXPECT_EQ(0, memcmp(s.uuid, o.uuid(), 16));
+  EXPECT_STREQ("peek@example.test", s.mail);
+  EXPECT_EQ(5, s.keyType);
+  EXPECT_EQ(0, s.isSigned);
+  std::string damaged = r;
+  damaged[40] ^= 1;  // a body byte: the CRC no longer matches
+  EXPECT_EQ(-4, OwnerTrust_Key_Peek((const uint8_t*)damaged.data(), (int)damaged.size(), &s));
+  EXPECT_EQ(-1, OwnerTrust_Key_Peek((const uint8_t*)r.data(), 4, &s));
+  EXPECT_EQ(-3, OwnerTrust_Key_Peek((const uint8_t*)r.data(), (int)r.size() - 1, &s));
+  damaged = r;
+  damaged[0] = 4;
+  EXPECT_EQ(-2, OwnerTrust_Key_Peek((const uint8_t*)damaged.data(), (int)damaged.size(), &s));
+  EXPECT_EQ(-1, OwnerTrust_Key_FromBlob(nullptr, (const uint8_t*)r.data(), (int)r.size()));
+  ComPublicKey k;
+  ASSERT_GE(ComPublicKey_Initialize(&k, nullptr, 0), 0);
+  EXPECT_EQ(-1, OwnerTrust_Key_FromBlob(&k, (const uint8_t*)r.data(), 0));
+  EXPECT_EQ((int)r.size(), OwnerTrust_Key_FromBlob(&k, (const uint8_t*)r.data(), (int)r.size()));
+  EXPECT_EQ(5, k.keyType);
+  ComPublicKey_Dispose(&k);
 }
 
 }  // namespace

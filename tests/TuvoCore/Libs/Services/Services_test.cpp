@@ -11,6 +11,7 @@
 #include "Communication/ComMessage.h"
 #include "MountNamespace.h"
 #include "NLog/NLog.h"
+#include "OwnerTrustTestSupport.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TestSupport.h"
 #include "WAllocator/WAllocator.h"
@@ -162,6 +163,9 @@ class ServicesTest : public ::testing::Test {
   }
   tuvotest::TempDir dir_;
   char old_[4096];
+  // Writing and configuring needs an owner (pending: it passes the rights gate
+  // but is no administrator).
+  tuvotest::TestOwner owner_{3};
 };
 
 TEST_F(ServicesTest, FirstRegistrationWritesAFreshFileAndALaterOneKeepsItsEnabled) {
@@ -403,6 +407,13 @@ TEST_F(ServicesTest, BuiltInMethodsReadDescribeAndWriteTheSettings) {
     Request rq("write_config");
     json_t* body = json_pack("{s:{s:i,s:i},s:s}", "limits", "low", 1, "high", 9, "mode", "eco");
     json_t* out = NULL;
+    // Nobody configures an unclaimed controller; its owner does.
+    EXPECT_EQ(Service_MessageReceived(s, &rq.m, body, &out, 0), -403);
+    EXPECT_EQ(Python("import json\nd = json.load(open('" + ConfigPath(kAlpha) +
+                     "'))\nassert d['app'] == {}, d\nprint('OK')\n"),
+              "OK\n");
+    ASSERT_TRUE(owner_.Claim());
+    owner_.Sign(&rq.m);
     EXPECT_EQ(Service_MessageReceived(s, &rq.m, body, &out, 0), 0);
     EXPECT_EQ(Dump(out), "{\"limits\":{\"high\":9,\"low\":1},\"mode\":\"eco\"}");
     json_decref(out);
@@ -442,7 +453,9 @@ TEST_F(ServicesTest, WriteConfigWithoutConfigureAnswersMinusOneAndKeepsTheStored
   Service* s = Register(kAlpha, "Alpha", 0, NULL);
   ASSERT_TRUE(WriteFile(dir_.file(ConfigPath(kAlpha)), "{\"version\":1,\"enabled\":false,\"app\":{\"keep\":1}}"));
   ASSERT_EQ(Service_LoadConfig(s), 0);
+  ASSERT_TRUE(owner_.Claim());
   Request rq("write_config");
+  owner_.Sign(&rq.m);
   json_t* body = json_pack("{s:i}", "keep", 2);
   json_t* out = NULL;
   EXPECT_EQ(Service_MessageReceived(s, &rq.m, body, &out, 0), -1);
@@ -459,7 +472,9 @@ TEST_F(ServicesTest, ACallerWhoIsNotAdminCanNeitherChangeNorClearTheRights) {
   const char* acl = "11111111-2222-3333-4444-555555555555#LR!!!;";
   ASSERT_EQ(Service_SetRightsString(s, acl), 0);
   EXPECT_STREQ(Service_GetRightsString(s), acl);
+  ASSERT_TRUE(owner_.Claim());  // pending: it may configure, but it is no administrator
   Request rq("write_config");
+  owner_.Sign(&rq.m);
   const char* attempts[] = {"{\"rights\":\"00000000-0000-0000-0000-000000000000#LRWCD;\",\"a\":1}",
                             "{\"rights\":\"\",\"a\":2}", "{\"rights\":42,\"a\":3}"};
   for (const char* text : attempts) {
@@ -502,6 +517,7 @@ TEST_F(ServicesTest, GateOrderAndDispatchOfServiceMethods) {
   Probe p;
   Service* s = Register(kAlpha, "Alpha", 0, &p);
   s->Permission = ProbePermission;
+  ASSERT_TRUE(owner_.Claim());
   // In clear text: -1 before anything else is asked.
   {
     Request rq("Toggle", false);
@@ -514,6 +530,7 @@ TEST_F(ServicesTest, GateOrderAndDispatchOfServiceMethods) {
   {
     Request rq("Toggle", false);
     rq.m.cryptography.RSA_Decrypted = 1;
+    owner_.Sign(&rq.m);
     json_t* out = NULL;
     EXPECT_EQ(Service_MessageReceived(s, &rq.m, NULL, &out, 0), 7);
     EXPECT_EQ(Dump(out), "\"handled\"");
@@ -524,6 +541,7 @@ TEST_F(ServicesTest, GateOrderAndDispatchOfServiceMethods) {
   p.calls.clear();
   {
     Request rq("read_config");
+    owner_.Sign(&rq.m);
     json_t* out = NULL;
     EXPECT_EQ(Service_MessageReceived(s, &rq.m, NULL, &out, 0), 0);
     json_decref(out);
@@ -533,16 +551,18 @@ TEST_F(ServicesTest, GateOrderAndDispatchOfServiceMethods) {
   s->OnMessage = NULL;
   {
     Request rq("whatever");
+    owner_.Sign(&rq.m);
     json_t* out = NULL;
     EXPECT_EQ(Service_MessageReceived(s, &rq.m, NULL, &out, 0), 0);
     EXPECT_EQ(out, nullptr);
   }
-  // An owner-only service refuses everyone while nobody owns the controller,
-  // except for its public method.
+  // An owner-only service refuses everyone while no owner is verified (a
+  // pending owner included), except for its public method.
   s->adminOnly = 1;
   s->OnMessage = ProbeOnMessage;
   {
     Request rq("read_config");
+    owner_.Sign(&rq.m);
     json_t* out = NULL;
     EXPECT_EQ(Service_MessageReceived(s, &rq.m, NULL, &out, 0), -403);
     EXPECT_EQ(out, nullptr);
@@ -550,6 +570,7 @@ TEST_F(ServicesTest, GateOrderAndDispatchOfServiceMethods) {
   s->publicMethod = "mcp";
   {
     Request rq("mcp");
+    owner_.Sign(&rq.m);
     json_t* out = NULL;
     EXPECT_EQ(Service_MessageReceived(s, &rq.m, NULL, &out, 0), 7);
     json_decref(out);
@@ -596,6 +617,11 @@ TEST_F(ServicesTest, ServicesSessionListsEnablesAndDisables) {
     Request rq("enable", false);
     json_t* body = json_pack("{s:s}", "id", kAlpha);
     json_t* out = NULL;
+    // Switching needs C: refused while unclaimed, granted to the owner.
+    EXPECT_EQ(Services_JSONMessageReceived(g_Services, &rq.m, body, &out, 0), -403);
+    EXPECT_EQ(sa->enabled, 0);
+    ASSERT_TRUE(owner_.Claim());
+    owner_.Sign(&rq.m);
     EXPECT_EQ(Services_JSONMessageReceived(g_Services, &rq.m, body, &out, 0), 0);
     EXPECT_EQ(Dump(out), std::string("{\"enabled\":true,\"id\":\"") + kAlpha + "\"}");
     json_decref(out);
@@ -609,6 +635,7 @@ TEST_F(ServicesTest, ServicesSessionListsEnablesAndDisables) {
   }
   {
     Request rq("disable", false);
+    owner_.Sign(&rq.m);
     json_t* body = json_pack("{s:s}", "id", kAlpha);
     json_t* out = NULL;
     EXPECT_EQ(Services_JSONMessageReceived(g_Services, &rq.m, body, &out, 0), 0);
@@ -635,6 +662,7 @@ TEST_F(ServicesTest, ServicesSessionListsEnablesAndDisables) {
   };
   for (const auto& c : cases) {
     Request rq(c.method, false);
+    owner_.Sign(&rq.m);
     json_t* body = c.body ? json_loads(c.body, 0, NULL) : NULL;
     json_t* out = NULL;
     EXPECT_EQ(Services_JSONMessageReceived(g_Services, &rq.m, body, &out, 0), c.code) << c.method << c.body;
@@ -649,10 +677,11 @@ TEST_F(ServicesTest, ServicesSessionListsEnablesAndDisables) {
     EXPECT_EQ(Services_JSONMessageReceived(g_Services, &rq.m, NULL, &out, 0), 0);
     EXPECT_EQ(out, nullptr);
   }
-  // An owner-only service cannot be switched by anyone while the controller is unowned.
+  // An owner-only service cannot be switched by anyone while no owner is verified.
   sb->adminOnly = 1;
   {
     Request rq("disable", false);
+    owner_.Sign(&rq.m);
     json_t* body = json_pack("{s:s}", "id", kBeta);
     json_t* out = NULL;
     EXPECT_EQ(Services_JSONMessageReceived(g_Services, &rq.m, body, &out, 0), -403);

@@ -18,6 +18,7 @@
 #include "NetTestSupport.h"
 #include "Platform/Platform.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "OwnerTrustTestSupport.h"
 #include "TestSupport.h"
 #include "TuvoCore.h"
 #include "vOvi/vOviSession.h"
@@ -179,6 +180,7 @@ class OTATest : public ::testing::Test {
   }
   int Call(const char* method, const char* body, json_t** out, bool encrypted = true) {
     Request r(method, encrypted);
+    if (signer_ != nullptr) signer_->Sign(&r.m);
     json_t* b = body != nullptr ? json_loads(body, 0, nullptr) : nullptr;
     *out = nullptr;
     int rc = OTA_JSONMessageReceived(g_OTA, &r.m, b, out, g_now);
@@ -190,6 +192,8 @@ class OTATest : public ::testing::Test {
     ReadFile(target_, &s);
     return s;
   }
+  // Requests from Call are signed by this owner when set.
+  const TestOwner* signer_ = nullptr;
 
   TempDir dir_;
   char cwd_[1024];
@@ -376,8 +380,8 @@ TEST_F(OTATest, SessionRefusesClearTextAndAnswersEachMethod) {
   }
   EXPECT_EQ(0, logs_.Count("refused: src"));
 
-  // The controller is Unowned, so nobody is a verified owner: whatever the body,
-  // the methods that change the program are refused before it is read.
+  // The controller is Unowned: the rights gate lets nobody configure it, so
+  // whatever the body, the methods that change the program are refused.
   struct Case {
     const char* method;
     std::string body;
@@ -390,7 +394,7 @@ TEST_F(OTATest, SessionRefusesClearTextAndAnswersEachMethod) {
       {"stop", "{}", -403, "(none)"},
       {"pause", "{}", -403, "(none)"},
       {"resume", "{}", -403, "(none)"},
-      {"bogus", "{}", -1, "\"Unknown method\""},
+      {"bogus", "{}", -403, "(none)"},  // an unlisted method needs C
       {"status", "{}", 0, "{\"progress\":0,\"state\":0,\"version\":0}"},
   };
   for (const Case& c : cases) {
@@ -398,7 +402,24 @@ TEST_F(OTATest, SessionRefusesClearTextAndAnswersEachMethod) {
     EXPECT_EQ(c.data, Text(out)) << c.method << " " << c.body;
     json_decref(out);
   }
-  const std::string src = std::string("refused: src UUID(") + kClientId + ") (signer none verified)";
+  EXPECT_GE(logs_.Count("Denied: signer (unsigned), perm C, ownership state 0, method start"), 1);
+  // A pending owner passes the rights gate, but only a verified owner may
+  // change the program: each refusal names the sender and the signer.
+  TestOwner owner(3);
+  ASSERT_TRUE(owner.Claim());
+  signer_ = &owner;
+  for (Case& c : cases) {
+    if (strcmp(c.method, "bogus") == 0) {
+      c.code = -1;
+      c.data = "\"Unknown method\"";
+    }
+    EXPECT_EQ(c.code, Call(c.method, c.body.c_str(), &out)) << c.method << " " << c.body;
+    EXPECT_EQ(c.data, Text(out)) << c.method << " " << c.body;
+    json_decref(out);
+  }
+  signer_ = nullptr;
+  const std::string src = std::string("refused: src UUID(") + kClientId + ") (signer " + owner.uuidText() +
+                          ") is not a verified owner, ownership state 1";
   EXPECT_EQ(3, logs_.Count(std::string("OTA \"start\" ") + src));
   for (const char* m : {"stop", "pause", "resume"}) EXPECT_EQ(1, logs_.Count(std::string("OTA \"") + m + "\" " + src)) << m;
   // Nothing was started, stopped or stored.
