@@ -7,7 +7,9 @@
 // Input: byte 0 picks the request (bits 0-1: GET to memory, GET streamed to a
 // receiver, DOWNLOAD to a file, GET with Digest credentials), bit 2 whether the
 // peer closes at the end of the input (else it goes silent until the time-out),
-// bits 3-7 the read sizes. The rest is the server's byte stream.
+// bits 3-7 the read sizes. The rest is the server's byte stream. Its first line
+// is also split as a URL (download and upload addresses come from peers) and
+// the whole stream answered as a Digest challenge.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +17,7 @@
 #include "FuzzSupport.h"
 #include "HTTP/SimpleHTTPAuth.h"
 #include "HTTP/SimpleHTTPClient.h"
+#include "HTTP/yuarel.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TCP/TCPClient.h"
 
@@ -73,6 +76,24 @@ uint64_t Wall() { return 1700000000000ULL + s_now; }
 int64_t Ticks() { return 0; }
 void NoSleep(uint32_t) {}
 
+// The URL splitter and the Digest answer on the same bytes.
+void UrlAndChallenge(const std::string& stream) {
+  std::string line = stream.substr(0, stream.find_first_of("\r\n"));
+  struct yuarel url;
+  if (yuarel_init(&url, line.c_str()) == 0) {
+    char* parts[8];
+    struct yuarel_param params[8];
+    if (url.path != nullptr) yuarel_split_path(url.path, parts, 8);
+    if (url.query != nullptr) yuarel_parse_query(url.query, '&', params, 8);
+  }
+  yuarel_dispose(&url);
+  std::string challenge(stream.c_str());  // up to a NUL, as a header value would be
+  char value[700];
+  SimpleHTTPAuth_BuildDigestEx("admin", "secret", "GET", "/x", challenge.c_str(), 1, "0a4f113b", value, sizeof value);
+  char param[64];
+  SimpleHTTPAuth_GetParam(challenge.c_str(), "realm", param, sizeof param);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   script.closeAtEnd = (data[0] & 4) != 0;
   script.readSize = 1 + ((size_t)(data[0] >> 3) * (data[0] >> 3));
   int request = data[0] & 3;
+  UrlAndChallenge(script.stream);
 
   SimpleHTTPClient_Config config;
   memset(&config, 0, sizeof config);

@@ -6,11 +6,13 @@
 // Input: a program of steps, each an op byte and its operands:
 //   0x00-0x3F inject into the receiver: segment id (1), address (4), size (4),
 //             body length (1), body; from the sender's id
-//   0x40-0x7F the sender's session sends a Request of u16 length (2) bytes
+//   0x40-0x7F the sender's session sends a Request of (u16 (2) & 0x3FFF) bytes
 //   0x80-0xBF move up to (op & 0x3F) + 1 messages; a mask byte (1) says which
 //             of them get their body replaced by a length byte and that many bytes
 //   0xC0-0xFF the clock moves by (op & 0x3F) * 100 ms and both stacks work
 // At the end the clock runs on until every receiver and sender has timed out.
+// The receiver limits are lowered (64 KiB, 5 s) so that an input runs quickly;
+// the checks against them are the same.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -126,12 +128,15 @@ void Inject(Side& b, Reader& in) {
 }
 
 void SendBig(Side& a, Reader& in) {
-  uint32_t length = (uint32_t)in.U8() << 8 | in.U8();
+  uint32_t length = ((uint32_t)in.U8() << 8 | in.U8()) & 0x3FFF;
   ComValue dst;
   ComValue_Parse(fuzz::kOwnId, &dst);
   ComMessage* m = nullptr;
   if (vOviSession_CreateMessage(a.session, &dst, ComMessage_Type_Request, "put", -1, &m) != 0) return;
-  for (uint32_t i = 0; i < length; i++) Buffer_AddUInt8(&m->body, (uint8_t)(i * 7));
+  static std::string pattern;
+  if (pattern.empty())
+    for (uint32_t i = 0; i < 0x4000; i++) pattern.push_back((char)(i * 7 + i / 251));
+  Buffer_AddBuffer(&m->body, pattern.data(), length);
   if (vOviSession_SendMessage(a.session, m, 2000, 1, nullptr, nullptr) != 0) vOviSession_DestroyMessage(a.session, m);
 }
 
@@ -139,6 +144,8 @@ void SendBig(Side& a, Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Setup();
+  static const vOviSegment_Limits limits = {64 * 1024, 5000, VOVISEGMENT_DEFAULT_RECEIVERS_PER_SOURCE};
+  vOviSegment_SetLimits(&limits);
   s_now = 1000000;
   Side a, b;
   Build(a, fuzz::kPeerId, fuzz::kOwnId);
@@ -165,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Tick(a, b, (uint64_t)(op & 0x3F) * 100);
     }
   }
-  for (int i = 0; i < 80; i++) Tick(a, b, 1000);
+  for (int i = 0; i < 12; i++) Tick(a, b, 1000);
   Tear(a);
   Tear(b);
   Auth_Client_DisposeGlobal();
