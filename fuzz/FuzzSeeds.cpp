@@ -139,6 +139,26 @@ void Network() {
   Write("vOviNetwork", "segments",
         Framed({SegmentPacket(0, 12, announce), SegmentPacket(1, 0, chunk), SegmentPacket(1, 12, std::string(1, 1))}));
   Write("vOviNetwork", "two-requests", Framed({request, Packet(ComMessage_Type_Request, "Other", "[1,2]")}));
+
+  // With the harness's cryptography (the top bits of the length): a signed
+  // request; an "Encrypt" under the device key, then a request in the
+  // encrypted session it opened; a "PubKey" question.
+  auto withMode = [](int mode, const std::string& p) {
+    std::string s;
+    fuzz::PutU16(s, (uint16_t)(mode << 14 | p.size()));
+    return s + p;
+  };
+  Write("vOviNetwork", "signed", withMode(1, request));
+  std::string offer = {1, 1, 32};
+  for (int i = 0; i < 32; i++) offer.push_back((char)(0x40 + i));
+  offer.push_back(16);
+  for (int i = 0; i < 16; i++) offer.push_back((char)(0x70 + i));
+  std::string encrypt = Packet(ComMessage_Type_ServiceRequest, "Encrypt", nullptr, ComMessage_Content_RAW);
+  encrypt += offer;
+  Write("vOviNetwork", "encrypt-then-aes",
+        withMode(2, encrypt) + withMode(3, Packet(ComMessage_Type_Request, "Discover", "{\"x\":1}")) +
+            withMode(3, Packet(ComMessage_Type_Service, "EncryptRelease", nullptr, 0)));
+  Write("vOviNetwork", "pubkey", Framed({Packet(ComMessage_Type_ServiceRequest, "PubKey", nullptr, 0)}));
 }
 
 // --- link streams ---------------------------------------------------------------------

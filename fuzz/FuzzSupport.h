@@ -17,9 +17,12 @@
 
 namespace fuzz {
 
+// TUVO_FUZZ_LOG=1 shows the lines on standard error (to see what a harness reaches).
 inline void DiscardLine(NLogSink*, const NLogRecord* record) {
   char line[NLOG_FORMAT_BUFFER_SIZE];
   NLog_FormatLine(record, line, sizeof line);
+  static const bool show = getenv("TUVO_FUZZ_LOG") != nullptr;
+  if (show) fprintf(stderr, "%s\n", line);
 }
 
 // The made root of this process, e.g. "/tmp/tuvo-fuzz-XXXXXX".
