@@ -50,6 +50,17 @@ ComValue V(const char* text) {
 
 // --- network packets ------------------------------------------------------------------
 
+// The packet of a message (network header and body); the message is disposed.
+std::string Built(ComMessage* in) {
+  ComMessage out;
+  ComMessage_Initialize(&out, ComMessage_Type_NONE, -1);
+  vOviNetwork_BuildMessage(nullptr, &out, in);
+  std::string s = Body(out);
+  ComMessage_Dispose(in);
+  ComMessage_Dispose(&out);
+  return s;
+}
+
 std::string Packet(int type, const char* method, const char* json, int content = ComMessage_Content_JSON,
                    const char* function = "STRING(Core)", uint16_t id = 7) {
   ComMessage in;
@@ -68,13 +79,7 @@ std::string Packet(int type, const char* method, const char* json, int content =
     json_decref(j);
   }
   in.content = content;
-  ComMessage out;
-  ComMessage_Initialize(&out, ComMessage_Type_NONE, -1);
-  vOviNetwork_BuildMessage(nullptr, &out, &in);
-  std::string s = Body(out);
-  ComMessage_Dispose(&in);
-  ComMessage_Dispose(&out);
-  return s;
+  return Built(&in);
 }
 
 std::string TimePacket() {
@@ -83,13 +88,7 @@ std::string TimePacket() {
   ComMessage_SetMethodString(&in, "UTC");
   Buffer_AddUInt8(&in.body, 2);
   Buffer_AddUInt64(&in.body, 1700000000000ULL);
-  ComMessage out;
-  ComMessage_Initialize(&out, ComMessage_Type_NONE, -1);
-  vOviNetwork_BuildMessage(nullptr, &out, &in);
-  std::string s = Body(out);
-  ComMessage_Dispose(&in);
-  ComMessage_Dispose(&out);
-  return s;
+  return Built(&in);
 }
 
 std::string SegmentPacket(uint32_t address, uint32_t size, const std::string& body) {
@@ -104,13 +103,7 @@ std::string SegmentPacket(uint32_t address, uint32_t size, const std::string& bo
   in.segment.address = address;
   in.segment.size = size;
   Buffer_AddBuffer(&in.body, body.data(), (uint32_t)body.size());
-  ComMessage out;
-  ComMessage_Initialize(&out, ComMessage_Type_NONE, -1);
-  vOviNetwork_BuildMessage(nullptr, &out, &in);
-  std::string s = Body(out);
-  ComMessage_Dispose(&in);
-  ComMessage_Dispose(&out);
-  return s;
+  return Built(&in);
 }
 
 std::string Framed(const std::vector<std::string>& packets) {
