@@ -645,11 +645,14 @@ ComValue* ComValue_QuickParse(const char* text) {
 int ComValue_Compare(const ComValue* a, const ComValue* b) {
   if (!a || !b) return (a == b) ? 0 : 1;
   if (a->type != b->type) {
+    // Equal infinities are equal too (their difference is not a number).
     if (a->type == ComValue_Type_FLOAT && b->type == ComValue_Type_DOUBLE) {
-      return fabsf(a->payload.f - (float)b->payload.d) <= 0.01f ? 0 : 1;
+      float nb = (float)b->payload.d;
+      return (a->payload.f == nb || fabsf(a->payload.f - nb) <= 0.01f) ? 0 : 1;
     }
     if (a->type == ComValue_Type_DOUBLE && b->type == ComValue_Type_FLOAT) {
-      return fabs(a->payload.d - (double)b->payload.f) <= 0.0001 ? 0 : 1;
+      double wb = (double)b->payload.f;
+      return (a->payload.d == wb || fabs(a->payload.d - wb) <= 0.0001) ? 0 : 1;
     }
     return 1;
   }
@@ -664,10 +667,12 @@ int ComValue_Compare(const ComValue* a, const ComValue* b) {
     case ComValue_Type_UI64:
     case ComValue_Type_I64: return a->payload.ui64 == b->payload.ui64 ? 0 : 1;
     case ComValue_Type_FLOAT: {
+      if (a->payload.f == b->payload.f) return 0;
       float diff = a->payload.f - b->payload.f;
       return fabsf(diff) < 0.01f ? 0 : 1;
     }
-    case ComValue_Type_DOUBLE: return fabs(a->payload.d - b->payload.d) < 0.0001 ? 0 : 1;
+    case ComValue_Type_DOUBLE:
+      return (a->payload.d == b->payload.d || fabs(a->payload.d - b->payload.d) < 0.0001) ? 0 : 1;
     case ComValue_Type_STRING:
       return strncmp(a->payload.text, b->payload.text, COMVALUE_STRING_MAX) == 0 ? 0 : 1;
     case ComValue_Type_BUFFER:

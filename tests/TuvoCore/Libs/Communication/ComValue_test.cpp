@@ -331,6 +331,12 @@ TEST(ComValueCompare, TypeAwareTolerance) {
       {Parsed("IP(1.2.3.4)"), Parsed("IP(1.2.3.5)"), 1, "IP"},
       {Parsed("MAC(aabbccddeeff)"), Parsed("MAC(aa:bb:cc:dd:ee:ff)"), 0, "MAC"},
       {D(std::nan("")), D(std::nan("")), 1, "NaN is never equal"},
+      // Found by fuzzing: inf - inf is not a number, yet equal infinities are equal.
+      {F(-INFINITY), F(-INFINITY), 0, "equal float infinities"},
+      {D(INFINITY), D(INFINITY), 0, "equal double infinities"},
+      {F(INFINITY), D(INFINITY), 0, "float vs double infinity"},
+      {D(-INFINITY), F(-INFINITY), 0, "double vs float infinity"},
+      {D(INFINITY), D(-INFINITY), 1, "opposite infinities"},
   };
   for (const CompareCase& c : cases) EXPECT_EQ(ComValue_Compare(&c.a, &c.b), c.expected) << c.what;
 }

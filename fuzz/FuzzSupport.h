@@ -1,0 +1,74 @@
+#pragma once
+// Shared set-up of the fuzz targets: a private platform root (nothing outside
+// it is read or written), every log line formatted and thrown away (so the
+// formatting of outside text runs too, without flooding the run's output), and
+// jansson on the program's allocator, as in the controller.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "JSON/jansson_extend.h"
+#include "NLog/NLog.h"
+#include "Platform/Platform.h"
+
+namespace fuzz {
+
+// TUVO_FUZZ_LOG=1 shows the lines on standard error (to see what a harness reaches).
+inline void DiscardLine(NLogSink*, const NLogRecord* record) {
+  char line[NLOG_FORMAT_BUFFER_SIZE];
+  NLog_FormatLine(record, line, sizeof line);
+  static const bool show = getenv("TUVO_FUZZ_LOG") != nullptr;
+  if (show) fprintf(stderr, "%s\n", line);
+}
+
+// The made root of this process, e.g. "/tmp/tuvo-fuzz-XXXXXX".
+inline const std::string& Root() {
+  static std::string root;
+  if (root.empty()) {
+    char pattern[] = "/tmp/tuvo-fuzz-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) abort();
+    root = made;
+  }
+  return root;
+}
+
+inline void RemoveRoot() {
+  std::string command = "rm -rf '" + Root() + "'";
+  if (system(command.c_str()) != 0) {
+  }
+}
+
+inline void Setup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // Some refusals print the refused text on standard output; libFuzzer reports on
+  // standard error, which stays.
+  if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+  Platform_SetRoot(Root().c_str());
+  atexit(RemoveRoot);
+  jansson_UseProgramAllocator();
+  NLog_Initialize();
+  NLog_SetGlobalLevel(NLOG_TRC);
+  static NLogSink sink{};
+  sink.name = "fuzz";
+  sink.minLevel = NLOG_TRC;
+  sink.write = DiscardLine;
+  NLog_AddSink(&sink);
+}
+
+// Big-endian appends for building seed-like structures inside a target.
+inline void PutU16(std::string& s, uint16_t v) {
+  s.push_back((char)(v >> 8));
+  s.push_back((char)v);
+}
+inline void PutU32(std::string& s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back((char)(v >> shift));
+}
+
+}  // namespace fuzz
