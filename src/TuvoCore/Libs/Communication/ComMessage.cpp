@@ -298,6 +298,9 @@ json_t* ComMessage_ReadJSON(ComMessage* m) {
       } else if ((uint64_t)n > (uint64_t)b->unread * kMaxInflateRatio + 64) {
         // More than the stream could ever hold: refused before any memory is taken.
         NLOG(NLOG_ERR, kTag, "Decompression failed! Code: %i", Z_DATA_ERROR);
+      } else if (n > COMMESSAGE_JSON_TEXT_MAX) {
+        NLOG(NLOG_ERR, kTag, "JSON text of %u bytes is over the limit of %u bytes, refused", (unsigned)n,
+             (unsigned)COMMESSAGE_JSON_TEXT_MAX);
       } else if (!(out = (uint8_t*)WAllocator_Alloc((size_t)n + 1))) {
         NLOG(NLOG_ERR, kTag, "Failed to allocate memory for decompression!");
       } else {

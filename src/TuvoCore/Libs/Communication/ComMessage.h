@@ -16,6 +16,10 @@ typedef struct json_t json_t;
 #define COMMESSAGE_CALLBACK_SLOTS 4
 // Longest JSON text that travels uncompressed (it fills one 500-byte frame).
 #define COMMESSAGE_JSON_PLAIN_MAX 499
+// Longest JSON text a compressed body may unpack to. A segmented body can be a
+// megabyte, which deflate could expand a thousandfold; no message of this
+// system comes near this, so larger texts are refused before memory is taken.
+#define COMMESSAGE_JSON_TEXT_MAX (4u * 1024u * 1024u)
 
 typedef enum ComMessage_Type {
   ComMessage_Type_NONE = 0,

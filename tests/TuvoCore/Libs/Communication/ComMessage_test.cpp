@@ -311,6 +311,9 @@ TEST(ComMessageJSON, BadBodiesAreRefusedWithALogLine) {
   uint32_t n = (uint32_t)std::stoul(good.substr(0, s1));
   std::string stream = good.substr(s1 + 1, s2 - s1 - 1);
   std::string notJson = good.substr(s2 + 1);
+  // A body long enough that deflate could expand it past the text limit: refused
+  // by the limit before anything is unpacked.
+  std::string huge = stream + std::string(2 * 6000, '0');
   auto prefix = [](uint32_t len) {
     char h[16];
     snprintf(h, sizeof(h), "00%08x", len);
@@ -335,6 +338,9 @@ TEST(ComMessageJSON, BadBodiesAreRefusedWithALogLine) {
        "length beyond what any stream of this size can hold"},
       {prefix(0xFFFFFFFF) + stream, ComMessage_Content_JSON,
        "ComMessage|ERR|Failed to allocate memory for decompression!", "length plus one beyond 32 bits"},
+      {prefix((5u << 20) + 8) + huge, ComMessage_Content_JSON,
+       "ComMessage|ERR|JSON text of 5242888 bytes is over the limit of 4194304 bytes, refused",
+       "text beyond the limit, though the stream holds it"},
       {prefix(640) + notJson, ComMessage_Content_JSON,
        "ComMessage|ERR|Failed to parse JSON (compressed) data from message!", "compressed text not JSON"},
       {"7b2261223a00", ComMessage_Content_JSON,
