@@ -13,6 +13,7 @@
 
 #include "DeviceCalendar/DeviceCalendarIcs.h"
 #include "File/File.h"
+#include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"
 #include "crc32/crc32.h"
@@ -27,23 +28,6 @@ static char* Dup(const char* text) {
   char* out = (char*)wAlloc(n + 1);
   if (out != NULL) memcpy(out, text, n + 1);
   return out;
-}
-
-static void FreeDump(char* text) {
-  if (text == NULL) return;
-  json_malloc_t m;
-  json_free_t f;
-  json_get_alloc_funcs(&m, &f);
-  if (f != NULL) {
-    f(text);
-  } else {
-    free(text);
-  }
-}
-
-static int Join(char* out, size_t size, const char* folder, const char* name) {
-  int n = snprintf(out, size, "%s/%s", folder, name);
-  return (n < 0 || (size_t)n >= size) ? -1 : 0;
 }
 
 static int IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -270,17 +254,17 @@ static int WriteDescription(DeviceCalendar* c) {
   char* text = DescriptionText(c, c->revision, NULL);
   if (text == NULL) return -4;
   char path[512];
-  int r = Join(path, sizeof(path), c->folder, DEVICECALENDAR_DESCRIPTION) == 0
+  int r = DeviceCalendar_Path(path, sizeof(path), c->folder, DEVICECALENDAR_DESCRIPTION) == 0
               ? File_WriteAtomic(path, text, (int64_t)strlen(text))
               : -1;
-  FreeDump(text);
+  jansson_FreeText(text);
   return r == 0 ? 0 : -7;
 }
 
 // 0 read; 1 missing or unreadable; 2 corrupt; -4 no memory.
 int DeviceCalendar_LoadDescription(DeviceCalendar* c) {
   char path[512];
-  if (Join(path, sizeof(path), c->folder, DEVICECALENDAR_DESCRIPTION) != 0) return 1;
+  if (DeviceCalendar_Path(path, sizeof(path), c->folder, DEVICECALENDAR_DESCRIPTION) != 0) return 1;
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 1;
   struct stat st;
@@ -567,8 +551,8 @@ int DeviceCalendar_Open(const char* id, const char* displayName, uint64_t nowMs,
     } else if (loaded > 0) {
       if (loaded == 2) {
         char from[512], to[512];
-        Join(from, sizeof(from), c->folder, DEVICECALENDAR_DESCRIPTION);
-        Join(to, sizeof(to), c->folder, "calendar.corrupt");
+        DeviceCalendar_Path(from, sizeof(from), c->folder, DEVICECALENDAR_DESCRIPTION);
+        DeviceCalendar_Path(to, sizeof(to), c->folder, "calendar.corrupt");
         rename(from, to);
         c->revision = nowMs / 1000 > 0 ? nowMs / 1000 : 1;
         NLOG(NLOG_ERR, kTag, "%s: calendar.json unreadable, rebuilt (revision %llu)", c->id,
@@ -623,7 +607,7 @@ int DeviceCalendar_ReadFile(DeviceCalendar* c, int index, char** text, uint32_t*
   if (index < 0 || index >= c->fileCount) return -1;
   DeviceCalendarFile* f = &c->files[index];
   char path[512];
-  if (Join(path, sizeof(path), c->folder, f->name) != 0) return -7;
+  if (DeviceCalendar_Path(path, sizeof(path), c->folder, f->name) != 0) return -7;
   int r = ReadSmall(-1, path, text, length);
   if (r != 0) return r;
   uint32_t crc = crc32(0, *text, *length);
@@ -879,7 +863,7 @@ static int Write(DeviceCalendar* c, PlanEntry* plan, int n, const char* txid, ui
     if (plan[i].put) {
       char name[24], path[512];
       snprintf(name, sizeof(name), ".t%lu", (unsigned long)scratch);
-      if (Join(path, sizeof(path), c->folder, name) != 0) r = -7;
+      if (DeviceCalendar_Path(path, sizeof(path), c->folder, name) != 0) r = -7;
       if (r == 0) r = DeviceCalendar_WriteDurable(path, plan[i].content, plan[i].length);
       scratch++;
       json_array_append_new(renames, json_pack("[ss]", name, plan[i].name));
@@ -900,7 +884,7 @@ static int Write(DeviceCalendar* c, PlanEntry* plan, int n, const char* txid, ui
   json_decref(renames);
   json_decref(removes);
   json_decref(journal);
-  FreeDump(description);
+  jansson_FreeText(description);
   return r;
 }
 

@@ -11,6 +11,7 @@
 // unknown, -409 a revision or etag condition failed. Logs under "DeviceCalendar".
 #include <jansson.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #define DEVICECALENDAR_ROOT "calendars"
@@ -154,6 +155,8 @@ void DeviceCalendar_SyncDir(const char* folder);
 typedef int (*DeviceCalendar_StepHook)(void* context, const char* step, const char* path);
 void DeviceCalendar_SetStepHook(DeviceCalendar_StepHook hook, void* context);
 
-// Internal to the module: description load and folder scan.
+// Internal to the module: folder/name into out (0, or -1 when too long),
+// description load and folder scan.
+int DeviceCalendar_Path(char* out, size_t size, const char* folder, const char* name);
 int DeviceCalendar_LoadDescription(DeviceCalendar* calendar);
 int DeviceCalendar_Scan(DeviceCalendar* calendar);

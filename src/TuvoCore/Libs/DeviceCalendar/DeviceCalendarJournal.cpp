@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "DeviceCalendar/DeviceCalendar.h"
+#include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"
 
@@ -25,30 +26,18 @@ void DeviceCalendar_SetStepHook(DeviceCalendar_StepHook hook, void* context) {
   g_StepContext = context;
 }
 
-static int StepFails(const char* step, const char* path) {
-  return g_StepHook != NULL && g_StepHook(g_StepContext, step, path) != 0;
-}
-
-static int Join(char* out, size_t size, const char* folder, const char* name) {
+int DeviceCalendar_Path(char* out, size_t size, const char* folder, const char* name) {
   int n = snprintf(out, size, "%s/%s", folder, name);
   return (n < 0 || (size_t)n >= size) ? -1 : 0;
+}
+
+static int StepFails(const char* step, const char* path) {
+  return g_StepHook != NULL && g_StepHook(g_StepContext, step, path) != 0;
 }
 
 static int Exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
-}
-
-static void FreeDump(char* text) {
-  if (text == NULL) return;
-  json_malloc_t m;
-  json_free_t f;
-  json_get_alloc_funcs(&m, &f);
-  if (f != NULL) {
-    f(text);
-  } else {
-    free(text);
-  }
 }
 
 void DeviceCalendar_SyncDir(const char* folder) {
@@ -91,10 +80,10 @@ void DeviceCalendar_DropScratch(const char* folder, uint32_t scratchCount) {
   for (uint32_t i = 0; i < scratchCount; i++) {
     char name[24];
     snprintf(name, sizeof(name), ".t%lu", (unsigned long)i);
-    if (Join(path, sizeof(path), folder, name) == 0) unlink(path);
+    if (DeviceCalendar_Path(path, sizeof(path), folder, name) == 0) unlink(path);
   }
-  if (Join(path, sizeof(path), folder, ".tcal") == 0) unlink(path);
-  if (Join(path, sizeof(path), folder, ".jtmp") == 0) unlink(path);
+  if (DeviceCalendar_Path(path, sizeof(path), folder, ".tcal") == 0) unlink(path);
+  if (DeviceCalendar_Path(path, sizeof(path), folder, ".jtmp") == 0) unlink(path);
 }
 
 static int IsEventName(const char* name) {
@@ -137,8 +126,8 @@ int DeviceCalendar_ApplyJournal(const char* folder, json_t* journal) {
   size_t i;
   json_t* v;
   json_array_foreach(json_object_get(journal, "renames"), i, v) {
-    if (Join(from, sizeof(from), folder, json_string_value(json_array_get(v, 0))) != 0 ||
-        Join(to, sizeof(to), folder, json_string_value(json_array_get(v, 1))) != 0)
+    if (DeviceCalendar_Path(from, sizeof(from), folder, json_string_value(json_array_get(v, 0))) != 0 ||
+        DeviceCalendar_Path(to, sizeof(to), folder, json_string_value(json_array_get(v, 1))) != 0)
       return -7;
     if (!Exists(from)) continue;  // done by an earlier, interrupted run
     if (StepFails("rename", to) || rename(from, to) != 0) {
@@ -147,7 +136,7 @@ int DeviceCalendar_ApplyJournal(const char* folder, json_t* journal) {
     }
   }
   json_array_foreach(json_object_get(journal, "removes"), i, v) {
-    if (Join(to, sizeof(to), folder, json_string_value(v)) != 0) return -7;
+    if (DeviceCalendar_Path(to, sizeof(to), folder, json_string_value(v)) != 0) return -7;
     if (!Exists(to)) continue;
     if (StepFails("remove", to) || unlink(to) != 0) {
       NLOG(NLOG_ERR, kTag, "journal %s: could not remove %s", folder, to);
@@ -155,7 +144,7 @@ int DeviceCalendar_ApplyJournal(const char* folder, json_t* journal) {
     }
   }
   DeviceCalendar_SyncDir(folder);
-  if (Join(to, sizeof(to), folder, ".journal") != 0) return -7;
+  if (DeviceCalendar_Path(to, sizeof(to), folder, ".journal") != 0) return -7;
   if (StepFails("remove", to) || unlink(to) != 0) {
     NLOG(NLOG_ERR, kTag, "journal %s: could not remove the journal", folder);
     return -7;
@@ -172,7 +161,7 @@ int DeviceCalendar_Seal(DeviceCalendar* calendar, uint32_t scratchCount, const c
   char path[512], target[512];
   int r = -7;
   char* text = NULL;
-  if (Join(path, sizeof(path), folder, ".tcal") != 0) goto undo;
+  if (DeviceCalendar_Path(path, sizeof(path), folder, ".tcal") != 0) goto undo;
   if (DeviceCalendar_WriteDurable(path, description, (uint32_t)strlen(description)) != 0) goto undo;
   DeviceCalendar_SyncDir(folder);
   text = json_dumps(journal, JSON_COMPACT);
@@ -180,12 +169,12 @@ int DeviceCalendar_Seal(DeviceCalendar* calendar, uint32_t scratchCount, const c
     r = -4;
     goto undo;
   }
-  if (Join(path, sizeof(path), folder, ".jtmp") != 0 ||
+  if (DeviceCalendar_Path(path, sizeof(path), folder, ".jtmp") != 0 ||
       DeviceCalendar_WriteDurable(path, text, (uint32_t)strlen(text)) != 0)
     goto undo;
-  FreeDump(text);
+  jansson_FreeText(text);
   text = NULL;
-  if (Join(target, sizeof(target), folder, ".journal") != 0) goto undo;
+  if (DeviceCalendar_Path(target, sizeof(target), folder, ".journal") != 0) goto undo;
   if (Exists(target)) {
     NLOG(NLOG_ERR, kTag, "%s: a journal is already in place, the commit is refused", calendar->id);
     goto undo;
@@ -200,7 +189,7 @@ int DeviceCalendar_Seal(DeviceCalendar* calendar, uint32_t scratchCount, const c
   }
   return r == 0 ? 0 : -7;
 undo:
-  FreeDump(text);
+  jansson_FreeText(text);
   DeviceCalendar_DropScratch(folder, scratchCount);
   return r;
 }
@@ -263,7 +252,7 @@ static int FindLeftover(const char* folder, char* name, size_t size) {
 int DeviceCalendar_RecoverDir(const char* folder) {
   if (folder == NULL) return -7;
   char path[512];
-  if (Join(path, sizeof(path), folder, ".journal") != 0) return -7;
+  if (DeviceCalendar_Path(path, sizeof(path), folder, ".journal") != 0) return -7;
   if (Exists(path)) {
     char* text = NULL;
     size_t length = 0;
@@ -291,9 +280,9 @@ int DeviceCalendar_RecoverDir(const char* folder) {
     int f = FindLeftover(folder, name, sizeof(name));
     if (f < 0) return -7;
     if (f == 0) break;
-    if (Join(path, sizeof(path), folder, name) != 0) return -7;
+    if (DeviceCalendar_Path(path, sizeof(path), folder, name) != 0) return -7;
     char description[512];
-    if (Join(description, sizeof(description), folder, DEVICECALENDAR_DESCRIPTION) != 0) return -7;
+    if (DeviceCalendar_Path(description, sizeof(description), folder, DEVICECALENDAR_DESCRIPTION) != 0) return -7;
     if (strcmp(name, "calendar.tmp") == 0 && !Exists(description)) {
       NLOG(NLOG_WRN, kTag, "%s: calendar.json restored from calendar.tmp", folder);
       if (rename(path, description) != 0) return -7;
@@ -317,7 +306,7 @@ int DeviceCalendar_Settle(DeviceCalendar* calendar, int forced) {
     calendar->journalPending = 0;
   } else if (forced || calendar->reloadNeeded) {
     char path[512];
-    if (Join(path, sizeof(path), calendar->folder, ".journal") == 0 && Exists(path)) {
+    if (DeviceCalendar_Path(path, sizeof(path), calendar->folder, ".journal") == 0 && Exists(path)) {
       NLOG(NLOG_WRN, kTag, "%s: a journal this calendar did not write is on disk, finished first", calendar->id);
       calendar->reloadNeeded = 1;
       int r = DeviceCalendar_RecoverDir(calendar->folder);
