@@ -2,7 +2,8 @@
 """The day-ahead price server for the tests: GET
 /api/v1/prices/<year>/<mm>-<dd>_SE<n>.json answers with the bytes of
 ROOT/days/<year>-<mm>-<dd>_SE<n>.json; a day not in that table, and any other
-path, gets 404. Every request line's target is appended to ROOT/requests.log.
+path, gets 404 (after ROOT/delay seconds when present). Every request line's
+target is appended to ROOT/requests.log.
 Speaks HTTPS with CERT and KEY; writes its port to PORTFILE once listening.
 
   price_standin.py PORTFILE ROOT CERT KEY
@@ -12,6 +13,7 @@ import os
 import re
 import ssl
 import sys
+import time
 
 portfile, root, cert, key = sys.argv[1:5]
 PATH = re.compile(r"^/api/v1/prices/(\d{4})/(\d{2})-(\d{2})_SE([1-4])\.json$")
@@ -24,6 +26,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(os.path.join(root, "requests.log"), "a") as f:
             f.write(self.path + "\n")
+        try:
+            with open(os.path.join(root, "delay")) as f:
+                time.sleep(float(f.read()))
+        except (OSError, ValueError):
+            pass
         m = PATH.match(self.path)
         body, status = b"", 404
         if m:
