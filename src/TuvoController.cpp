@@ -42,7 +42,7 @@
 #include "Storage_Migrate.h"
 #include "TimeSeries/TimeSeriesRegistry.h"
 #include "TuvoCore.h"
-#include "VirtualDevice/VirtualDevice.h"
+#include "VirtualDevice/VirtualManager.h"
 #include "Weather/Weather.h"
 #include "Weather/WeatherService.h"
 #include "ota/OTA.h"
