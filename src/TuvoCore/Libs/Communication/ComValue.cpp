@@ -2,8 +2,12 @@
 
 #include <jansson.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -125,6 +129,34 @@ int ScanOne(const char* valueText, int n, const char* format, T* out) {
   int consumed = -1;
   if (sscanf(valueText, format, out, &consumed) != 1) return 1;
   return consumed == n ? 0 : 2;
+}
+
+// An integer of the value text within [low, high] (signed) or [0, uhigh]
+// (unsigned); 0 ok, 1 no number or outside its type, 2 not all n characters
+// consumed. A value outside the type is refused, never wrapped: "UI8(300)" is
+// not 44. Signed types take the C prefixes (0x, 0) as %i did, unsigned ones
+// decimal, as %u did.
+int ScanInteger(const char* valueText, int n, bool isSigned, long long low, long long high,
+                unsigned long long uhigh, long long* sout, unsigned long long* uout) {
+  char copy[64];
+  if (n <= 0 || n >= (int)sizeof copy) return 1;
+  memcpy(copy, valueText, (size_t)n);
+  copy[n] = '\0';
+  char* end = NULL;
+  errno = 0;
+  if (isSigned) {
+    long long x = strtoll(copy, &end, 0);
+    if (end == copy || errno == ERANGE || x < low || x > high) return 1;
+    *sout = x;
+  } else {
+    const char* p = copy;
+    while (isspace((unsigned char)*p)) p++;
+    if (*p == '-') return 1;  // strtoull would wrap it
+    unsigned long long x = strtoull(copy, &end, 10);
+    if (end == copy || errno == ERANGE || x > uhigh) return 1;
+    *uout = x;
+  }
+  return end == copy + n ? 0 : 2;
 }
 
 // Parses hex byte pairs of the value text into exactly 6 bytes;
@@ -523,42 +555,50 @@ int ComValue_Parse(const char* text, ComValue* out) {
   ComValue_Clear(&v);
   v.type = (uint8_t)type;
   int r = 0;
+  long long sx = 0;
+  unsigned long long ux = 0;
   switch (type) {
     case ComValue_Type_NONE: break;
     case ComValue_Type_UI8:
-      r = ScanOne(valueText, n, "%hhu%n", &v.payload.ui8);
+      r = ScanInteger(valueText, n, false, 0, 0, UINT8_MAX, &sx, &ux);
+      v.payload.ui8 = (uint8_t)ux;
       if (r) return r == 1 ? -6 : -7;
       break;
     case ComValue_Type_UI16:
-      r = ScanOne(valueText, n, "%hu%n", &v.payload.ui16);
+      r = ScanInteger(valueText, n, false, 0, 0, UINT16_MAX, &sx, &ux);
+      v.payload.ui16 = (uint16_t)ux;
       if (r) return r == 1 ? -8 : -9;
       break;
     case ComValue_Type_UI32:
-      r = ScanOne(valueText, n, "%u%n", &v.payload.ui32);
+      r = ScanInteger(valueText, n, false, 0, 0, UINT32_MAX, &sx, &ux);
+      v.payload.ui32 = (uint32_t)ux;
       if (r) return r == 1 ? -10 : -11;
       break;
     case ComValue_Type_UI64: {
       unsigned long long x = 0;
-      r = ScanOne(valueText, n, "%llu%n", &x);
+      r = ScanInteger(valueText, n, false, 0, 0, ULLONG_MAX, &sx, &x);
       if (r) return r == 1 ? -12 : -13;
       v.payload.ui64 = x;
       break;
     }
     case ComValue_Type_I8:
-      r = ScanOne(valueText, n, "%hhi%n", &v.payload.i8);
+      r = ScanInteger(valueText, n, true, INT8_MIN, INT8_MAX, 0, &sx, &ux);
+      v.payload.i8 = (int8_t)sx;
       if (r) return r == 1 ? -14 : -15;
       break;
     case ComValue_Type_I16:
-      r = ScanOne(valueText, n, "%hi%n", &v.payload.i16);
+      r = ScanInteger(valueText, n, true, INT16_MIN, INT16_MAX, 0, &sx, &ux);
+      v.payload.i16 = (int16_t)sx;
       if (r) return r == 1 ? -16 : -17;
       break;
     case ComValue_Type_I32:
-      r = ScanOne(valueText, n, "%i%n", &v.payload.i32);
+      r = ScanInteger(valueText, n, true, INT32_MIN, INT32_MAX, 0, &sx, &ux);
+      v.payload.i32 = (int32_t)sx;
       if (r) return r == 1 ? -18 : -19;
       break;
     case ComValue_Type_I64: {
       long long x = 0;
-      r = ScanOne(valueText, n, "%lli%n", &x);
+      r = ScanInteger(valueText, n, true, LLONG_MIN, LLONG_MAX, 0, &x, &ux);
       if (r) return r == 1 ? -20 : -21;
       v.payload.i64 = x;
       break;
@@ -610,9 +650,11 @@ int ComValue_Parse(const char* text, ComValue* out) {
       break;
     case ComValue_Type_IP: {
       int consumed = -1;
-      uint8_t* ip = v.payload.ip;
-      if (sscanf(valueText, "%hhu.%hhu.%hhu.%hhu%n", &ip[0], &ip[1], &ip[2], &ip[3], &consumed) != 4) return -35;
+      unsigned o[4];
+      if (sscanf(valueText, "%3u.%3u.%3u.%3u%n", &o[0], &o[1], &o[2], &o[3], &consumed) != 4) return -35;
+      if (o[0] > 255 || o[1] > 255 || o[2] > 255 || o[3] > 255) return -35;  // never wrapped
       if (consumed != n) return -36;
+      for (int i = 0; i < 4; i++) v.payload.ip[i] = (uint8_t)o[i];
       break;
     }
     default: break;

@@ -120,7 +120,8 @@ const char* ComValue_RandomizeToString(int type);
 //  UI8 -6/-7, UI16 -8/-9, UI32 -10/-11, UI64 -12/-13, I8 -14/-15, I16 -16/-17,
 //  I32 -18/-19, I64 -20/-21, BOOL -22 (4 chars) -23 (5 chars) -24 (other length),
 //  FLOAT -25/-26, DOUBLE -27/-28, BUFFER -29 (always), UUID -30,
-//  E48ID -31/-32, MAC -33/-34, IP -35/-36.
+//  E48ID -31/-32, MAC -33/-34, IP -35/-36. An integer (or IP octet) outside
+//  its type is refused with the scan code, never wrapped (UI8(300), UI8(-1)).
 // out (may be NULL) is written, whole, only on success.
 int ComValue_Parse(const char* text, ComValue* out);
 // Clears out, parses the string member key of a JSON object; -1 when missing or

@@ -38,7 +38,14 @@ struct RightsChain;
 // Pushes to clients flow only this long after their last request.
 #define VIRTUALMANAGER_PUSH_WINDOW_MS 15000
 #define VIRTUALMANAGER_QUEUE_SIZE 256
-#define VIRTUALMANAGER_QUEUE_TEXT 128  // key and value texts, NUL included
+// A key is a PointDestination (NUL included); one that does not fit is not
+// queued. The value slot holds the longest "TYPE(value)" text: a BUFFER of
+// 129 bytes in hex, 266 characters.
+#define VIRTUALMANAGER_QUEUE_KEY 128
+#define VIRTUALMANAGER_QUEUE_VALUE 272
+// At most this many pushes wait for the session layer, one per spacing.
+#define VIRTUALMANAGER_IN_FLIGHT 4
+#define VIRTUALMANAGER_PUSH_SPACING_MS 10
 
 typedef struct VirtualDeviceModel VirtualDeviceModel;
 
@@ -63,8 +70,8 @@ struct VirtualDeviceModel {
 };
 
 typedef struct VirtualManagerUpdate {
-  char key[VIRTUALMANAGER_QUEUE_TEXT];    // PointDestination
-  char value[VIRTUALMANAGER_QUEUE_TEXT];  // "TYPE(value)"
+  char key[VIRTUALMANAGER_QUEUE_KEY];      // PointDestination
+  char value[VIRTUALMANAGER_QUEUE_VALUE];  // "TYPE(value)"
   uint8_t set;                            // push as "point" "set" instead of "value"
 } VirtualManagerUpdate;
 
@@ -82,6 +89,7 @@ typedef struct VirtualManager {
   VirtualManagerUpdate queue[VIRTUALMANAGER_QUEUE_SIZE];
   uint32_t head, tail, count, inFlight;
   uint64_t lastSend;
+  uint8_t longTextLogged;  // a refused over-long key or value was logged
 } VirtualManager;
 
 extern VirtualManager* g_VirtualManager;
@@ -145,8 +153,9 @@ void VirtualManager_TaskWork(struct StateMachineTask* task, uint64_t now);
 
 // Client pushes. PointUpdate queues "<device>.<point>" with the value's text
 // and pumps: 0, -2 queue full, -1 no manager. EnqueueUpdate coalesces by key:
-// 0, -1 missing text, -2 full. The queue is dropped while no client request
-// came within 15 s.
+// 0, -1 missing text, -2 full, -3 the key or value text does not fit (never
+// cut; logged once). The queue is dropped while no client request came within
+// 15 s; at most 4 pushes are in flight, 10 ms apart.
 int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value);
 int VirtualManager_EnqueueUpdate(const char* key, const char* valueText, int set);
 int VirtualManager_PumpUpdates(void);

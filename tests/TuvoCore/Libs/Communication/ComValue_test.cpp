@@ -101,7 +101,24 @@ struct ParseCase {
 
 TEST(ComValueParse, TextFormsAndErrorCodes) {
   const ParseCase cases[] = {
-      {"UI8(300)", 8, "UI8(44)"},
+      // Outside its type an integer is refused, never wrapped.
+      {"UI8(300)", -6, nullptr},
+      {"UI8(-1)", -6, nullptr},
+      {"UI8(255)", 8, "UI8(255)"},
+      {"UI16(65536)", -8, nullptr},
+      {"UI32(4294967296)", -10, nullptr},
+      {"UI32(-1)", -10, nullptr},
+      {"UI64(18446744073709551616)", -12, nullptr},
+      {"UI64(-1)", -12, nullptr},
+      {"I8(128)", -14, nullptr},
+      {"I8(-129)", -14, nullptr},
+      {"I16(32768)", -16, nullptr},
+      {"I32(4294967297)", -18, nullptr},
+      {"I32(2147483647)", 15, "I32(2147483647)"},
+      {"I32(-2147483648)", 16, "I32(-2147483648)"},
+      {"I32(0x10)", 9, "I32(16)"},
+      {"I64(9223372036854775808)", -20, nullptr},
+      {"IP(300.1.1.1)", -35, nullptr},
       {"UI8( 12)", 8, "UI8(12)"},
       {"UI8(12 )", -7, nullptr},
       {"UI8()", -6, nullptr},

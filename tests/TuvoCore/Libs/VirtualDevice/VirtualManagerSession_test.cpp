@@ -1,0 +1,92 @@
+// The device protocol of the real program: a client on "STRING(VirtualDevice)"
+// of the Core session, through the router stand-in, signing as the verified
+// owner wherever a method needs more than list or read.
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <string>
+
+#include "ControllerRig.h"
+#include "CryptoTestSupport.h"
+#include "OwnerTrustTestSupport.h"
+#include "ProcessTestSupport.h"
+
+using namespace tuvotest;
+
+namespace {
+
+class DeviceSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig.SetUp());
+    ASSERT_TRUE(owner.ok());
+    std::string spec = "{\"key\":\"" + ToHex(ToBytes(owner.record())) + "\",\"cert\":\"" +
+                       ToHex(ToBytes(owner.Certificate(*rig.auth))) + "\"}";
+    ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), spec));
+    ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output();
+    target = rig.Core("STRING(VirtualDevice)");
+  }
+  // The reply as it travels ("" when none came).
+  std::string Call(const std::string& method, const std::string& json, bool sign = true, int timeoutMs = 3000) {
+    ClientReply r;
+    rig.client.Request(target, method, json, &r, timeoutMs, sign ? &owner.signer() : nullptr);
+    return r.arrived ? r.json.substr(0, r.json.find('\0')) : "";
+  }
+  std::string Hash(const std::string& reply, const char* key) {
+    json_t* j = json_loads(reply.c_str(), 0, nullptr);
+    json_t* data = json_object_get(j, "data");
+    std::string out = json_is_string(json_object_get(data, key)) ? json_string_value(json_object_get(data, key)) : "";
+    json_decref(j);
+    return out;
+  }
+
+  TestOwner owner{3, "owner@example.test"};
+  ControllerRig rig;
+  SessionTarget target;
+};
+
+TEST_F(DeviceSessionTest, TheMethodsAnswerTheClient) {
+  EXPECT_EQ("{\"code\":0,\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"}]}",
+            Call("model", "{\"cmd\":\"list\"}"));
+  EXPECT_EQ("{\"code\":-1,\"data\":{}}", Call("model", "{}"));
+  EXPECT_EQ("{\"code\":-2}", Call("model", "{\"cmd\":\"get\",\"model\":\"x\"}"));
+  EXPECT_EQ("{\"code\":-3}", Call("model", "{\"cmd\":\"x\"}"));
+  EXPECT_EQ("{\"code\":0,\"data\":[]}", Call("points", "{\"cmd\":\"get\"}"));
+  EXPECT_EQ("{\"code\":0,\"data\":{\"done\":true,\"devices\":[]}}", Call("scan", "{}"));
+  std::string list = Call("list", "{}");
+  std::string hash = Hash(list, "hash");
+  ASSERT_FALSE(hash.empty()) << list;
+  EXPECT_EQ("{\"code\":0,\"data\":{\"hash\":\"" + hash + "\",\"pointsHash\":\"0\",\"devices\":[]}}", list);
+  EXPECT_EQ("{\"code\":0,\"data\":{\"version\":1,\"status\":\"alive\",\"hash\":\"" + hash +
+                "\",\"pointsHash\":\"0\",\"match\":false}}",
+            Call("heartbeat", "{}"));
+  EXPECT_EQ("{\"code\":0,\"data\":{\"version\":1,\"status\":\"alive\",\"hash\":\"" + hash +
+                "\",\"pointsHash\":\"0\",\"match\":true}}",
+            Call("heartbeat", "{\"hash\":\"" + hash + "\",\"pointsHash\":\"0\"}"));
+  EXPECT_EQ("{\"code\":-1}", Call("create", "{}"));
+  EXPECT_EQ("{\"code\":-2}", Call("create", "{\"model\":\"x\"}"));
+  EXPECT_EQ("{\"code\":-3}", Call("create", "{\"model\":\"process\",\"data\":{}}"));
+  // No reply: a pushed value, and a point of a device on another controller.
+  const std::string away = "7d2e3f4a-5b6c-4d7e-8f90-1a2b3c4d5e6f.T";
+  EXPECT_EQ("", Call("value", "{\"src\":\"" + away + "\",\"value\":\"UI8(1)\"}", true, 600));
+  EXPECT_EQ("", Call("point", "{\"cmd\":\"get\",\"id\":\"" + away + "\"}", true, 600));
+
+  // Process definitions.
+  const std::string id = "0f1e2d3c-4b5a-4968-8776-655443322110";
+  const std::string process = "{\"process\":{\"v\":1,\"id\":\"" + id + "\",\"rev\":1,\"name\":\"Heating\",\"blocks\":[],\"connections\":[]}}";
+  EXPECT_EQ("{\"code\":0,\"data\":{\"rev\":1}}", Call("processSave", process));
+  EXPECT_EQ("{\"code\":1,\"data\":{\"rev\":1}}", Call("processSave", process));
+  EXPECT_EQ("{\"code\":0,\"data\":{\"processes\":[{\"id\":\"" + id + "\",\"rev\":1,\"name\":\"Heating\"}]}}",
+            Call("processList", "{}"));
+  EXPECT_NE(std::string::npos, Call("processGet", "{\"id\":\"" + id + "\"}").find("\"name\":\"Heating\""));
+  EXPECT_EQ("{\"code\":0,\"data\":{}}",
+            Call("processDelete", "{\"id\":\"" + id + "\",\"rev\":2,\"tombstone\":true}"));
+  EXPECT_NE(std::string::npos, Call("processList", "{}").find("\"deleted\":true"));
+
+  // Unsigned, nothing above list and read passes.
+  EXPECT_EQ("{\"code\":-403}", Call("create", "{\"model\":\"process\",\"data\":{}}", false));
+  EXPECT_EQ("{\"code\":-403}", Call("processSave", process, false));
+  EXPECT_EQ("{\"code\":-403}", Call("processDelete", "{\"id\":\"" + id + "\",\"rev\":3}", false));
+}
+
+}  // namespace
