@@ -11,7 +11,7 @@ PKGS=(
   zlib1g-dev libzip-dev
   iproute2 util-linux procps psmisc
   python3 openssl socat jq dnsmasq-base chrony strace
-  python3-cryptography python3-dnspython
+  python3-cryptography python3-dnspython python3-numpy
 )
 
 missing=()
