@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Alarms/Alarms.h"
+#include "Args/Args.h"
 #include "BVS/BVSService.h"
 #include "Bash/Bash.h"
 #include "Bundles/Bundles.h"
@@ -36,11 +37,13 @@
 #include "Services/Services.h"
 #include "Shelly/ShellyService.h"
 #include "Snapshots/SnapshotsService.h"
+#include "Spotprice/Spotprice.h"
 #include "Spotprice/SpotpriceService.h"
 #include "Storage_Migrate.h"
 #include "TimeSeries/TimeSeriesRegistry.h"
 #include "TuvoCore.h"
-#include "VirtualDevice/VirtualDevice.h"
+#include "VirtualDevice/VirtualManager.h"
+#include "Weather/Weather.h"
 #include "Weather/WeatherService.h"
 #include "ota/OTA.h"
 #include "portability/portability.h"
@@ -122,6 +125,10 @@ int TuvoController_Start(void* context) {
   LogicsService_Initialize();
   OledService_Initialize();
   Bundles_Initialize();
+  // The outside price and forecast servers: "spotprice-server" and
+  // "weather-server" name other base addresses than the built-in ones.
+  Spotprice_SetServer(Args_Read("spotprice-server"));
+  Weather_SetServer(Args_Read("weather-server"));
   SpotpriceService_Initialize();
   WeatherService_Initialize();
   SnapshotsService_Initialize();

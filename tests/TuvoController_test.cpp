@@ -1,7 +1,8 @@
 // The controller service in the real program, inside the sandbox: it starts
-// with the status LEDs and the service button on the sandbox's GPIO folder,
-// acts on root-owned trigger files only, stops its services in order, and opens
-// neither its remote shell nor its program updates to anyone but a verified owner.
+// the device manager, and the status LEDs and the service button on the
+// sandbox's GPIO folder, acts on root-owned trigger files only, stops its
+// services in order, and opens neither its remote shell nor its program
+// updates to anyone but a verified owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -124,6 +125,11 @@ class Controller : public ::testing::Test {
 TEST_F(Controller, StartsWithStatusLedsAndServiceButtonAndStopsInOrder) {
   Start();
   if (HasFatalFailure()) return;
+  // The device manager is up: its device folder and the process store.
+  struct stat st;
+  EXPECT_TRUE(stat((storage_ + "/virtual").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << Log();
+  EXPECT_TRUE(stat((storage_ + "/virtual/processes").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << Log();
+  EXPECT_FALSE(LogHas("{VirtualManager}")) << Log();
   if (haveGpio_) {
     for (int line : {22, 18, 23}) EXPECT_EQ("out", FileText(Gpio("gpio" + std::to_string(line) + "/direction"))) << line;
     EXPECT_EQ("1", FileText(Gpio("gpio24/active_low")));

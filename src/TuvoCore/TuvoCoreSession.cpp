@@ -18,7 +18,7 @@
 #include "NLog/NLog.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "Services/Services.h"
-#include "VirtualDevice/VirtualDevice.h"
+#include "VirtualDevice/VirtualManager.h"
 #include "WAllocator/WAllocator.h"
 #include "vOvi/Client/CloudClient.h"
 #include "vOvi/vOviDevice.h"

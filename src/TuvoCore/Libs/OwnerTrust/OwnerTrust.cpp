@@ -422,6 +422,10 @@ int OwnerTrust_AuthorizeMessageOp(const ComMessage* message, int permission, con
   return message != NULL ? 1 : 0;
 }
 
+int OwnerTrust_AuthorizeMessageOpQuiet(const ComMessage* message, int permission, const RightsChain* chain) {
+  return message != NULL ? 1 : 0;
+}
+
 int OwnerTrust_AuthorizeMessageRoot(const ComMessage* message, int permission, const char* channel) {
   if (message == NULL) return 0;
   RightsChain chain;

@@ -153,6 +153,8 @@ void OwnerTrust_RightsChain_Insert(RightsChain* chain, const char* acl);
 // 1 allowed, 0 refused (logged).
 int OwnerTrust_AuthorizeMessage(const struct ComMessage* message, int scope);
 int OwnerTrust_AuthorizeMessageOp(const struct ComMessage* message, int permission, const RightsChain* chain);
+// The same decision without a denial log line (filters listings).
+int OwnerTrust_AuthorizeMessageOpQuiet(const struct ComMessage* message, int permission, const RightsChain* chain);
 int OwnerTrust_AuthorizeMessageRoot(const struct ComMessage* message, int permission, const char* channel);
 int OwnerTrust_IsAdminMessage(const struct ComMessage* message);
 // 0 allowed, -403 refused.
