@@ -134,7 +134,8 @@ void EnergyRig::Turn(int passes) {
   }
 }
 
-uint64_t LocalMs(int year, int month, int day, int hour, int minute, int second) {
+namespace {
+struct tm Fields(int year, int month, int day, int hour, int minute, int second) {
   struct tm tm = {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -143,17 +144,17 @@ uint64_t LocalMs(int year, int month, int day, int hour, int minute, int second)
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
+  return tm;
+}
+}  // namespace
+
+uint64_t LocalMs(int year, int month, int day, int hour, int minute, int second) {
+  struct tm tm = Fields(year, month, day, hour, minute, second);
   return (uint64_t)mktime(&tm) * 1000;
 }
 
 uint64_t UtcMs(int year, int month, int day, int hour, int minute, int second) {
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  struct tm tm = Fields(year, month, day, hour, minute, second);
   return (uint64_t)timegm(&tm) * 1000;
 }
 
