@@ -437,6 +437,12 @@ void OptimumStart_Model_GetDiagnostics(const OptimumStart_Model* model, OptimumS
 
 int OptimumStart_Model_PathForBlock(char* buffer, int size, const char* blockId) {
   if (!buffer || !blockId || size <= 0) return -1;
+  // The id names one file inside "POS": nothing that walks out of it.
+  if (!blockId[0] || std::strchr(blockId, '/') || std::strchr(blockId, '\\') || std::strcmp(blockId, ".") == 0 ||
+      std::strcmp(blockId, "..") == 0) {
+    buffer[0] = 0;
+    return -1;
+  }
   int n = std::snprintf(buffer, (size_t)size, "POS/%s.pos", blockId);
   if (n < 0 || n >= size) {
     buffer[0] = 0;

@@ -167,7 +167,8 @@ void OptimumStart_Model_GetParams(const OptimumStart_Model* model, double* out);
 void OptimumStart_Model_GetDiagnostics(const OptimumStart_Model* model, OptimumStart_Diagnostics* out);
 // The learned rates (exp of the log states).
 void OptimumStart_Model_GetRates(const OptimumStart_Model* model, OptimumStart_Rates* out);
-// Writes "POS/%s.pos": 0, -1 missing argument, size <= 0 or too short.
+// Writes "POS/%s.pos": 0, -1 missing argument, size <= 0, too short, or an id
+// that is empty, ".", ".." or holds a slash.
 int OptimumStart_Model_PathForBlock(char* buffer, int size, const char* blockId);
 // Saves now: 0 (also without a path), -2 no memory, -3 write failed, -4 state out of bounds.
 int OptimumStart_Model_Save(OptimumStart_Model* model);

@@ -26,6 +26,24 @@ double GetDouble(const uint8_t* p) {
   return v;
 }
 
+// Column i of J (rows x n) = (f(x + h e_i) - f(x - h e_i)) / (x+ - x-), the
+// effective step taken after rounding. eval(x, out) writes `rows` values.
+template <typename Eval>
+void NumericJacobian(const double* x, int n, int rows, double* J, Eval eval) {
+  double xp[kMaxN], xm[kMaxN], fp[kMaxN], fm[kMaxN];
+  for (int i = 0; i < n; i++) {
+    std::memcpy(xp, x, sizeof(double) * n);
+    std::memcpy(xm, x, sizeof(double) * n);
+    double h = JacobianStep(x[i]);
+    xp[i] += h;
+    xm[i] -= h;
+    double step = xp[i] - xm[i];
+    eval(xp, fp);
+    eval(xm, fm);
+    for (int r = 0; r < rows; r++) J[r * n + i] = (fp[r] - fm[r]) / step;
+  }
+}
+
 bool HasBounds(const Predict_EKF* ekf, int i) { return ekf->lower[i] < ekf->upper[i]; }
 
 struct Innovation {
@@ -91,19 +109,8 @@ int Predict_EKF_Predict(Predict_EKF* ekf, const void* input, double dt) {
   ekf->transition(ekf->context, ekf->x, input, dt, xPred);
   if (!Predict_Matrix_AllFinite(xPred, n)) return -2;
 
-  double xp[kMaxN], xm[kMaxN], fp[kMaxN], fm[kMaxN];
   double* F = ekf->work;
-  for (int i = 0; i < n; i++) {
-    std::memcpy(xp, ekf->x, sizeof(double) * n);
-    std::memcpy(xm, ekf->x, sizeof(double) * n);
-    double h = JacobianStep(ekf->x[i]);
-    xp[i] += h;
-    xm[i] -= h;
-    double step = xp[i] - xm[i];
-    ekf->transition(ekf->context, xp, input, dt, fp);
-    ekf->transition(ekf->context, xm, input, dt, fm);
-    for (int r = 0; r < n; r++) F[r * n + i] = (fp[r] - fm[r]) / step;
-  }
+  NumericJacobian(ekf->x, n, n, F, [&](const double* at, double* out) { ekf->transition(ekf->context, at, input, dt, out); });
   Predict_Matrix_Mul(ekf->product, F, ekf->P, n, n, n);
   Predict_Matrix_MulTransB(ekf->result, ekf->product, F, n, n, n);
   for (int i = 0; i < n; i++) ekf->result[i * n + i] += dt * ekf->Q[i];
@@ -118,18 +125,7 @@ static int Predict_EKF_Innovation(Predict_EKF* ekf, const double* z, Innovation*
   const int n = ekf->n, m = ekf->m;
   if (!Predict_Matrix_AllFinite(z, m)) return -2;
   ekf->measure(ekf->context, ekf->x, in->zPred);
-  double xp[kMaxN], xm[kMaxN], hp[kMaxM], hm[kMaxM];
-  for (int i = 0; i < n; i++) {
-    std::memcpy(xp, ekf->x, sizeof(double) * n);
-    std::memcpy(xm, ekf->x, sizeof(double) * n);
-    double h = JacobianStep(ekf->x[i]);
-    xp[i] += h;
-    xm[i] -= h;
-    double step = xp[i] - xm[i];
-    ekf->measure(ekf->context, xp, hp);
-    ekf->measure(ekf->context, xm, hm);
-    for (int r = 0; r < m; r++) in->H[r * n + i] = (hp[r] - hm[r]) / step;
-  }
+  NumericJacobian(ekf->x, n, m, in->H, [&](const double* at, double* out) { ekf->measure(ekf->context, at, out); });
   for (int r = 0; r < m; r++) in->y[r] = z[r] - in->zPred[r];
   Predict_Matrix_MulTransB(in->PHt, ekf->P, in->H, n, n, m);
   Predict_Matrix_Mul(in->S, in->H, in->PHt, m, n, m);

@@ -590,6 +590,10 @@ TEST_F(ModelFile, SavesAtMostHourlyAndAtDispose) {
   EXPECT_EQ(-1, OptimumStart_Model_PathForBlock(path, 12, "0b5c"));
   EXPECT_EQ(-1, OptimumStart_Model_PathForBlock(path, 0, "0b5c"));
   EXPECT_EQ(-1, OptimumStart_Model_PathForBlock(nullptr, 10, "0b5c"));
+  for (const char* id : {"", ".", "..", "../etc", "a/b", "a\\b"}) {
+    EXPECT_EQ(-1, OptimumStart_Model_PathForBlock(path, sizeof path, id)) << id;
+    EXPECT_STREQ("", path);
+  }
 }
 
 }  // namespace
