@@ -13,7 +13,7 @@ PKGS=(
   iproute2 util-linux procps psmisc
   python3 openssl socat jq dnsmasq-base chrony strace
   python3-cryptography python3-dnspython python3-icalendar python3-dateutil
-  locales
+  python3-numpy locales
 )
 
 missing=()
