@@ -140,7 +140,7 @@ TEST_F(Controller, StartsWithStatusLedsAndServiceButtonAndStopsInOrder) {
                          "NotificationService_Dispose", "ReportService_Dispose", "MetricsService_Dispose",
                          "SnapshotsService_Dispose", "WeatherService_Dispose", "SpotpriceService_Dispose",
                          "OledService_Dispose", "LogicsService_Dispose", "BVSService_Dispose",
-                         "DeviceCalendarService_Dispose", "ShellyService_Dispose", "HardwareStorage_StopGlobal",
+                         "DeviceCalendarService_Dispose", "ShellyService_Dispose", "HardwareService_StopService",
                          "VirtualManager_Dispose",
                          "Alarms_Dispose", "TimeSeriesRegistry_Dispose"};
   size_t at = 0;
