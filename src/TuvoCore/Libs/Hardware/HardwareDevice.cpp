@@ -117,10 +117,7 @@ static void ApplyPeripheral(Hardware* b, json_t* o) {
   Peripheral* p = Hardware_GetPeripheral(b, (uint16_t)i);
   if (p == NULL) return;
   const char* name = json_string_value(json_object_get(o, "name"));
-  if (name != NULL) {
-    snprintf(p->name, sizeof p->name, "%s", name);
-    p->isRtc = strcmp(p->name, PERIPHERAL_RTC_NAME) == 0;
-  }
+  if (name != NULL) Peripheral_SetName(p, name);
   const char* direction = json_string_value(json_object_get(o, "direction"));
   if (direction != NULL) p->direction = (uint8_t)Peripheral_Direction_FromName(direction);
   json_t* enabled = json_object_get(o, "enabled");

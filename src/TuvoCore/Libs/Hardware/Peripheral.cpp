@@ -98,9 +98,17 @@ void Peripheral_TakeRecord(Peripheral* p, const PeripheralRecord* r) {
   p->direction = r->direction;
   p->configured = r->configured;
   p->enabled = r->enabled;
-  SetName(p->name, r->name);
+  Peripheral_SetName(p, r->name);
   p->logInterval = r->logInterval;
-  p->isRtc = strcmp(p->name, PERIPHERAL_RTC_NAME) == 0;
+}
+
+void Peripheral_SetName(Peripheral* p, const char* name) {
+  SetName(p->name, name);
+  uint8_t rtc = strcmp(p->name, PERIPHERAL_RTC_NAME) == 0;
+  // An I/O that becomes the clock stops its periodic sending; one that stops being it starts.
+  if (rtc && !p->isRtc) p->nextSendTime = UINT64_MAX;
+  if (!rtc && p->isRtc) p->nextSendTime = 0;
+  p->isRtc = rtc;
 }
 
 int Peripheral_BuildBuffer(Peripheral* p, Buffer* b) {
@@ -251,8 +259,7 @@ int Peripheral_Setup(Peripheral* p, uint8_t id, uint8_t type, uint8_t direction,
   p->type = type;
   p->id = id;
   p->direction = direction;
-  SetName(p->name, name);
-  p->isRtc = strcmp(p->name, PERIPHERAL_RTC_NAME) == 0;
+  Peripheral_SetName(p, name);
   if (type < PERIPHERAL_TYPE_COUNT && Peripheral_Functions_Init[type] != NULL)
     if (Peripheral_Functions_Init[type](p, &p->settings) != 0) return -1;
   p->saveTime = SystemTimeMS(NULL);
@@ -400,7 +407,9 @@ int Peripheral_Work(Peripheral* p, uint64_t now, int maySync) {
     VirtualPoint_SetValue(p->point, &out);
   } else if (p->owner == NULL) {
     ComValue written;
-    if (VirtualPoint_GetValue(p->point, &written) == 0) Peripheral_SetValue(p, &written);
+    // A clock point that holds no time (a fresh point) must not set the board's clock to 1970.
+    if (VirtualPoint_GetValue(p->point, &written) == 0 && !(p->isRtc && ComValue_ToUInt64(&written) == 0))
+      Peripheral_SetValue(p, &written);
   }
   return 0;
 }

@@ -98,6 +98,8 @@ int Peripheral_BuildBuffer(Peripheral* p, Buffer* buffer);
 int Peripheral_ParseRecord(const uint8_t* bytes, uint32_t length, PeripheralRecord* out);
 // Copies the header fields (not the settings) into the I/O.
 void Peripheral_TakeRecord(Peripheral* p, const PeripheralRecord* record);
+// At most 32 characters; keeps isRtc and the clock's sending rule in step.
+void Peripheral_SetName(Peripheral* p, const char* name);
 // Fits the settings object to type and reads data into it: 0, -1 Init failed, -2 Read failed.
 int Peripheral_SetupType(Peripheral* p, uint8_t type, Buffer* data);
 
