@@ -62,7 +62,14 @@ int HardwareService_Stop(void* context) {
 }
 
 void HardwareService_StopService(void) {
-  if (g_HardwareService != NULL && g_HardwareService->service != NULL) Service_Stop(g_HardwareService->service);
+  HardwareService* hs = g_HardwareService;
+  // Not running: nothing to stop, and its record may be gone with the registry.
+  if (hs == NULL || !hs->started) return;
+  if (hs->service != NULL && g_Services != NULL && !g_Services->disposing) {
+    Service_Stop(hs->service);
+  } else {
+    HardwareService_Stop(NULL);
+  }
 }
 
 void HardwareService_Dispose(void) {
