@@ -5,8 +5,12 @@
 // operations in process (the client road is tested with it elsewhere).
 #include "Hardware/Hardware.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstring>
 #include <string>
@@ -549,6 +553,96 @@ TEST_F(BoardTest, ASecondInitializeChangesNothing) {
   Hardware* first = Board();
   EXPECT_EQ(1, Hardware_InitializeGlobal(HARDWARE_MODE_CONTROLLER, &rig.link, &rig.storage.fs));
   EXPECT_EQ(first, Board());
+}
+
+}  // namespace
+
+// --- both sides of the protocol back to back -------------------------------------------------
+
+namespace {
+
+int MasterRead(void* c, void* buffer, int size) {
+  ssize_t n = read(*(int*)c, buffer, (size_t)size);
+  return n > 0 ? (int)n : 0;
+}
+int MasterWrite(void* c, const void* data, int length) {
+  ssize_t n = write(*(int*)c, data, (size_t)length);
+  return n > 0 ? (int)n : 0;
+}
+uint64_t BackToBackClock(void*) { return VirtualDeviceRig::now; }
+
+// The board side (mode 2) offers four I/Os of its own; a fresh controller takes
+// the count and every record from it.
+TEST(BoardBackToBack, AFreshControllerTakesTheBoardSidesSettings) {
+  VirtualDeviceRig vd;
+  ASSERT_TRUE(vd.ok());
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  int master = pty.master();
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  HardwareStorage mine{}, theirs{};
+  ASSERT_EQ(0, HardwareStorage_Start(&mine, "controller.dat"));
+  ASSERT_EQ(0, HardwareStorage_Start(&theirs, "board.dat"));
+  Serial port{};
+  ASSERT_EQ(0, Serial_Initialize(&port, pty.slavePath().c_str(), 115200, 'n', 8, 1));
+  vOviLink controllerLink{}, boardLink{};
+  ASSERT_EQ(0, vOviLink_Initialize(&controllerLink, &port, Serial_PortOpen, Serial_PortRead, Serial_PortWrite,
+                                   Serial_PortClose));
+  ASSERT_EQ(0, vOviLink_Initialize(&boardLink, &master, nullptr, MasterRead, MasterWrite, nullptr));
+
+  Hardware* board = nullptr;
+  ASSERT_EQ(0, Hardware_InitializePtr(2, &boardLink, &theirs.fs, &board));
+  const char* names[] = {"DI1", "DO1", "AI1", "INT/RTC"};
+  uint8_t types[] = {PERIPHERAL_TYPE_DIGITAL_INPUT, PERIPHERAL_TYPE_DIGITAL_OUTPUT, PERIPHERAL_TYPE_ANALOG_INPUT,
+                     PERIPHERAL_TYPE_RTC};
+  uint8_t dirs[] = {1, 2, 1, 0};
+  for (uint16_t i = 0; i < 4; i++) {
+    Peripheral* p = nullptr;
+    ASSERT_GE(Peripheral_InitializePtr(board, i, &p), 0);
+    ASSERT_EQ(0, Peripheral_Setup(p, 1, types[i], dirs[i], names[i]));
+    p->enabled = 1;
+    p->configured = 1;
+    ASSERT_EQ(0, Peripheral_Save(p));
+  }
+  ASSERT_EQ(0, Hardware_ConfigurePeripherals(board));
+  ASSERT_EQ(4, board->peripheralCount);
+  vOviTransport_SetClock(&board->transport, BackToBackClock, nullptr);
+
+  ASSERT_EQ(0, Hardware_InitializeGlobal(HARDWARE_MODE_CONTROLLER, &controllerLink, &mine.fs));
+  vOviTransport_SetClock(&g_Hardware->transport, BackToBackClock, nullptr);
+  auto inStep = [&] {
+    if (!g_Hardware->synced || g_Hardware->peripherals.count != 4) return false;
+    for (uint16_t i = 0; i < 4; i++) {
+      Peripheral* p = Hardware_GetPeripheral(g_Hardware, i);
+      if (p == nullptr || p->syncState != PERIPHERAL_SYNC_DONE || strcmp(p->name, names[i]) != 0) return false;
+    }
+    return true;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!inStep() && std::chrono::steady_clock::now() < until && VirtualDeviceRig::now < 5000000 + 60000) {
+    VirtualDeviceRig::now += 10;
+    for (int k = 0; k < 3; k++) {
+      vOviLink_Work(&controllerLink, nullptr, VirtualDeviceRig::now);
+      Hardware_Work(g_Hardware, VirtualDeviceRig::now);
+      vOviLink_Work(&boardLink, nullptr, VirtualDeviceRig::now);
+      Hardware_Work(board, VirtualDeviceRig::now);
+      usleep(200);
+    }
+  }
+  EXPECT_TRUE(inStep());
+  EXPECT_EQ(1, board->peerOnline);
+  EXPECT_EQ(1, g_Hardware->peerOnline);
+  Peripheral* rtc = Hardware_SearchPeripheralByName(g_Hardware, "INT/RTC");
+  ASSERT_NE(nullptr, rtc);
+  EXPECT_EQ(1, rtc->isRtc);
+  EXPECT_EQ(Hardware_GetPeripheral(g_Hardware, 1), Hardware_SearchPeripheral(g_Hardware, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2));
+
+  Hardware_DisposeGlobal();
+  Hardware_DisposePtr(&board);
+  Serial_Dispose(&port);
+  HardwareStorage_Stop(&mine);
+  HardwareStorage_Stop(&theirs);
+  SensorCurve_Dispose();
 }
 
 }  // namespace
