@@ -86,11 +86,34 @@ void Pass() {
   Hardware_Work(g_Hardware, g_now);
 }
 
+// The reference: a worker without a single task; its pass still pays the
+// usleep(0) that ends every main-loop pass.
+void BM_EmptyWorkerPass(benchmark::State& state) {
+  StateMachineWorker_Initialize();
+  StateMachineWorker_SetThrottle(0, 50, 5, 10, 1000);
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(StateMachineWorker_Work(NULL));
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  g_rate["empty"] = ns / (double)state.iterations();
+  StateMachineWorker_Dispose();
+}
+BENCHMARK(BM_EmptyWorkerPass)->MinTime(0.5);
+
 void BM_HardwareWork_ValuesDue(benchmark::State& state) {
+  static bool prepared = false;
+  if (!prepared && !(prepared = Prepare())) {
+    state.SkipWithError("the board could not be set up");
+    return;
+  }
   uint64_t bytes = g_bytes;
+  uint64_t pass = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    g_now += HARDWARE_VALUE_PERIOD_MS;  // every value is due again
+    // Every value due again once the rotation went round (one value per pass).
+    if (pass++ % kIos == 0)
+      for (LinkedListNode* n = g_Hardware->peripherals.first; n != nullptr; n = n->next)
+        ((Peripheral*)n->item)->nextSendTime = 0;
+    g_now++;
     Pass();
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
@@ -105,20 +128,15 @@ void BM_HardwareWork_NoneDue(benchmark::State& state) {
   // Empty the transport's queue left by the previous run.
   for (int i = 0; i < 4000; i++) Pass();
   auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) Pass();
+  for (auto _ : state) {
+    g_now++;
+    Pass();
+  }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   g_rate["none"] = ns / (double)state.iterations();
 }
 BENCHMARK(BM_HardwareWork_NoneDue)->MinTime(0.5);
 
-void BM_EmptyWorkerPass(benchmark::State& state) {
-  StateMachineWorker_SetThrottle(0, 50, 5, 10, 1000);
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(StateMachineWorker_Work(NULL));
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-  g_rate["empty"] = ns / (double)state.iterations();
-}
-BENCHMARK(BM_EmptyWorkerPass)->MinTime(0.5);
 
 }  // namespace
 
@@ -128,16 +146,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no temporary folder\n");
     return 1;
   }
-  if (!Prepare()) {
-    fprintf(stderr, "the board could not be set up\n");
-    return 1;
-  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   double empty = g_rate["empty"];
   printf("One board pass (link + Hardware_Work) with %d I/Os as points, beside an empty worker pass:\n", kIos);
-  printf("  values due %8.1f ns/pass   none due %8.1f ns/pass   empty worker %8.1f ns/pass   ratios %.1f / %.1f\n",
+  printf("  values due %8.1f ns/pass   none due %8.1f ns/pass   empty worker %8.1f ns/pass   ratios %.3f / %.3f\n",
          g_rate["due"], g_rate["none"], empty, empty > 0 ? g_rate["due"] / empty : 0,
          empty > 0 ? g_rate["none"] / empty : 0);
   Hardware_DisposeGlobal();
