@@ -68,6 +68,17 @@ void Hardware_RefreshVirtualData(Hardware* b) {
   json_object_set_new(b->device->json, "data", Hardware_GetHandle(b));
 }
 
+// What the device data and the firmware status both show of the board.
+static void AddHardwareInfo(json_t* j, const Hardware* b) {
+  json_object_set_new(j, "deviceType", json_string(HARDWARE_DEVICE_TYPE));
+  json_object_set_new(j, "revision", json_integer(1));
+  json_object_set_new(j, "mode", json_integer(b->mcuInfo.mode));
+  json_object_set_new(j, "modelName", json_string(b->mcuInfo.modelName));
+  json_object_set_new(j, "modelID", json_integer(b->mcuInfo.modelID));
+  json_object_set_new(j, "hwVersion", json_integer(b->mcuInfo.hwVersion));
+  json_object_set_new(j, "hwBeta", json_boolean(b->mcuInfo.hwBeta));
+}
+
 json_t* Hardware_GetHandle(void* board) {
   Hardware* b = (Hardware*)board;
   json_t* root = json_object();
@@ -75,13 +86,7 @@ json_t* Hardware_GetHandle(void* board) {
   json_t* hw = json_object();
   json_object_set_new(hw, "fwTarget", json_integer(b->fwTarget));
   json_object_set_new(hw, "fwRelease", json_string(b->fwRelease));
-  json_object_set_new(hw, "deviceType", json_string(HARDWARE_DEVICE_TYPE));
-  json_object_set_new(hw, "revision", json_integer(1));
-  json_object_set_new(hw, "mode", json_integer(b->mcuInfo.mode));
-  json_object_set_new(hw, "modelName", json_string(b->mcuInfo.modelName));
-  json_object_set_new(hw, "modelID", json_integer(b->mcuInfo.modelID));
-  json_object_set_new(hw, "hwVersion", json_integer(b->mcuInfo.hwVersion));
-  json_object_set_new(hw, "hwBeta", json_boolean(b->mcuInfo.hwBeta));
+  AddHardwareInfo(hw, b);
   json_object_set_new(hw, "fwVersion", json_integer(b->mcuInfo.fwVersion));
   json_object_set_new(hw, "fwLatest", json_integer(b->mcuInfo.fwLatest));
   json_object_set_new(root, "hardware", hw);
@@ -198,13 +203,7 @@ int Hardware_SensorDelete(void* board, const char* name) {
 json_t* Hardware_FirmwareStatus(void* board) {
   Hardware* b = (Hardware*)board;
   json_t* j = json_object();
-  json_object_set_new(j, "deviceType", json_string(HARDWARE_DEVICE_TYPE));
-  json_object_set_new(j, "revision", json_integer(1));
-  json_object_set_new(j, "mode", json_integer(b->mcuInfo.mode));
-  json_object_set_new(j, "modelName", json_string(b->mcuInfo.modelName));
-  json_object_set_new(j, "modelID", json_integer(b->mcuInfo.modelID));
-  json_object_set_new(j, "hwVersion", json_integer(b->mcuInfo.hwVersion));
-  json_object_set_new(j, "hwBeta", json_boolean(b->mcuInfo.hwBeta));
+  AddHardwareInfo(j, b);
   QuorvaneBootloaderClient* c = b->bootloader;
   int state = c != NULL ? c->state : 0;
   if (state < 0 || state > QBC_STATE_SPRCHALT) state = 0;
