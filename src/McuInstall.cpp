@@ -38,6 +38,7 @@ typedef struct McuInstallState {
   uint64_t startedAt;
   char romPath[512];
   uint32_t romVersion;
+  uint8_t followGlobal;  // bound to g_Hardware, whichever board that is
 } McuInstallState;
 
 static McuInstallState s_Install = {0, NULL, PLATFORM_PATH_FIRMWARE, PLATFORM_PATH_MCU_INSTALL_MARKER};
@@ -131,6 +132,7 @@ int McuInstall_RomLookup(void* context, const char* model, uint8_t revision, uin
 void McuInstall_Initialize(Hardware* hardware) {
   s_Install.state = MCUINSTALL_STATE_WATCHING;
   s_Install.hardware = hardware;
+  s_Install.followGlobal = hardware == NULL;
   s_Install.nextMarkerCheck = 0;
   s_Install.deadline = 0;
   s_Install.givenUp = 0;
@@ -158,15 +160,19 @@ static QuorvaneBootloaderClient* client(void) {
 }
 
 static void bind(void) {
+  // The Hardware service makes and frees the board: follow whichever one is current.
+  if (s_Install.followGlobal && s_Install.hardware != g_Hardware) {
+    s_Install.hardware = g_Hardware;
+    s_Install.bound = 0;
+  }
   if (s_Install.bound) return;
-  if (s_Install.hardware == NULL) s_Install.hardware = g_Hardware;
   if (s_Install.hardware == NULL || s_Install.hardware->bootloader == NULL) return;
   QuorvaneBootloaderClient_SetRomLookup(s_Install.hardware->bootloader, McuInstall_RomLookup, NULL);
   s_Install.bound = 1;
 }
 
-static int inBootloader(const Hardware* hw) { return hw->mcuMode == HARDWARE_MCU_MODE_BOOTLOADER; }
-static int runsApplication(const Hardware* hw) { return hw->mcuMode == HARDWARE_MCU_MODE_APPLICATION; }
+static int inBootloader(const Hardware* hw) { return hw->mcuInfo.mode == HARDWARE_MCU_MODE_BOOTLOADER; }
+static int runsApplication(const Hardware* hw) { return hw->mcuInfo.mode == HARDWARE_MCU_MODE_APPLICATION; }
 
 static void giveUp(const char* reason) {
   NLOG(NLOG_ERR, TAG, "first-boot MCU install: %s; the marker %s stays, retried on the next boot", reason,
@@ -230,17 +236,17 @@ static void waitModel(uint64_t now, QuorvaneBootloaderClient* c) {
   int bootloaderHeard =
       c->lastBootloaderHeartbeat != 0 && now >= c->lastBootloaderHeartbeat &&
       now - c->lastBootloaderHeartbeat < MCUINSTALL_BOOTLOADER_FRESH_MS;
-  int ready = hw->info.model[0] != 0 &&
-              ((runsApplication(hw) && hw->mcuOnline) || (inBootloader(hw) && bootloaderHeard));
+  int ready = hw->mcuInfo.modelName[0] != 0 &&
+              ((runsApplication(hw) && hw->peerOnline) || (inBootloader(hw) && bootloaderHeard));
   if (!ready) {
     if (now >= s_Install.deadline) giveUp("the MCU never reported its model");
     return;
   }
   uint32_t version = 0;
-  if (McuInstall_FindRomFile(hw->info.model, hw->info.hardwareRevision, hw->info.beta, s_Install.romPath,
+  if (McuInstall_FindRomFile(hw->mcuInfo.modelName, hw->mcuInfo.modelID, hw->mcuInfo.hwBeta, s_Install.romPath,
                              sizeof s_Install.romPath, &version) != 0) {
-    NLOG(NLOG_ERR, TAG, "first-boot MCU install: no ROM firmware for %s v%u (%s) in %s", hw->info.model,
-         (unsigned)hw->info.hardwareRevision, hw->info.beta == 1 ? "beta" : "production", s_Install.firmwareFolder);
+    NLOG(NLOG_ERR, TAG, "first-boot MCU install: no ROM firmware for %s v%u (%s) in %s", hw->mcuInfo.modelName,
+         (unsigned)hw->mcuInfo.modelID, hw->mcuInfo.hwBeta == 1 ? "beta" : "production", s_Install.firmwareFolder);
     giveUp("no ROM firmware for this model");
     return;
   }
@@ -263,11 +269,11 @@ static void program(uint64_t now, QuorvaneBootloaderClient* c) {
     return;
   }
   if (c->state >= QBC_STATE_ERASE && c->state <= QBC_STATE_RESTARTING) s_Install.programSeen = 1;
-  int running = runsApplication(hw) && hw->appVersion == s_Install.romVersion;
+  int running = runsApplication(hw) && hw->mcuInfo.fwVersion == s_Install.romVersion;
   if (s_Install.programSeen && running) {
     removeMarker();
     QuorvaneBootloaderClient_HoldUpdates(c, 0);
-    NLOG(NLOG_WRN, TAG, "first-boot MCU install DONE: %s running (%u), %u s", hw->info.model,
+    NLOG(NLOG_WRN, TAG, "first-boot MCU install DONE: %s running (%u), %u s", hw->mcuInfo.modelName,
          (unsigned)s_Install.romVersion, (unsigned)((now - s_Install.startedAt) / 1000));
     s_Install.state = MCUINSTALL_STATE_DONE;
     return;

@@ -18,7 +18,7 @@
 #include "ControllerModule.h"
 #include "DeviceCalendar/DeviceCalendarService.h"
 #include "Hardware/Hardware.h"
-#include "Hardware/HardwareStorage.h"
+#include "Hardware/HardwareService.h"
 #include "Linux/StatusLed.h"
 #include "Logics/LogicsService.h"
 #include "Mcp/McpService.h"
@@ -117,8 +117,8 @@ int TuvoController_Start(void* context) {
   Alarms_Initialize();
   Replay_Initialize();
   VirtualManager_Initialize();
-  // The board's settings image opens with the board (an unsound one is formatted).
-  HardwareStorage_StartGlobal();
+  // The service framework starts the board on its next visit.
+  HardwareService_Initialize();
   McuInstall_Initialize(g_Hardware);
   DeviceCalendarService_Initialize();
   BVSService_Initialize();
@@ -184,7 +184,8 @@ int TuvoController_Stop(void* context) {
   STOP_STEP(BVSService_Dispose());
   STOP_STEP(DeviceCalendarService_Dispose());
   STOP_STEP(ShellyService_Dispose());
-  STOP_STEP(HardwareStorage_StopGlobal());
+  // The board holds its device and points in the manager: it goes down first.
+  STOP_STEP(HardwareService_StopService());
   STOP_STEP(VirtualManager_Dispose());
   STOP_STEP(Alarms_Dispose());
   STOP_STEP(TimeSeriesRegistry_Dispose());

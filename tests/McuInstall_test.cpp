@@ -26,11 +26,11 @@ class McuInstallTest : public ::testing::Test {
     memset(&hw, 0, sizeof hw);
     QuorvaneBootloaderClient_Initialize(&client);
     hw.bootloader = &client;
-    snprintf(hw.info.model, sizeof hw.info.model, "M");
-    hw.info.hardwareRevision = 2;
-    hw.mcuOnline = 1;
-    hw.mcuMode = HARDWARE_MCU_MODE_APPLICATION;
-    hw.appVersion = 1;
+    snprintf(hw.mcuInfo.modelName, sizeof hw.mcuInfo.modelName, "M");
+    hw.mcuInfo.modelID = 2;
+    hw.peerOnline = 1;
+    hw.mcuInfo.mode = HARDWARE_MCU_MODE_APPLICATION;
+    hw.mcuInfo.fwVersion = 1;
     McuInstall_Initialize(&hw);
   }
   void TearDown() override {
@@ -46,7 +46,7 @@ class McuInstallTest : public ::testing::Test {
   }
   // The MCU reports its bootloader and the client finished the erase.
   void EnterBootloader() {
-    hw.mcuMode = HARDWARE_MCU_MODE_BOOTLOADER;
+    hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
     client.state = QBC_STATE_IDLE;
     client.lastBootloaderHeartbeat = now;
   }
@@ -152,8 +152,8 @@ TEST_F(McuInstallTest, FromApplicationEraseProgramConfirmAndConsumeMarker) {
   Run(2000);
   EXPECT_TRUE(FileExists(marker()));
   client.state = QBC_STATE_IDLE;
-  hw.mcuMode = HARDWARE_MCU_MODE_APPLICATION;
-  hw.appVersion = 5;
+  hw.mcuInfo.mode = HARDWARE_MCU_MODE_APPLICATION;
+  hw.mcuInfo.fwVersion = 5;
   Run(1000);
   EXPECT_EQ(MCUINSTALL_STATE_DONE, McuInstall_GetState());
   EXPECT_FALSE(FileExists(marker()));
@@ -166,8 +166,8 @@ TEST_F(McuInstallTest, FromApplicationEraseProgramConfirmAndConsumeMarker) {
 
 TEST_F(McuInstallTest, FromBootloaderProgramsWithoutErase) {
   Image("M_v2_beta_7.kfw");
-  hw.info.beta = 1;
-  hw.mcuMode = HARDWARE_MCU_MODE_BOOTLOADER;
+  hw.mcuInfo.hwBeta = 1;
+  hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
   client.lastBootloaderHeartbeat = now;
   ASSERT_TRUE(WriteFile(marker(), ""));
   Run(3000);
@@ -178,7 +178,7 @@ TEST_F(McuInstallTest, FromBootloaderProgramsWithoutErase) {
 
 TEST_F(McuInstallTest, StaleBootloaderHeartbeatIsNotReady) {
   Image("M_v2_5.kfw");
-  hw.mcuMode = HARDWARE_MCU_MODE_BOOTLOADER;
+  hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
   client.lastBootloaderHeartbeat = now;
   now += 20000;
   ASSERT_TRUE(WriteFile(marker(), ""));
@@ -194,7 +194,7 @@ TEST_F(McuInstallTest, GiveUpsKeepMarkerAndReleaseHold) {
     uint64_t runFor;
   } cases[] = {
       {"no image", [](McuInstallTest*) {}, 2000},
-      {"model never reported", [](McuInstallTest* t) { t->Image("M_v2_5.kfw"); t->hw.info.model[0] = 0; }, 320000},
+      {"model never reported", [](McuInstallTest* t) { t->Image("M_v2_5.kfw"); t->hw.mcuInfo.modelName[0] = 0; }, 320000},
       {"erase never reaches the bootloader",
        [](McuInstallTest* t) { t->Image("M_v2_5.kfw"); }, 200000},
   };
@@ -222,7 +222,7 @@ TEST_F(McuInstallTest, GiveUpsKeepMarkerAndReleaseHold) {
 TEST_F(McuInstallTest, ProgrammingFailuresAreRetriedThenGivenUp) {
   Image("M_v2_5.kfw");
   ASSERT_TRUE(WriteFile(marker(), ""));
-  hw.mcuMode = HARDWARE_MCU_MODE_BOOTLOADER;
+  hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
   client.lastBootloaderHeartbeat = now;
   for (int attempt = 1; attempt <= 3; attempt++) {
     Run(attempt == 1 ? 3000 : 1000);
@@ -243,7 +243,7 @@ TEST_F(McuInstallTest, ProgrammingFailuresAreRetriedThenGivenUp) {
 TEST_F(McuInstallTest, ClientIdleWithoutUpdatingCountsAsFailure) {
   Image("M_v2_5.kfw");
   ASSERT_TRUE(WriteFile(marker(), ""));
-  hw.mcuMode = HARDWARE_MCU_MODE_BOOTLOADER;
+  hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
   client.lastBootloaderHeartbeat = now;
   Run(3000);
   ASSERT_EQ(1, client.updateOrders);
@@ -254,8 +254,8 @@ TEST_F(McuInstallTest, ClientIdleWithoutUpdatingCountsAsFailure) {
   client.state = QBC_STATE_VERIFY;
   Run(1000);
   client.state = QBC_STATE_IDLE;
-  hw.mcuMode = HARDWARE_MCU_MODE_APPLICATION;
-  hw.appVersion = 4;
+  hw.mcuInfo.mode = HARDWARE_MCU_MODE_APPLICATION;
+  hw.mcuInfo.fwVersion = 4;
   Run(1000);
   EXPECT_NE(MCUINSTALL_STATE_DONE, McuInstall_GetState());
   EXPECT_TRUE(FileExists(marker()));

@@ -20,6 +20,8 @@
 #include "OwnerTrustTestSupport.h"
 #include "CryptoTestSupport.h"
 #include "FileEEPROM/FileEEPROM.h"
+#include "McuSimulator.h"
+#include "PtyPair.h"
 #include "Hardware/HWFS/HWFS.h"
 #include "NetTestSupport.h"
 #include "Platform/Platform.h"
@@ -141,7 +143,7 @@ TEST_F(Controller, StartsWithStatusLedsAndServiceButtonAndStopsInOrder) {
                          "NotificationService_Dispose", "ReportService_Dispose", "MetricsService_Dispose",
                          "SnapshotsService_Dispose", "WeatherService_Dispose", "SpotpriceService_Dispose",
                          "OledService_Dispose", "LogicsService_Dispose", "BVSService_Dispose",
-                         "DeviceCalendarService_Dispose", "ShellyService_Dispose", "HardwareStorage_StopGlobal",
+                         "DeviceCalendarService_Dispose", "ShellyService_Dispose", "HardwareService_StopService",
                          "VirtualManager_Dispose",
                          "Alarms_Dispose", "TimeSeriesRegistry_Dispose"};
   size_t at = 0;
@@ -225,10 +227,13 @@ TEST_F(Controller, BoardSettingsImageIsFormattedAtStartAndKeptWhenSound) {
     HardwareMemory_Initialize(&memory, &ee, HARDWAREMEMORY_IMAGE_SIZE, _FileEEPROM_Read, _FileEEPROM_Write);
     HWFS fs;
     ASSERT_EQ(HWFS_Initialize(&fs, &memory), 0);
+    // A sound board settings record and its I/O folder: the board has nothing to rewrite.
+    std::string record = BoardRecord(1700000000000ULL, 0, -1, "stable");
     int h = HWFS_Open(&fs, "device", "w");
     ASSERT_GE(h, 0);
-    ASSERT_EQ(HWFS_Write(&fs, h, "board", 5), 0);
+    ASSERT_EQ(HWFS_Write(&fs, h, record.data(), (uint32_t)record.size()), 0);
     HWFS_Close(&fs, h);
+    ASSERT_EQ(HWFS_MakeDir(&fs, "/PIO"), 0);
     FileEEPROM_Dispose(&ee);
   }
   ASSERT_TRUE(ReadFile(image, &bytes));
@@ -238,6 +243,53 @@ TEST_F(Controller, BoardSettingsImageIsFormattedAtStartAndKeptWhenSound) {
   std::string after;
   ASSERT_TRUE(ReadFile(image, &after));
   EXPECT_TRUE(after == bytes);
+}
+
+// The board on its serial line: the program opens "/dev/ttyUSB4" (a pty in the
+// sandbox), beats to the simulated MCU, takes its settings and makes its I/Os
+// in the settings image.
+TEST_F(Controller, TheBoardOnItsSerialLineTakesTheMcusSettings) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + sandbox_ + "/tty'"));
+  ASSERT_EQ(0, symlink(pty.slavePath().c_str(), (sandbox_ + "/tty/ttyUSB4").c_str()));
+  McuSimulator sim(pty.master(), SteadyMs);
+  sim.count = 3;
+  sim.saveTime = 1700000000000ULL;
+  sim.deviceCode = 2;
+  sim.records[1] = IoRecord(1700000000500ULL, 3, 1, 2, true, "DO1");
+  Start();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        sim.Poll();
+        return sim.Of("Heartbeat").size() >= 2 && sim.Of("Peripheral").size() >= 3;
+      },
+      20000))
+      << Log();
+  std::vector<uint64_t> beats = sim.TimesOf("Heartbeat");
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_NEAR(1000.0, (double)(beats[1] - beats[0]), 300.0);
+  EXPECT_EQ(0, Quit());
+  // The I/Os stand in the image, the board's record for I/O 1 among them.
+  FileEEPROM ee;
+  ASSERT_EQ(FileEEPROM_Initialize(&ee, (storage_ + "/hardware.dat").c_str()), 0);
+  HardwareMemory memory;
+  HardwareMemory_Initialize(&memory, &ee, HARDWAREMEMORY_IMAGE_SIZE, _FileEEPROM_Read, _FileEEPROM_Write);
+  HWFS fs;
+  ASSERT_EQ(HWFS_Initialize(&fs, &memory), 0);
+  for (const char* path : {"/PIO/0.pio", "/PIO/1.pio", "/PIO/2.pio"}) {
+    int h = HWFS_Open(&fs, path, "r");
+    EXPECT_GE(h, 0) << path;
+    if (h >= 0) HWFS_Close(&fs, h);
+  }
+  int h = HWFS_Open(&fs, "/PIO/1.pio", "r");
+  char buf[64] = {0};
+  ASSERT_GE(h, 0);
+  ASSERT_GT(HWFS_Read(&fs, h, buf, sizeof buf), 17);
+  HWFS_Close(&fs, h);
+  EXPECT_STREQ("DO1", buf + 13);
+  FileEEPROM_Dispose(&ee);
 }
 
 // The default route's interface from a route table: the first line with

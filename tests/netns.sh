@@ -12,6 +12,7 @@
 #   /mnt   DIR/mnt
 #   /usr/lib/tuvo  DIR/usr-lib-tuvo
 #   /sys/class/gpio DIR/gpio
+#   /dev/NAME  a link to a pty slave, for each link DIR/tty/NAME (/dev overlaid)
 # --cwd DIR changes into DIR before the mounts (so a working folder below /tmp
 # stays reachable).
 set -euo pipefail
@@ -65,6 +66,21 @@ if [ -n "$sandbox" ]; then
     mount --bind "$sandbox/usr-lib-tuvo" /usr/lib/tuvo
   fi
   [ -d /sys/class/gpio ] && mount --bind "$sandbox/gpio" /sys/class/gpio 2>/dev/null || true
+  # Serial devices a test stands in for (a pty slave per entry of DIR/tty, by
+  # its device name): /dev is overlaid so that the links live only in here, and
+  # its own mounts (pts, shm, mqueue) are bound back.
+  if [ -d "$sandbox/tty" ] && [ -n "$(ls -A "$sandbox/tty")" ]; then
+    mkdir -p "$sandbox"/{dev.upper,dev.work}
+    exec 8</dev
+    mount -t overlay overlay -o "lowerdir=/dev,upperdir=$sandbox/dev.upper,workdir=$sandbox/dev.work" /dev
+    for sub in pts shm mqueue; do
+      [ -d "/dev/$sub" ] && mount --no-canonicalize --bind "/proc/self/fd/8/$sub" "/dev/$sub" 2>/dev/null || true
+    done
+    exec 8<&-
+    for link in "$sandbox"/tty/*; do
+      ln -sfn "$(readlink "$link")" "/dev/$(basename "$link")"
+    done
+  fi
   # The checkout and the program may themselves live below /tmp (a clone made
   # there): bind them back into the new /tmp at their own paths.
   keep=()

@@ -7,9 +7,6 @@
 
 #define TAG "Hardware"
 
-HardwareStorage* g_HardwareStorage = NULL;
-static HardwareStorage s_Storage;
-
 int HardwareStorage_Start(HardwareStorage* storage, const char* path) {
   if (storage == NULL || path == NULL) return -1;
   if (storage->open) return 0;
@@ -32,15 +29,4 @@ void HardwareStorage_Stop(HardwareStorage* storage) {
   FileEEPROM_Flush(&storage->eeprom);
   FileEEPROM_Dispose(&storage->eeprom);
   storage->open = 0;
-}
-
-int HardwareStorage_StartGlobal(void) {
-  int r = HardwareStorage_Start(&s_Storage, HARDWARESTORAGE_FILE);
-  g_HardwareStorage = s_Storage.open ? &s_Storage : NULL;
-  return r;
-}
-
-void HardwareStorage_StopGlobal(void) {
-  HardwareStorage_Stop(&s_Storage);
-  g_HardwareStorage = NULL;
 }

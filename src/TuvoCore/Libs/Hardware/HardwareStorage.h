@@ -1,8 +1,8 @@
 #pragma once
 // The board's settings image as the running controller holds it: the file
 // "hardware.dat" in the storage root, the block layer over it and the board
-// file system over that. Brought up where the board is started and taken down
-// with it; the board object reaches the file system through g_HardwareStorage.
+// file system over that. The Hardware service brings it up with the board and
+// takes it down with it.
 #include "FileEEPROM/FileEEPROM.h"
 #include "Hardware/HWFS/HWFS.h"
 #include "Hardware/HardwareMemory.h"
@@ -16,9 +16,6 @@ typedef struct HardwareStorage {
   uint8_t open;  // 1 between a successful Start and Stop
 } HardwareStorage;
 
-// Set while the image is open, else NULL.
-extern HardwareStorage* g_HardwareStorage;
-
 // Opens (creating) the image file, the block layer of 32768 bytes and the file
 // system, which formats an image without a sound start block. 0; -1 the file
 // cannot be opened (logged), -2 the file system could not be made sound (it
@@ -26,7 +23,3 @@ extern HardwareStorage* g_HardwareStorage;
 int HardwareStorage_Start(HardwareStorage* storage, const char* path);
 // Flushes and closes the image; nothing when it is not open.
 void HardwareStorage_Stop(HardwareStorage* storage);
-
-// The controller's one image ("hardware.dat"), kept in g_HardwareStorage.
-int HardwareStorage_StartGlobal(void);
-void HardwareStorage_StopGlobal(void);

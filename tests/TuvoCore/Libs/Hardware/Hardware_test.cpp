@@ -1,0 +1,648 @@
+// The board object against the MCU simulator on a pty, on the rig's test
+// clock: heartbeats, online state and muting, the "Device" and "Peripheral"
+// exchanges, values both ways, the device "IO" and its data, and the EEPROM
+// reset. The device data and its commit go through the device manager's model
+// operations in process (the client road is tested with it elsewhere).
+#include "Hardware/Hardware.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BoardRig.h"
+#include "Hardware/SensorCurve.h"
+#include "Platform/Platform.h"
+#include "TuvoCore.h"
+#include "VirtualDevice/VirtualDevice.h"
+#include "VirtualDevice/VirtualManager.h"
+#include "VirtualDevice/VirtualPoint.h"
+#include "portability/portability.h"
+
+using namespace tuvotest;
+
+namespace {
+
+std::string Hx(const std::string& bytes) { return Hex(bytes); }
+
+class BoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rig.ok()); }
+  void TearDown() override { SensorCurve_Dispose(); }
+
+  // Starts the board and runs its first pass at the start time.
+  void Start() {
+    ASSERT_EQ(0, rig.Start());
+    start = rig.Now();
+    for (int i = 0; i < 4; i++) rig.Pass();
+  }
+  // A board with count I/Os whose records the simulator holds; synced.
+  void StartSynced(uint16_t count, const std::map<uint16_t, std::string>& records = {}) {
+    rig.sim->count = count;
+    rig.sim->saveTime = 1700000000000ULL;
+    rig.sim->deviceCode = 2;
+    rig.sim->records = records;
+    Start();
+    ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced && (int)Board()->peripherals.count == count; }, 3000));
+    rig.sim->deviceCode = -100;
+    ASSERT_TRUE(rig.RunUntil(
+        [&] {
+          for (LinkedListNode* n = Board()->peripherals.first; n != nullptr; n = n->next)
+            if (((Peripheral*)n->item)->syncState != PERIPHERAL_SYNC_DONE) return false;
+          return true;
+        },
+        30000));
+  }
+  Hardware* Board() { return rig.board(); }
+  Peripheral* Io(uint16_t i) { return Hardware_GetPeripheral(Board(), i); }
+  VirtualPoint* PointNamed(const char* name) {
+    VirtualPoint* p = nullptr;
+    if (Board()->device == nullptr || VirtualDevice_GetPoint(Board()->device, name, &p) != 0) return nullptr;
+    return p;
+  }
+  std::string FileBytes(const char* path) {
+    int h = HWFS_Open(&rig.storage.fs, path, "r");
+    if (h < 0) return "<none>";
+    char buf[256];
+    int n = HWFS_Read(&rig.storage.fs, h, buf, sizeof buf);
+    HWFS_Close(&rig.storage.fs, h);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+  }
+  // Values heard since the given time for an I/O.
+  std::vector<McuSimulator::Heard> ValuesOf(uint16_t index, uint64_t since = 0) {
+    std::vector<McuSimulator::Heard> out;
+    for (auto& h : rig.sim->Values())
+      if (h.time >= since && h.m.body.size() >= 2 && h.m.body.substr(0, 2) == U16(index)) out.push_back(h);
+    return out;
+  }
+
+  BoardRig rig;
+  uint64_t start = 0;
+};
+
+// --- link --------------------------------------------------------------------------
+
+TEST_F(BoardTest, HeartbeatsAndTheFirstDeviceRequestOnAFreshImage) {
+  rig.sim->answerDevice = false;
+  Start();
+  rig.Run(7500);
+  std::vector<uint64_t> beats = rig.sim->TimesOf("Heartbeat");
+  ASSERT_GE(beats.size(), 7u);
+  for (size_t i = 0; i < 7; i++) EXPECT_EQ(start + 1000 * i, beats[i]) << i;
+  EXPECT_EQ(-1, Board()->fwTarget);
+  EXPECT_STREQ("stable", Board()->fwRelease);
+  EXPECT_NE(0u, Board()->saveTime);
+
+  std::vector<McuSimulator::Heard> device = rig.sim->Of("Device");
+  ASSERT_GE(device.size(), 2u);
+  EXPECT_EQ(start + 1000, device[0].time);
+  EXPECT_EQ(kTypeRequest, device[0].m.type);
+  EXPECT_EQ("04" + Hx(U64(Board()->saveTime)) + "0000ffffffff737461626c65" + std::string(22, '0'),
+            Hx(device[0].m.body));
+  // Unanswered: the transport's one resend, and a fresh request 6000 ms after the first.
+  std::vector<uint64_t> fresh;
+  for (auto& h : device)
+    if (fresh.empty() || !SameValue(h.m.id, device[0].m.id)) fresh.push_back(h.time);
+  ASSERT_GE(fresh.size(), 2u);
+  EXPECT_EQ(start + 7000, fresh[1]);
+}
+
+TEST_F(BoardTest, OnlineWhileTheLastHeartbeatIsUnder3000MsOld) {
+  Start();
+  rig.Run(100);
+  ASSERT_TRUE(Board()->peerOnline);
+  uint64_t last = Board()->lastHeartbeat;
+  rig.sim->heartbeats = false;
+  rig.Run(last + 2999 - rig.Now(), 1);
+  EXPECT_EQ(1, Board()->peerOnline);
+  rig.Run(1, 1);
+  EXPECT_EQ(0, Board()->peerOnline);
+}
+
+TEST_F(BoardTest, ADroppedBoardGetsNothingUntilItSendsAFrame) {
+  Start();
+  rig.Run(2000);
+  rig.sim->heartbeats = false;
+  rig.Run(3500);
+  ASSERT_EQ(0, Board()->peerOnline);
+  ASSERT_EQ(1, Board()->linkMuted);
+  uint64_t mutedBytes = rig.counted.written;
+  rig.Run(8000);  // keepalives and heartbeats would both be due many times over
+  EXPECT_EQ(mutedBytes, rig.counted.written);
+  // Any frame from the board lifts the hold.
+  rig.sim->SendValue(0, ParseValue("UI8(1)"));
+  rig.Run(1100);
+  EXPECT_EQ(0, Board()->linkMuted);
+  EXPECT_GT(rig.counted.written, mutedBytes);
+}
+
+TEST_F(BoardTest, ABoardTimeMessageLeavesTheClockAlone) {
+  Start();
+  rig.Run(200);
+  int64_t before = Platform_ClockOffsetMS();
+  rig.sim->SendUtc(SystemTimeMS(NULL) + 3600000ULL * 24 * 400);
+  rig.Run(200);
+  EXPECT_EQ(before, Platform_ClockOffsetMS());
+  EXPECT_EQ(0u, Board()->network.utc.count);
+}
+
+// --- settings sync --------------------------------------------------------------------
+
+TEST_F(BoardTest, ABoardOfTwelveIOsMakesTheirFilesAndAsksOneAtATime) {
+  rig.sim->answerPeripheral = false;
+  rig.sim->count = 12;
+  rig.sim->saveTime = 946684799999ULL;
+  rig.sim->fwTarget = 0;
+  rig.sim->deviceCode = 2;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced; }, 3000));
+  EXPECT_EQ(12, Board()->peripherals.count);
+  EXPECT_EQ(12, Board()->peripheralCount);
+  EXPECT_EQ(-1, Board()->fwTarget);  // a board clock that never ran asks for no automatic update
+  EXPECT_EQ(946684799999ULL, Board()->saveTime);
+  for (int i = 0; i < 12; i++) {
+    std::string path = "/PIO/" + std::to_string(i) + ".pio";
+    EXPECT_EQ("03" + std::string(34, '0'), Hx(FileBytes(path.c_str()))) << path;
+  }
+  // The board answers none: each I/O asks, times out after its resend, and the next one goes.
+  rig.sim->answerPeripheral = true;
+  rig.RunUntil([&] { return rig.sim->records.size() == 12; }, 60000);
+  std::vector<McuSimulator::Heard> asks = rig.sim->Of("Peripheral");
+  ASSERT_GE(asks.size(), 12u);
+  std::vector<int> order;
+  for (auto& h : asks) {
+    int index = ((uint8_t)h.m.body[0] << 8) | (uint8_t)h.m.body[1];
+    if (order.empty() || order.back() != index) order.push_back(index);
+    EXPECT_EQ(U16((uint16_t)index) + "\x03" + std::string(17, '\0'), h.m.body);
+  }
+  std::vector<int> want;
+  for (int i = 0; i < 12; i++) want.push_back(i);
+  std::vector<int> first(order.begin(), order.begin() + std::min<size_t>(order.size(), 12));
+  EXPECT_EQ(want, first);
+}
+
+TEST_F(BoardTest, NewerBoardRecordsAreAdoptedAndSaved) {
+  std::string ai = IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1");
+  StartSynced(4, {{2, ai}});
+  Peripheral* p = Io(2);
+  EXPECT_STREQ("AI1", p->name);
+  EXPECT_EQ(1700000000500ULL, p->saveTime);
+  EXPECT_EQ(PERIPHERAL_TYPE_ANALOG_INPUT, p->type);
+  EXPECT_NE(nullptr, p->settings);
+  EXPECT_NE(nullptr, PointNamed("AI1"));
+  std::string stored = FileBytes("/PIO/2.pio");
+  EXPECT_EQ(Hx(ai.substr(0, 18)), Hx(stored.substr(0, 18)));
+}
+
+TEST_F(BoardTest, TheBoardsOwnRequestsGetZeroOneOrTwoWithTheRecord) {
+  StartSynced(2);
+  uint64_t mine = Io(1)->saveTime;
+  struct Case {
+    uint64_t saveTime;
+    int code;
+  } cases[] = {{mine, 1}, {mine + 10, 0}, {mine, 2}};
+  for (const Case& c : cases) {
+    int code = -99;
+    std::string rest;
+    rig.sim->RequestPeripheral(1, IoRecord(c.saveTime, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 2, 2, true, "DO2"),
+                               [&](int k, std::string body) {
+                                 code = k;
+                                 rest = body;
+                               });
+    ASSERT_TRUE(rig.RunUntil([&] { return code != -99; }, 2000));
+    EXPECT_EQ(c.code, code) << c.saveTime;
+    if (c.code == 2) {
+      std::string own;
+      Buffer b;
+      Buffer_Allocate(&b, 128, 1);
+      Peripheral_BuildBuffer(Io(1), &b);
+      own.assign((const char*)b.data, b.length);
+      Buffer_Free(&b);
+      EXPECT_EQ(Hx(own), Hx(rest));
+    }
+  }
+  EXPECT_STREQ("DO2", Io(1)->name);
+  EXPECT_EQ(mine + 10, Io(1)->saveTime);
+}
+
+TEST_F(BoardTest, RecordsFromTheBoardAreReadWithinTheirLimits) {
+  StartSynced(2);
+  // A name that never ends: refused, never read past.
+  std::string noNul = "\x03" + U64(Io(0)->saveTime + 5) + std::string("\x02\x01\x01\x03", 4) + std::string(120, 'N');
+  int code = -99;
+  rig.sim->RequestPeripheral(0, noNul, [&](int k, std::string) { code = k; });
+  rig.Run(2500);
+  EXPECT_EQ(-1000, code);  // no answer
+  EXPECT_STREQ("", Io(0)->name);
+  // A 40-character name is cut to 32.
+  code = -99;
+  rig.sim->RequestPeripheral(0, IoRecord(Io(0)->saveTime + 5, 3, 1, 2, true, std::string(40, 'L')),
+                             [&](int k, std::string) { code = k; });
+  ASSERT_TRUE(rig.RunUntil([&] { return code != -99; }, 2000));
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(std::string(32, 'L'), Io(0)->name);
+  // A "Firmware" report with an overlong model name does no harm.
+  rig.sim->SendFirmware(std::string("\x01\x02\x07", 3) + std::string(300, 'M'));
+  rig.Run(100);
+  EXPECT_EQ(1, Board()->peerOnline);
+}
+
+// --- values ------------------------------------------------------------------------------
+
+TEST_F(BoardTest, ASetValueGoesAtOnceAndEveryValueAgainEvery10s) {
+  StartSynced(3, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "DO1")}});
+  rig.Run(10500);
+  uint64_t t = rig.Now();
+  ComValue on;
+  ComValue_SetBool(&on, 1);
+  EXPECT_EQ(0, Peripheral_SetValue(Io(1), &on));
+  EXPECT_EQ(1, Peripheral_SetValue(Io(1), &on));
+  rig.Run(10);
+  std::vector<McuSimulator::Heard> v = ValuesOf(1, t);
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ("0001" "0901", Hx(v[0].m.body));
+  rig.Run(10000);
+  v = ValuesOf(1, t);
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ(10000u, v[1].time - v[0].time);
+  // The I/Os nobody set go round too.
+  EXPECT_GE(ValuesOf(0, t).size(), 1u);
+  EXPECT_GE(ValuesOf(2, t).size(), 1u);
+}
+
+TEST_F(BoardTest, AnAnalogInputConvertsThroughItsSensorCurve) {
+  ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
+  ASSERT_TRUE(WriteFile(rig.vd.Path("sensors/T3.json"), "{\"start\":-50,\"step\":10,\"values\":[803.1,842.7,882.2]}"));
+  // Analog input settings: version 4, measurement Ohm, sensor "T3", unit, scaling, filter.
+  std::string settings = std::string("\x04\x01", 2) + "T3" + std::string(1, '\0') + std::string(1, '\0') +
+                         std::string(16, '\0') + std::string(12, '\0');
+  StartSynced(6, {{5, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI", 0, settings)}});
+  ASSERT_STREQ("T3", ((Peripheral_AnalogInput*)Io(5)->settings)->sensor);
+  WireMessage m;
+  m.type = kTypeUnAck;
+  m.body = Unhex("00050A44579CCD");
+  rig.sim->SendRaw(m);
+  rig.Run(50);
+  VirtualPoint* point = PointNamed("AI");
+  ASSERT_NE(nullptr, point);
+  EXPECT_STREQ("FLOAT(-35.00)", ComValue_ToString(&point->value));
+  EXPECT_NEAR(862.45, Io(5)->remoteValue.payload.f, 0.001);
+  // The same report again changes nothing.
+  Io(5)->remoteReceived = 0;
+  rig.sim->SendRaw(m);
+  rig.Run(50);
+  EXPECT_EQ(0, Io(5)->remoteReceived);
+}
+
+TEST_F(BoardTest, AFreeOutputFollowsItsPointAnOwnedOneDoesNot) {
+  StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "DO1")}});
+  VirtualPoint* point = PointNamed("DO1");
+  ASSERT_NE(nullptr, point);
+  ComValue on, off;
+  ComValue_SetBool(&on, 1);
+  ComValue_SetBool(&off, 0);
+  ASSERT_EQ(0, VirtualPoint_WriteValue(point, &on));
+  rig.Run(20);
+  EXPECT_EQ(1, Io(1)->value.payload.b);
+  int block = 0, other = 0;
+  ASSERT_EQ(0, Peripheral_TakeOwnership(Io(1), nullptr, &block));
+  EXPECT_EQ(1, Peripheral_TakeOwnership(Io(1), nullptr, &block));
+  EXPECT_EQ(-1, Peripheral_TakeOwnership(Io(1), nullptr, &other));
+  EXPECT_EQ(-1, Peripheral_ReleaseOwnership(Io(1), nullptr, &other));
+  ASSERT_EQ(0, VirtualPoint_WriteValue(point, &off));
+  rig.Run(20);
+  EXPECT_EQ(1, Io(1)->value.payload.b);
+  ASSERT_EQ(0, Peripheral_ReleaseOwnership(Io(1), nullptr, &block));
+}
+
+TEST_F(BoardTest, RenamingAnEnabledIOReplacesItsPointInTheSamePass) {
+  StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "DO1")}});
+  ASSERT_NE(nullptr, PointNamed("DO1"));
+  snprintf(Io(1)->name, sizeof Io(1)->name, "Pump");
+  ASSERT_EQ(0, Peripheral_SyncVirtualPoint(Io(1)));
+  EXPECT_EQ(nullptr, PointNamed("DO1"));
+  EXPECT_NE(nullptr, PointNamed("Pump"));
+  EXPECT_EQ(Io(1)->point, PointNamed("Pump"));
+}
+
+TEST_F(BoardTest, TheClockIOGoesOutOnlyWhenSet) {
+  StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_RTC, 1, 0, true, "INT/RTC", 0, std::string("\x01\x00\x00", 3))}});
+  ASSERT_EQ(1, Io(1)->isRtc);
+  uint64_t t = rig.Now();
+  ComValue board;
+  ComValue_SetUInt64(&board, 1700000000000ULL);
+  rig.sim->SendValue(1, board);  // the board's own clock reading
+  rig.Run(25000);
+  for (auto& h : ValuesOf(1, t)) ADD_FAILURE() << "sent at " << h.time - t << ": " << Hx(h.m.body);
+  EXPECT_EQ(0, Peripheral_GetValue(Io(1), ComValue_Type_UI64, nullptr, 1));
+  ComValue set;
+  ComValue_SetUInt64(&set, 1800000000000ULL);
+  ASSERT_EQ(0, Peripheral_SetValue(Io(1), &set));
+  rig.Run(25000);
+  std::vector<McuSimulator::Heard> v = ValuesOf(1, t);
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ("0001" "04" + Hx(U64(1800000000000ULL)), Hx(v[0].m.body));
+}
+
+TEST_F(BoardTest, WhileTheBootloaderProgramsOnlyHeartbeatsGoOut) {
+  StartSynced(2);
+  rig.Run(100);
+  Board()->bootloader->state = QBC_STATE_PROGRAMING;
+  uint64_t t = rig.Now();
+  ComValue v;
+  ComValue_SetBool(&v, 1);
+  Peripheral_SetValue(Io(0), &v);
+  Io(1)->syncState = PERIPHERAL_SYNC_NEEDED;
+  Board()->synced = 0;
+  rig.Run(12000);
+  EXPECT_EQ(0u, ValuesOf(0, t).size());
+  int asks = 0;
+  for (auto& h : rig.sim->Of("Peripheral")) asks += h.time >= t;
+  for (auto& h : rig.sim->Of("Device")) asks += h.time >= t;
+  EXPECT_EQ(0, asks);
+  int beats = 0;
+  for (uint64_t b : rig.sim->TimesOf("Heartbeat")) beats += b >= t;
+  EXPECT_GE(beats, 11);
+  Board()->bootloader->state = QBC_STATE_IDLE;
+  rig.Run(2000);
+  EXPECT_GE(ValuesOf(0, t).size(), 1u);
+}
+
+// --- the device "IO" ----------------------------------------------------------------------
+
+TEST_F(BoardTest, TheDeviceIOAndItsData) {
+  ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
+  StartSynced(4, {{3, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 3, 2, true, "DO3")}});
+  VirtualDevice* d = Board()->device;
+  ASSERT_NE(nullptr, d);
+  EXPECT_STREQ(ComID_ToString(&g_TuvoCore.deviceId), d->id.text);
+  EXPECT_STREQ("I/O Controller", json_string_value(json_object_get(d->json, "name")));
+  // The board keeps its own settings: its device file never holds them.
+  json_t* file = rig.vd.Load(std::string("virtual/") + d->id.text + ".IO");
+  if (file != nullptr) {
+    EXPECT_EQ(nullptr, json_object_get(file, "data"));
+  }
+  json_decref(file);
+
+  json_t* data = json_object_get(d->json, "data");
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ(2, json_integer_value(json_object_get(data, "version")));
+  json_t* hw = json_object_get(data, "hardware");
+  for (const char* k : {"fwTarget", "fwRelease", "deviceType", "revision", "mode", "modelName", "modelID", "hwVersion",
+                        "hwBeta", "fwVersion", "fwLatest"})
+    EXPECT_NE(nullptr, json_object_get(hw, k)) << k;
+  EXPECT_STREQ(HARDWARE_DEVICE_TYPE, json_string_value(json_object_get(hw, "deviceType")));
+  json_t* list = json_object_get(data, "peripherals");
+  ASSERT_EQ(4u, json_array_size(list));
+  json_t* io3 = nullptr;
+  for (size_t i = 0; i < json_array_size(list); i++)
+    if (json_integer_value(json_object_get(json_array_get(list, i), "index")) == 3) io3 = json_array_get(list, i);
+  EXPECT_EQ("{\"configured\":true,\"direction\":\"MWSR\",\"enabled\":true,\"id\":3,\"index\":3,\"logInterval\":0,"
+            "\"name\":\"DO3\",\"settings\":{\"inverted\":false,\"maxOffTime\":0,\"maxOnTime\":0,\"minOffTime\":0,"
+            "\"minOnTime\":0},\"type\":\"DigitalOutput\"}",
+            VirtualDeviceRig::Compact(io3));
+  EXPECT_EQ(0u, json_array_size(json_object_get(data, "sensors")));
+
+  // Disabling I/O 3 by commit removes its point and sends its record.
+  ASSERT_NE(nullptr, PointNamed("DO3"));
+  json_t* commit = json_loads("{\"peripherals\":[{\"index\":3,\"enabled\":false}]}", 0, nullptr);
+  ASSERT_EQ(0, VirtualDevice_SetData(d, commit));
+  json_decref(commit);
+  uint64_t t = rig.Now();
+  ASSERT_EQ(0, VirtualDevice_CommitData(d));
+  EXPECT_EQ(nullptr, PointNamed("DO3"));
+  EXPECT_STREQ("DO3", Io(3)->name);
+  rig.Run(1500);
+  bool sent = false;
+  for (auto& h : rig.sim->Of("Peripheral"))
+    if (h.time >= t && h.m.body.substr(0, 2) == U16(3)) sent = (h.m.body[14] & 2) == 0;
+  EXPECT_TRUE(sent);
+
+  // An equal fwTarget saves nothing.
+  uint64_t saved = Board()->saveTime;
+  std::string before = FileBytes("device");
+  json_t* same = json_pack("{s:{s:i}}", "hardware", "fwTarget", -1);
+  EXPECT_EQ(0, Hardware_CreateHandle(Board()->model, Board(), same, d));
+  json_decref(same);
+  EXPECT_EQ(saved, Board()->saveTime);
+  EXPECT_EQ(Hx(before), Hx(FileBytes("device")));
+
+  // Sensor curves through the model's operations.
+  json_t* curve = json_loads("{\"start\":0,\"step\":1,\"values\":[1,2]}", 0, nullptr);
+  EXPECT_EQ(0, Board()->model->sensorInstall(Board(), "PT9", curve));
+  json_decref(curve);
+  json_t* sensors = json_object_get(json_object_get(d->json, "data"), "sensors");
+  ASSERT_EQ(1u, json_array_size(sensors));
+  EXPECT_STREQ("PT9", json_string_value(json_object_get(json_array_get(sensors, 0), "name")));
+  EXPECT_EQ(0, Board()->model->sensorDelete(Board(), "PT9"));
+  EXPECT_EQ(0u, json_array_size(json_object_get(json_object_get(d->json, "data"), "sensors")));
+}
+
+// --- EEPROM reset ---------------------------------------------------------------------------
+
+class ResetTest : public BoardTest {
+ protected:
+  std::string Status() {
+    json_t* j = Board()->model->resetStatus(Board());
+    std::string s = VirtualDeviceRig::Compact(j);
+    json_decref(j);
+    return s;
+  }
+  void RunToError(int error, uint64_t after);
+};
+
+TEST_F(ResetTest, AnOfflineBoardFailsAtOnce) {
+  rig.sim->heartbeats = false;
+  Start();
+  rig.Run(100);
+  EXPECT_EQ(-2, Board()->model->reset(Board(), "x"));
+  EXPECT_EQ("{\"error\":1,\"errorStr\":\"MCU offline\",\"peerOnline\":false,\"state\":5,\"stateStr\":\"Failed\"}", Status());
+}
+
+TEST_F(ResetTest, EraseRestartAndResyncEndInDone) {
+  rig.sim->defaultCount = 2;
+  rig.sim->defaultRecords = {{0, IoRecord(1, PERIPHERAL_TYPE_DIGITAL_INPUT, 1, 1, true, "DI1")},
+                             {1, IoRecord(1, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "DO1")}};
+  StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "Pump")}});
+  rig.Run(100);
+  uint64_t asked = rig.Now();
+  ASSERT_EQ(0, Board()->model->reset(Board(), "x"));
+  EXPECT_EQ(HARDWARE_ERASE_SENT, Board()->eraseState);
+  ASSERT_TRUE(rig.RunUntil([&] { return !rig.sim->Of("EraseEEPROM").empty(); }, 1000));
+  uint64_t sentAt = rig.sim->Of("EraseEEPROM")[0].time;
+  EXPECT_GE(sentAt, asked + 300);
+  EXPECT_LE(sentAt, asked + 320);
+  std::vector<int> states;
+  rig.RunUntil(
+      [&] {
+        if (states.empty() || states.back() != Board()->eraseState) states.push_back(Board()->eraseState);
+        return Board()->eraseState == HARDWARE_ERASE_DONE || Board()->eraseState == HARDWARE_ERASE_FAILED;
+      },
+      60000, 20);
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), states);
+  EXPECT_EQ(1u, rig.sim->restarts);
+  EXPECT_STREQ("DO1", Io(1)->name);  // the board's defaults won
+  EXPECT_STREQ("DI1", Io(0)->name);
+  EXPECT_EQ("{\"error\":0,\"errorStr\":\"\",\"peerOnline\":true,\"state\":4,\"stateStr\":\"Done\"}", Status());
+}
+
+TEST_F(ResetTest, ASecondRequestWhileRebootingIsAlreadyInProgress) {
+  StartSynced(1);
+  rig.sim->eraseSilenceMs = 20000;
+  ASSERT_EQ(0, Hardware_ResetEx(Board(), 1));
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->eraseState == HARDWARE_ERASE_REBOOTING; }, 10000));
+  EXPECT_EQ(0, Hardware_ResetEx(Board(), 1));
+  EXPECT_EQ(1, rig.vd.LogCount("Hardware_Reset: EEPROM reset already in progress (Rebooting)"));
+  EXPECT_EQ(HARDWARE_ERASE_REBOOTING, Board()->eraseState);
+}
+
+// Each wait of the reset ends in its own error when its deadline passes: the
+// state is entered at `entered`, the deadline lies `after` ms later, one ms
+// before it nothing has failed.
+void ResetTest::RunToError(int error, uint64_t after) {
+  rig.sim->defaultCount = 1;
+  rig.sim->defaultRecords = {{0, IoRecord(1, PERIPHERAL_TYPE_DIGITAL_INPUT, 1, 1, true, "DI1")}};
+  StartSynced(1);
+  if (error == 4) rig.sim->answerErase = false;  // the request is lost: no restart
+  if (error == 5) rig.sim->eraseSilenceMs = 10000000;
+  if (error == 6) rig.sim->answerPeripheral = false;
+  ASSERT_EQ(0, Hardware_ResetEx(Board(), 1));
+  int state = error == 4 ? HARDWARE_ERASE_SENT : error == 5 ? HARDWARE_ERASE_REBOOTING : HARDWARE_ERASE_SYNCING;
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->eraseState == state && Board()->eraseDeadline != 0; }, 20000, 1));
+  uint64_t entered = rig.Now();
+  uint64_t deadline = Board()->eraseDeadline;
+  EXPECT_EQ(after, deadline - entered);
+  rig.Run(deadline - 1 - rig.Now(), 100);
+  while (rig.Now() < deadline - 1) rig.Run(1, 1);
+  EXPECT_EQ(state, Board()->eraseState);
+  rig.Run(1, 1);
+  EXPECT_EQ(HARDWARE_ERASE_FAILED, Board()->eraseState);
+  EXPECT_EQ(error, Board()->eraseError);
+}
+
+TEST_F(ResetTest, ABoardThatStaysOnlineFailsWith4) { RunToError(4, 15000); }
+TEST_F(ResetTest, ABoardThatNeverComesBackFailsWith5) { RunToError(5, 600000); }
+TEST_F(ResetTest, ABoardThatNeverResyncsFailsWith6) { RunToError(6, 120000); }
+
+TEST_F(ResetTest, FirmwareStatusFromTheBootloaderClient) {
+  StartSynced(1);
+  Board()->bootloader->state = 99;
+  json_t* j = Board()->model->firmwareStatus(Board());
+  EXPECT_EQ(0, json_integer_value(json_object_get(j, "state")));
+  EXPECT_STREQ("Idle", json_string_value(json_object_get(j, "stateStr")));
+  for (const char* k : {"deviceType", "revision", "mode", "modelName", "modelID", "hwVersion", "hwBeta", "progress",
+                        "current", "target", "latest", "error"})
+    EXPECT_NE(nullptr, json_object_get(j, k)) << k;
+  json_decref(j);
+  Board()->bootloader->state = 0;
+  // A busy updater refuses the reset.
+  Board()->bootloader->state = QBC_STATE_ERASING;
+  EXPECT_EQ(-1, Hardware_ResetEx(Board(), 1));
+  EXPECT_EQ(2, Board()->eraseError);
+  Board()->bootloader->state = QBC_STATE_IDLE;
+}
+
+TEST_F(BoardTest, ASecondInitializeChangesNothing) {
+  Start();
+  Hardware* first = Board();
+  EXPECT_EQ(1, Hardware_InitializeGlobal(HARDWARE_MODE_CONTROLLER, &rig.link, &rig.storage.fs));
+  EXPECT_EQ(first, Board());
+}
+
+}  // namespace
+
+// --- both sides of the protocol back to back -------------------------------------------------
+
+namespace {
+
+int MasterRead(void* c, void* buffer, int size) {
+  ssize_t n = read(*(int*)c, buffer, (size_t)size);
+  return n > 0 ? (int)n : 0;
+}
+int MasterWrite(void* c, const void* data, int length) {
+  ssize_t n = write(*(int*)c, data, (size_t)length);
+  return n > 0 ? (int)n : 0;
+}
+uint64_t BackToBackClock(void*) { return VirtualDeviceRig::now; }
+
+// The board side (mode 2) offers four I/Os of its own; a fresh controller takes
+// the count and every record from it.
+TEST(BoardBackToBack, AFreshControllerTakesTheBoardSidesSettings) {
+  VirtualDeviceRig vd;
+  ASSERT_TRUE(vd.ok());
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  int master = pty.master();
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  HardwareStorage mine{}, theirs{};
+  ASSERT_EQ(0, HardwareStorage_Start(&mine, "controller.dat"));
+  ASSERT_EQ(0, HardwareStorage_Start(&theirs, "board.dat"));
+  Serial port{};
+  ASSERT_EQ(0, Serial_Initialize(&port, pty.slavePath().c_str(), 115200, 'n', 8, 1));
+  vOviLink controllerLink{}, boardLink{};
+  ASSERT_EQ(0, vOviLink_Initialize(&controllerLink, &port, Serial_PortOpen, Serial_PortRead, Serial_PortWrite,
+                                   Serial_PortClose));
+  ASSERT_EQ(0, vOviLink_Initialize(&boardLink, &master, nullptr, MasterRead, MasterWrite, nullptr));
+
+  Hardware* board = nullptr;
+  ASSERT_EQ(0, Hardware_InitializePtr(2, &boardLink, &theirs.fs, &board));
+  const char* names[] = {"DI1", "DO1", "AI1", "INT/RTC"};
+  uint8_t types[] = {PERIPHERAL_TYPE_DIGITAL_INPUT, PERIPHERAL_TYPE_DIGITAL_OUTPUT, PERIPHERAL_TYPE_ANALOG_INPUT,
+                     PERIPHERAL_TYPE_RTC};
+  uint8_t dirs[] = {1, 2, 1, 0};
+  for (uint16_t i = 0; i < 4; i++) {
+    Peripheral* p = nullptr;
+    ASSERT_GE(Peripheral_InitializePtr(board, i, &p), 0);
+    ASSERT_EQ(0, Peripheral_Setup(p, 1, types[i], dirs[i], names[i]));
+    p->enabled = 1;
+    p->configured = 1;
+    ASSERT_EQ(0, Peripheral_Save(p));
+  }
+  ASSERT_EQ(0, Hardware_ConfigurePeripherals(board));
+  ASSERT_EQ(4, board->peripheralCount);
+  vOviTransport_SetClock(&board->transport, BackToBackClock, nullptr);
+
+  ASSERT_EQ(0, Hardware_InitializeGlobal(HARDWARE_MODE_CONTROLLER, &controllerLink, &mine.fs));
+  vOviTransport_SetClock(&g_Hardware->transport, BackToBackClock, nullptr);
+  auto inStep = [&] {
+    if (!g_Hardware->synced || g_Hardware->peripherals.count != 4) return false;
+    for (uint16_t i = 0; i < 4; i++) {
+      Peripheral* p = Hardware_GetPeripheral(g_Hardware, i);
+      if (p == nullptr || p->syncState != PERIPHERAL_SYNC_DONE || strcmp(p->name, names[i]) != 0) return false;
+    }
+    return true;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!inStep() && std::chrono::steady_clock::now() < until && VirtualDeviceRig::now < 5000000 + 60000) {
+    VirtualDeviceRig::now += 10;
+    for (int k = 0; k < 3; k++) {
+      vOviLink_Work(&controllerLink, nullptr, VirtualDeviceRig::now);
+      Hardware_Work(g_Hardware, VirtualDeviceRig::now);
+      vOviLink_Work(&boardLink, nullptr, VirtualDeviceRig::now);
+      Hardware_Work(board, VirtualDeviceRig::now);
+      usleep(200);
+    }
+  }
+  EXPECT_TRUE(inStep());
+  EXPECT_EQ(1, board->peerOnline);
+  EXPECT_EQ(1, g_Hardware->peerOnline);
+  Peripheral* rtc = Hardware_SearchPeripheralByName(g_Hardware, "INT/RTC");
+  ASSERT_NE(nullptr, rtc);
+  EXPECT_EQ(1, rtc->isRtc);
+  EXPECT_EQ(Hardware_GetPeripheral(g_Hardware, 1), Hardware_SearchPeripheral(g_Hardware, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2));
+
+  Hardware_DisposeGlobal();
+  Hardware_DisposePtr(&board);
+  Serial_Dispose(&port);
+  HardwareStorage_Stop(&mine);
+  HardwareStorage_Stop(&theirs);
+  SensorCurve_Dispose();
+}
+
+}  // namespace
