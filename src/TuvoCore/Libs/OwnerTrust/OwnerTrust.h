@@ -8,9 +8,10 @@
 // The gate fails closed: an Unowned controller lets everyone list and read
 // (L, R, scope 0) and nobody write, configure, delete or run; a controller
 // whose stored record is damaged runs locked (every decision refused) until
-// a factory reset. Certificate checks, shares, enrolment and the unlock
-// window are not here yet: a signed owner key is refused at admission, no
-// share grant is live, the window never opens.
+// a factory reset. Certificates are checked up to the vendor master key (or,
+// for shares, this device's own key); a master-signed owner key lands
+// Verified. Shares and the enrolment rendezvous are not here yet: no share
+// grant is live.
 // Log tag: "OwnerTrust".
 #include <cstddef>
 #include <cstdint>
@@ -210,10 +211,41 @@ int OwnerTrust_Reset(void);
 // unreadable before anything was removed; -3 the first removal failed.
 int OwnerTrust_PurgeForeignCerts(void);
 
-// --- key records ---------------------------------------------------------------------
-// 0 when the record verifies as an owner-class certificate up to the master key.
+// --- key records and certificates ----------------------------------------------------
+// Key-type masks of the master-key checks (bit n admits key type n).
+#define OWNERTRUST_CERT_MASK_OWNER 0x2C       // 2, 3, 5; a mail is required
+#define OWNERTRUST_CERT_MASK_SHARE_MAIL 0x3C  // 2, 3, 4, 5; a mail is required
+#define OWNERTRUST_CERT_MASK_DEVICE 0x02      // 1; the mail must be empty
+// A record signed by the vendor master key whose type is in the mask. 0 valid;
+// -1 NULL or no key; -2 unsigned; -3 another signer; -4 no master key; -6 record
+// version below 3; -7 no mail (-10 a mail on a device certificate); -5 the
+// signature does not verify; -11 key type refused; -9 the record has an end
+// and the wall clock is not set yet (decide later); -8 expired (end in ms,
+// valid up to and including it; 0 = no end).
+int OwnerTrust_VerifyCertChainSet(struct ComPublicKey* record, uint32_t typeMask, const char* label);
 int OwnerTrust_VerifyOwnerCert(struct ComPublicKey* record);
+int OwnerTrust_VerifyShareMailCert(struct ComPublicKey* record);
+int OwnerTrust_VerifyDeviceCert(struct ComPublicKey* record);
+// A share certificate (key type 4) signed by this device's own key, from the
+// certificate store or supplied: 0; -1, -2, -3, -5, -6, -7, -9, -11 as above;
+// -4 the device id or its public key is not available; -8 expired (end in
+// seconds, already expired in its last second).
+int OwnerTrust_VerifyShareCert(struct ComPublicKey* record);
+int OwnerTrust_VerifyShareCertWith(struct ComPublicKey* record, struct ComPublicKey* deviceKey);
+// 1 when both hold a key, the same uuid, mail and RSA public key; else 0.
+int OwnerTrust_CertMatchesPending(struct ComPublicKey* certificate, struct ComPublicKey* pending);
 int OwnerTrust_Key_IsOwnerType(uint8_t keyType);
+// Intake of an owner key an enrolling app offers, into out (initialised by the
+// caller, who owns the filled record): 0; -1 NULL, length 0 or no key; -2 does
+// not parse; -3 record version below 3; -8 not owner-class; -4 signed while not
+// allowed; -5 no mail; -6 below 2048 bits; -7 empty or the master's uuid. A
+// refused record keeps no key.
+int OwnerTrust_Key_ParseOwnerKey(struct ComPublicKey* out, const uint8_t* bytes, int length, int allowSigned);
+int OwnerTrust_Key_ParseUnsignedOwnerKey(struct ComPublicKey* out, const uint8_t* bytes, int length);
+// -1 NULL or no room, else ComPublicKey_ToBytes.
+int OwnerTrust_Key_ToBlob(struct ComPublicKey* record, uint8_t* out, int capacity);
+// Tests: the wall clock (ms since 1970) of the expiry checks (NULL: the system's).
+void OwnerTrust_SetWallClock(uint64_t (*clock)(void));
 // 0 and the summary; -1 NULL or fewer than 5 bytes; -2 version; -3 body length;
 // -4 CRC; -10 a field runs past the body; -11 a version-3 mail over 64 characters.
 int OwnerTrust_Key_Peek(const uint8_t* bytes, int length, OwnerTrustKeySummary* out);
