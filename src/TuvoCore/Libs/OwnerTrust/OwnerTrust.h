@@ -3,7 +3,7 @@
 // ownership record (up to 8 owners, the root ACL, the share and module
 // regions, kept in "/etc/tuvo/owner.trust"), ACL texts and the group ACLs of
 // "rights.groups.json", and the rights gate in front of every request; the
-// unlock window and the enrolment rendezvous.
+// unlock window (the enrolment window) and the enrolment rendezvous.
 //
 // The gate fails closed: an Unowned controller lets everyone list and read
 // (L, R, scope 0) and nobody write, configure, delete or run; a controller
@@ -136,13 +136,28 @@ int OwnerTrust_CloudSync_Work(uint64_t now);
 void OwnerTrust_UM_Work(uint64_t now);
 
 // --- unlock window ------------------------------------------------------------
-// Button callback: (context, presses, first-press hold in ms); 0 or the opening's result.
+#define OWNERTRUST_UM_ALWAYS_OPEN_DELAY_MS 60000  // monotonic uptime before an always-open window opens
+// Close reasons passed to the listener.
+#define OWNERTRUST_UM_CLOSE_CLAIM 0
+#define OWNERTRUST_UM_CLOSE_TIMEOUT 1
+#define OWNERTRUST_UM_CLOSE_CONTROLLER 2
+// Button callback: (context ignored, presses, first-press hold in ms); OwnerTrust_UM_OnButton.
 int OwnerTrust_UM_ButtonTrampoline(void* context, int presses, uint64_t firstPressMs);
+// 1 opened or its close time renewed (now + 120 s); 0 the press does not match
+// the pattern or admission refuses (no module, state not restored, store
+// locked, owned while the module takes no further owner, admit not 1).
+int OwnerTrust_UM_OnButton(int clicks, uint64_t holdMs);
+// -1 clicks 0 or less (nothing changed); else 0. The default is 1 click, no minimum.
+int OwnerTrust_UM_SetButtonPattern(int clicks, uint64_t minHoldMs);
 // 0 = no limit. 0, or -1 when the value is not above the minimum hold.
 int OwnerTrust_UM_SetButtonMaxHold(uint64_t ms);
 int OwnerTrust_UM_IsOpen(void);
+int OwnerTrust_UM_GetState(void);  // 0 closed, 1 open
+// Closes an open window and tells the listener (event 0, reason); nothing when closed.
 void OwnerTrust_UM_Close(int reason);
+void OwnerTrust_UM_CloseOnClaim(void);
 int OwnerTrust_UM_SetListener(OwnerTrust_UM_Listener listener, void* context);
+// While open, a predicate answering 1 keeps renewing the close time.
 int OwnerTrust_UM_SetHoldPredicate(OwnerTrust_UM_HoldPredicate predicate, void* context);
 
 // --- device-type module ------------------------------------------------------------
@@ -155,6 +170,17 @@ int OwnerTrust_Module_Capabilities(void);
 // Installs the operations and restores the stored module state at once.
 // 0; -1 no module or an operation missing; -2 the stored state cannot be read.
 int OwnerTrust_Module_SetPersistence(OwnerTrust_ModuleSave save, OwnerTrust_ModuleRestore restore);
+// 1 after a successful OwnerTrust_Module_SetPersistence; the window waits for it.
+int OwnerTrust_Module_IsRestored(void);
+// 1 when a module is registered and has that flag.
+int OwnerTrust_Module_MultiOwner(void);
+int OwnerTrust_Module_AlwaysOpen(void);
+// Saves the module's state into the record at once: the write result; -1 no
+// module or no save operation; -2 the save reported more than 64 bytes.
+int OwnerTrust_Module_StateChanged(void);
+// Every window step: 10 s after the first call, warns once when no module registered.
+#define OWNERTRUST_BOOT_CHECK_MS 10000
+void OwnerTrust_Module_BootCheck(uint64_t now);
 
 // --- owners: queries ---------------------------------------------------------------
 OwnerTrustState OwnerTrust_GetState(void);
@@ -339,7 +365,7 @@ int OwnerTrust_EnrollSession_Open(const char* code);
 void OwnerTrust_EnrollSession_Close(void);
 int OwnerTrust_EnrollSession_IsOpen(void);
 void OwnerTrust_EnrollSession_Work(uint64_t now);
-int OwnerTrust_EnrollSession_HoldPredicate(void);
+int OwnerTrust_EnrollSession_HoldPredicate(void* context);
 
 // Tests: the monotonic clock of the denial log (NULL: the system's).
 void OwnerTrust_SetClock(uint64_t (*clock)(void));

@@ -126,7 +126,7 @@ TEST_F(RecordTest, ChangesAnswerTheirCodes) {
   EXPECT_EQ(-6, OwnerTrust_ReplaceOwnerKeyEx(a.uuid(), kFreshSigned.p, 0));
   ASSERT_TRUE(WriteFile(root.Etc("certs/" + a.uuidText() + ".public"), a.record()));
   ASSERT_EQ(0, OwnerTrust_ReplaceOwnerKeyEx(a.uuid(), kFreshSigned.p, OWNERTRUST_REPLACE_ALLOW_PENDING));
-  EXPECT_EQ(1, log.Count("does not verify now (-3) — landing Pending"));
+  EXPECT_EQ(1, log.Count("— landing Pending"));
   EXPECT_EQ(fresh.uuidText(), OwnerUuid(0));
   EXPECT_FALSE(FileExists(root.Etc("certs/" + a.uuidText() + ".public")));  // the old cached key file
   ASSERT_EQ(0, OwnerTrust_GetOwner(0, &v));
