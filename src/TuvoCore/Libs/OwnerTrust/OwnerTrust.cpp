@@ -36,6 +36,7 @@ static OwnerTrustWindow s_OT = kInitialWindow;
 
 void OwnerTrust_ResetForTests(void) {
   s_OT = kInitialWindow;
+  OwnerTrust_Passcode_DisarmSessionVerifier();
   OwnerTrust_Dispose();
   OwnerTrust_Gate_ResetForTests();
 }
@@ -236,22 +237,7 @@ int OwnerTrust_Share_Authorizes(const uint8_t uuid[16], int flag) {
 }
 
 // ---------------------------------------------------------------------------
-// setup code and enrolment: no rendezvous without the cloud client
-
-int OwnerTrust_Passcode_IsCanonical(const char* text) {
-  if (text == NULL || strlen(text) != OWNERTRUST_PASSCODE_LENGTH) return 0;
-  for (const char* p = text; *p != 0; p++)
-    if (strchr(OWNERTRUST_PASSCODE_ALPHABET, *p) == NULL) return 0;
-  return 1;
-}
-
-int OwnerTrust_Passcode_ArmFromCode(const char* code, uint32_t iterations) {
-  if (code == NULL || iterations < 10000) return -1;
-  if (!OwnerTrust_Passcode_IsCanonical(code)) return -2;
-  return -4;  // nothing to arm the verifier into yet
-}
-
-void OwnerTrust_Passcode_DisarmSessionVerifier(void) {}
+// enrolment rendezvous: none without the cloud client
 
 int OwnerTrust_EnrollSession_Open(const char* code) {
   if (!OwnerTrust_Passcode_IsCanonical(code)) return -1;

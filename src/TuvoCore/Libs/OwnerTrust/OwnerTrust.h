@@ -357,8 +357,14 @@ int OwnerTrust_GateOwnerMethod(const struct ComMessage* message, const char* tag
                                const char* method);
 
 // --- setup code and enrolment -------------------------------------------------------
+// (The verifier, its file and the PAKE session: OwnerTrustPasscode.h.)
+// 1 when the text is exactly 16 characters of the alphabet (no normalising).
 int OwnerTrust_Passcode_IsCanonical(const char* text);
+// Arms the session verifier from a code in any form that normalises, with a
+// fresh 16-byte salt: 0; -1 NULL, fewer than 10000 iterations or a code that
+// does not normalise; -5 no random salt; else the derivation's or arming's error.
 int OwnerTrust_Passcode_ArmFromCode(const char* code, uint32_t iterations);
+// Wipes the session verifier; the file verifier counts again.
 void OwnerTrust_Passcode_DisarmSessionVerifier(void);
 // 0; -1 bad code, -2 MTU refused, -3 no cloud client or network, -4 session not opened.
 int OwnerTrust_EnrollSession_Open(const char* code);
