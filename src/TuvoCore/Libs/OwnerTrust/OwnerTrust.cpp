@@ -12,21 +12,31 @@
 
 // What the module registration and the unlock window keep; the record, the
 // groups and the gate keep their own.
-static struct {
+typedef struct OwnerTrustWindow {
   uint8_t registered;
   OwnerTrust_Module module;
   OwnerTrust_ModuleSave save;
   OwnerTrust_ModuleRestore restore;
   uint8_t restored;
-  uint64_t maxHold;
+  uint64_t firstBootCheck;  // monotonic ms, 0 = not yet
+  uint8_t bannerDone;
+  int state;           // 0 closed, 1 open
+  uint64_t closeTime;  // monotonic ms; 0 while closed
+  uint32_t clicks;
+  uint64_t minHold;
+  uint64_t maxHold;  // 0 = no limit
   OwnerTrust_UM_Listener listener;
   void* listenerContext;
   OwnerTrust_UM_HoldPredicate hold;
   void* holdContext;
-} s_OT;
+} OwnerTrustWindow;
+
+static const OwnerTrustWindow kInitialWindow = {.clicks = 1};
+static OwnerTrustWindow s_OT = kInitialWindow;
 
 void OwnerTrust_ResetForTests(void) {
-  memset(&s_OT, 0, sizeof s_OT);
+  s_OT = kInitialWindow;
+  OwnerTrust_Passcode_DisarmSessionVerifier();
   OwnerTrust_Dispose();
   OwnerTrust_Gate_ResetForTests();
 }
@@ -34,26 +44,87 @@ void OwnerTrust_ResetForTests(void) {
 // ---------------------------------------------------------------------------
 // start-up and per-pass steps of what is not built yet
 
-int OwnerTrust_CloudSync_BootVerify(void) { return 0; }  // no certificate checks yet
+int OwnerTrust_CloudSync_BootVerify(void) { return 0; }
 int OwnerTrust_Attest_Initialize(void) { return 0; }
 void OwnerTrust_Factory_Initialize(void) {}
 // The share channel carries share and transfer requests, which are not built yet.
 int OwnerTrust_Share_Initialize(void) { return 0; }
 int OwnerTrust_CloudSync_Work(uint64_t now) { return 0; }
-void OwnerTrust_UM_Work(uint64_t now) {}
 
 // ---------------------------------------------------------------------------
-// unlock window: without the enrolment machinery it never opens
+// unlock window
 
-int OwnerTrust_UM_ButtonTrampoline(void* context, int presses, uint64_t firstPressMs) { return 0; }
+// Who may open it, in this order: a registered module whose state was
+// restored, a store that is not locked (a damaged record must not be claimed
+// over), an Unowned controller unless the module takes further owners, and
+// the module's own word.
+static int Admit(void) {
+  if (!s_OT.registered || !s_OT.restored) return 0;
+  if (OwnerTrust_IsLocked()) return 0;
+  if (!s_OT.module.multiOwner && OwnerTrust_GetState() != OWNERTRUST_STATE_UNOWNED) return 0;
+  return s_OT.module.admit(s_OT.module.context) == 1 ? 1 : 0;
+}
 
-int OwnerTrust_UM_SetButtonMaxHold(uint64_t ms) {
-  s_OT.maxHold = ms;
+static void Open(uint64_t now) {
+  s_OT.closeTime = now + OWNERTRUST_UM_HOLD_MS;
+  if (s_OT.state == 1) return;
+  s_OT.state = 1;
+  if (s_OT.listener != NULL) s_OT.listener(s_OT.listenerContext, 1, 0);
+}
+
+int OwnerTrust_UM_OnButton(int clicks, uint64_t holdMs) {
+  if (clicks < 0 || (uint32_t)clicks != s_OT.clicks) return 0;
+  if (holdMs < s_OT.minHold) return 0;
+  if (s_OT.maxHold != 0 && holdMs >= s_OT.maxHold) return 0;
+  if (!Admit()) return 0;
+  Open(OwnerTrust_MonotonicNow());
+  return 1;
+}
+
+int OwnerTrust_UM_ButtonTrampoline(void* context, int presses, uint64_t firstPressMs) {
+  (void)context;
+  return OwnerTrust_UM_OnButton(presses, firstPressMs);
+}
+
+void OwnerTrust_UM_Work(uint64_t now) {
+  OwnerTrust_Module_BootCheck(now);
+  if (s_OT.registered && s_OT.module.alwaysOpen) {
+    // The setup code is the only gate here: no time-out.
+    if (s_OT.state == 0 && now >= OWNERTRUST_UM_ALWAYS_OPEN_DELAY_MS && Admit()) Open(now);
+    return;
+  }
+  if (s_OT.state != 1) return;
+  if (s_OT.hold != NULL && s_OT.hold(s_OT.holdContext) == 1) {
+    s_OT.closeTime = now + OWNERTRUST_UM_HOLD_MS;
+  } else if (now >= s_OT.closeTime) {
+    OwnerTrust_UM_Close(OWNERTRUST_UM_CLOSE_TIMEOUT);
+  }
+}
+
+int OwnerTrust_UM_IsOpen(void) { return s_OT.state == 1 ? 1 : 0; }
+int OwnerTrust_UM_GetState(void) { return s_OT.state; }
+
+void OwnerTrust_UM_Close(int reason) {
+  if (s_OT.state != 1) return;
+  s_OT.state = 0;
+  s_OT.closeTime = 0;
+  if (s_OT.listener != NULL) s_OT.listener(s_OT.listenerContext, 0, reason);
+}
+
+void OwnerTrust_UM_CloseOnClaim(void) { OwnerTrust_UM_Close(OWNERTRUST_UM_CLOSE_CLAIM); }
+
+int OwnerTrust_UM_SetButtonPattern(int clicks, uint64_t minHoldMs) {
+  if (clicks <= 0) return -1;
+  s_OT.clicks = (uint32_t)clicks;
+  s_OT.minHold = minHoldMs;
   return 0;
 }
 
-int OwnerTrust_UM_IsOpen(void) { return 0; }
-void OwnerTrust_UM_Close(int reason) {}
+int OwnerTrust_UM_SetButtonMaxHold(uint64_t ms) {
+  if (ms != 0 && ms <= s_OT.minHold) return -1;
+  s_OT.maxHold = ms;
+  return 0;
+}
 
 int OwnerTrust_UM_SetListener(OwnerTrust_UM_Listener listener, void* context) {
   s_OT.listener = listener;
@@ -122,6 +193,29 @@ int OwnerTrust_Module_SetPersistence(OwnerTrust_ModuleSave save, OwnerTrust_Modu
   return 0;
 }
 
+int OwnerTrust_Module_IsRestored(void) { return s_OT.restored; }
+int OwnerTrust_Module_MultiOwner(void) { return s_OT.registered && s_OT.module.multiOwner == 1 ? 1 : 0; }
+int OwnerTrust_Module_AlwaysOpen(void) { return s_OT.registered && s_OT.module.alwaysOpen == 1 ? 1 : 0; }
+
+int OwnerTrust_Module_StateChanged(void) {
+  if (!s_OT.registered || s_OT.save == NULL) return -1;
+  uint8_t state[OWNERTRUST_MODULE_STATE_SIZE] = {0};
+  int n = s_OT.save(s_OT.module.context, state, OWNERTRUST_MODULE_STATE_SIZE);
+  if (n > OWNERTRUST_MODULE_STATE_SIZE) return -2;
+  return OwnerTrust_SetModuleState(state);
+}
+
+void OwnerTrust_Module_BootCheck(uint64_t now) {
+  if (s_OT.bannerDone) return;
+  if (s_OT.firstBootCheck == 0) s_OT.firstBootCheck = now != 0 ? now : 1;
+  if (now < s_OT.firstBootCheck || now - s_OT.firstBootCheck < OWNERTRUST_BOOT_CHECK_MS) return;
+  s_OT.bannerDone = 1;
+  if (!s_OT.registered) {
+    printf("❌ OwnerTrust: NO MODULE REGISTERED — UnsafeMode permanently closed, enrollment impossible\n");
+    fflush(stdout);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // shares and cloud sync: no share grants and no denied certificates yet
 
@@ -143,22 +237,7 @@ int OwnerTrust_Share_Authorizes(const uint8_t uuid[16], int flag) {
 }
 
 // ---------------------------------------------------------------------------
-// setup code and enrolment: no rendezvous without the cloud client
-
-int OwnerTrust_Passcode_IsCanonical(const char* text) {
-  if (text == NULL || strlen(text) != OWNERTRUST_PASSCODE_LENGTH) return 0;
-  for (const char* p = text; *p != 0; p++)
-    if (strchr(OWNERTRUST_PASSCODE_ALPHABET, *p) == NULL) return 0;
-  return 1;
-}
-
-int OwnerTrust_Passcode_ArmFromCode(const char* code, uint32_t iterations) {
-  if (code == NULL || iterations < 10000) return -1;
-  if (!OwnerTrust_Passcode_IsCanonical(code)) return -2;
-  return -4;  // nothing to arm the verifier into yet
-}
-
-void OwnerTrust_Passcode_DisarmSessionVerifier(void) {}
+// enrolment rendezvous: none without the cloud client
 
 int OwnerTrust_EnrollSession_Open(const char* code) {
   if (!OwnerTrust_Passcode_IsCanonical(code)) return -1;
@@ -168,4 +247,4 @@ int OwnerTrust_EnrollSession_Open(const char* code) {
 void OwnerTrust_EnrollSession_Close(void) {}
 int OwnerTrust_EnrollSession_IsOpen(void) { return 0; }
 void OwnerTrust_EnrollSession_Work(uint64_t now) {}
-int OwnerTrust_EnrollSession_HoldPredicate(void) { return 0; }
+int OwnerTrust_EnrollSession_HoldPredicate(void* context) { return 0; }

@@ -3,14 +3,15 @@
 // ownership record (up to 8 owners, the root ACL, the share and module
 // regions, kept in "/etc/tuvo/owner.trust"), ACL texts and the group ACLs of
 // "rights.groups.json", and the rights gate in front of every request; the
-// unlock window and the enrolment rendezvous.
+// unlock window (the enrolment window) and the enrolment rendezvous.
 //
 // The gate fails closed: an Unowned controller lets everyone list and read
 // (L, R, scope 0) and nobody write, configure, delete or run; a controller
 // whose stored record is damaged runs locked (every decision refused) until
-// a factory reset. Certificate checks, shares, enrolment and the unlock
-// window are not here yet: a signed owner key is refused at admission, no
-// share grant is live, the window never opens.
+// a factory reset. Certificates are checked up to the vendor master key (or,
+// for shares, this device's own key); a master-signed owner key lands
+// Verified. Shares and the enrolment rendezvous are not here yet: no share
+// grant is live.
 // Log tag: "OwnerTrust".
 #include <cstddef>
 #include <cstdint>
@@ -135,13 +136,28 @@ int OwnerTrust_CloudSync_Work(uint64_t now);
 void OwnerTrust_UM_Work(uint64_t now);
 
 // --- unlock window ------------------------------------------------------------
-// Button callback: (context, presses, first-press hold in ms); 0 or the opening's result.
+#define OWNERTRUST_UM_ALWAYS_OPEN_DELAY_MS 60000  // monotonic uptime before an always-open window opens
+// Close reasons passed to the listener.
+#define OWNERTRUST_UM_CLOSE_CLAIM 0
+#define OWNERTRUST_UM_CLOSE_TIMEOUT 1
+#define OWNERTRUST_UM_CLOSE_CONTROLLER 2
+// Button callback: (context ignored, presses, first-press hold in ms); OwnerTrust_UM_OnButton.
 int OwnerTrust_UM_ButtonTrampoline(void* context, int presses, uint64_t firstPressMs);
+// 1 opened or its close time renewed (now + 120 s); 0 the press does not match
+// the pattern or admission refuses (no module, state not restored, store
+// locked, owned while the module takes no further owner, admit not 1).
+int OwnerTrust_UM_OnButton(int clicks, uint64_t holdMs);
+// -1 clicks 0 or less (nothing changed); else 0. The default is 1 click, no minimum.
+int OwnerTrust_UM_SetButtonPattern(int clicks, uint64_t minHoldMs);
 // 0 = no limit. 0, or -1 when the value is not above the minimum hold.
 int OwnerTrust_UM_SetButtonMaxHold(uint64_t ms);
 int OwnerTrust_UM_IsOpen(void);
+int OwnerTrust_UM_GetState(void);  // 0 closed, 1 open
+// Closes an open window and tells the listener (event 0, reason); nothing when closed.
 void OwnerTrust_UM_Close(int reason);
+void OwnerTrust_UM_CloseOnClaim(void);
 int OwnerTrust_UM_SetListener(OwnerTrust_UM_Listener listener, void* context);
+// While open, a predicate answering 1 keeps renewing the close time.
 int OwnerTrust_UM_SetHoldPredicate(OwnerTrust_UM_HoldPredicate predicate, void* context);
 
 // --- device-type module ------------------------------------------------------------
@@ -154,6 +170,17 @@ int OwnerTrust_Module_Capabilities(void);
 // Installs the operations and restores the stored module state at once.
 // 0; -1 no module or an operation missing; -2 the stored state cannot be read.
 int OwnerTrust_Module_SetPersistence(OwnerTrust_ModuleSave save, OwnerTrust_ModuleRestore restore);
+// 1 after a successful OwnerTrust_Module_SetPersistence; the window waits for it.
+int OwnerTrust_Module_IsRestored(void);
+// 1 when a module is registered and has that flag.
+int OwnerTrust_Module_MultiOwner(void);
+int OwnerTrust_Module_AlwaysOpen(void);
+// Saves the module's state into the record at once: the write result; -1 no
+// module or no save operation; -2 the save reported more than 64 bytes.
+int OwnerTrust_Module_StateChanged(void);
+// Every window step: 10 s after the first call, warns once when no module registered.
+#define OWNERTRUST_BOOT_CHECK_MS 10000
+void OwnerTrust_Module_BootCheck(uint64_t now);
 
 // --- owners: queries ---------------------------------------------------------------
 OwnerTrustState OwnerTrust_GetState(void);
@@ -210,10 +237,41 @@ int OwnerTrust_Reset(void);
 // unreadable before anything was removed; -3 the first removal failed.
 int OwnerTrust_PurgeForeignCerts(void);
 
-// --- key records ---------------------------------------------------------------------
-// 0 when the record verifies as an owner-class certificate up to the master key.
+// --- key records and certificates ----------------------------------------------------
+// Key-type masks of the master-key checks (bit n admits key type n).
+#define OWNERTRUST_CERT_MASK_OWNER 0x2C       // 2, 3, 5; a mail is required
+#define OWNERTRUST_CERT_MASK_SHARE_MAIL 0x3C  // 2, 3, 4, 5; a mail is required
+#define OWNERTRUST_CERT_MASK_DEVICE 0x02      // 1; the mail must be empty
+// A record signed by the vendor master key whose type is in the mask. 0 valid;
+// -1 NULL or no key; -2 unsigned; -3 another signer; -4 no master key; -6 record
+// version below 3; -7 no mail (-10 a mail on a device certificate); -5 the
+// signature does not verify; -11 key type refused; -9 the record has an end
+// and the wall clock is not set yet (decide later); -8 expired (end in ms,
+// valid up to and including it; 0 = no end).
+int OwnerTrust_VerifyCertChainSet(struct ComPublicKey* record, uint32_t typeMask, const char* label);
 int OwnerTrust_VerifyOwnerCert(struct ComPublicKey* record);
+int OwnerTrust_VerifyShareMailCert(struct ComPublicKey* record);
+int OwnerTrust_VerifyDeviceCert(struct ComPublicKey* record);
+// A share certificate (key type 4) signed by this device's own key, from the
+// certificate store or supplied: 0; -1, -2, -3, -5, -6, -7, -9, -11 as above;
+// -4 the device id or its public key is not available; -8 expired (end in
+// seconds, already expired in its last second).
+int OwnerTrust_VerifyShareCert(struct ComPublicKey* record);
+int OwnerTrust_VerifyShareCertWith(struct ComPublicKey* record, struct ComPublicKey* deviceKey);
+// 1 when both hold a key, the same uuid, mail and RSA public key; else 0.
+int OwnerTrust_CertMatchesPending(struct ComPublicKey* certificate, struct ComPublicKey* pending);
 int OwnerTrust_Key_IsOwnerType(uint8_t keyType);
+// Intake of an owner key an enrolling app offers, into out (initialised by the
+// caller, who owns the filled record): 0; -1 NULL, length 0 or no key; -2 does
+// not parse; -3 record version below 3; -8 not owner-class; -4 signed while not
+// allowed; -5 no mail; -6 below 2048 bits; -7 empty or the master's uuid. A
+// refused record keeps no key.
+int OwnerTrust_Key_ParseOwnerKey(struct ComPublicKey* out, const uint8_t* bytes, int length, int allowSigned);
+int OwnerTrust_Key_ParseUnsignedOwnerKey(struct ComPublicKey* out, const uint8_t* bytes, int length);
+// -1 NULL or no room, else ComPublicKey_ToBytes.
+int OwnerTrust_Key_ToBlob(struct ComPublicKey* record, uint8_t* out, int capacity);
+// Tests: the wall clock (ms since 1970) of the expiry checks (NULL: the system's).
+void OwnerTrust_SetWallClock(uint64_t (*clock)(void));
 // 0 and the summary; -1 NULL or fewer than 5 bytes; -2 version; -3 body length;
 // -4 CRC; -10 a field runs past the body; -11 a version-3 mail over 64 characters.
 int OwnerTrust_Key_Peek(const uint8_t* bytes, int length, OwnerTrustKeySummary* out);
@@ -299,15 +357,21 @@ int OwnerTrust_GateOwnerMethod(const struct ComMessage* message, const char* tag
                                const char* method);
 
 // --- setup code and enrolment -------------------------------------------------------
+// (The verifier, its file and the PAKE session: OwnerTrustPasscode.h.)
+// 1 when the text is exactly 16 characters of the alphabet (no normalising).
 int OwnerTrust_Passcode_IsCanonical(const char* text);
+// Arms the session verifier from a code in any form that normalises, with a
+// fresh 16-byte salt: 0; -1 NULL, fewer than 10000 iterations or a code that
+// does not normalise; -5 no random salt; else the derivation's or arming's error.
 int OwnerTrust_Passcode_ArmFromCode(const char* code, uint32_t iterations);
+// Wipes the session verifier; the file verifier counts again.
 void OwnerTrust_Passcode_DisarmSessionVerifier(void);
 // 0; -1 bad code, -2 MTU refused, -3 no cloud client or network, -4 session not opened.
 int OwnerTrust_EnrollSession_Open(const char* code);
 void OwnerTrust_EnrollSession_Close(void);
 int OwnerTrust_EnrollSession_IsOpen(void);
 void OwnerTrust_EnrollSession_Work(uint64_t now);
-int OwnerTrust_EnrollSession_HoldPredicate(void);
+int OwnerTrust_EnrollSession_HoldPredicate(void* context);
 
 // Tests: the monotonic clock of the denial log (NULL: the system's).
 void OwnerTrust_SetClock(uint64_t (*clock)(void));

@@ -33,7 +33,8 @@ static struct {
 
 void OwnerTrust_SetClock(uint64_t (*clock)(void)) { s_Gate.clock = clock; }
 
-static uint64_t Now(void) { return s_Gate.clock != NULL ? s_Gate.clock() : SystemMonotonicMS(NULL); }
+uint64_t OwnerTrust_MonotonicNow(void) { return s_Gate.clock != NULL ? s_Gate.clock() : SystemMonotonicMS(NULL); }
+static uint64_t Now(void) { return OwnerTrust_MonotonicNow(); }
 
 // The validated signer, or NULL for a message without one.
 static const uint8_t* SignerOf(const ComMessage* message) {

@@ -59,7 +59,7 @@ TEST_F(RecordTest, ChangesAnswerTheirCodes) {
   EXPECT_EQ(-4, OwnerTrust_AddOwner(kShare.p));
   EXPECT_EQ(-4, OwnerTrust_AddOwner(kTypeless.p));  // type 0 only for a local claim
   EXPECT_EQ(1, log.Count("Owner key refused: keyType 4 is not owner-class (Owner/Account/Team)"));
-  // Until certificates can be checked, a signed key never chains.
+  // A key signed by anyone but the master key does not chain.
   EXPECT_EQ(-6, OwnerTrust_AddOwner(kSigned.p));
   EXPECT_EQ(1, log.Count("Owner key refused: it carries a signature that does not chain to the masterkey"));
   EXPECT_EQ(-4, OwnerTrust_SetPendingOwner(kSigned.p));
@@ -126,7 +126,7 @@ TEST_F(RecordTest, ChangesAnswerTheirCodes) {
   EXPECT_EQ(-6, OwnerTrust_ReplaceOwnerKeyEx(a.uuid(), kFreshSigned.p, 0));
   ASSERT_TRUE(WriteFile(root.Etc("certs/" + a.uuidText() + ".public"), a.record()));
   ASSERT_EQ(0, OwnerTrust_ReplaceOwnerKeyEx(a.uuid(), kFreshSigned.p, OWNERTRUST_REPLACE_ALLOW_PENDING));
-  EXPECT_EQ(1, log.Count("does not verify now (-1) — landing Pending"));
+  EXPECT_EQ(1, log.Count("— landing Pending"));
   EXPECT_EQ(fresh.uuidText(), OwnerUuid(0));
   EXPECT_FALSE(FileExists(root.Etc("certs/" + a.uuidText() + ".public")));  // the old cached key file
   ASSERT_EQ(0, OwnerTrust_GetOwner(0, &v));
