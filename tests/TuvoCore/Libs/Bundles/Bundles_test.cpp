@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -24,7 +26,11 @@
 #include "Quorvane/Oled/OledService.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "OwnerTrustTestSupport.h"
+#include "ServiceSessionRig.h"
+#include "Services/Services.h"
 #include "TestSupport.h"
+#include "VirtualDevice/VirtualManager.h"
+#include "vOvi/Client/CloudClient.h"
 
 using namespace tuvotest;
 
@@ -95,6 +101,15 @@ class BundlesTest : public ::testing::Test {
     ASSERT_EQ(0, chdir(T("store").c_str()));
     ASSERT_EQ(0, ComPublicKey_SetMasterRecord(master_.data(), master_.size()));
     ASSERT_EQ(0, StateMachineWorker_Initialize());
+    // Logic applications become devices of the device manager, which needs the
+    // Core session and the cloud network's device.
+    session_.reset(new ServiceSessionRig());
+    ASSERT_TRUE(session_->ok());
+    memset(&network_, 0, sizeof network_);
+    network_.device = session_->da;
+    g_CloudNetwork = &network_;
+    ASSERT_EQ(0, VirtualManager_Initialize());
+    ASSERT_EQ(0, Services_InitializeGlobal());
     ASSERT_EQ(0, LogicsService_Initialize());
     ASSERT_EQ(0, OledService_Initialize());
   }
@@ -102,6 +117,10 @@ class BundlesTest : public ::testing::Test {
     Bundles_Dispose();
     OledService_Dispose();
     LogicsService_Dispose();
+    Services_DisposeGlobal();
+    VirtualManager_Dispose();
+    g_CloudNetwork = nullptr;
+    session_.reset();
     StateMachineWorker_Dispose();
     ComPublicKey_SetMasterRecord(nullptr, 0);
     ASSERT_EQ(0, chdir(cwd_));
@@ -163,6 +182,8 @@ class BundlesTest : public ::testing::Test {
 
   TempDir tmp_;
   char cwd_[4096];
+  std::unique_ptr<ServiceSessionRig> session_;
+  CloudClientNetwork network_;
   static TempDir* keys_;
   static bool ok_;
   static Bytes master_;
@@ -185,8 +206,8 @@ TEST_F(BundlesTest, SignedBundleLoadsItsContent) {
   std::string font = std::string("\x00\x01\x02\xff font", 9);
   json_t* recipe = json_pack(
       "{s:[o, o, o, o, o, o], s:[o], s:[s]}", "entries",
-      Entry("logic/Heating.logic", "{\"id\":\"L1\",\"name\":\"Heat\",\"block\":[]}"),
-      Entry("logic/A.logic", "{\"id\":\"LA\"}"), Entry("logic/A.B.logic", "{\"id\":\"LAB\"}"),
+      Entry("logic/Heating.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\",\"name\":\"Heat\",\"block\":[]}"),
+      Entry("logic/A.logic", "{\"version\":3,\"enabled\":false,\"id\":\"LA\"}"), Entry("logic/A.B.logic", "{\"version\":3,\"enabled\":false,\"id\":\"LAB\"}"),
       Entry("pages/main.oled", kPage), Entry("fonts/small.font", font), Entry("icon.svg", "<svg/>"), "raw",
       Entry("readme.txt", "not content"), "dirs", "pages/");
   std::string path = Build("demo.bundle", recipe);
@@ -266,7 +287,7 @@ TEST_F(BundlesTest, BrokenSignaturesAndFramesAreRefused) {
     for (size_t at; (at = extra.find('@')) != std::string::npos;) extra.replace(at, 1, keys_->path() + "/");
     json_t* recipe = json_loads(extra.c_str(), 0, nullptr);
     ASSERT_NE(nullptr, recipe) << c.what;
-    json_object_set_new(recipe, "entries", json_pack("[o]", Entry("logic/Heating.logic", "{\"id\":\"L1\"}")));
+    json_object_set_new(recipe, "entries", json_pack("[o]", Entry("logic/Heating.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
     std::string path = Build("case" + std::to_string(i++) + ".bundle", recipe);
     Bundle* b = (Bundle*)1;
     EXPECT_EQ(c.code, Process(path, &b)) << c.what;
@@ -285,13 +306,13 @@ TEST_F(BundlesTest, BrokenSignaturesAndFramesAreRefused) {
 // the rest of the bundle loads.
 TEST_F(BundlesTest, UnlistedOrMismatchingFilesAreSkipped) {
   Start();
-  json_t* bad = Entry("logic/Bad.logic", "{\"id\":\"LBAD\"}");
+  json_t* bad = Entry("logic/Bad.logic", "{\"version\":3,\"enabled\":false,\"id\":\"LBAD\"}");
   json_object_set_new(bad, "sha256", json_string(std::string(64, 'a').c_str()));
   json_t* unlisted = Entry("pages/extra.oled", "{\"id\":\"PX\"}");
   json_object_set_new(unlisted, "list", json_false());
-  json_t* wrongCase = Entry("logic/heating.logic", "{\"id\":\"LCASE\"}");
+  json_t* wrongCase = Entry("logic/heating.logic", "{\"version\":3,\"enabled\":false,\"id\":\"LCASE\"}");
   json_object_set_new(wrongCase, "listAs", json_string("logic/Heating.logic"));
-  json_t* upper = Entry("LOGIC/GOOD.LOGIC", "{\"id\":\"LGOOD\"}");
+  json_t* upper = Entry("LOGIC/GOOD.LOGIC", "{\"version\":3,\"enabled\":false,\"id\":\"LGOOD\"}");
   json_t* noId = Entry("logic/NoId.logic", "{\"name\":\"x\"}");
   json_t* notJson = Entry("pages/broken.oled", "{not json");
   json_t* recipe = json_pack("{s:[o, o, o, o, o, o, o]}", "entries", bad, unlisted, wrongCase, upper, noId, notJson,
@@ -314,7 +335,7 @@ TEST_F(BundlesTest, UnlistedOrMismatchingFilesAreSkipped) {
 // same id is refused, other files and folders are left alone; without a master
 // key nothing loads.
 TEST_F(BundlesTest, StartScansTheFolder) {
-  Build("one.bundle", json_pack("{s:[o]}", "entries", Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+  Build("one.bundle", json_pack("{s:[o]}", "entries", Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
   std::string copy = T("store/bundles/two.BUNDLE");
   ASSERT_TRUE(Sh("cp " + T("store/bundles/one.bundle") + " " + copy));
   ASSERT_TRUE(Sh("mkdir -p " + T("store/bundles/.staging") + " " + T("store/bundles/dir.bundle")));
@@ -336,7 +357,7 @@ TEST_F(BundlesTest, StartScansTheFolder) {
 
 // The factory seed installs a bundle once and keeps a newer installed copy.
 TEST_F(BundlesTest, FactorySeedInstallsOnce) {
-  Build("seed.bundle", json_pack("{s:[o]}", "entries", Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+  Build("seed.bundle", json_pack("{s:[o]}", "entries", Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
   std::string seed;
   ASSERT_TRUE(ReadFile(T("store/bundles/seed.bundle"), &seed));
   ASSERT_EQ(0, unlink(T("store/bundles/seed.bundle").c_str()));
@@ -508,7 +529,7 @@ class BundlesSessionTest : public BundlesTest {
 
 TEST_F(BundlesSessionTest, ListsOrdersReadsAndDeletes) {
   Build("one.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId), "entries",
-                                Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+                                Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
   Build("two.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries",
                                 Entry("pages/p.oled", "{\"id\":\"P2\"}")));
   Start();
@@ -568,7 +589,7 @@ TEST_F(BundlesSessionTest, ListsOrdersReadsAndDeletes) {
 
 TEST_F(BundlesSessionTest, IconLinksNeedAListedIcon) {
   Build("plain.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId), "entries",
-                                  Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+                                  Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
   Build("icon.bundle",
         json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries", Entry("icon.svg", "<svg>i</svg>")));
   Start();
@@ -612,11 +633,11 @@ TEST_F(BundlesSessionTest, UploadsInstallAndReplaceBundles) {
   Start();
   StartHttp();
   Build("../../files/new.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId, "1.0.0"), "entries",
-                                            Entry("logic/One.logic", "{\"id\":\"L1\"}")));
+                                            Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
   Build("../../files/other.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries",
-                                              Entry("logic/Two.logic", "{\"id\":\"L2\"}")));
+                                              Entry("logic/Two.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L2\"}")));
   Build("../../files/v2.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId, "2.0.0"), "entries",
-                                           Entry("logic/Three.logic", "{\"id\":\"L3\"}")));
+                                           Entry("logic/Three.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L3\"}")));
   int code = 0;
   EXPECT_EQ("\"Missing url\"", Reply("create", "{}", &code));
   EXPECT_EQ("\"Missing id or url\"", Reply("update", "{\"url\":\"http://x/\"}", &code));
@@ -677,14 +698,14 @@ std::vector<std::string> Staged(const std::string& folder) {
 TEST_F(BundlesSessionTest, ABadUpdateLeavesTheInstalledBundleWorking) {
   ASSERT_TRUE(Sh("mkdir -p " + T("files")));
   Build("first.bundle", json_pack("{s:o, s:[o, o]}", "manifest", Manifest(kBundleId, "1.0.0"), "entries",
-                                  Entry("logic/One.logic", "{\"id\":\"L1\"}"), Entry("pages/p.oled", "{\"id\":\"P1\"}")));
+                                  Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}"), Entry("pages/p.oled", "{\"id\":\"P1\"}")));
   std::string installed;
   ASSERT_TRUE(ReadFile(T("store/bundles/first.bundle"), &installed));
   Start();
   StartHttp();
   ASSERT_NE(nullptr, Bundles_FindByID(kBundleId));
 
-  auto logic3 = [&] { return Entry("logic/Three.logic", "{\"id\":\"L3\"}"); };
+  auto logic3 = [&] { return Entry("logic/Three.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L3\"}"); };
   auto wrongDigest = [&] {
     json_t* e = logic3();
     json_object_set_new(e, "sha256", json_string(std::string(64, '0').c_str()));
@@ -778,7 +799,7 @@ TEST_F(BundlesSessionTest, ABadCreateInstallsNothingAndForeignURLsAreRefused) {
   ASSERT_TRUE(Sh("mkdir -p " + T("files")));
   Start();
   StartHttp();
-  json_t* e = Entry("logic/One.logic", "{\"id\":\"L1\"}");
+  json_t* e = Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}");
   json_object_set_new(e, "sha256", json_string(std::string(64, 'f').c_str()));
   Build("../../files/bad.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId), "entries", e));
   std::string create = "{\"url\":\"" + Url("bad.bundle") + "\"}";
