@@ -225,13 +225,13 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   SessionTarget services = rig.Core("STRING(Services)");
   const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
   std::string listed;
-  // The controller service registers Hardware, Logics, Spotprice and Weather and
-  // brings MCP, Modbus and Shelly up on the registry's first visits.
+  // The controller service registers Calendar, Hardware, Logics, Spotprice and
+  // Weather and brings MCP, Modbus and Shelly up on the registry's first visits.
   ASSERT_TRUE(rig.WaitFor(
       [&] {
         ClientReply r = Call(services, "list", "{}", 3000, sig);
         listed = ReplyData(r);
-        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 8;
+        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 9;
       },
       10000))
       << listed;
@@ -243,12 +243,13 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
     enabled[Str(e, "name")] = json_is_true(json_object_get(e, "enabled"));
   }
   json_decref(list);
-  EXPECT_EQ(8u, enabled.size()) << listed;
+  EXPECT_EQ(9u, enabled.size()) << listed;
   EXPECT_TRUE(enabled["TuvoController"]);
   EXPECT_FALSE(enabled["Spotprice"]);
   EXPECT_FALSE(enabled["Weather"]);
   EXPECT_TRUE(enabled["Hardware"]);
   EXPECT_TRUE(enabled["Logics"]);
+  EXPECT_TRUE(enabled["Calendar"]);
   EXPECT_FALSE(enabled["MCP"]);
   EXPECT_TRUE(enabled["Modbus"]);
   EXPECT_TRUE(enabled["Shelly"]);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "DeviceCalendar/DeviceCalendarIcs.h"
+#include "DeviceCalendar/DeviceCalendarState.h"
 #include "File/File.h"
 #include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
@@ -70,7 +71,7 @@ static int Utf8At(const unsigned char* p, size_t n, uint32_t* cp) {
   return k;
 }
 
-static int IsUtf8(const char* text, size_t n) {
+int DeviceCalendar_IsUtf8(const char* text, size_t n) {
   const unsigned char* p = (const unsigned char*)text;
   for (size_t i = 0; i < n;) {
     uint32_t cp;
@@ -84,7 +85,7 @@ static int IsUtf8(const char* text, size_t n) {
 int DeviceCalendar_IsDisplayName(const char* text) {
   if (text == NULL) return 0;
   size_t n = strlen(text);
-  if (n < 1 || n > 128 || !IsUtf8(text, n)) return 0;
+  if (n < 1 || n > 128 || !DeviceCalendar_IsUtf8(text, n)) return 0;
   for (size_t i = 0; i < n; i++)
     if ((unsigned char)text[i] < 0x20 || text[i] == 0x7F) return 0;
   return 1;
@@ -222,7 +223,7 @@ static uint64_t TxHash(const char* txid) {
 // ---- description -------------------------------------------------------------
 
 // The description text with the given revision and, when given, one more txid.
-static char* DescriptionText(const DeviceCalendar* c, uint64_t revision, const char* txid) {
+char* DeviceCalendar_DescriptionText(const DeviceCalendar* c, uint64_t revision, const char* txid) {
   json_t* o = json_object();
   json_t* txids = json_array();
   if (o == NULL || txids == NULL) {
@@ -250,8 +251,8 @@ static char* DescriptionText(const DeviceCalendar* c, uint64_t revision, const c
   return text;
 }
 
-static int WriteDescription(DeviceCalendar* c) {
-  char* text = DescriptionText(c, c->revision, NULL);
+int DeviceCalendar_WriteDescription(DeviceCalendar* c) {
+  char* text = DeviceCalendar_DescriptionText(c, c->revision, NULL);
   if (text == NULL) return -4;
   char path[512];
   int r = DeviceCalendar_Path(path, sizeof(path), c->folder, DEVICECALENDAR_DESCRIPTION) == 0
@@ -315,7 +316,7 @@ int DeviceCalendar_LoadDescription(DeviceCalendar* c) {
   c->name = copy;
   json_decref(c->connection);
   c->connection = connection;
-  c->connectionGeneration++;
+  c->connectionGeneration = DeviceCalendar_NextGeneration();
   json_t* synced = json_object_get(connection, "synced");
   c->synced = (json_is_integer(synced) && json_integer_value(synced) > 0) ? (uint64_t)json_integer_value(synced) : 0;
   json_t* created = json_object_get(o, "created");
@@ -346,7 +347,7 @@ static void ClearIndex(DeviceCalendar* c) {
   c->fileCount = 0;
 }
 
-static int Reserve(DeviceCalendar* c, int needed) {
+int DeviceCalendar_Reserve(DeviceCalendar* c, int needed) {
   if (needed <= c->fileCapacity) return 0;
   int capacity = c->fileCapacity > 0 ? c->fileCapacity : 16;
   while (capacity < needed) capacity *= 2;
@@ -445,7 +446,7 @@ int DeviceCalendar_Scan(DeviceCalendar* c) {
       continue;
     }
     char* copy = Dup(name);
-    if (copy == NULL || Reserve(c, c->fileCount + 1) != 0) {
+    if (copy == NULL || DeviceCalendar_Reserve(c, c->fileCount + 1) != 0) {
       wFree(copy);
       wFree(text);
       r = -4;
@@ -509,7 +510,7 @@ void DeviceCalendar_Dispose(DeviceCalendar* c) {
   wFree(c->name);
   json_decref(c->connection);
   wFree(c->lastError);
-  wFree(c->stateCache);
+  DeviceCalendarState_FreeCache(c);
   wFree(c);
 }
 
@@ -568,7 +569,7 @@ int DeviceCalendar_Open(const char* id, const char* displayName, uint64_t nowMs,
       c->connection = NULL;
       wFree(c->name);
       c->name = Dup(DeviceCalendar_IsDisplayName(displayName) ? displayName : kDefaultName);
-      r = c->name == NULL ? -4 : WriteDescription(c);
+      r = c->name == NULL ? -4 : DeviceCalendar_WriteDescription(c);
     }
   }
   if (r == 0) r = DeviceCalendar_Scan(c);
@@ -651,7 +652,7 @@ static int StoreName(DeviceCalendar* c, const char* name, int user) {
   uint8_t oldUser = c->userName;
   c->name = copy;
   if (user) c->userName = 1;
-  int r = WriteDescription(c);
+  int r = DeviceCalendar_WriteDescription(c);
   if (r != 0) {
     c->name = oldName;
     c->userName = oldUser;
@@ -739,7 +740,7 @@ static int CheckPut(const DeviceCalendarOp* op, int i, const char* name, int key
                     int bookingMode, const char* region, DeviceCalendarCommitResult* res, DeviceCalendarIcsEvent* e) {
   if (op->content == NULL || op->length == 0) return Fail(res, -1, i, "empty .ics");
   if (op->length > DEVICECALENDAR_MAX_FILE) return Fail(res, -6, i, "file larger than 8192 bytes");
-  if (memchr(op->content, 0, op->length) != NULL || !IsUtf8(op->content, op->length))
+  if (memchr(op->content, 0, op->length) != NULL || !DeviceCalendar_IsUtf8(op->content, op->length))
     return Fail(res, -1, i, "the .ics is not UTF-8 text");
   int r = DeviceCalendarIcs_Parse(e, op->content, (int)op->length, NULL, region);
   if (r == -3) return Fail(res, -4, i, "out of memory");
@@ -856,7 +857,7 @@ static int Write(DeviceCalendar* c, PlanEntry* plan, int n, const char* txid, ui
   json_t* journal = json_object();
   json_t* renames = json_array();
   json_t* removes = json_array();
-  char* description = DescriptionText(c, revision, txid);
+  char* description = DeviceCalendar_DescriptionText(c, revision, txid);
   int r = (journal == NULL || renames == NULL || removes == NULL || description == NULL) ? -4 : 0;
   uint32_t scratch = 0;
   for (int i = 0; i < n && r == 0; i++) {
@@ -960,7 +961,7 @@ int DeviceCalendar_Commit(DeviceCalendar* c, const DeviceCalendarOp* ops, int co
     FreePlan(plan, n);
     return Fail(res, -6, -1, "more than 512 files in the calendar");
   }
-  r = Reserve(c, after);
+  r = DeviceCalendar_Reserve(c, after);
   for (int i = 0; i < n && r == 0; i++)
     if (plan[i].present && plan[i].index < 0 && (plan[i].ownName = Dup(plan[i].name)) == NULL) r = -4;
   if (r != 0) {

@@ -56,7 +56,7 @@ typedef struct DeviceCalendar {
   uint8_t journalPending;
   uint8_t reloadNeeded;
   uint32_t scanCount;
-  void* stateCache;  // control-state cache, freed with the calendar
+  struct DeviceCalendarStateCache* stateCache;  // control-state cache, freed with the calendar
   uint64_t synced;
   uint64_t onlineTimeout;
   int32_t lastStatus;
@@ -160,3 +160,12 @@ void DeviceCalendar_SetStepHook(DeviceCalendar_StepHook hook, void* context);
 int DeviceCalendar_Path(char* out, size_t size, const char* folder, const char* name);
 int DeviceCalendar_LoadDescription(DeviceCalendar* calendar);
 int DeviceCalendar_Scan(DeviceCalendar* calendar);
+// The description text of a revision (and one more txid), freed with jansson_FreeText.
+char* DeviceCalendar_DescriptionText(const DeviceCalendar* calendar, uint64_t revision, const char* txid);
+// "calendar.json" by atomic replace: 0, -4, -7.
+int DeviceCalendar_WriteDescription(DeviceCalendar* calendar);
+// Room for needed index entries: 0 or -4.
+int DeviceCalendar_Reserve(DeviceCalendar* calendar, int needed);
+int DeviceCalendar_IsUtf8(const char* text, size_t length);
+// The process-wide connection generation: starts at 1, never 0.
+uint32_t DeviceCalendar_NextGeneration(void);

@@ -363,6 +363,8 @@ typedef struct Candidate {
 typedef struct Walk {
   const DeviceCalendarRRule* rule;
   uint64_t dtstart;
+  int64_t offset0;  // DTSTART's UTC offset in seconds, for approximated instants
+  int64_t near[3][2];  // day ranges where instants are converted exactly
   int32_t hour, minute, second;
   uint64_t emitted;
   uint64_t last;
@@ -392,11 +394,29 @@ static void Add(Walk* w, uint64_t instant, uint32_t weight) {
   c->selected = 0;
 }
 
-static uint64_t AtDay(const Walk* w, int64_t dayNumber) {
-  return (uint64_t)(LocalToInstant(dayNumber * 86400 + w->hour * 3600 + w->minute * 60 + w->second) * 1000);
+static uint64_t* s_Budget = NULL;
+
+void DeviceCalendarRRule_SetBudget(uint64_t* remaining) { s_Budget = remaining; }
+
+static int IsNear(const Walk* w, int64_t day) {
+  for (int i = 0; i < 3; i++)
+    if (day >= w->near[i][0] && day <= w->near[i][1]) return 1;
+  return 0;
 }
 
-static uint64_t Midnight(int64_t dayNumber) { return (uint64_t)(LocalToInstant(dayNumber * 86400) * 1000); }
+// Far from every edge only the day order matters, so the three local-time
+// conversions of an exact instant are saved there.
+static uint64_t WallAt(const Walk* w, int64_t dayNumber, int64_t seconds) {
+  int64_t L = dayNumber * 86400 + seconds;
+  if (!IsNear(w, dayNumber)) return (uint64_t)((L - w->offset0) * 1000);
+  return (uint64_t)(LocalToInstant(L) * 1000);
+}
+
+static uint64_t AtDay(const Walk* w, int64_t dayNumber) {
+  return WallAt(w, dayNumber, w->hour * 3600 + w->minute * 60 + w->second);
+}
+
+static uint64_t Midnight(const Walk* w, int64_t dayNumber) { return WallAt(w, dayNumber, 0); }
 
 // 1 when the walk ends.
 static int Emit(Walk* w, uint64_t instant) {
@@ -489,7 +509,7 @@ static int Generate(Walk* w, const DeviceCalendarLocalParts* s0, int64_t day0, i
       int32_t wm, wdd;
       DeviceCalendarRRule_CivilFromDays(week, &wy, &wm, &wdd);
       if (wy > 9999) return 1;
-      *periodStart = Midnight(week);
+      *periodStart = Midnight(w, week);
       for (int wd = 0; wd < 7; wd++) {
         uint32_t weight;
         if (rule->weekdayEntries == 0) {
@@ -514,7 +534,7 @@ static int Generate(Walk* w, const DeviceCalendarLocalParts* s0, int64_t day0, i
       int32_t month = (int32_t)FloorMod(index, 12);
       if (year > 9999) return 1;
       int64_t first = DayOf(year, month, 1);
-      *periodStart = Midnight(first);
+      *periodStart = Midnight(w, first);
       if (rule->hasMonths && rule->monthCounts[month] == 0) return 0;
       uint32_t days = DeviceCalendarRRule_MonthDays(rule, year, month, s0->day);
       for (int d = 1; d <= 31; d++)
@@ -524,7 +544,7 @@ static int Generate(Walk* w, const DeviceCalendarLocalParts* s0, int64_t day0, i
     case DeviceCalendarRRule_Yearly: {
       int64_t year = s0->year + step;
       if (year > 9999) return 1;
-      *periodStart = Midnight(DayOf(year, 0, 1));
+      *periodStart = Midnight(w, DayOf(year, 0, 1));
       for (int32_t month = 0; month < 12; month++) {
         uint32_t weight;
         if (rule->hasMonths) {
@@ -547,8 +567,19 @@ static int Generate(Walk* w, const DeviceCalendarLocalParts* s0, int64_t day0, i
   }
 }
 
+static int64_t LocalDay(uint64_t ms) {
+  DeviceCalendarLocalParts p;
+  DeviceCalendarRRule_LocalParts(ms, &p);
+  return DayOf(p.year, p.month, p.day);
+}
+
 int DeviceCalendarRRule_Walk(const DeviceCalendarRRule* rule, uint64_t dtstart, uint64_t windowEnd,
                              DeviceCalendarRRule_InstantFn callback, void* context) {
+  return DeviceCalendarRRule_WalkWindow(rule, dtstart, 0, windowEnd, callback, context);
+}
+
+int DeviceCalendarRRule_WalkWindow(const DeviceCalendarRRule* rule, uint64_t dtstart, uint64_t windowStart,
+                                   uint64_t windowEnd, DeviceCalendarRRule_InstantFn callback, void* context) {
   if (callback == NULL) return -2;
   if (rule == NULL || rule->frequency == 0) {
     callback(context, dtstart);
@@ -565,6 +596,14 @@ int DeviceCalendarRRule_Walk(const DeviceCalendarRRule* rule, uint64_t dtstart, 
   w.hour = s0.hour;
   w.minute = s0.minute;
   w.second = s0.second;
+  w.offset0 = OffsetAt(FloorDiv((int64_t)dtstart, 1000));
+  int64_t startDay = DayOf(s0.year, s0.month, s0.day);
+  int64_t untilDay = rule->hasUntil ? LocalDay(rule->until) : startDay;
+  uint64_t from = windowStart < dtstart ? dtstart : windowStart;
+  w.near[0][0] = startDay - 2, w.near[0][1] = startDay + 2;
+  w.near[1][0] = untilDay - 2, w.near[1][1] = untilDay + 2;
+  w.near[2][0] = LocalDay(from < DEVICECALENDAR_TIME_END ? from : DEVICECALENDAR_TIME_END) - 2;
+  w.near[2][1] = LocalDay(windowEnd < DEVICECALENDAR_TIME_END ? windowEnd : DEVICECALENDAR_TIME_END) + 2;
   if (Emit(&w, dtstart)) return 0;
   w.candidates = (Candidate*)wAlloc(sizeof(Candidate) * DEVICECALENDAR_RRULE_CANDIDATES);
   if (w.candidates == NULL) return -3;
@@ -574,6 +613,15 @@ int DeviceCalendarRRule_Walk(const DeviceCalendarRRule* rule, uint64_t dtstart, 
     int64_t step = (int64_t)(k * rule->interval);
     uint64_t periodStart = 0;
     if (Generate(&w, &s0, day0, week0, step, &periodStart)) break;
+    if (s_Budget != NULL) {
+      uint64_t cost = 1 + (uint64_t)w.count;
+      if (*s_Budget < cost) {
+        *s_Budget = 0;
+        wFree(w.candidates);
+        return -4;
+      }
+      *s_Budget -= cost;
+    }
     SortAndMerge(&w);
     SelectPositions(&w);
     int ended = 0;
@@ -684,7 +732,8 @@ int DeviceCalendarRRule_Expand(const DeviceCalendarIcsEvent* event, const Device
     }
     return 0;
   }
-  int r = DeviceCalendarRRule_Walk(event->ruleValid ? &event->rule : NULL, event->start, windowEnd, OnSlot, &x);
+  int r = DeviceCalendarRRule_WalkWindow(event->ruleValid ? &event->rule : NULL, event->start, windowStart, windowEnd,
+                                         OnSlot, &x);
   if (r != 0) return r;
   if (x.stopped) return 0;
   for (int k = 0; k < overrideCount; k++) {

@@ -85,11 +85,22 @@ typedef int (*DeviceCalendarRRule_OccurrenceFn)(void* context, const DeviceCalen
 // 0; -1 empty or outside the subset (rule left all zero); -2 rule NULL.
 int DeviceCalendarRRule_Parse(DeviceCalendarRRule* rule, const char* text, int length);
 // Instants in ascending order until the callback answers non-zero or the series
-// ends. 0; -2 no callback; -3 no memory. A NULL rule or frequency 0: DTSTART once.
+// ends. 0; -2 no callback; -3 no memory; -4 the work budget is spent. A NULL
+// rule or frequency 0: DTSTART once.
 int DeviceCalendarRRule_Walk(const DeviceCalendarRRule* rule, uint64_t dtstart, uint64_t windowEnd,
                              DeviceCalendarRRule_InstantFn callback, void* context);
+// As Walk for a consumer that only looks at instants from windowStart on: an
+// instant whose day lies more than two days away from DTSTART, UNTIL and the
+// window is handed over approximated (right day and wall time, DTSTART's UTC
+// offset) instead of through local-time conversions; order and counts stay.
+int DeviceCalendarRRule_WalkWindow(const DeviceCalendarRRule* rule, uint64_t dtstart, uint64_t windowStart,
+                                   uint64_t windowEnd, DeviceCalendarRRule_InstantFn callback, void* context);
+// The work budget of walks (NULL: none): every period and every candidate
+// costs one step taken from *remaining; a walk that finds it spent ends with -4.
+void DeviceCalendarRRule_SetBudget(uint64_t* remaining);
 // Occurrences of the event inside [windowStart, windowEnd). 0; -1 the event is an
-// override; -2 event or consumer NULL, or overrides NULL with a count; -3 no memory.
+// override; -2 event or consumer NULL, or overrides NULL with a count; -3 no
+// memory; -4 the work budget is spent.
 int DeviceCalendarRRule_Expand(const struct DeviceCalendarIcsEvent* event,
                                const struct DeviceCalendarIcsEvent* const* overrides, int overrideCount,
                                uint64_t windowStart, uint64_t windowEnd, DeviceCalendarRRule_OccurrenceFn consumer,
