@@ -222,12 +222,12 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   SessionTarget services = rig.Core("STRING(Services)");
   const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
   std::string listed;
-  // The controller service brings MCP, Modbus and Shelly up on the registry's first visits.
+  // The controller service brings Logics, MCP, Modbus and Shelly up on the registry's first visits.
   ASSERT_TRUE(rig.WaitFor(
       [&] {
         ClientReply r = Call(services, "list");
         listed = ReplyData(r);
-        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 4;
+        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 5;
       },
       10000))
       << listed;
@@ -239,8 +239,9 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
     enabled[Str(e, "name")] = json_is_true(json_object_get(e, "enabled"));
   }
   json_decref(list);
-  EXPECT_EQ(4u, enabled.size()) << listed;
+  EXPECT_EQ(5u, enabled.size()) << listed;
   EXPECT_TRUE(enabled["TuvoController"]);
+  EXPECT_TRUE(enabled["Logics"]);
   EXPECT_FALSE(enabled["MCP"]);
   EXPECT_TRUE(enabled["Modbus"]);
   EXPECT_TRUE(enabled["Shelly"]);

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "Logics/Logics.h"
 #include "Services/Services.h"
 
 namespace tuvotest {
+
+std::string BlockUuid(int id) {
+  char text[40];
+  snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", id);
+  return text;
+}
 
 LogicRig::LogicRig() {
   if (!vd.ok()) return;

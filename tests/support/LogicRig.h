@@ -18,6 +18,9 @@
 
 namespace tuvotest {
 
+// The uuid text the tests give block id ("00000000-0000-4000-8000-<id, 12 digits>").
+std::string BlockUuid(int id);
+
 class LogicRig {
  public:
   LogicRig();

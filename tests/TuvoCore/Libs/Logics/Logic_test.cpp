@@ -16,11 +16,7 @@ using namespace tuvotest;
 
 namespace {
 
-std::string Uuid(int id) {
-  char text[40];
-  snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", id);
-  return text;
-}
+std::string Uuid(int id) { return BlockUuid(id); }
 
 // A block object; extra holds further members (",\"input\":[...]").
 std::string Block(int id, int type, const std::string& extra = "") {

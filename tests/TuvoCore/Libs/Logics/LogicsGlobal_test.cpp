@@ -14,11 +14,7 @@ namespace {
 
 const char* kId = "6f2d1b4c-8e3a-4d7f-0b9c-123456789abc";
 
-std::string Uuid(int id) {
-  char text[40];
-  snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", id);
-  return text;
-}
+std::string Uuid(int id) { return BlockUuid(id); }
 
 std::string Block(int id, int type, const std::string& constants, const std::string& extra = "") {
   return "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) + ",\"uuid\":\"" + Uuid(id) +
