@@ -143,9 +143,11 @@ void Logics_SecondsToString_Work(void* context, double now, int32_t tick) {
   // A negative or non-finite count is 0 s and a huge one the largest count:
   // converting either to an unsigned count is undefined.
   uint32_t s = 0;
-  if (v >= (double)UINT32_MAX)
+  if (!std::isfinite(v) || v <= 0)
+    s = 0;
+  else if (v >= (double)UINT32_MAX)
     s = UINT32_MAX;
-  else if (v > 0)
+  else
     s = (uint32_t)v;
   uint32_t d = s / 86400;
   s %= 86400;
