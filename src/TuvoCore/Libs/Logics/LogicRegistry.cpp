@@ -2,6 +2,7 @@
 // is refused when an application loads (the block is left out).
 #include "Logics/Logic.h"
 #include "Logics/LogicBlocks.h"
+#include "Logics/Blocks/LogicsBlockKit.h"
 
 // Dividers are set by each type's Initialize (1: tick passes only).
 static const LogicBlockType s_Types[] = {
@@ -12,6 +13,27 @@ static const LogicBlockType s_Types[] = {
     {LOGICS_TYPE_DECIMALOUTPUT, "DecimalOutput", Logics_DecimalOutput_Initialize},
     {LOGICS_TYPE_STRINGINPUT, "StringInput", Logics_StringInput_Initialize},
     {LOGICS_TYPE_STRINGOUTPUT, "StringOutput", Logics_StringOutput_Initialize},
+    {201, "AND", Logics_AND_Initialize},
+    {202, "OR", Logics_OR_Initialize},
+    {203, "XOR", Logics_XOR_Initialize},
+    {204, "NOT", Logics_NOT_Initialize},
+    {301, "ToggleSwitch", Logics_ToggleSwitch_Initialize},
+    {302, "DecimalSelector", Logics_DecimalSelector_Initialize},
+    {303, "StringSelector", Logics_StringSelector_Initialize},
+    {304, "Inverter", Logics_Inverter_Initialize},
+    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize},
+    {308, "OnOff", Logics_OnOff_Initialize},
+    {309, "16Bitstate", Logics_16Bitstate_Initialize},
+    {311, "Hand0Auto", Logics_Hand0Auto_Initialize},
+    {501, "SecondsToString", Logics_SecondsToString_Initialize},
+    {503, "Converter", Logics_Converter_Initialize},
+    {504, "TimeToString", Logics_TimeToString_Initialize},
+    {505, "Memory", Logics_Memory_Initialize},
+    {506, "StringConcat", Logics_StringConcat_Initialize},
+    {601, "Timer", Logics_Timer_Initialize},
+    {602, "Pulser", Logics_Pulser_Initialize},
+    {606, "PWM", Logics_PWM_Initialize},
+    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
 };
 
 const LogicBlockType* LogicRegistry_Find(uint32_t type) {
