@@ -651,7 +651,10 @@ void MetricsDefinition_Work(MetricsDefinition* d, uint64_t monotonicNow, uint32_
   }
   int pending = SlotLoop(d, now, budget);
   if (MetricsDefinition_RepairWork(d, now, budget)) pending = 1;
+  uint64_t cursor = d->slotCursor;
   MetricsDefinition_DayCheck(d, now, budget);
+  // A day check that rewound has slots to recompute at once.
+  if (d->slotCursor < cursor) pending = 1;
   UpdateProgress(d, now);
   if (LiveWork(d, now, budget)) pending = 1;
   if (pending) d->nextPoll = monotonicNow;
