@@ -504,6 +504,8 @@ static void ReadTrigger(MetricsDefinition* d, uint64_t now, uint64_t monotonicNo
     ComValue_SetBool(&off, 0);
     p->written = off;
     p->value = off;
+    // The point's own edge detection must see the next single write as a new press too.
+    p->lastReceived = off;
     p->pulseEnd = 0;
     on = 0;
   }
