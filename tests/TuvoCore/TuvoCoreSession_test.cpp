@@ -225,13 +225,14 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   SessionTarget services = rig.Core("STRING(Services)");
   const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
   std::string listed;
-  // The controller service registers Calendar, Hardware, Logics, Spotprice and
-  // Weather and brings MCP, Modbus and Shelly up on the registry's first visits.
+  // The controller service registers Calendar, Hardware, Logics, Metrics,
+  // Spotprice and Weather and brings MCP, Modbus and Shelly up on the registry's
+  // first visits.
   ASSERT_TRUE(rig.WaitFor(
       [&] {
         ClientReply r = Call(services, "list", "{}", 3000, sig);
         listed = ReplyData(r);
-        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 9;
+        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 10;
       },
       10000))
       << listed;
@@ -243,13 +244,14 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
     enabled[Str(e, "name")] = json_is_true(json_object_get(e, "enabled"));
   }
   json_decref(list);
-  EXPECT_EQ(9u, enabled.size()) << listed;
+  EXPECT_EQ(10u, enabled.size()) << listed;
   EXPECT_TRUE(enabled["TuvoController"]);
   EXPECT_FALSE(enabled["Spotprice"]);
   EXPECT_FALSE(enabled["Weather"]);
   EXPECT_TRUE(enabled["Hardware"]);
   EXPECT_TRUE(enabled["Logics"]);
   EXPECT_TRUE(enabled["Calendar"]);
+  EXPECT_FALSE(enabled["Metrics"]);
   EXPECT_FALSE(enabled["MCP"]);
   EXPECT_TRUE(enabled["Modbus"]);
   EXPECT_TRUE(enabled["Shelly"]);
