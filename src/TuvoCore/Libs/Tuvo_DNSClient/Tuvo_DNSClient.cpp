@@ -264,6 +264,7 @@ int Tuvo_DNSClient_Send(Tuvo_DNSClient* client, Tuvo_DNSClient_Item* item) {
 
 int Tuvo_DNSClient_Recv(Tuvo_DNSClient* client, uint8_t* buffer, int size) {
   if (client == NULL || client->socket < 0) return -1;
+  if (!StateMachineWorker_ReadReady(client->socket)) return 0;
   struct sockaddr_in from;
   socklen_t fromLength = sizeof from;
   memset(&from, 0, sizeof from);
@@ -335,7 +336,10 @@ void Tuvo_DNSClient_Dispose(void) {
   if (client == NULL) return;
   if (client->task != NULL) StateMachineWorker_DeleteTask(client->task);
   for (int i = 0; i < TUVO_DNSCLIENT_CACHE_SIZE; i++) Tuvo_DNSClient_DisposeItem(&client->cache[i]);
-  if (client->socket >= 0) close(client->socket);
+  if (client->socket >= 0) {
+    StateMachineWorker_Unwatch(client->socket);
+    close(client->socket);
+  }
   WAllocator_Free(client);
   g_Tuvo_DNSClient = NULL;
 }
