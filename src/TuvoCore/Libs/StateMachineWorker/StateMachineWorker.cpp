@@ -66,7 +66,10 @@ int StateMachineWorker_ReadReady(int fd) {
   }
   if (!w->watch[i].known) return 1;
   w->watch[i].known = 0;
-  return w->watch[i].ready;
+  if (w->watch[i].ready) return 1;
+  // A pass that did not follow its sleep at once (a caller that works the loop
+  // by hand, a long task before this one) reads rather than trust an old answer.
+  return MonotonicMS() - w->watchPolledAt > 1 ? 1 : 0;
 }
 
 void StateMachineWorker_Unwatch(int fd) {
@@ -115,6 +118,7 @@ static void SleepAndPoll(StateMachineWorker* w, uint32_t micros, uint8_t sleep) 
     for (uint32_t i = 0; i < n; i++) w->watch[i].known = 0;
     return;
   }
+  w->watchPolledAt = MonotonicMS();
   // Backwards: removing an entry moves the last one, already done, into its place.
   for (uint32_t i = n; i-- > 0;) {
     if (p[i].revents & POLLNVAL) {

@@ -78,6 +78,7 @@ typedef struct StateMachineWorker {
     uint8_t ready;
   } watch[STATEMACHINEWORKER_WATCH_MAX];
   uint32_t watchCount;
+  uint64_t watchPolledAt;      // monotonic ms of the last poll's answers
 } StateMachineWorker;
 
 extern StateMachineWorker g_StateMachineWorker;
@@ -116,10 +117,11 @@ void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t toleranc
                                     uint64_t period);
 void StateMachineWorker_SetIdleFunc(StateMachineWorkerIdle idle);
 // 1 when a read of fd may find something; 0 only when the last throttle sleep
-// polled fd and nothing was waiting. Each poll's answer is given once (a second
-// ask in the same pass says 1), so a stale answer never delays a read more than
-// once. The first ask watches fd; unwatch it before closing it. A descriptor
-// found closed leaves the watch by itself.
+// polled fd, nothing was waiting, and that poll is fresh (this millisecond or
+// the one before: the sleep ends just before the pass that asks). Each poll's
+// answer is given once (a second ask in the same pass says 1), so an answer
+// never delays a read more than once. The first ask watches fd; unwatch it
+// before closing it. A descriptor found closed leaves the watch by itself.
 int StateMachineWorker_ReadReady(int fd);
 void StateMachineWorker_Unwatch(int fd);
 void StateMachineWorker_EnableStats(void);

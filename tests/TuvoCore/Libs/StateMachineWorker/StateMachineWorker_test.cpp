@@ -552,6 +552,18 @@ TEST_F(WorkerWatch, EachPollAnswerIsGivenOnce) {
   EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));
 }
 
+// An answer older than the millisecond before is not trusted: a pass that does
+// not follow its sleep reads.
+TEST_F(WorkerWatch, AnOldIdleAnswerIsNotTrusted) {
+  StateMachineWorker_ReadReady(fds_[0]);
+  Pass();
+  g_Mono += 1;
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(fds_[0]));
+  Pass();
+  g_Mono += 2;
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(fds_[0]));
+}
+
 TEST_F(WorkerWatch, UnwatchedAndClosedDescriptorsLeaveTheTable) {
   StateMachineWorker_ReadReady(fds_[0]);
   StateMachineWorker_ReadReady(fds_[1]);
@@ -600,7 +612,9 @@ TEST_F(WorkerWatch, BeyondTheTableEveryAskSaysRead) {
 // descriptor that is ready at once must not cut the pass short, or a socket
 // nobody reads yet would make the loop spin.
 TEST(WorkerWatchRealSleep, ReadyDescriptorDoesNotShortenTheSleep) {
-  StateMachineWorker_SetClock(NULL);
+  // The real sleep, a standing monotonic clock (answers stay fresh).
+  StateMachineWorkerClock clock = {[]() -> uint64_t { return 5000; }, NULL, NULL, NULL};
+  StateMachineWorker_SetClock(&clock);
   ASSERT_EQ(0, StateMachineWorker_Initialize());
   int fds[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
@@ -619,6 +633,7 @@ TEST(WorkerWatchRealSleep, ReadyDescriptorDoesNotShortenTheSleep) {
     EXPECT_EQ(ready ? 1 : 0, StateMachineWorker_ReadReady(fds[0])) << "ready " << ready;
   }
   StateMachineWorker_Dispose();
+  StateMachineWorker_SetClock(NULL);
   close(fds[0]);
   close(fds[1]);
 }

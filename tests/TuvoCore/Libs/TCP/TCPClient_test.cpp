@@ -80,7 +80,8 @@ std::string ReadSome(TCPClient* c, size_t want, int passes = 2000) {
 // idle; data that arrives is still read at the latest on the next ask, and a
 // closed socket leaves the worker's watch.
 TEST(Socket, IdleReadsWaitForTheWorkersPollAndCloseUnwatches) {
-  StateMachineWorkerClock clock = {NULL, NULL, NULL, [](uint32_t) {}};
+  // A standing monotonic clock: the poll's answer stays fresh however slow the machine.
+  StateMachineWorkerClock clock = {[]() -> uint64_t { return 5000; }, NULL, NULL, [](uint32_t) {}};
   StateMachineWorker_SetClock(&clock);
   ASSERT_EQ(0, StateMachineWorker_Initialize());
   StateMachineWorker_CreateTask(NULL, [](StateMachineTask*, uint64_t) {}, "T", NULL);
