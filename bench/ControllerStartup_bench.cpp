@@ -13,9 +13,10 @@
 // 2. Reference, same run: starting /bin/true the same way (the sandbox's own
 //    cost), the idle task-worker program of StateMachineWorker_bench (the main
 //    loop alone with 20 suspended tasks under the core's throttle), and a bare
-//    usleep loop paced to the idle daemon worker's own number of wake-ups per
-//    second. CPU of both is the scheduler's run time (/proc/PID/schedstat),
-//    wake-ups the voluntary context switches.
+//    usleep loop paced to the idle program's own number of wake-ups per second,
+//    measured in the same window so that both see the same load. CPU of both is
+//    the scheduler's run time (/proc/PID/schedstat), wake-ups the voluntary
+//    context switches.
 // 3. System calls per idle pass: `strace -c -f` attached to the idle program for
 //    4 s; a pass is one throttle sleep (ppoll while descriptors are watched,
 //    clock_nanosleep otherwise), and every other call is counted against it.
@@ -34,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,11 @@ namespace {
 
 const int kRuns = 5;
 const int kSettleMs = 5000;
+// The core's throttle starts at 100 us of sleep and adds 10 us a second while
+// the loop runs above 55 cycles/s, so the idle program needs minutes to reach
+// its working point of about 50 cycles/s; the daemon worker is measured there.
+const int kSettleWindowMs = 5000;
+const int kSettleMaxMs = 300000;
 const int kMeasureMs = 4000;
 const char* kDevice = "UUID(a3d1e733-0000-0000-0000-0254564f0001)";
 
@@ -204,24 +211,77 @@ struct CallFigures {
 // that this process does not spin beside the one it measures.
 void Idle(TestClient& client, int ms) { client.WaitUntil([] { return false; }, ms); }
 
-IdleFigures MeasureIdle(pid_t pid, TestClient* client, int ms) {
+struct Sample {
+  double runNs = -1;
+  long wakeups = -1;
+  bool ok() const { return runNs >= 0 && wakeups >= 0; }
+};
+
+Sample Take(pid_t pid) {
+  Sample s;
+  s.runNs = RunNs(pid);
+  s.wakeups = StatusField(pid, "voluntary_ctxt_switches:");
+  return s;
+}
+
+double Seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+IdleFigures Figures(pid_t pid, const Sample& a, const Sample& b, double wall) {
   IdleFigures f;
-  double c0 = RunNs(pid);
-  long v0 = StatusField(pid, "voluntary_ctxt_switches:");
-  struct timespec t0, t1;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  if (client != nullptr) Idle(*client, ms);
-  else usleep((useconds_t)ms * 1000u);
-  clock_gettime(CLOCK_MONOTONIC, &t1);
-  double c1 = RunNs(pid);
-  long v1 = StatusField(pid, "voluntary_ctxt_switches:");
-  double wall = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
-  if (c0 < 0 || c1 < 0 || v0 < 0 || v1 < 0 || wall <= 0) return f;
-  f.cpuPercent = (c1 - c0) / 1e9 / wall * 100.0;
-  f.wakeupsPerSecond = (double)(v1 - v0) / wall;
+  if (!a.ok() || !b.ok() || wall <= 0) return f;
+  f.cpuPercent = (b.runNs - a.runNs) / 1e9 / wall * 100.0;
+  f.wakeupsPerSecond = (double)(b.wakeups - a.wakeups) / wall;
   f.rssKiB = StatusKiB(pid, "VmRSS:");
   f.hwmKiB = StatusKiB(pid, "VmHWM:");
   return f;
+}
+
+// Child (--usleep-rate) started by UsleepBeside.
+pid_t StartUsleepLoop(const std::string& self, double rate);
+
+// CPU of the program over the loop's CPU set to the program's wake-ups: the
+// throttle lets the pass rate wander within its tolerance (45 to 55 cycles/s),
+// so the loop's pace is a little off in any window, and a wake-up's cost is
+// what the two share.
+double ScaledRatio(const IdleFigures& program, const IdleFigures& loop) {
+  if (program.cpuPercent <= 0 || loop.cpuPercent <= 0 || loop.wakeupsPerSecond <= 0) return -1;
+  return program.cpuPercent / (loop.cpuPercent * program.wakeupsPerSecond / loop.wakeupsPerSecond);
+}
+
+// The program's idle CPU and wake-ups, and beside it, in the same windows so
+// that both see the same load on the machine, a bare usleep loop paced to the
+// program's wake-up rate of the window before (the first taken alone). Three
+// windows; the one with the median ratio is kept.
+void MeasureIdle(pid_t pid, TestClient& client, const std::string& self, IdleFigures* program, IdleFigures* ref) {
+  Sample a = Take(pid);
+  double t0 = Seconds();
+  Idle(client, 2000);
+  double rate = Figures(pid, a, Take(pid), Seconds() - t0).wakeupsPerSecond;
+  std::vector<std::pair<IdleFigures, IdleFigures>> windows;
+  for (int i = 0; i < 3 && rate > 0; i++) {
+    pid_t loop = StartUsleepLoop(self, rate);
+    if (loop <= 0) break;
+    Idle(client, 1500);  // the loop reaches its pace
+    a = Take(pid);
+    Sample r = Take(loop);
+    t0 = Seconds();
+    Idle(client, kMeasureMs);
+    double wall = Seconds() - t0;
+    windows.push_back({Figures(pid, a, Take(pid), wall), Figures(loop, r, Take(loop), wall)});
+    kill(loop, SIGKILL);
+    waitpid(loop, nullptr, 0);
+    rate = windows.back().first.wakeupsPerSecond;
+  }
+  if (windows.empty()) return;
+  std::sort(windows.begin(), windows.end(), [](const auto& x, const auto& y) {
+    return ScaledRatio(x.first, x.second) < ScaledRatio(y.first, y.second);
+  });
+  *program = windows[windows.size() / 2].first;
+  *ref = windows[windows.size() / 2].second;
 }
 
 CallFigures CountCalls(pid_t pid, TestClient& client, const std::string& dir, int ms) {
@@ -301,7 +361,8 @@ bool WaitDiscover(TestClient& client, const std::string& storage, uint64_t t0) {
 
 struct StartFigures {
   double ms = -1;
-  IdleFigures idle;
+  double settledAfterMs = -1;  // -1: measured without waiting for the throttle
+  IdleFigures idle, reference;
   CallFigures calls;
 };
 
@@ -351,7 +412,7 @@ bool StartOnce(const std::string& program, Sandbox& box, bool idleFigures, const
       if (prog < 0 && ParentOf(p) == pid) prog = p;
     if (prog > 0) {
       Idle(cloud.client, kSettleMs);
-      out->idle = MeasureIdle(prog, &cloud.client, kMeasureMs);
+      MeasureIdle(prog, cloud.client, Self(), &out->idle, &out->reference);
       out->calls = CountCalls(prog, cloud.client, dir, kMeasureMs);
     }
   }
@@ -360,6 +421,23 @@ bool StartOnce(const std::string& program, Sandbox& box, bool idleFigures, const
   if (master >= 0) close(master);
   cloud.client.Close();
   return answered;
+}
+
+// Waits until the program's wake-up rate holds still (two windows in a row
+// within 2 %): the throttle has reached its working point. The time waited.
+double Settle(pid_t pid, TestClient& client) {
+  uint64_t t0 = SteadyMs();
+  double last = -1;
+  while (SteadyMs() - t0 < (uint64_t)kSettleMaxMs) {
+    Sample a = Take(pid);
+    double w0 = Seconds();
+    Idle(client, kSettleWindowMs);
+    double rate = Figures(pid, a, Take(pid), Seconds() - w0).wakeupsPerSecond;
+    if (rate <= 0) return -1;
+    if (last > 0 && std::abs(rate - last) / rate < 0.02) break;
+    last = rate;
+  }
+  return (double)(SteadyMs() - t0);
 }
 
 // Daemon mode: the starter exits, the supervisor "TuvoCoreHealth" keeps the
@@ -389,7 +467,8 @@ bool DaemonIdle(const std::string& program, Sandbox& box, const std::string& dir
   out->ms = answered ? (double)(SteadyMs() - t0) : -1;
   if (answered) {
     Idle(cloud.client, kSettleMs);
-    out->idle = MeasureIdle(worker, &cloud.client, kMeasureMs);
+    out->settledAfterMs = Settle(worker, cloud.client);
+    MeasureIdle(worker, cloud.client, Self(), &out->idle, &out->reference);
     out->calls = CountCalls(worker, cloud.client, dir, kMeasureMs);
   }
   // The init script's stop: the supervisor stops the worker and exits.
@@ -442,31 +521,32 @@ int UsleepAtRate(double rate) {
   }
 }
 
-// The reference for a measured program: a usleep loop at its wake-up rate.
-IdleFigures UsleepReference(const std::string& self, double rate) {
-  IdleFigures f;
+pid_t StartUsleepLoop(const std::string& self, double rate) {
   char arg[32];
   snprintf(arg, sizeof arg, "%.1f", rate);
-  pid_t pid = SpawnArgs({self, "--usleep-rate", arg});
-  if (pid <= 0) return f;
-  usleep(2000 * 1000);  // reach the pace
-  f = MeasureIdle(pid, nullptr, kMeasureMs);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return f;
+  return SpawnArgs({self, "--usleep-rate", arg});
 }
 
-void PrintIdle(const char* what, const IdleFigures& f, const CallFigures& c, const std::string& self) {
+void PrintIdle(const char* what, const StartFigures& s) {
+  const IdleFigures& f = s.idle;
+  if (s.settledAfterMs >= 0)
+    printf("  %s: throttle at its working point %.0f s after the first idle %d s\n", what, s.settledAfterMs / 1000.0,
+           kSettleMs / 1000);
+  else
+    printf("  %s: measured at once, the throttle still walking towards its working point\n", what);
   printf("  %s: RSS %6.2f MiB, peak %6.2f MiB, CPU %6.3f%% of one core, %.0f wake-ups/s\n", what,
          f.rssKiB / 1024.0, f.hwmKiB / 1024.0, f.cpuPercent, f.wakeupsPerSecond);
+  const CallFigures& c = s.calls;
   if (c.total >= 0)
     printf("    system calls (strace -c -f, %d s): %.2f per pass (goal <= 2): %s\n", kMeasureMs / 1000, c.PerPass(),
            TopCalls(c, kMeasureMs / 1000.0).c_str());
-  if (f.wakeupsPerSecond > 0) {
-    IdleFigures ref = UsleepReference(self, f.wakeupsPerSecond);
-    printf("    reference, bare usleep loop: CPU %6.3f%% at %.0f wake-ups/s\n", ref.cpuPercent, ref.wakeupsPerSecond);
-    if (ref.cpuPercent > 0)
-      printf("    ratio: %s / usleep loop CPU = %.2f (goal <= 1.2)\n", what, f.cpuPercent / ref.cpuPercent);
+  const IdleFigures& r = s.reference;
+  if (r.cpuPercent > 0) {
+    printf("    reference, bare usleep loop in the same window: CPU %6.3f%% at %.0f wake-ups/s\n", r.cpuPercent,
+           r.wakeupsPerSecond);
+    printf("    ratio: %s / usleep loop CPU at the same wake-ups = %.2f (goal <= 1.2), median of 3 windows; "
+           "unscaled %.2f\n",
+           what, ScaledRatio(f, r), f.cpuPercent / r.cpuPercent);
   }
 }
 
@@ -528,10 +608,10 @@ int main(int argc, char** argv) {
   printf("  later start (device key loaded) : %8.1f ms (%zu of %d runs answered)\n", Median(later), later.size(),
          kRuns);
   printf("  reference, /bin/true the same way: %7.1f ms\n", Median(truth));
-  printf("Idle, %d s after the Core session answered, %d s measured%s:\n", kSettleMs / 1000, kMeasureMs / 1000,
+  printf("Idle, from %d s after the Core session answered, windows of %d s%s:\n", kSettleMs / 1000, kMeasureMs / 1000,
          haveStrace ? "" : " (no strace: no system-call count)");
-  PrintIdle("foreground", idle.idle, idle.calls, self);
-  PrintIdle("daemon worker", daemon.idle, daemon.calls, self);
+  PrintIdle("foreground", idle);
+  PrintIdle("daemon worker", daemon);
   printf("  idle worker program (StateMachineWorker_bench --idle-worker): RSS %6.2f MiB, peak %6.2f MiB, CPU %6.3f%%\n",
          workerRss / 1024.0, workerHwm / 1024.0, workerCpu);
   if (workerRss > 0 && idle.idle.rssKiB > 0)

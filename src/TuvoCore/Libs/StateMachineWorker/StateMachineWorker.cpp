@@ -371,7 +371,6 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   StateMachineWorker* w = &g_StateMachineWorker;
   if (w->disposed) return 0;
   uint64_t now = nowArg != NULL ? *nowArg : MonotonicMS();
-  uint64_t wallNow = WallMS();
 
   // Every priority task, every pass. `next` is fetched first: the task may be
   // freed here, and a work function may append tasks.
@@ -402,7 +401,8 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
       FreeTask(t);
     } else {
       if (t->suspendedUntil != 0) {
-        if (now >= t->suspendedUntil || (t->suspendedUntilWall != 0 && t->suspendedUntilWall < wallNow)) {
+        // The wall clock is read only for a task that waits on it.
+        if (now >= t->suspendedUntil || (t->suspendedUntilWall != 0 && t->suspendedUntilWall < WallMS())) {
           t->suspendedUntil = 0;
           t->suspendedUntilWall = 0;
         }

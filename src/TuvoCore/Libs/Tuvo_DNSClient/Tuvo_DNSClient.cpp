@@ -457,5 +457,9 @@ void Tuvo_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   }
   // A datagram may still wait in the socket (one per poll): stay awake for it.
   if (n > 0) waiting = 1;
-  if (!waiting && task != NULL) StateMachineWorker_SuspendTask(task, 0);
+  if (!waiting && task != NULL) {
+    // Asleep until the next query: the worker's sleep need not poll the socket.
+    StateMachineWorker_Unwatch(client->socket);
+    StateMachineWorker_SuspendTask(task, 0);
+  }
 }
