@@ -1,14 +1,10 @@
-// Cost of the message record's wire forms.
+// Cost of the message record's JSON body (the network header with its eight
+// ComValue fields is measured beside memcpy in vOvi_bench).
 //
-// 1. A typical network header: the eight ComValue fields of a cloud request
-//    (id, sequence, network, source, destination, function, channel, method)
-//    encoded with vOviNetwork_BuildMessage and decoded by
-//    vOviNetwork_MessageReceived, beside memcpy of the same header bytes out and
-//    back (what a fixed binary layout would cost at best).
-// 2. A 2 KiB JSON body set with ComMessage_SetJSON (dump, then the compressed
-//    form, since it is above 499 bytes) and read back with ComMessage_ReadJSON
-//    (inflate, then parse), beside zlib's own compress and uncompress of the
-//    same text. The difference is jansson's dump and parse and the buffers.
+// A 2 KiB JSON body set with ComMessage_SetJSON (dump, then the compressed form,
+// since it is above 499 bytes) and read back with ComMessage_ReadJSON (inflate,
+// then parse), beside zlib's own compress and uncompress of the same text. The
+// difference is jansson's dump and parse and the buffers.
 //
 // Run: build/release/bench/ComMessage_bench
 #include <benchmark/benchmark.h>
@@ -22,9 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Buffer/Buffer.h"
 #include "Communication/ComMessage.h"
-#include "vOvi/vOviNetwork.h"
 
 namespace {
 
@@ -35,95 +29,6 @@ double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 void Record(const std::string& name, double n, double seconds) {
   if (seconds > 0) g_rate[name] = n / seconds;
 }
-
-// id, sequence, network, source, destination, function, channel, method.
-void FillHeader(ComMessage* m) {
-  ComMessage_Initialize(m, ComMessage_Type_Request, 0);
-  m->proto = ComMessage_ProtoType_VOVI;
-  m->content = ComMessage_Content_JSON;
-  ComValue_SetUInt16(&m->id, 4242);
-  ComValue_SetUInt64(&m->sequence, 1234567);
-  uint8_t u[16];
-  for (int i = 0; i < 16; i++) u[i] = (uint8_t)(i * 13 + 1);
-  ComValue_SetUUID(&m->network, u);
-  u[0] ^= 0x55;
-  ComValue_SetUUID(&m->src, u);
-  u[1] ^= 0xAA;
-  ComValue_SetUUID(&m->dst, u);
-  ComValue_SetString(&m->function, "Core", 0);
-  ComValue_SetString(&m->channel, "Services", 0);
-  ComValue_SetString(&m->method, "enable", 0);
-}
-
-struct Taken {
-  ComValue method;
-  int count = 0;
-};
-
-int Take(void* context, ComMessage* m, uint64_t) {
-  Taken* t = (Taken*)context;
-  t->method = m->method;
-  t->count++;
-  return 1;
-}
-
-size_t g_headerBytes = 0;
-
-void BM_NetworkHeader_EncodeDecode(benchmark::State& state) {
-  ComMessage in;
-  FillHeader(&in);
-  vOviNetwork net;
-  vOviNetwork_Initialize(&net);
-  Taken taken;
-  net.upper.context = &taken;
-  net.upper.MessageReceived = Take;
-  uint8_t frame[500];
-  double n = 0, t0 = Now();
-  for (auto _ : state) {
-    ComMessage out;
-    ComMessage_Clear(&out);
-    Buffer_Set(&out.body, frame, sizeof frame);
-    if (vOviNetwork_BuildMessage(&net, &out, &in) != 0) {
-      state.SkipWithError("build failed");
-      break;
-    }
-    g_headerBytes = out.body.length;
-    ComMessage rx;
-    ComMessage_Clear(&rx);
-    Buffer_Set(&rx.body, frame, out.body.length);
-    Buffer_ForwardWrite(&rx.body, out.body.length);
-    benchmark::DoNotOptimize(vOviNetwork_MessageReceived(&net, &rx, 1));
-    n++;
-  }
-  Record("header", n, Now() - t0);
-  if (taken.count == 0 || strcmp(taken.method.payload.text, "enable") != 0) state.SkipWithError("not decoded");
-  ComMessage_Dispose(&in);
-}
-
-void BM_NetworkHeader_Memcpy(benchmark::State& state) {
-  // The header as the encoder writes it.
-  ComMessage in;
-  FillHeader(&in);
-  uint8_t frame[500], copy[500];
-  ComMessage out;
-  ComMessage_Clear(&out);
-  Buffer_Set(&out.body, frame, sizeof frame);
-  vOviNetwork_BuildMessage(NULL, &out, &in);
-  size_t len = out.body.length;
-  double n = 0, t0 = Now();
-  for (auto _ : state) {
-    memcpy(copy, frame, len);
-    benchmark::ClobberMemory();
-    memcpy(frame, copy, len);
-    benchmark::ClobberMemory();
-    n++;
-  }
-  Record("header memcpy", n, Now() - t0);
-  ComMessage_Dispose(&in);
-}
-
-BENCHMARK(BM_NetworkHeader_EncodeDecode);
-BENCHMARK(BM_NetworkHeader_Memcpy);
 
 // A 2 KiB body as services send it: an array of point records.
 std::string JsonText2K() {
@@ -211,9 +116,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printf("\nMessage wire forms (project / reference measured in this run):\n");
-  printf("  network header of %zu bytes with 8 ComValue fields; JSON body of %zu bytes, %zu bytes compressed\n",
-         g_headerBytes, g_jsonBytes, g_packedBytes);
-  Ratio("header encode+decode vs memcpy out+back", "header", "header memcpy", "/s");
+  printf("  JSON body of %zu bytes, %zu bytes compressed\n", g_jsonBytes, g_packedBytes);
   Ratio("JSON body set+read vs zlib compress+uncompress", "json", "zlib", "/s");
   return 0;
 }

@@ -1,22 +1,24 @@
 // The whole program: start-up time to a connected Core session, and its
-// resident memory and CPU once idle.
+// resident memory, CPU and system calls once idle.
 //
-// 1. Project: the real TuvoController of this build runs in its sandbox
-//    (tests/netns.sh --sandbox: its own /etc, /tmp and network namespace) with
-//    the router stand-in and the auth-server stand-in on loopback. The figure is
-//    the time from starting the program until a test client gets the answer of
-//    "Discover" on its "STRING(Core)" session: on a first start (device key made)
-//    and on a later start (key loaded), each the median of several runs. Then,
-//    after 5 s idle, its resident memory (VmRSS) and its CPU over 4 s, in the
-//    foreground (standard input a terminal) and in daemon mode (the worker
-//    process under its supervisor).
+// 1. Project: the real TuvoController of this build (or the program named as
+//    the first argument) runs in its sandbox (tests/netns.sh --sandbox: its own
+//    /etc, /tmp and network namespace) with the router stand-in and the
+//    auth-server stand-in on loopback. The figure is the time from starting the
+//    program until a test client gets the answer of "Discover" on its
+//    "STRING(Core)" session: on a first start (device key made) and on a later
+//    start (key loaded), each the median of several runs. Then the idle figures:
+//    in the foreground (standard input a terminal nobody types on) from 5 s
+//    after the answer, while the throttle is still walking towards its working
+//    point; in daemon mode (the worker under its supervisor) once the throttle
+//    has reached it (about 50 cycles per second), which takes a minute or two.
 // 2. Reference, same run: starting /bin/true the same way (the sandbox's own
 //    cost), the idle task-worker program of StateMachineWorker_bench (the main
 //    loop alone with 20 suspended tasks under the core's throttle), and a bare
 //    usleep loop paced to the idle program's own number of wake-ups per second,
-//    measured in the same window so that both see the same load. CPU of both is
-//    the scheduler's run time (/proc/PID/schedstat), wake-ups the voluntary
-//    context switches.
+//    run in the same windows so that both see the same load. CPU of both is the
+//    scheduler's run time (/proc/PID/schedstat), wake-ups the voluntary context
+//    switches; the loop's CPU is set to the program's wake-ups for the ratio.
 // 3. System calls per idle pass: `strace -c -f` attached to the idle program for
 //    4 s; a pass is one throttle sleep (ppoll while descriptors are watched,
 //    clock_nanosleep otherwise), and every other call is counted against it.

@@ -31,7 +31,9 @@
 
 #include "Communication/ComKey.h"
 #include "Communication/ComPrivateKey.h"
+#include "File/File.h"
 #include "NLog/NLog.h"
+#include "WAllocator/WAllocator.h"
 #include "ZQM_RSA/ZQM_RSA.h"
 
 extern "C" const ltc_math_descriptor gmp_desc;
@@ -55,13 +57,11 @@ std::string Output(const std::string& cmd) {
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
+  uint32_t n = 0;
+  uint8_t* data = (uint8_t*)File_ReadAllToHeap(path.c_str(), 1u << 20, &n);
   std::vector<uint8_t> out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
+  if (data != NULL) out.assign(data, data + n);
+  WAllocator_Free(data);
   return out;
 }
 
