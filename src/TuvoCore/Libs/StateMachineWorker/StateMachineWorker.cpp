@@ -4,7 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -145,7 +144,6 @@ int StateMachineWorker_Initialize(void) {
   memset(w, 0, sizeof(*w));
   LinkedList_Initialize(&w->tasks);
   LinkedList_Initialize(&w->prioTasks);
-  w->watchCount = 0;
   w->nextStatsSecond = MonotonicSeconds() + 1;
   return wString_Initialize(&w->report, 1024);
 }
