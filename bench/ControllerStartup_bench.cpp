@@ -1,19 +1,31 @@
 // The whole program: start-up time to a connected Core session, and its
-// resident memory and CPU once idle.
+// resident memory, CPU and system calls once idle.
 //
-// 1. Project: the real TuvoController of this build runs in its sandbox
-//    (tests/netns.sh --sandbox: its own /etc, /tmp and network namespace) with
-//    the router stand-in and the auth-server stand-in on loopback. The figure is
-//    the time from starting the program until a test client gets the answer of
-//    "Discover" on its "STRING(Core)" session: on a first start (device key made)
-//    and on a later start (key loaded), each the median of several runs. Then,
-//    after 5 s idle, its resident memory (VmRSS) and its CPU over 4 s.
+// 1. Project: the real TuvoController of this build (or the program named as
+//    the first argument) runs in its sandbox (tests/netns.sh --sandbox: its own
+//    /etc, /tmp and network namespace) with the router stand-in and the
+//    auth-server stand-in on loopback. The figure is the time from starting the
+//    program until a test client gets the answer of "Discover" on its
+//    "STRING(Core)" session: on a first start (device key made) and on a later
+//    start (key loaded), each the median of several runs. Then the idle figures:
+//    in the foreground (standard input a terminal nobody types on) from 5 s
+//    after the answer, while the throttle is still walking towards its working
+//    point; in daemon mode (the worker under its supervisor) once the throttle
+//    has reached it (about 50 cycles per second), which takes a minute or two.
 // 2. Reference, same run: starting /bin/true the same way (the sandbox's own
-//    cost), and the idle task-worker program of StateMachineWorker_bench (the
-//    main loop alone with 20 suspended tasks under the core's throttle).
+//    cost), the idle task-worker program of StateMachineWorker_bench (the main
+//    loop alone with 20 suspended tasks under the core's throttle), and a bare
+//    usleep loop paced to the idle program's own number of wake-ups per second,
+//    run in the same windows so that both see the same load. CPU of both is the
+//    scheduler's run time (/proc/PID/schedstat), wake-ups the voluntary context
+//    switches; the loop's CPU is set to the program's wake-ups for the ratio.
+// 3. System calls per idle pass: `strace -c -f` attached to the idle program for
+//    4 s; a pass is one throttle sleep (ppoll while descriptors are watched,
+//    clock_nanosleep otherwise), and every other call is counted against it.
 //
 // Run inside the private network namespace, from a release build:
 //   tests/netns.sh -- build/release/bench/ControllerStartup_bench
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
@@ -21,12 +33,17 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +59,13 @@ using namespace tuvotest;
 namespace {
 
 const int kRuns = 5;
+const int kSettleMs = 5000;
+// The core's throttle starts at 100 us of sleep and adds 10 us a second while
+// the loop runs above 55 cycles/s, so the idle program needs minutes to reach
+// its working point of about 50 cycles/s; the daemon worker is measured there.
+const int kSettleWindowMs = 5000;
+const int kSettleMaxMs = 300000;
+const int kMeasureMs = 4000;
 const char* kDevice = "UUID(a3d1e733-0000-0000-0000-0254564f0001)";
 
 std::string Dir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
@@ -54,14 +78,15 @@ std::string Self() {
   return buf;
 }
 
-pid_t SpawnArgs(const std::vector<std::string>& argv, int outFd = -1) {
+// inFd / outFd -1: /dev/null.
+pid_t SpawnArgs(const std::vector<std::string>& argv, int outFd = -1, int inFd = -1) {
   std::vector<char*> a;
   for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&fa, null, 0);
+  posix_spawn_file_actions_adddup2(&fa, inFd >= 0 ? inFd : null, 0);
   posix_spawn_file_actions_adddup2(&fa, outFd >= 0 ? outFd : null, 1);
   posix_spawn_file_actions_adddup2(&fa, null, 2);
   pid_t pid = -1;
@@ -82,33 +107,54 @@ std::string Comm(pid_t pid) {
   return s;
 }
 
-long StatusKiB(pid_t pid, const char* key) {
+long StatusField(pid_t pid, const char* key) {
   FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
   if (f == nullptr) return -1;
   char line[256];
-  long kib = -1;
+  long v = -1;
   size_t k = strlen(key);
   while (fgets(line, sizeof line, f) != nullptr)
-    if (strncmp(line, key, k) == 0) kib = strtol(line + k, nullptr, 10);
+    if (strncmp(line, key, k) == 0) v = strtol(line + k, nullptr, 10);
   fclose(f);
-  return kib;
+  return v;
 }
 
-// utime + stime in seconds.
-double CpuSeconds(pid_t pid) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+long StatusKiB(pid_t pid, const char* key) { return StatusField(pid, key); }
+
+// Time on a processor in ns, from the scheduler (finer than the tick counts).
+double RunNs(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
   if (f == nullptr) return -1;
-  char buf[2048];
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  unsigned long long ns = 0;
+  int got = fscanf(f, "%llu", &ns);
   fclose(f);
-  buf[n] = 0;
-  char* p = strrchr(buf, ')');
-  if (p == nullptr) return -1;
-  unsigned long ut = 0, st = 0;
-  // Fields after the name: state(3) ... utime(14) stime(15).
-  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2) return -1;
-  return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+  return got == 1 ? (double)ns : -1;
 }
+
+std::string NetNs(pid_t pid) {
+  char buf[128];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  buf[n] = 0;
+  return buf;
+}
+
+pid_t ParentOf(pid_t pid) { return (pid_t)StatusField(pid, "PPid:"); }
+
+// Processes named `comm` in the given network namespace.
+std::vector<pid_t> Named(const std::string& comm, const std::string& netns) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  for (struct dirent* e; (e = readdir(d)) != nullptr;) {
+    pid_t p = (pid_t)atoi(e->d_name);
+    if (p > 0 && Comm(p) == comm && NetNs(p) == netns) out.push_back(p);
+  }
+  closedir(d);
+  return out;
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0 && Comm(pid) != ""; }
 
 // The sandbox's namespaces, held by a sleeping process; this process joins its
 // network namespace so that the stand-ins listen where the program connects.
@@ -129,10 +175,10 @@ struct Sandbox {
     if (fd >= 0) close(fd);
     return ok;
   }
-  pid_t Run(const std::vector<std::string>& argv) {
+  pid_t Run(const std::vector<std::string>& argv, int inFd = -1) {
     std::vector<std::string> v = {"/usr/bin/nsenter", "-t", std::to_string(holder), "-n", "-m", "--wd"};
     v.insert(v.end(), argv.begin(), argv.end());
-    return SpawnArgs(v);
+    return SpawnArgs(v, -1, inFd);
   }
   void Leave() {
     if (ownNet >= 0) setns(ownNet, CLONE_NEWNET), close(ownNet);
@@ -148,35 +194,149 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-struct StartFigures {
-  double ms = -1;
-  long rssKiB = -1, hwmKiB = -1;
+// CPU and wake-ups of one process over a stretch of time.
+struct IdleFigures {
   double cpuPercent = -1;
+  double wakeupsPerSecond = -1;
+  long rssKiB = -1, hwmKiB = -1;
 };
 
-// One start of the program in a fresh (or kept) storage folder; the time to
-// the first answer of "Discover", optionally the idle figures afterwards.
-bool StartOnce(const std::string& program, Sandbox& box, bool idleFigures, StartFigures* out) {
-  RouterStandIn router;
-  if (!router.Listen(0)) return false;
-  AuthServerStandIn auth(router);
-  TestClient client;
-  client.SetPump([&] {
-    router.Poll(0);
-    auth.Poll();
+// System calls of one process over a stretch of time, from strace -c.
+struct CallFigures {
+  long total = -1;
+  long passes = -1;  // throttle sleeps
+  std::vector<std::pair<long, std::string>> top;  // calls, name; most first
+  double PerPass() const { return passes > 0 ? (double)total / (double)passes : -1; }
+};
+
+// The test client's wait with a pump that sleeps on the router's sockets, so
+// that this process does not spin beside the one it measures.
+void Idle(TestClient& client, int ms) { client.WaitUntil([] { return false; }, ms); }
+
+struct Sample {
+  double runNs = -1;
+  long wakeups = -1;
+  bool ok() const { return runNs >= 0 && wakeups >= 0; }
+};
+
+Sample Take(pid_t pid) {
+  Sample s;
+  s.runNs = RunNs(pid);
+  s.wakeups = StatusField(pid, "voluntary_ctxt_switches:");
+  return s;
+}
+
+double Seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+IdleFigures Figures(pid_t pid, const Sample& a, const Sample& b, double wall) {
+  IdleFigures f;
+  if (!a.ok() || !b.ok() || wall <= 0) return f;
+  f.cpuPercent = (b.runNs - a.runNs) / 1e9 / wall * 100.0;
+  f.wakeupsPerSecond = (double)(b.wakeups - a.wakeups) / wall;
+  f.rssKiB = StatusKiB(pid, "VmRSS:");
+  f.hwmKiB = StatusKiB(pid, "VmHWM:");
+  return f;
+}
+
+// Child (--usleep-rate) started by UsleepBeside.
+pid_t StartUsleepLoop(const std::string& self, double rate);
+
+// CPU of the program over the loop's CPU set to the program's wake-ups: the
+// throttle lets the pass rate wander within its tolerance (45 to 55 cycles/s),
+// so the loop's pace is a little off in any window, and a wake-up's cost is
+// what the two share.
+double ScaledRatio(const IdleFigures& program, const IdleFigures& loop) {
+  if (program.cpuPercent <= 0 || loop.cpuPercent <= 0 || loop.wakeupsPerSecond <= 0) return -1;
+  return program.cpuPercent / (loop.cpuPercent * program.wakeupsPerSecond / loop.wakeupsPerSecond);
+}
+
+// The program's idle CPU and wake-ups, and beside it, in the same windows so
+// that both see the same load on the machine, a bare usleep loop paced to the
+// program's wake-up rate of the window before (the first taken alone). Three
+// windows; the one with the median ratio is kept.
+void MeasureIdle(pid_t pid, TestClient& client, const std::string& self, IdleFigures* program, IdleFigures* ref) {
+  Sample a = Take(pid);
+  double t0 = Seconds();
+  Idle(client, 2000);
+  double rate = Figures(pid, a, Take(pid), Seconds() - t0).wakeupsPerSecond;
+  std::vector<std::pair<IdleFigures, IdleFigures>> windows;
+  for (int i = 0; i < 3 && rate > 0; i++) {
+    pid_t loop = StartUsleepLoop(self, rate);
+    if (loop <= 0) break;
+    Idle(client, 1500);  // the loop reaches its pace
+    a = Take(pid);
+    Sample r = Take(loop);
+    t0 = Seconds();
+    Idle(client, kMeasureMs);
+    double wall = Seconds() - t0;
+    windows.push_back({Figures(pid, a, Take(pid), wall), Figures(loop, r, Take(loop), wall)});
+    kill(loop, SIGKILL);
+    waitpid(loop, nullptr, 0);
+    rate = windows.back().first.wakeupsPerSecond;
+  }
+  if (windows.empty()) return;
+  std::sort(windows.begin(), windows.end(), [](const auto& x, const auto& y) {
+    return ScaledRatio(x.first, x.second) < ScaledRatio(y.first, y.second);
   });
-  if (!client.Connect(router.port())) return false;
+  *program = windows[windows.size() / 2].first;
+  *ref = windows[windows.size() / 2].second;
+}
+
+CallFigures CountCalls(pid_t pid, TestClient& client, const std::string& dir, int ms) {
+  CallFigures f;
+  std::string out = dir + "/strace-" + std::to_string(pid) + ".txt";
+  pid_t st = SpawnArgs({"/usr/bin/strace", "-c", "-f", "-o", out, "-p", std::to_string(pid)});
+  if (st <= 0) return f;
+  Idle(client, ms);
+  kill(st, SIGINT);
+  waitpid(st, nullptr, 0);
+  std::ifstream in(out);
+  std::string line;
+  long ppoll = 0, nanosleep = 0;
+  while (std::getline(in, line)) {
+    // "% time  seconds  usecs/call  calls  [errors]  syscall"
+    std::istringstream w(line);
+    std::vector<std::string> t;
+    for (std::string x; w >> x;) t.push_back(x);
+    if (t.size() < 5 || t[0][0] == '%' || t[0][0] == '-') continue;
+    std::string name = t.back();
+    long calls = strtol(t[3].c_str(), nullptr, 10);
+    if (name == "total") {
+      f.total = calls;
+      continue;
+    }
+    if (name == "ppoll") ppoll = calls;
+    if (name == "clock_nanosleep") nanosleep = calls;
+    f.top.push_back({calls, name});
+  }
+  std::sort(f.top.begin(), f.top.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  f.passes = ppoll > 0 ? ppoll : nanosleep;
+  return f;
+}
+
+std::string TopCalls(const CallFigures& c, double seconds) {
+  std::string s;
+  for (size_t i = 0; i < c.top.size() && i < 5; i++) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "%s%s %.0f/s", i ? ", " : "", c.top[i].second.c_str(), c.top[i].first / seconds);
+    s += buf;
+  }
+  return s;
+}
+
+// Polls "Discover" on the Core session until it answers (true) or 20 s pass.
+bool WaitDiscover(TestClient& client, const std::string& storage, uint64_t t0) {
   SessionTarget core;
   core.device = ParseValue(kDevice);
   core.function = ParseValue("STRING(Core)");
-  uint64_t t0 = SteadyMs();
-  pid_t pid = box.Run({program, "rp-router=127.0.0.1", "rp-router-port=" + std::to_string(router.port())});
-  if (pid <= 0) return false;
-  bool answered = false;
   std::string network;
-  while (SteadyMs() - t0 < 20000 && !answered) {
+  while (SteadyMs() - t0 < 20000) {
     if (network.empty()) {
-      FILE* f = fopen((box.storage + "/config.json").c_str(), "r");
+      FILE* f = fopen((storage + "/config.json").c_str(), "r");
       if (f != nullptr) {
         char buf[4096] = {0};
         size_t n = fread(buf, 1, sizeof buf - 1, f);
@@ -196,22 +356,131 @@ bool StartOnce(const std::string& program, Sandbox& box, bool idleFigures, Start
       core.network = ParseValue(network);
     }
     ClientReply r;
-    answered = client.Request(core, "Discover", "{}", &r, 100) && r.code == 0;
+    if (client.Request(core, "Discover", "{}", &r, 100) && r.code == 0) return true;
   }
+  return false;
+}
+
+struct StartFigures {
+  double ms = -1;
+  double settledAfterMs = -1;  // -1: measured without waiting for the throttle
+  IdleFigures idle, reference;
+  CallFigures calls;
+};
+
+// The router and auth-server stand-ins with a client connected through them.
+struct Cloud {
+  RouterStandIn router;
+  AuthServerStandIn auth{router};
+  TestClient client;
+  bool Up() {
+    if (!router.Listen(0)) return false;
+    client.SetPump([this] {
+      router.Poll(2);
+      auth.Poll();
+    });
+    return client.Connect(router.port());
+  }
+  std::vector<std::string> Args(const std::string& program) {
+    return {program, "rp-router=127.0.0.1", "rp-router-port=" + std::to_string(router.port())};
+  }
+};
+
+// One start of the program in a fresh (or kept) storage folder; the time to
+// the first answer of "Discover", optionally the idle figures afterwards. The
+// program's standard input is a terminal that nobody types on (not its
+// controlling one), as for an operator who started it and walked away.
+bool StartOnce(const std::string& program, Sandbox& box, bool idleFigures, const std::string& dir,
+               StartFigures* out) {
+  Cloud cloud;
+  if (!cloud.Up()) return false;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), slave = -1;
+  if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  uint64_t t0 = SteadyMs();
+  pid_t pid = box.Run(cloud.Args(program), slave);
+  if (slave >= 0) close(slave);
+  if (pid <= 0) {
+    if (master >= 0) close(master);
+    return false;
+  }
+  bool answered = WaitDiscover(cloud.client, box.storage, t0);
   out->ms = answered ? (double)(SteadyMs() - t0) : -1;
   if (answered && idleFigures) {
-    client.WaitUntil([] { return false; }, 5000);
-    double c0 = CpuSeconds(pid);
-    uint64_t w0 = SteadyMs();
-    client.WaitUntil([] { return false; }, 4000);
-    double c1 = CpuSeconds(pid);
-    out->cpuPercent = (c1 - c0) / ((double)(SteadyMs() - w0) / 1000.0) * 100.0;
-    out->rssKiB = StatusKiB(pid, "VmRSS:");
-    out->hwmKiB = StatusKiB(pid, "VmHWM:");
+    // nsenter executes the program in its own process (it forks only for a
+    // PID namespace).
+    pid_t prog = Comm(pid) == "TuvoController" ? pid : -1;
+    for (pid_t p : Named("TuvoController", NetNs(box.holder)))
+      if (prog < 0 && ParentOf(p) == pid) prog = p;
+    if (prog > 0) {
+      Idle(cloud.client, kSettleMs);
+      MeasureIdle(prog, cloud.client, Self(), &out->idle, &out->reference);
+      out->calls = CountCalls(prog, cloud.client, dir, kMeasureMs);
+    }
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  client.Close();
+  if (master >= 0) close(master);
+  cloud.client.Close();
+  return answered;
+}
+
+// Waits until the program's wake-up rate holds still (two windows in a row
+// within 2 %): the throttle has reached its working point. The time waited.
+double Settle(pid_t pid, TestClient& client) {
+  uint64_t t0 = SteadyMs();
+  double last = -1;
+  while (SteadyMs() - t0 < (uint64_t)kSettleMaxMs) {
+    Sample a = Take(pid);
+    double w0 = Seconds();
+    Idle(client, kSettleWindowMs);
+    double rate = Figures(pid, a, Take(pid), Seconds() - w0).wakeupsPerSecond;
+    if (rate <= 0) return -1;
+    if (last > 0 && std::abs(rate - last) / rate < 0.02) break;
+    last = rate;
+  }
+  return (double)(SteadyMs() - t0);
+}
+
+// Daemon mode: the starter exits, the supervisor "TuvoCoreHealth" keeps the
+// worker "TuvoCore"; the worker is measured once its Core session answers.
+bool DaemonIdle(const std::string& program, Sandbox& box, const std::string& dir, StartFigures* out) {
+  Cloud cloud;
+  if (!cloud.Up()) return false;
+  std::vector<std::string> args = cloud.Args(program);
+  args.push_back("daemon");
+  uint64_t t0 = SteadyMs();
+  pid_t starter = box.Run(args);
+  if (starter <= 0) return false;
+  waitpid(starter, nullptr, 0);
+  std::string ns = NetNs(box.holder);
+  pid_t supervisor = -1, worker = -1;
+  cloud.client.WaitUntil(
+      [&] {
+        std::vector<pid_t> s = Named("TuvoCoreHealth", ns);
+        if (s.size() != 1) return false;
+        supervisor = s[0];
+        for (pid_t p : Named("TuvoCore", ns))
+          if (ParentOf(p) == supervisor) worker = p;
+        return worker > 0;
+      },
+      10000);
+  bool answered = worker > 0 && WaitDiscover(cloud.client, box.storage, t0);
+  out->ms = answered ? (double)(SteadyMs() - t0) : -1;
+  if (answered) {
+    Idle(cloud.client, kSettleMs);
+    out->settledAfterMs = Settle(worker, cloud.client);
+    MeasureIdle(worker, cloud.client, Self(), &out->idle, &out->reference);
+    out->calls = CountCalls(worker, cloud.client, dir, kMeasureMs);
+  }
+  // The init script's stop: the supervisor stops the worker and exits.
+  if (supervisor > 0) {
+    kill(supervisor, SIGRTMIN + 1);
+    cloud.client.WaitUntil([&] { return !Alive(supervisor) && !Alive(worker); }, 15000);
+    if (Alive(worker)) kill(worker, SIGKILL);
+    if (Alive(supervisor)) kill(supervisor, SIGKILL);
+  }
+  cloud.client.Close();
   return answered;
 }
 
@@ -235,10 +504,60 @@ bool IdleWorker(const std::string& bench, double* cpu, long* rss, long* hwm) {
   return sscanf(buf, "%lf %ld %ld %lf %lf %u", cpu, hwm, rss, &passes, &cycles, &sleepUs) == 6;
 }
 
+// Child: usleep in a loop that keeps `rate` wake-ups per second. Every 256
+// wake-ups the sleep is corrected by the difference between the period wanted
+// and the period seen (the same overshoot every sleep pays). Runs until killed.
+int UsleepAtRate(double rate) {
+  if (rate <= 0) return 1;
+  double micros = 1e6 / rate;
+  struct timespec t0, t;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (unsigned long long n = 1;; n++) {
+    usleep((useconds_t)micros);
+    if ((n & 255) != 0) continue;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    double period = ((double)(t.tv_sec - t0.tv_sec) * 1e6 + (double)(t.tv_nsec - t0.tv_nsec) / 1e3) / 256.0;
+    micros += 0.5 * (1e6 / rate - period);
+    if (micros < 1) micros = 1;
+    t0 = t;
+  }
+}
+
+pid_t StartUsleepLoop(const std::string& self, double rate) {
+  char arg[32];
+  snprintf(arg, sizeof arg, "%.1f", rate);
+  return SpawnArgs({self, "--usleep-rate", arg});
+}
+
+void PrintIdle(const char* what, const StartFigures& s) {
+  const IdleFigures& f = s.idle;
+  if (s.settledAfterMs >= 0)
+    printf("  %s: throttle at its working point %.0f s after the first idle %d s\n", what, s.settledAfterMs / 1000.0,
+           kSettleMs / 1000);
+  else
+    printf("  %s: measured at once, the throttle still walking towards its working point\n", what);
+  printf("  %s: RSS %6.2f MiB, peak %6.2f MiB, CPU %6.3f%% of one core, %.0f wake-ups/s\n", what,
+         f.rssKiB / 1024.0, f.hwmKiB / 1024.0, f.cpuPercent, f.wakeupsPerSecond);
+  const CallFigures& c = s.calls;
+  if (c.total >= 0)
+    printf("    system calls (strace -c -f, %d s): %.2f per pass (goal <= 2): %s\n", kMeasureMs / 1000, c.PerPass(),
+           TopCalls(c, kMeasureMs / 1000.0).c_str());
+  const IdleFigures& r = s.reference;
+  if (r.cpuPercent > 0) {
+    printf("    reference, bare usleep loop in the same window: CPU %6.3f%% at %.0f wake-ups/s\n", r.cpuPercent,
+           r.wakeupsPerSecond);
+    printf("    ratio: %s / usleep loop CPU at the same wake-ups = %.2f (goal <= 1.2), median of 3 windows; "
+           "unscaled %.2f\n",
+           what, ScaledRatio(f, r), f.cpuPercent / r.cpuPercent);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string benchDir = Dir(Self());
+  if (argc >= 3 && strcmp(argv[1], "--usleep-rate") == 0) return UsleepAtRate(strtod(argv[2], nullptr));
+  std::string self = Self();
+  std::string benchDir = Dir(self);
   std::string build = Dir(benchDir);
   std::string program = argc > 1 ? argv[1] : build + "/TuvoController";
   std::string netns = Dir(Dir(build)) + "/tests/netns.sh";
@@ -246,12 +565,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "needs %s and %s\n", program.c_str(), netns.c_str());
     return 1;
   }
+  bool haveStrace = access("/usr/bin/strace", X_OK) == 0;
   char tmpl[] = "/tmp/tuvo-startup-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string base = tmpl;
 
   std::vector<double> first, later, truth;
-  StartFigures idle;
+  StartFigures idle, daemon;
   for (int run = 0; run < kRuns; run++) {
     // A fresh sandbox: a first start, which makes the device key pair.
     Sandbox box;
@@ -262,12 +582,16 @@ int main(int argc, char** argv) {
       fprintf(stderr, "sandbox failed\n");
       return 1;
     }
+    bool last = run == kRuns - 1;
     StartFigures f;
-    if (StartOnce(program, box, false, &f)) first.push_back(f.ms);
+    if (StartOnce(program, box, false, base, &f)) first.push_back(f.ms);
     // The same sandbox again: the key pair is loaded.
     StartFigures g;
-    if (StartOnce(program, box, run == kRuns - 1, &g)) later.push_back(g.ms);
-    if (run == kRuns - 1) idle = g;
+    if (StartOnce(program, box, last, base, &g)) later.push_back(g.ms);
+    if (last) {
+      idle = g;
+      DaemonIdle(program, box, base, &daemon);
+    }
     // Reference: the sandbox's own cost of starting a process to its end.
     uint64_t t0 = SteadyMs();
     pid_t t = box.Run({"/bin/true"});
@@ -286,13 +610,14 @@ int main(int argc, char** argv) {
   printf("  later start (device key loaded) : %8.1f ms (%zu of %d runs answered)\n", Median(later), later.size(),
          kRuns);
   printf("  reference, /bin/true the same way: %7.1f ms\n", Median(truth));
-  printf("Idle, 5 s after the Core session answered, 4 s measured:\n");
-  printf("  controller : RSS %6.2f MiB, peak %6.2f MiB, CPU %6.3f%% of one core\n", idle.rssKiB / 1024.0,
-         idle.hwmKiB / 1024.0, idle.cpuPercent);
+  printf("Idle, from %d s after the Core session answered, windows of %d s%s:\n", kSettleMs / 1000, kMeasureMs / 1000,
+         haveStrace ? "" : " (no strace: no system-call count)");
+  PrintIdle("foreground", idle);
+  PrintIdle("daemon worker", daemon);
   printf("  idle worker program (StateMachineWorker_bench --idle-worker): RSS %6.2f MiB, peak %6.2f MiB, CPU %6.3f%%\n",
          workerRss / 1024.0, workerHwm / 1024.0, workerCpu);
-  if (workerRss > 0 && idle.rssKiB > 0)
-    printf("  ratio      : controller / idle worker RSS = %.2f\n", (double)idle.rssKiB / (double)workerRss);
+  if (workerRss > 0 && idle.idle.rssKiB > 0)
+    printf("  ratio      : controller / idle worker RSS = %.2f\n", (double)idle.idle.rssKiB / (double)workerRss);
   std::string rm = "rm -rf " + base;
   if (system(rm.c_str()) != 0) return 0;
   return 0;

@@ -5,8 +5,11 @@
 //    written and read back on a plain non-blocking loopback socket against the
 //    same echo. The data link writes at most 200 bytes per pass, so a frame
 //    with a 500-byte body takes three passes to leave.
-// 2. Network header build plus parse of one typical request, beside the link's
-//    CRC of the same packet (work every frame pays anyway).
+// 2. Network header build plus parse of one typical request (its eight ComValue
+//    fields: id, sequence, network, source, destination, function, channel,
+//    method, and a 100-byte body), beside memcpy of the same bytes out and back
+//    (what a fixed binary layout would cost at best) and beside the link's CRC
+//    of the same packet (work every frame pays anyway).
 //
 // Run inside the private network namespace: tests/netns.sh -- build/release/bench/vOvi_bench
 #include <arpa/inet.h>
@@ -212,8 +215,8 @@ BENCHMARK(BM_PlainEcho_RoundTrip)->Arg(100)->Arg(500);
 BENCHMARK(BM_DataLink_Burst32)->Arg(100)->Arg(500);
 BENCHMARK(BM_PlainEcho_Burst32)->Arg(100)->Arg(500);
 
-// A typical cloud request: id, sequence, source and destination uuids,
-// function, channel, method and a 100-byte body.
+// A typical cloud request: id, sequence, network, source and destination
+// uuids, function, channel, method and a 100-byte body.
 void FillRequest(ComMessage* m) {
   ComMessage_Initialize(m, ComMessage_Type_Request, 128);
   m->proto = ComMessage_ProtoType_VOVI;
@@ -222,6 +225,8 @@ void FillRequest(ComMessage* m) {
   ComValue_SetUInt64(&m->sequence, 7);
   uint8_t u[16];
   for (int i = 0; i < 16; i++) u[i] = (uint8_t)(i * 7);
+  ComValue_SetUUID(&m->network, u);
+  u[1] ^= 0xFF;
   ComValue_SetUUID(&m->src, u);
   u[0] ^= 0xFF;
   ComValue_SetUUID(&m->dst, u);
@@ -261,6 +266,27 @@ void BM_HeaderBuildParse(benchmark::State& state) {
   ComMessage_Dispose(&in);
 }
 
+void BM_HeaderMemcpy(benchmark::State& state) {
+  ComMessage in;
+  FillRequest(&in);
+  uint8_t frame[505], copy[505];
+  ComMessage out;
+  ComMessage_Clear(&out);
+  Buffer_Set(&out.body, frame, sizeof frame);
+  vOviNetwork_BuildMessage(NULL, &out, &in);
+  size_t len = out.body.length;
+  double n = 0, t0 = Seconds();
+  for (auto _ : state) {
+    memcpy(copy, frame, len);
+    benchmark::ClobberMemory();
+    memcpy(frame, copy, len);
+    benchmark::ClobberMemory();
+    n++;
+  }
+  Record(state, "header memcpy", n, Seconds() - t0);
+  ComMessage_Dispose(&in);
+}
+
 void BM_FrameCRC(benchmark::State& state) {
   ComMessage in;
   FillRequest(&in);
@@ -280,6 +306,7 @@ void BM_FrameCRC(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HeaderBuildParse);
+BENCHMARK(BM_HeaderMemcpy);
 BENCHMARK(BM_FrameCRC);
 
 void Ratio(const char* what, const std::string& mine, const std::string& ref) {
@@ -300,6 +327,7 @@ int main(int argc, char** argv) {
     Ratio(("data link round trips, body " + s).c_str(), "DataLink round trip " + s, "plain echo round trip " + s);
     Ratio(("data link frames in bursts of 32, body " + s).c_str(), "DataLink burst " + s, "plain echo burst " + s);
   }
+  Ratio("header build+parse vs memcpy out and back", "header build+parse", "header memcpy");
   Ratio("header build+parse vs frame CRC", "header build+parse", "frame crc");
   return 0;
 }

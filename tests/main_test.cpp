@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -40,6 +41,7 @@ class Program : public ::testing::Test {
   void TearDown() override {
     KillAllDescendants(dir_.path());
     if (ptyMaster_ >= 0) close(ptyMaster_);
+    if (ptySlave_ >= 0) close(ptySlave_);
     if (outRead_ >= 0) close(outRead_);
   }
 
@@ -78,7 +80,8 @@ class Program : public ::testing::Test {
   }
 
   // Foreground mode: standard input is a terminal (pty), output a pipe.
-  pid_t StartForeground() {
+  // keepSlave: the test keeps its own descriptor of the terminal in ptySlave_.
+  pid_t StartForeground(bool keepSlave = false) {
     int slave = -1;
     if (openpty(&ptyMaster_, &slave, nullptr, nullptr, nullptr) != 0) return -1;
     fcntl(ptyMaster_, F_SETFL, O_NONBLOCK);
@@ -90,7 +93,8 @@ class Program : public ::testing::Test {
     o.stdinFd = slave;
     o.stdoutFd = pipeFds[1];
     pid_t pid = StartInSandbox({kProgram}, o);
-    close(slave);
+    if (keepSlave) ptySlave_ = slave;
+    else close(slave);
     close(pipeFds[1]);
     return pid;
   }
@@ -115,6 +119,7 @@ class Program : public ::testing::Test {
   pid_t supervisor_ = -1;
   pid_t worker_ = -1;
   int ptyMaster_ = -1;
+  int ptySlave_ = -1;
   int outRead_ = -1;
   std::string out_;
 };
@@ -198,6 +203,106 @@ TEST_F(Program, ForegroundWithoutEth0EndsWithCodeOne) {
   EXPECT_EQ(1, WaitExitCode(pid, 20000));
   EXPECT_NE(std::string::npos, FileText(storage_ + "/N_cur.log").find("{ERR}{TuvoController} Failed to get MAC from eth0."))
       << FileText(storage_ + "/N_cur.log");
+}
+
+// The console is set up once for the whole run (single keys, no echo, not
+// blocking) and the terminal gets its own settings back however the program
+// ends: by "q" or by a fatal signal.
+TEST_F(Program, ForegroundGivesTheTerminalBackAsItWas) {
+  struct End {
+    const char* name;
+    int signal;  // 0: the key "q"
+  };
+  for (End end : {End{"q", 0}, End{"SIGTERM", SIGTERM}}) {
+    SCOPED_TRACE(end.name);
+    pid_t pid = StartForeground(true);
+    ASSERT_GT(pid, 0);
+    struct termios before;
+    ASSERT_EQ(0, tcgetattr(ptySlave_, &before));
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    // Once the program runs, the terminal takes single keys without echo.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          struct termios t;
+          return tcgetattr(ptySlave_, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
+        },
+        20000));
+    EXPECT_NE(0, fcntl(ptySlave_, F_GETFL) & O_NONBLOCK);
+    if (end.signal == 0) {
+      Key('q');
+      EXPECT_EQ(0, WaitExitCode(pid, 20000));
+    } else {
+      kill(pid, end.signal);
+      EXPECT_EQ(-2000 - end.signal, WaitExitCode(pid, 20000));
+    }
+    struct termios after;
+    ASSERT_EQ(0, tcgetattr(ptySlave_, &after));
+    EXPECT_EQ(before.c_lflag, after.c_lflag);
+    EXPECT_EQ(0, fcntl(ptySlave_, F_GETFL) & O_NONBLOCK);
+    close(ptySlave_);
+    ptySlave_ = -1;
+    close(ptyMaster_);
+    ptyMaster_ = -1;
+    close(outRead_);
+    outRead_ = -1;
+  }
+}
+
+// Started in the background of its controlling terminal (as "./run.sh &"), the
+// program must not touch the terminal: a read or a mode change from there
+// stops it (SIGTTIN, SIGTTOU). Brought to the foreground, it takes the key
+// typed meanwhile. A Python session leader owns the terminal and moves the
+// program's process group to the foreground when it gets SIGUSR1.
+TEST_F(Program, ForegroundProgramInTheBackgroundOfItsTerminalWaitsForTheForeground) {
+  int slave = -1;
+  ASSERT_EQ(0, openpty(&ptyMaster_, &slave, nullptr, nullptr, nullptr));
+  fcntl(ptyMaster_, F_SETFL, O_NONBLOCK);
+  int pipeFds[2];
+  ASSERT_EQ(0, pipe(pipeFds));
+  const char* script =
+      "import os, sys, fcntl, termios, signal\n"
+      "os.setsid()\n"
+      "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    os.setpgid(0, 0)\n"
+      "    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGUSR1])\n"
+      "    os.execv(sys.argv[1], sys.argv[1:])\n"
+      "try:\n"
+      "    os.setpgid(pid, pid)\n"
+      "except OSError:\n"
+      "    pass\n"
+      "print(pid, flush=True)\n"
+      "signal.sigwait([signal.SIGUSR1])\n"
+      "os.tcsetpgrp(0, pid)\n"
+      "_, status = os.waitpid(pid, 0)\n"
+      "sys.exit(os.waitstatus_to_exitcode(status) & 255)\n";
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+  for (const std::string& a : InSandbox(dir_.file("sandbox"), storage_, {kProgram})) argv.push_back(a);
+  SpawnOptions o;
+  o.stdinFd = slave;
+  o.stdoutFd = pipeFds[1];
+  o.stderrFd = pipeFds[1];
+  pid_t leader = Spawn(argv, o);
+  close(slave);
+  close(pipeFds[1]);
+  ASSERT_GT(leader, 0);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && read(pipeFds[0], &c, 1) == 1) line.push_back(c);
+  close(pipeFds[0]);
+  pid_t program = (pid_t)atoi(line.c_str());
+  ASSERT_GT(program, 0) << line;
+  ASSERT_TRUE(WaitUntil([&] { return ProcComm(program) == "TuvoController"; }, 20000));
+  // Up and running its passes: its log file has the start-up lines.
+  ASSERT_TRUE(WaitUntil([&] { return !FileText(storage_ + "/N_cur.log").empty(); }, 20000));
+  Key('q');
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_TRUE(ProcAlive(program));
+  EXPECT_NE('T', ProcState(program)) << "stopped by job control";
+  kill(leader, SIGUSR1);
+  EXPECT_EQ(0, WaitExitCode(leader, 20000));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "StateMachineWorker/StateMachineWorker.h"
 
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -28,6 +30,104 @@ static void SleepMicros(uint32_t micros) {
   else usleep(micros);
 }
 static uint32_t MonotonicSeconds(void) { return (uint32_t)(MonotonicMS() / 1000u); }
+
+static int64_t MonotonicMicros(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// --- watched descriptors ------------------------------------------------------
+
+static int WatchIndex(const StateMachineWorker* w, int fd) {
+  for (uint32_t i = 0; i < w->watchCount; i++)
+    if (w->watch[i].fd == fd) return (int)i;
+  return -1;
+}
+
+static void WatchRemoveAt(StateMachineWorker* w, uint32_t i) {
+  w->watchCount--;
+  w->watch[i] = w->watch[w->watchCount];
+}
+
+int StateMachineWorker_ReadReady(int fd) {
+  StateMachineWorker* w = &g_StateMachineWorker;
+  if (fd < 0 || w->disposed) return 1;
+  int i = WatchIndex(w, fd);
+  if (i < 0) {
+    if (w->watchCount < STATEMACHINEWORKER_WATCH_MAX) {
+      w->watch[w->watchCount].fd = fd;
+      w->watch[w->watchCount].known = 0;
+      w->watch[w->watchCount].ready = 0;
+      w->watchCount++;
+    }
+    return 1;
+  }
+  if (!w->watch[i].known) return 1;
+  w->watch[i].known = 0;
+  if (w->watch[i].ready) return 1;
+  // A pass that did not follow its sleep at once (a caller that works the loop
+  // by hand, a long task before this one) reads rather than trust an old answer.
+  return MonotonicMS() - w->watchPolledAt > 1 ? 1 : 0;
+}
+
+void StateMachineWorker_Unwatch(int fd) {
+  StateMachineWorker* w = &g_StateMachineWorker;
+  int i = WatchIndex(w, fd);
+  if (i >= 0) WatchRemoveAt(w, (uint32_t)i);
+}
+
+// The throttle sleep. Without watched descriptors it is the plain sleep. With
+// them it is one ppoll over all of them for the same time, which both sleeps
+// and answers StateMachineWorker_ReadReady for the next pass. A descriptor
+// that becomes ready ends the poll early; the rest of the time is still slept,
+// so the pass rate stays what the throttle chose and a descriptor nobody reads
+// yet cannot make the loop spin.
+static void SleepAndPoll(StateMachineWorker* w, uint32_t micros, uint8_t sleep) {
+  if (w->watchCount == 0) {
+    if (sleep) SleepMicros(micros);
+    return;
+  }
+  struct pollfd p[STATEMACHINEWORKER_WATCH_MAX];
+  uint32_t n = w->watchCount;
+  for (uint32_t i = 0; i < n; i++) {
+    p[i].fd = w->watch[i].fd;
+    p[i].events = POLLIN;
+    p[i].revents = 0;
+  }
+  int r;
+  if (!sleep || micros == 0 || s_Clock.sleep != NULL) {
+    // A test's own sleep, the yield of an unthrottled loop, or no sleep at all
+    // (an idle function is set): the poll only looks.
+    if (sleep) SleepMicros(micros);
+    r = poll(p, n, 0);
+  } else {
+    int64_t start = MonotonicMicros();
+    struct timespec ts;
+    ts.tv_sec = micros / 1000000u;
+    ts.tv_nsec = (long)(micros % 1000000u) * 1000;
+    r = ppoll(p, n, &ts, NULL);
+    if (r > 0) {
+      int64_t left = (int64_t)micros - (MonotonicMicros() - start);
+      if (left > 0) usleep((useconds_t)left);
+    }
+  }
+  if (r < 0) {
+    // Interrupted (a signal): no answer this time, every owner reads.
+    for (uint32_t i = 0; i < n; i++) w->watch[i].known = 0;
+    return;
+  }
+  w->watchPolledAt = MonotonicMS();
+  // Backwards: removing an entry moves the last one, already done, into its place.
+  for (uint32_t i = n; i-- > 0;) {
+    if (p[i].revents & POLLNVAL) {
+      WatchRemoveAt(w, i);
+      continue;
+    }
+    w->watch[i].known = 1;
+    w->watch[i].ready = p[i].revents != 0;
+  }
+}
 
 static void RunShell(const char* command) {
   int r = system(command);
@@ -176,6 +276,7 @@ void StateMachineWorker_Dispose(void) {
   FreeList(&w->tasks);
   FreeList(&w->prioTasks);
   w->cursor = NULL;
+  w->watchCount = 0;
   w->disposed = 1;
 }
 
@@ -268,7 +369,6 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   StateMachineWorker* w = &g_StateMachineWorker;
   if (w->disposed) return 0;
   uint64_t now = nowArg != NULL ? *nowArg : MonotonicMS();
-  uint64_t wallNow = WallMS();
 
   // Every priority task, every pass. `next` is fetched first: the task may be
   // freed here, and a work function may append tasks.
@@ -299,13 +399,15 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
       FreeTask(t);
     } else {
       if (t->suspendedUntil != 0) {
-        if (now >= t->suspendedUntil || (t->suspendedUntilWall != 0 && t->suspendedUntilWall < wallNow)) {
+        // The wall clock is read only for a task that waits on it.
+        if (now >= t->suspendedUntil || (t->suspendedUntilWall != 0 && t->suspendedUntilWall < WallMS())) {
           t->suspendedUntil = 0;
           t->suspendedUntilWall = 0;
         }
       }
       if (t->suspendedUntil == 0) {
-        int64_t before = ProcessTicks();
+        // The process clock is a system call: read it only while measuring.
+        int64_t before = w->statsOn[0] ? ProcessTicks() : 0;
         Watchdog_Where(t->name.length > 0 ? t->name.text : "task");
         t->work(t, now);
         if (w->disposed) return now;
@@ -321,7 +423,7 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   uint8_t endedCycle = w->cursor == NULL;
   if (w->throttleOn && endedCycle) Throttle(w, now);
 
-  if (w->idleFunc == NULL) SleepMicros(w->throttleOn ? w->sleepMicros : 0);
+  SleepAndPoll(w, w->throttleOn ? w->sleepMicros : 0, w->idleFunc == NULL);
   if (w->idleFunc != NULL && endedCycle) w->idleFunc(now);
 
   if (w->statsOn[0]) {

@@ -4,12 +4,20 @@
 // holds the loop near a target number of cycles per second (a cycle = every
 // normal task has had one turn). Work functions must return quickly; they wait
 // by suspending themselves and end by marking themselves deleted.
+//
+// Descriptors: an owner that reads a socket on every turn asks
+// StateMachineWorker_ReadReady first. While descriptors are watched the
+// throttle sleep is one ppoll over all of them, so an idle socket costs its
+// owner no read at all; the pass keeps its full sleep either way.
 #include <cstdint>
 
 #include "LinkedList/LinkedList.h"
 #include "wString/wString.h"
 
 #define STATEMACHINEWORKER_SUSPENDED_FOREVER 0xFFFFFFFFFFFFFFFFull
+// The sockets the controller keeps open at once (cloud link, DNS, NTP, HTTP
+// transfers, console) fit with room to spare; beyond it a read is never skipped.
+#define STATEMACHINEWORKER_WATCH_MAX 16
 
 struct StateMachineTask;
 // now: monotonic time of the pass in ms.
@@ -61,6 +69,16 @@ typedef struct StateMachineWorker {
   uint64_t nextEvaluation;     // monotonic ms
   uint32_t cyclesCounted;
   uint32_t sleepMicros;
+  // Watched descriptors, [0, watchCount). known: the last sleep polled the
+  // descriptor and ready holds its answer (readable, hung up or failed), until
+  // the owner has used it once.
+  struct {
+    int32_t fd;
+    uint8_t known;
+    uint8_t ready;
+  } watch[STATEMACHINEWORKER_WATCH_MAX];
+  uint32_t watchCount;
+  uint64_t watchPolledAt;      // monotonic ms of the last poll's answers
 } StateMachineWorker;
 
 extern StateMachineWorker g_StateMachineWorker;
@@ -98,6 +116,14 @@ uint64_t StateMachineWorker_Work(uint64_t* now);
 void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t tolerance, int32_t step,
                                     uint64_t period);
 void StateMachineWorker_SetIdleFunc(StateMachineWorkerIdle idle);
+// 1 when a read of fd may find something; 0 only when the last throttle sleep
+// polled fd, nothing was waiting, and that poll is fresh (this millisecond or
+// the one before: the sleep ends just before the pass that asks). Each poll's
+// answer is given once (a second ask in the same pass says 1), so an answer
+// never delays a read more than once. The first ask watches fd; unwatch it
+// before closing it. A descriptor found closed leaves the watch by itself.
+int StateMachineWorker_ReadReady(int fd);
+void StateMachineWorker_Unwatch(int fd);
 void StateMachineWorker_EnableStats(void);
 void StateMachineWorker_DisableStats(void);
 void StateMachineWorker_ToggleStats(void);

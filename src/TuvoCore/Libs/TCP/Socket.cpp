@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "StateMachineWorker/StateMachineWorker.h"
 #include "WAllocator/WAllocator.h"
 
 static char s_PeerString[128];
@@ -142,6 +143,7 @@ int Socket_GetFD(const Socket* sock) { return sock != NULL ? sock->fd : -1; }
 
 int Socket_Read(Socket* sock, void* buffer, int size) {
   if (sock == NULL || sock->fd < 0 || buffer == NULL || size < 0) return -1;
+  if (!StateMachineWorker_ReadReady(sock->fd)) return 0;
   ssize_t n = recv(sock->fd, buffer, (size_t)size, 0);
   if (n >= 0) return (int)n;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -175,6 +177,7 @@ int Socket_ConnectState(const Socket* sock) {
 
 int Socket_Disconnect(Socket* sock) {
   if (sock != NULL && sock->fd >= 0) {
+    StateMachineWorker_Unwatch(sock->fd);
     close(sock->fd);
     sock->fd = -1;
   }

@@ -264,6 +264,7 @@ int Tuvo_DNSClient_Send(Tuvo_DNSClient* client, Tuvo_DNSClient_Item* item) {
 
 int Tuvo_DNSClient_Recv(Tuvo_DNSClient* client, uint8_t* buffer, int size) {
   if (client == NULL || client->socket < 0) return -1;
+  if (!StateMachineWorker_ReadReady(client->socket)) return 0;
   struct sockaddr_in from;
   socklen_t fromLength = sizeof from;
   memset(&from, 0, sizeof from);
@@ -335,7 +336,10 @@ void Tuvo_DNSClient_Dispose(void) {
   if (client == NULL) return;
   if (client->task != NULL) StateMachineWorker_DeleteTask(client->task);
   for (int i = 0; i < TUVO_DNSCLIENT_CACHE_SIZE; i++) Tuvo_DNSClient_DisposeItem(&client->cache[i]);
-  if (client->socket >= 0) close(client->socket);
+  if (client->socket >= 0) {
+    StateMachineWorker_Unwatch(client->socket);
+    close(client->socket);
+  }
   WAllocator_Free(client);
   g_Tuvo_DNSClient = NULL;
 }
@@ -453,5 +457,9 @@ void Tuvo_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   }
   // A datagram may still wait in the socket (one per poll): stay awake for it.
   if (n > 0) waiting = 1;
-  if (!waiting && task != NULL) StateMachineWorker_SuspendTask(task, 0);
+  if (!waiting && task != NULL) {
+    // Asleep until the next query: the worker's sleep need not poll the socket.
+    StateMachineWorker_Unwatch(client->socket);
+    StateMachineWorker_SuspendTask(task, 0);
+  }
 }

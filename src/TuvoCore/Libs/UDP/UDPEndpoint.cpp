@@ -11,6 +11,7 @@
 #include "Buffer/Buffer.h"
 #include "Communication/ComMessage.h"
 #include "NLog/NLog.h"
+#include "StateMachineWorker/StateMachineWorker.h"
 #include "WAllocator/WAllocator.h"
 #include "crc16/crc16.h"
 #include "vOvi/vOviLink.h"
@@ -19,6 +20,7 @@ static const char* Tag(const UDPEndpoint* e) { return e->broadcast ? "UDPBroadca
 
 static void CloseFd(int32_t* fd) {
   if (*fd >= 0) {
+    StateMachineWorker_Unwatch(*fd);
     shutdown(*fd, SHUT_RDWR);
     close(*fd);
   }
@@ -155,6 +157,7 @@ static uint16_t GetU16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1])
 // Receives and checks one datagram; a good frame's body goes up.
 static void Receive(UDPEndpoint* e, uint64_t now) {
   uint8_t datagram[UDPENDPOINT_DATAGRAM_SIZE];
+  if (!StateMachineWorker_ReadReady(e->receiveFd)) return;
   // MSG_TRUNC gives the datagram's real length, so that a longer one is not
   // mistaken for the frame in its first 507 bytes.
   ssize_t n = recv(e->receiveFd, datagram, sizeof datagram, MSG_TRUNC);

@@ -17,6 +17,21 @@ struct Table {
 
 constexpr Table kTable;
 
+// Slicing by eight: slice[k][b] is the register change of byte b followed by k
+// zero bytes, so eight bytes fold into the register with eight look-ups and no
+// dependency between them. Bytes are loaded one by one, so the result does not
+// depend on the processor's byte order.
+struct Slices {
+  uint16_t v[8][256];
+  constexpr Slices() : v() {
+    for (uint32_t i = 0; i < 256; i++) v[0][i] = (uint16_t)kTable.v[i];
+    for (int k = 1; k < 8; k++)
+      for (uint32_t i = 0; i < 256; i++) v[k][i] = (uint16_t)((v[k - 1][i] >> 8) ^ v[0][v[k - 1][i] & 0xFFu]);
+  }
+};
+
+constexpr Slices kSlices;
+
 }  // namespace
 
 const uint32_t crc16_table[256] = {
@@ -33,8 +48,12 @@ uint16_t crc16(uint16_t init, const void* data, size_t length) {
   const uint8_t* p = (const uint8_t*)data;
   uint16_t reg = init;
   if (p) {
-    for (size_t i = 0; i < length; i++)
-      reg = (uint16_t)((reg >> 8) ^ (crc16_table[(reg ^ p[i]) & 0xFFu] & 0xFFFFu));
+    const uint16_t(*t)[256] = kSlices.v;
+    for (; length >= 8; length -= 8, p += 8) {
+      reg = (uint16_t)(t[7][(p[0] ^ reg) & 0xFFu] ^ t[6][(p[1] ^ (reg >> 8)) & 0xFFu] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                       t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    }
+    for (size_t i = 0; i < length; i++) reg = (uint16_t)((reg >> 8) ^ t[0][(reg ^ p[i]) & 0xFFu]);
   }
   return (uint16_t)(~reg & init);
 }

@@ -8,7 +8,8 @@
 extern const uint32_t crc16_table[256];
 
 // Table CRC: register = init, one table step per byte, result (NOT register) AND init.
-// With 0xFFFF this is CRC-16/X-25.
+// With 0xFFFF this is CRC-16/X-25. Worked eight bytes at a time (slicing by
+// eight), with exactly the register of the byte-by-byte rule.
 uint16_t crc16(uint16_t init, const void* data, size_t length);
 
 // Bitwise CRC with polynomial 0x1021, most significant bit first, no final

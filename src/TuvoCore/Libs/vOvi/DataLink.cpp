@@ -8,6 +8,7 @@
 #include "Buffer/Buffer.h"
 #include "NLog/NLog.h"
 #include "TCP/Socket.h"
+#include "StateMachineWorker/StateMachineWorker.h"
 #include "TCP/TCPClient.h"
 #include "WAllocator/WAllocator.h"
 #include "crc16/crc16.h"
@@ -413,6 +414,8 @@ int DataLink_TCPRead(void* context, void* buffer, int size) {
   int fd = Socket_GetFD(client->socket);
   if (fd < 0) return -1;
   if (size == 0) return 0;
+  // An idle connection is looked at only when the worker's sleep saw it ready.
+  if (!StateMachineWorker_ReadReady(fd)) return 0;
   ssize_t n = recv(fd, buffer, (size_t)size, MSG_DONTWAIT);
   if (n > 0) return (int)n;
   if (n == 0) return -1;  // the peer closed the connection

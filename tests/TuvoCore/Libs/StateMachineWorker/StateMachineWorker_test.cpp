@@ -1,9 +1,12 @@
 #include "StateMachineWorker/StateMachineWorker.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -503,6 +506,136 @@ TEST_F(WorkerTest, DisposeFromInsideATask) {
   Task("A");
   EXPECT_EQ(Pass(), "-");
   EXPECT_EQ(g_StateMachineWorker.disposed, 1);
+}
+
+// Watched descriptors: the sleep's poll answers ReadReady for the next pass.
+class WorkerWatch : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds_));
+    Task("T");
+    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  }
+  void TearDown() override {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+    WorkerTest::TearDown();
+  }
+  int Watched() const { return (int)g_StateMachineWorker.watchCount; }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(WorkerWatch, EachPollAnswerIsGivenOnce) {
+  int fd = fds_[0];
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));  // not polled yet: read
+  EXPECT_EQ(1, Watched());
+  Pass();
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(fd));  // nothing was waiting
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));  // that answer is used up
+  // Data sent after the poll is read at the latest on the second ask.
+  Pass();
+  ASSERT_EQ(1, write(fds_[1], "x", 1));
+  int asks = 1;
+  while (!StateMachineWorker_ReadReady(fd)) asks++;
+  EXPECT_EQ(2, asks);
+  Pass();
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));  // still waiting: not read yet
+  char c;
+  ASSERT_EQ(1, read(fd, &c, 1));
+  Pass();
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(fd));
+  // A peer that hangs up makes the socket ready (the read sees the end).
+  close(fds_[1]);
+  fds_[1] = -1;
+  Pass();
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));
+}
+
+// An answer older than the millisecond before is not trusted: a pass that does
+// not follow its sleep reads.
+TEST_F(WorkerWatch, AnOldIdleAnswerIsNotTrusted) {
+  StateMachineWorker_ReadReady(fds_[0]);
+  Pass();
+  g_Mono += 1;
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(fds_[0]));
+  Pass();
+  g_Mono += 2;
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(fds_[0]));
+}
+
+TEST_F(WorkerWatch, UnwatchedAndClosedDescriptorsLeaveTheTable) {
+  StateMachineWorker_ReadReady(fds_[0]);
+  StateMachineWorker_ReadReady(fds_[1]);
+  StateMachineWorker_ReadReady(fds_[1]);  // asked twice, watched once
+  EXPECT_EQ(2, Watched());
+  StateMachineWorker_Unwatch(fds_[0]);
+  EXPECT_EQ(1, Watched());
+  Pass();
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(fds_[0]));  // watched again, no answer yet
+  // Closed without unwatching: the poll reports it invalid and drops it.
+  close(fds_[1]);
+  int closed = fds_[1];
+  fds_[1] = -1;
+  Pass();
+  EXPECT_EQ(1, Watched());
+  EXPECT_EQ(fds_[0], g_StateMachineWorker.watch[0].fd);
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(closed));
+  StateMachineWorker_Unwatch(closed);
+  // Dispose forgets every descriptor, and asking afterwards watches nothing.
+  StateMachineWorker_Dispose();
+  EXPECT_EQ(0, Watched());
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(fds_[0]));
+  EXPECT_EQ(0, Watched());
+}
+
+TEST_F(WorkerWatch, BeyondTheTableEveryAskSaysRead) {
+  std::vector<int> extra;
+  for (int i = 0; i < STATEMACHINEWORKER_WATCH_MAX + 2; i++) {
+    int fd = dup(fds_[0]);
+    ASSERT_GE(fd, 0);
+    extra.push_back(fd);
+    EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));
+  }
+  EXPECT_EQ(STATEMACHINEWORKER_WATCH_MAX, Watched());
+  Pass();
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(extra.front()));
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(extra.back()));
+  for (int fd : extra) {
+    StateMachineWorker_Unwatch(fd);
+    close(fd);
+  }
+  EXPECT_EQ(0, Watched());
+}
+
+// The throttle's own sleep (real clock): one ppoll for the sleep's length. A
+// descriptor that is ready at once must not cut the pass short, or a socket
+// nobody reads yet would make the loop spin.
+TEST(WorkerWatchRealSleep, ReadyDescriptorDoesNotShortenTheSleep) {
+  // The real sleep, a standing monotonic clock (answers stay fresh).
+  StateMachineWorkerClock clock = {[]() -> uint64_t { return 5000; }, NULL, NULL, NULL};
+  StateMachineWorker_SetClock(&clock);
+  ASSERT_EQ(0, StateMachineWorker_Initialize());
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+  StateMachineWorker_CreateTask(NULL, [](StateMachineTask*, uint64_t) {}, "T", NULL);
+  StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+  g_StateMachineWorker.sleepMicros = 30000;
+  StateMachineWorker_ReadReady(fds[0]);
+  for (bool ready : {false, true}) {
+    if (ready) {
+      ASSERT_EQ(1, write(fds[1], "x", 1));
+    }
+    uint64_t t0 = SystemMonotonicMS(NULL);
+    StateMachineWorker_Work(NULL);
+    uint64_t took = SystemMonotonicMS(NULL) - t0;
+    EXPECT_GE(took, 29u) << "ready " << ready;
+    EXPECT_EQ(ready ? 1 : 0, StateMachineWorker_ReadReady(fds[0])) << "ready " << ready;
+  }
+  StateMachineWorker_Dispose();
+  StateMachineWorker_SetClock(NULL);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -76,6 +76,41 @@ std::string ReadSome(TCPClient* c, size_t want, int passes = 2000) {
   return got;
 }
 
+// A socket read on every pass is skipped while the worker's last sleep saw it
+// idle; data that arrives is still read at the latest on the next ask, and a
+// closed socket leaves the worker's watch.
+TEST(Socket, IdleReadsWaitForTheWorkersPollAndCloseUnwatches) {
+  // A standing monotonic clock: the poll's answer stays fresh however slow the machine.
+  StateMachineWorkerClock clock = {[]() -> uint64_t { return 5000; }, NULL, NULL, [](uint32_t) {}};
+  StateMachineWorker_SetClock(&clock);
+  ASSERT_EQ(0, StateMachineWorker_Initialize());
+  StateMachineWorker_CreateTask(NULL, [](StateMachineTask*, uint64_t) {}, "T", NULL);
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+  Socket s;
+  ASSERT_EQ(0, Socket_InitializeAddr(&s, AF_UNIX, SOCK_STREAM, 0, NULL, 0, &fds[0]));
+  char buf[8];
+  EXPECT_EQ(0, Socket_Read(&s, buf, sizeof buf));
+  ASSERT_EQ(1u, g_StateMachineWorker.watchCount);
+  EXPECT_EQ(fds[0], g_StateMachineWorker.watch[0].fd);
+  StateMachineWorker_Work(NULL);
+  EXPECT_EQ(1, g_StateMachineWorker.watch[0].known);
+  EXPECT_EQ(0, g_StateMachineWorker.watch[0].ready);
+  ASSERT_EQ(3, write(fds[1], "abc", 3));
+  int got = 0, asks = 0;
+  while (got == 0 && asks < 3) got = Socket_Read(&s, buf, sizeof buf), asks++;
+  EXPECT_EQ(3, got);
+  EXPECT_EQ(2, asks);  // the idle answer of the poll, then the read
+  ASSERT_EQ(3, write(fds[1], "def", 3));
+  StateMachineWorker_Work(NULL);
+  EXPECT_EQ(3, Socket_Read(&s, buf, sizeof buf));  // the poll saw it: read at once
+  Socket_Dispose(&s);
+  EXPECT_EQ(0u, g_StateMachineWorker.watchCount);
+  close(fds[1]);
+  StateMachineWorker_Dispose();
+  StateMachineWorker_SetClock(NULL);
+}
+
 }  // namespace
 
 TEST(TCPClient, LiteralHostConnectsAndExchangesBytes) {

@@ -72,6 +72,28 @@ TEST(crc16, AgreesWithBitwiseRuleForEveryInitUsedByStoredFormats) {
   }
 }
 
+// The eight-at-a-time form against the byte-by-byte table rule, over random
+// buffers of every length class (tails of 0 to 7 bytes) and start offsets.
+TEST(crc16, SlicedFormEqualsTheByteTableRule) {
+  auto byTable = [](uint16_t init, const uint8_t* p, size_t n) {
+    uint16_t reg = init;
+    for (size_t i = 0; i < n; i++) reg = (uint16_t)((reg >> 8) ^ (crc16_table[(reg ^ p[i]) & 0xFFu] & 0xFFFFu));
+    return (uint16_t)(~reg & init);
+  };
+  const uint16_t inits[] = {0xFFFF, 0xAFAF, 0xFAFA, 0x5AC3, 0x5A5A, 1, 1337, 0, 0x8000, 0x00FF};
+  std::mt19937 rng(2024);
+  std::vector<uint8_t> data(70000);
+  for (auto& b : data) b = (uint8_t)rng();
+  std::vector<size_t> lengths = {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 65536, 65543};
+  for (int i = 0; i < 200; i++) lengths.push_back(rng() % 3000);
+  for (size_t n : lengths) {
+    size_t offset = rng() % 8;
+    for (uint16_t init : inits)
+      ASSERT_EQ(byTable(init, data.data() + offset, n), crc16(init, data.data() + offset, n))
+          << "init " << init << " len " << n << " offset " << offset;
+  }
+}
+
 TEST(crc16, NoTableFormMatchesPythonCrcHqx) {
   // binascii.crc_hqx is the MSB-first 0x1021 CRC without final inversion.
   tuvotest::TempDir dir;
