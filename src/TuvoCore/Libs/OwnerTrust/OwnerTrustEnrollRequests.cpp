@@ -44,7 +44,8 @@ int ReplyStatusUuid(const char* name, uint8_t status, const uint8_t uuid[16]) {
 void DeviceUuid(uint8_t out[16]) {
   ComValue v;
   memset(out, 0, 16);
-  if (ComID_ToComValue(&g_TuvoCore.deviceId, &v) == 0 && v.type == ComValue_Type_UUID) memcpy(out, v.payload.uuid, 16);
+  ComValue_Clear(&v);
+  if (ComID_ToComValue(&g_TuvoCore.deviceId, &v) > 0 && v.type == ComValue_Type_UUID) memcpy(out, v.payload.uuid, 16);
 }
 
 int Claim(const uint8_t* plain, int length) {

@@ -135,7 +135,7 @@ int OwnerTrust_EnrollSession_Open(const char* code) {
   uuid_ToString(id, text);
   snprintf(value, sizeof value, "UUID(%s)", text);
   ComValue networkValue;
-  if (ComValue_Parse(value, &networkValue) != 0 || networkValue.type != ComValue_Type_UUID) return -1;
+  if (ComValue_Parse(value, &networkValue) <= 0 || networkValue.type != ComValue_Type_UUID) return -1;
   CloudClientNetwork* network = NULL;
   int rc = CloudClient_GetNetwork(NULL, &networkValue, &network);
   if (rc == 1) rc = CloudClient_NewNetwork(NULL, &networkValue, &network);
