@@ -17,6 +17,7 @@
 #include "OwnerTrust/OwnerTrust.h"
 #include "OwnerTrust/OwnerTrustEnrollInternal.h"
 #include "OwnerTrust/OwnerTrustPasscode.h"
+#include "EnrollTestApp.h"
 #include "OwnerTrustTestSupport.h"
 #include "TestSupport.h"
 #include "TuvoCore.h"
@@ -40,113 +41,59 @@ int Admit(void*) { return 1; }
 int SaveNothing(void*, uint8_t*, int) { return 0; }
 void RestoreNothing(void*, const uint8_t*, int) {}
 
-json_t* Python(const std::string& script, const std::string& cmd, const std::string& spec) {
-  std::string out;
-  if (!Sh(std::string(TUVO_TEST_PYTHON) + " -B " + TUVO_TESTS_DIR + "/support/" + script + " " + cmd + " '" + spec +
-              "'",
-          &out))
-    return nullptr;
-  json_error_t e;
-  return json_loads(out.c_str(), 0, &e);
+typedef EnrollOut Out;
+
+// The protocol's next outbound message, as the carrier pulls it.
+Out Next() {
+  static uint8_t frame[OWNERTRUST_ENROLL_FRAME_SIZE];
+  ComMessage m;
+  ComMessage_Clear(&m);
+  Buffer_Set(&m.body, frame, sizeof frame);
+  Out o;
+  if (OwnerTrust_Enrollment_NextMessage(&m, nullptr, g_now) != 1) return o;
+  o.any = true;
+  o.name = m.method.payload.text;
+  uint32_t n = Buffer_GetWriteAddress(&m.body);
+  EXPECT_GE(n, 1u);
+  EXPECT_EQ(1, frame[0]) << "version";
+  o.body.assign(frame + 1, frame + n);
+  return o;
 }
 
-std::string Field(const std::string& script, const std::string& cmd, const std::string& spec, const char* key) {
-  json_t* j = Python(script, cmd, spec);
-  std::string v = j != nullptr ? JsonText(j, key) : std::string();
-  json_decref(j);
-  return v;
+int g_lastRc = 99;
+
+Out Deliver(const std::string& name, const Bytes& payload) {
+  ComMessage m;
+  ComMessage_Initialize(&m, ComMessage_Type_UnAck, (int)payload.size() + 1);
+  ComMessage_SetMethodString(&m, name.c_str());
+  Buffer_AddUInt8(&m.body, 1);
+  if (!payload.empty()) Buffer_AddBuffer(&m.body, payload.data(), (uint32_t)payload.size());
+  g_lastRc = OwnerTrust_Enrollment_MessageReceived(&m, nullptr, g_now);
+  ComMessage_Dispose(&m);
+  return Next();
 }
 
-struct Out {
-  bool any = false;
-  std::string name;
-  Bytes body;  // after the version byte
-};
-
-// The enrolling app: clear steps through the protocol, sealed requests with
-// its own counter, replies opened by the Python helper.
-class App {
+// The app talking to the protocol in process.
+class App : public EnrollApp {
  public:
-  Out Send(const std::string& name, const Bytes& payload) {
-    ComMessage m;
-    ComMessage_Initialize(&m, ComMessage_Type_UnAck, (int)payload.size() + 1);
-    ComMessage_SetMethodString(&m, name.c_str());
-    Buffer_AddUInt8(&m.body, 1);
-    if (!payload.empty()) Buffer_AddBuffer(&m.body, payload.data(), (uint32_t)payload.size());
-    lastRc = OwnerTrust_Enrollment_MessageReceived(&m, nullptr, g_now);
-    ComMessage_Dispose(&m);
-    return Next();
-  }
-  static Out Next() {
-    static uint8_t frame[OWNERTRUST_ENROLL_FRAME_SIZE];
-    ComMessage m;
-    ComMessage_Clear(&m);
-    Buffer_Set(&m.body, frame, sizeof frame);
-    Out o;
-    if (OwnerTrust_Enrollment_NextMessage(&m, nullptr, g_now) != 1) return o;
-    o.any = true;
-    o.name = m.method.payload.text;
-    uint32_t n = Buffer_GetWriteAddress(&m.body);
-    EXPECT_GE(n, 1u);
-    EXPECT_EQ(1, frame[0]) << "version";
-    o.body.assign(frame + 1, frame + n);
+  App() : EnrollApp(Deliver) {}
+  static Out Next() { return ::Next(); }
+  Out Pake(const std::string& code) {
+    lastRc = 99;
+    Out o = EnrollApp::Pake(code, ComID_ToShortString(&g_TuvoCore.deviceId));
+    lastRc = g_lastRc;
     return o;
   }
-  // OtParams .. OtPake3 with the prover holding code; the reply to OtPake3.
-  Out Pake(const std::string& code) {
-    Out params = Send("OtParams", {});
-    if (params.name != "OtParamsRsp" || params.body.size() < 21) return params;
-    salt = ToHex(Bytes(params.body.begin() + 1, params.body.begin() + 1 + params.body[0]));
-    std::string spec = "{\"code\":\"" + code + "\",\"salt\":\"" + salt + "\",\"iterations\":10000";
-    json_t* share = Python("spake2p_prover.py", "share", spec + "}");
-    if (share == nullptr) return Out();
-    std::string x = JsonText(share, "x"), X = JsonText(share, "X");
-    json_decref(share);
-    Out pake2 = Send("OtPake1", FromHex(X));
-    if (pake2.name != "OtPake2" || pake2.body.size() != 97) return pake2;
-    std::string fin = spec + ",\"label\":\"" OWNERTRUST_PAKE_CONTEXT_LABEL "\",\"id\":\"" +
-                      std::string(ComID_ToShortString(&g_TuvoCore.deviceId)) + "\",\"info\":\"" +
-                      OWNERTRUST_PAKE_KEY_INFO + "\",\"x\":\"" + x + "\",\"Y\":\"" + ToHex(pake2.body.data(), 65) +
-                      "\",\"cB\":\"" + ToHex(pake2.body.data() + 65, 32) + "\"}";
-    json_t* f = Python("spake2p_prover.py", "finish", fin);
-    if (f == nullptr) return Out();
-    proverAccepted = JsonInt(f, "ok") == 1;
-    key = JsonText(f, "key");
-    Bytes cA = FromHex(JsonText(f, "cA"));
-    json_decref(f);
-    sendCounter = 0;
-    return Send("OtPake3", cA);
+  Out Send(const std::string& name, const Bytes& payload) {
+    Out o = EnrollApp::Send(name, payload);
+    lastRc = g_lastRc;
+    return o;
   }
-  Bytes Seal(const std::string& name, const Bytes& plain, uint64_t counter) {
-    return FromHex(Field("enroll_frames.py", "seal",
-                         "{\"key\":\"" + key + "\",\"dir\":1,\"counter\":" + std::to_string(counter) + ",\"name\":\"" +
-                             name + "\",\"plain\":\"" + ToHex(plain) + "\"}",
-                         "frame"));
-  }
-  Out Request(const std::string& name, const Bytes& plain) { return Send(name, Seal(name, plain, sendCounter++)); }
-  // Opens a sealed reply: false when it does not open.
-  bool Open(const Out& o, Bytes* plain, uint64_t* counter = nullptr) {
-    json_t* j = Python("enroll_frames.py", "open",
-                       "{\"key\":\"" + key + "\",\"dir\":2,\"name\":\"" + o.name + "\",\"frame\":\"" + ToHex(o.body) +
-                           "\"}");
-    if (j == nullptr) return false;
-    bool ok = JsonInt(j, "ok") == 1;
-    if (counter != nullptr) *counter = (uint64_t)JsonInt(j, "counter");
-    *plain = FromHex(JsonText(j, "plain"));
-    json_decref(j);
-    return ok;
-  }
-  // A request and its opened reply (empty when none came or it did not open).
   Bytes Ask(const std::string& name, const Bytes& plain, const std::string& replyName) {
-    Out o = Request(name, plain);
-    Bytes p;
-    EXPECT_EQ(replyName, o.name);
-    if (o.name != replyName || !Open(o, &p)) return Bytes();
+    Bytes p = EnrollApp::Ask(name, plain, replyName);
+    EXPECT_FALSE(p.empty()) << name;
     return p;
   }
-  std::string salt, key;
-  bool proverAccepted = false;
-  uint64_t sendCounter = 0;
   int lastRc = 99;
 };
 
@@ -479,17 +426,14 @@ TEST_F(EnrollmentTest, AnOwnerProvesItsKeyOncePerSession) {
   // A new session: a proper proof signed by the owner's key over label, device, owner and session tag.
   Secure(&app);
   App::Next();
-  std::string tag = Field("enroll_frames.py", "hmac",
-                          "{\"key\":\"" + app.key + "\",\"data\":\"" +
-                              ToHex(ToBytes(OWNERTRUST_OWNER_PROOF_LABEL)) + "\"}",
-                          "mac");
+  std::string tag = app.SessionHmac(ToBytes(OWNERTRUST_OWNER_PROOF_LABEL));
   ComValue v;
   ComID_ToComValue(&g_TuvoCore.deviceId, &v);
   std::string transcript =
       ToHex(ToBytes(OWNERTRUST_OWNER_PROOF_LABEL)) + ToHex(v.payload.uuid, 16) + ToHex(owner.uuid(), 16) + tag;
   TempDir dir;
   ASSERT_TRUE(WriteBytes(dir.file("key.der"), ToBytes(owner.pair()->der)));
-  Bytes sig = FromHex(Field("enroll_frames.py", "sign",
+  Bytes sig = FromHex(EnrollPythonField("enroll_frames.py", "sign",
                             "{\"der\":\"" + dir.file("key.der") + "\",\"data\":\"" + transcript + "\"}", "sig"));
   ASSERT_EQ(256u, sig.size());
   Bytes proof(owner.uuid(), owner.uuid() + 16);
