@@ -19,5 +19,7 @@ int OwnerTrust_UuidIsEmpty(const uint8_t uuid[16]);
 const uint8_t* OwnerTrust_Record_AuthorizingBlob(int index, uint16_t* length);
 // Monotonic ms of the gate and the window (OwnerTrust_SetClock in tests).
 uint64_t OwnerTrust_MonotonicNow(void);
+// 1 once the core's device id is set (not all zero).
+int OwnerTrust_DeviceIdIsSet(void);
 // Tests: forgets the denial-log state and the pin table.
 void OwnerTrust_Gate_ResetForTests(void);

@@ -73,12 +73,16 @@ int OwnerTrust_VerifyDeviceCert(struct ComPublicKey* record) {
   return OwnerTrust_VerifyCertChainSet(record, OWNERTRUST_CERT_MASK_DEVICE, "device");
 }
 
-// This device's uuid from the core's device id; -1 while it is not known.
-static int DeviceUuid(uuid* out) {
+int OwnerTrust_DeviceIdIsSet(void) {
   static const uint8_t zero[COMID_PACKED_SIZE] = {0};
   uint8_t packed[COMID_PACKED_SIZE];
   ComID_Pack(&g_TuvoCore.deviceId, packed);
-  if (memcmp(packed, zero, sizeof packed) == 0) return -1;
+  return memcmp(packed, zero, sizeof packed) != 0 ? 1 : 0;
+}
+
+// This device's uuid from the core's device id; -1 while it is not known.
+static int DeviceUuid(uuid* out) {
+  if (!OwnerTrust_DeviceIdIsSet()) return -1;
   ComID_ToUUID(&g_TuvoCore.deviceId, out);
   return 0;
 }

@@ -307,10 +307,7 @@ int OwnerTrust_Passcode_BeginSessionWith(OwnerTrust_PasscodeSession* session,
   if (OwnerTrust_Passcode_Validate(verifier) != 0) return -3;
   session->verifier = *verifier;
 
-  static const uint8_t zero[COMID_PACKED_SIZE] = {0};
-  uint8_t packed[COMID_PACKED_SIZE];
-  ComID_Pack(&g_TuvoCore.deviceId, packed);
-  if (memcmp(packed, zero, sizeof packed) == 0) {
+  if (!OwnerTrust_DeviceIdIsSet()) {
     NLOG(NLOG_ERR, TAG, "PAKE context needs the device id, which is not set");
     Wipe(session, sizeof *session);
     return -5;

@@ -750,10 +750,7 @@ static int NextForeign(const char* folder, const char* own, char* path, size_t s
 }
 
 int OwnerTrust_PurgeForeignCerts(void) {
-  static const uint8_t zero[COMID_PACKED_SIZE] = {0};
-  uint8_t packed[COMID_PACKED_SIZE];
-  ComID_Pack(&g_TuvoCore.deviceId, packed);
-  if (memcmp(packed, zero, sizeof packed) == 0) return -1;
+  if (!OwnerTrust_DeviceIdIsSet()) return -1;
   char own[COMID_STRING_SIZE];
   snprintf(own, sizeof own, "%s", ComID_ToString(&g_TuvoCore.deviceId));
   if (own[0] == 0) return -1;
