@@ -15,6 +15,7 @@
 #include "BVS/BVSService.h"
 #include "Bash/Bash.h"
 #include "Bundles/Bundles.h"
+#include "ControllerEnroll.h"
 #include "ControllerModule.h"
 #include "DeviceCalendar/DeviceCalendarService.h"
 #include "Hardware/Hardware.h"
@@ -156,6 +157,7 @@ int TuvoController_Start(void* context) {
   if (r != 0) NLOG(NLOG_ERR, TAG, "TuvoCore_RegisterButton failed (%i) — the button is unpumped and UM can never open", r);
   s_HoldWarned = 0;
   s_HoldFired = 0;
+  ControllerEnroll_Initialize();
   return 0;
 }
 
@@ -168,6 +170,7 @@ int TuvoController_Start(void* context) {
 
 int TuvoController_Stop(void* context) {
   (void)context;
+  STOP_STEP(ControllerEnroll_Dispose());
   STOP_STEP(TuvoCore_UnregisterButton(&g_TuvoController.serviceButton));
   STOP_STEP(Button_Dispose(&g_TuvoController.serviceButton));
   s_ButtonUp = 0;
@@ -207,6 +210,7 @@ static int ConsumeTrigger(const char* path, int* trusted) {
 
 int TuvoController_Work(void* context, uint64_t now) {
   (void)context;
+  ControllerEnroll_Work(now);
   // A stop signal is only recorded by its handler; the series are flushed and
   // the signal re-raised here, outside it.
   TimeSeriesRegistry_CheckSignal();

@@ -235,16 +235,3 @@ int OwnerTrust_Share_Authorizes(const uint8_t uuid[16], int flag) {
   if (flag != 0) return 0;
   return OwnerTrust_Share_ResolveForAuthorize(uuid, 0);
 }
-
-// ---------------------------------------------------------------------------
-// enrolment rendezvous: none without the cloud client
-
-int OwnerTrust_EnrollSession_Open(const char* code) {
-  if (!OwnerTrust_Passcode_IsCanonical(code)) return -1;
-  return -3;
-}
-
-void OwnerTrust_EnrollSession_Close(void) {}
-int OwnerTrust_EnrollSession_IsOpen(void) { return 0; }
-void OwnerTrust_EnrollSession_Work(uint64_t now) {}
-int OwnerTrust_EnrollSession_HoldPredicate(void* context) { return 0; }

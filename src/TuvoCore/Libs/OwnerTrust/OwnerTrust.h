@@ -10,8 +10,8 @@
 // whose stored record is damaged runs locked (every decision refused) until
 // a factory reset. Certificates are checked up to the vendor master key (or,
 // for shares, this device's own key); a master-signed owner key lands
-// Verified. Shares and the enrolment rendezvous are not here yet: no share
-// grant is live.
+// Verified. The enrolment protocol and its rendezvous: OwnerTrustEnroll.h.
+// Shares are not here yet: no share grant is live.
 // Log tag: "OwnerTrust".
 #include <cstddef>
 #include <cstdint>

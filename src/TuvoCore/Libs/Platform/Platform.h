@@ -33,6 +33,7 @@
 // press of the service button, and a factory-reset request.
 #define PLATFORM_PATH_BUTTON_PRESS_TRIGGER "/tmp/tuvo-button-press"
 #define PLATFORM_PATH_FACTORY_RESET_TRIGGER "/tmp/tuvo-factory-reset"
+#define PLATFORM_PATH_SETUP_CODE "/tmp/tuvo-setup-code"
 #define PLATFORM_PATH_FIRMWARE "/usr/lib/tuvo/firmware"
 // Marker that asks for the first-boot install of the I/O board firmware.
 #define PLATFORM_PATH_MCU_INSTALL_MARKER "/etc/tuvo/mcu-install"

@@ -1,6 +1,11 @@
 #include "Quorvane/Oled/OledService.h"
 
+#include <strings.h>
+
+#include <cstdio>
 #include <cstring>
+
+#include "portability/portability.h"
 
 #include "LinkedList/LinkedList.h"
 #include "WAllocator/WAllocator.h"
@@ -20,6 +25,42 @@ typedef struct OledFont {
 } OledFont;
 
 static int s_Running = 0;
+// The system-code overlay; the text is a setup code, wiped when it goes.
+static char s_Code[24];
+static uint64_t s_CodeUntil = 0;  // monotonic ms; 0 = not shown
+static uint64_t (*s_Clock)(void) = NULL;
+
+static uint64_t Now(void) { return s_Clock != NULL ? s_Clock() : SystemMonotonicMS(NULL); }
+
+void OledService_SetClock(uint64_t (*clock)(void)) { s_Clock = clock; }
+
+void OledService_ClearSystemCode(void) {
+  explicit_bzero(s_Code, sizeof s_Code);
+  s_CodeUntil = 0;
+}
+
+void OledService_ShowSystemCode(const char* code, uint64_t durationMs) {
+  if (!s_Running) return;
+  if (code == NULL) {
+    OledService_ClearSystemCode();
+    return;
+  }
+  explicit_bzero(s_Code, sizeof s_Code);
+  snprintf(s_Code, sizeof s_Code, "%s", code);
+  uint64_t until = Now() + durationMs;
+  s_CodeUntil = until != 0 ? until : 1;
+}
+
+int OledService_SystemCodeActive(void) {
+  if (!s_Running || s_CodeUntil == 0) return 0;
+  if (Now() >= s_CodeUntil) {
+    OledService_ClearSystemCode();
+    return 0;
+  }
+  return 1;
+}
+
+const char* OledService_SystemCodeText(void) { return OledService_SystemCodeActive() ? s_Code : ""; }
 static LinkedList s_Pages;
 static LinkedList s_Fonts;
 
@@ -50,6 +91,7 @@ void OledService_Dispose(void) {
   for (LinkedListNode* n = LinkedList_GetFirstNode(&s_Fonts); n != NULL; n = n->next) freeFont((OledFont*)n->item);
   LinkedList_Clear(&s_Pages);
   LinkedList_Clear(&s_Fonts);
+  OledService_ClearSystemCode();
   s_Running = 0;
 }
 

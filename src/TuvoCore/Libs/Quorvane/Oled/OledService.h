@@ -28,3 +28,16 @@ size_t OledService_PageCount(void);
 // The font's bytes and length, or NULL.
 const uint8_t* OledService_FindFont(const char* name, size_t* length);
 size_t OledService_FontCount(void);
+
+// The system-code overlay (heading "SETUP CODE"): the text (at most 23
+// characters kept) shown for the duration; NULL clears it. Nothing without
+// the service. Until the display is driven here only the overlay's state is kept.
+void OledService_ShowSystemCode(const char* code, uint64_t durationMs);
+// Removes the overlay if shown; nothing without the service.
+void OledService_ClearSystemCode(void);
+// 1 while the overlay is shown (0 also without the service).
+int OledService_SystemCodeActive(void);
+// The text the overlay shows ("" when none).
+const char* OledService_SystemCodeText(void);
+// Tests: the monotonic clock of the overlay's lifetime (NULL: the system's).
+void OledService_SetClock(uint64_t (*clock)(void));
