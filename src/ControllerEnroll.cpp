@@ -48,7 +48,7 @@ uint64_t Now() { return s_Clock != NULL ? s_Clock() : SystemMonotonicMS(NULL); }
 
 void Wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
-const char* CodeFile() { return Platform_Path(PLATFORM_PATH_SETUP_CODE); }
+[[maybe_unused]] const char* CodeFile() { return Platform_Path(PLATFORM_PATH_SETUP_CODE); }
 
 void RemoveCodeFile() {
 #if TUVOCORE_OWNERTRUST_REMOTE_PRESS
