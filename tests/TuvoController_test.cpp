@@ -3,6 +3,7 @@
 // sandbox's GPIO folder, acts on root-owned trigger files only, stops its
 // services in order, and opens neither its remote shell nor its program updates
 // to anyone but a verified owner.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -117,6 +118,29 @@ class Controller : public ::testing::Test {
     struct stat st;
     return lstat(Tmp(name).c_str(), &st) != 0;
   }
+  // The program (or a process below it) holds the file open: compared by
+  // inode, since its paths are those of its own mount namespace.
+  bool HoldsOpen(const std::string& path) {
+    struct stat want;
+    if (stat(path.c_str(), &want) != 0) return false;
+    std::vector<pid_t> pids = ProcDescendants(pid_);
+    pids.push_back(pid_);
+    for (pid_t pid : pids) {
+      std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+      DIR* d = opendir(fds.c_str());
+      if (d == nullptr) continue;
+      bool found = false;
+      while (struct dirent* e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && stat((fds + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+            st.st_ino == want.st_ino)
+          found = true;
+      }
+      closedir(d);
+      if (found) return true;
+    }
+    return false;
+  }
 
   TempDir dir_;
   std::string sandbox_, storage_, stage_;
@@ -207,16 +231,25 @@ TEST_F(Controller, FactoryResetTriggerIsConsumedAndChangesNothing) {
 }
 
 // The board's settings image opens with the board: a missing one is made and
-// formatted, a sound one is kept byte for byte.
+// formatted, a sound one is kept byte for byte. The board starts a pass after
+// the LEDs, so the test waits until the program holds the image and (the
+// first time) the image reads formatted.
 TEST_F(Controller, BoardSettingsImageIsFormattedAtStartAndKeptWhenSound) {
   const std::string image = storage_ + "/hardware.dat";
+  const std::string header = HexBytes("54 43 60 01 54 55 56 4F") + std::string(54, '\0') + HexBytes("00 10");
   Start();
   if (HasFatalFailure()) return;
   std::string bytes;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return HoldsOpen(image) && ReadFile(image, &bytes) && bytes.size() == 32768u &&
+               bytes.compare(0, header.size(), header) == 0;
+      },
+      20000))
+      << Log();
   ASSERT_TRUE(ReadFile(image, &bytes));
   ASSERT_EQ(bytes.size(), 32768u);
-  EXPECT_EQ(ToHex(bytes.substr(0, 64)),
-            ToHex(HexBytes("54 43 60 01 54 55 56 4F") + std::string(54, '\0') + HexBytes("00 10")));
+  EXPECT_EQ(ToHex(bytes.substr(0, 64)), ToHex(header));
   EXPECT_EQ(0, Quit());
 
   // A settings file written while the program is down survives the next start.
@@ -239,6 +272,9 @@ TEST_F(Controller, BoardSettingsImageIsFormattedAtStartAndKeptWhenSound) {
   ASSERT_TRUE(ReadFile(image, &bytes));
   Start();
   if (HasFatalFailure()) return;
+  // Once the image is open the board's start runs to its end before the
+  // program reads the "q" that stops it.
+  EXPECT_TRUE(WaitUntil([&] { return HoldsOpen(image); }, 20000)) << Log();
   EXPECT_EQ(0, Quit());
   std::string after;
   ASSERT_TRUE(ReadFile(image, &after));

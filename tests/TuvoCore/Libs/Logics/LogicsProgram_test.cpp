@@ -1,16 +1,20 @@
 // The logic engine in the real program: a bundle signed at test time (publisher
 // key signed by the test master key) carries a pass-through application; the
-// program loads it at start as a "LOGIC" device, answers on the session
-// "Logics", and drops the application when the bundle is deleted.
+// program loads it at start as a "LOGIC" device whose points a client writes
+// and reads on "STRING(VirtualDevice)", answers on the session "Logics", and
+// drops the application when the bundle is deleted. Commits, writes and the
+// deletion need the verified owner's signature.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "Communication/ComKey.h"
 #include "ControllerRig.h"
 #include "CryptoTestSupport.h"
+#include "OwnerTrustTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "TestSupport.h"
 
@@ -37,6 +41,12 @@ TEST(LogicsProgram, ABundledApplicationRunsAsALogicDevice) {
   ASSERT_TRUE(BecomeSubreaper());
   ControllerRig rig;
   ASSERT_TRUE(rig.SetUp()) << rig.box.Output();
+  TestOwner owner(3, "owner@example.test");
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"),
+                               "{\"key\":\"" + ToHex(ToBytes(owner.record())) + "\",\"cert\":\"" +
+                                   ToHex(ToBytes(owner.Certificate(*rig.auth))) + "\"}"));
+  const ClientSigner* sig = &owner.signer();
 
   // The publisher: its record signed by the master, its key signing the manifest.
   std::string keys = rig.dir.file("keys");
@@ -80,21 +90,65 @@ TEST(LogicsProgram, ABundledApplicationRunsAsALogicDevice) {
   json_decref(device);
   EXPECT_TRUE(FileExists(rig.box.StorageFile("storage")));
 
-  // The session "Logics" knows the application.
+  // Its points through the client protocol: a value written to "In" reaches
+  // "Out" on the application's next passes.
+  const std::string in = std::string(kApp) + ".In", out = std::string(kApp) + ".Out";
+  SessionTarget devices = rig.Core("STRING(VirtualDevice)");
+  auto call = [&](const std::string& method, const std::string& json, const ClientSigner* by) {
+    ClientReply r;
+    rig.client.Request(devices, method, json, &r, 3000, by);
+    return r.arrived ? r.json.substr(0, r.json.find('\0')) : std::string();
+  };
+  const std::string write = "{\"cmd\":\"write\",\"id\":\"" + in + "\",\"value\":\"DOUBLE(22.5)\"}";
+  EXPECT_EQ("{\"code\":-403}", call("point", write, nullptr));
+  EXPECT_EQ("{\"code\":0,\"data\":{\"value\":\"DOUBLE(22.5000)\"}}", call("point", write, sig));
+  const std::string get = "{\"cmd\":\"get\",\"id\":\"" + out + "\"}";
+  std::string last;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = call("point", get, sig);
+    if (last.find("\"value\":\"DOUBLE(22.5000)\"") != std::string::npos) break;
+    rig.WaitFor([] { return false; }, 50);
+  }
+  EXPECT_NE(std::string::npos, last.find("\"value\":\"DOUBLE(22.5000)\"")) << last;
+  // The device is listed as a logic process.
+  std::string list = call("list", "{}", sig);
+  json_t* listed = json_loads(list.c_str(), 0, nullptr);
+  json_t* mine = nullptr;
+  size_t i;
+  json_t* entry;
+  json_array_foreach(json_object_get(json_object_get(listed, "data"), "devices"), i, entry) {
+    const char* id = json_string_value(json_object_get(entry, "id"));
+    if (id != nullptr && std::string(id) == kApp) mine = entry;
+  }
+  ASSERT_NE(nullptr, mine) << list;
+  EXPECT_STREQ("process", json_string_value(json_object_get(mine, "type"))) << list;
+  EXPECT_STREQ("LOGIC", json_string_value(json_object_get(mine, "model"))) << list;
+  json_decref(listed);
+
+  // The session "Logics" knows the application; unsigned, a commit is refused.
   ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
+  const std::string commit = std::string("{\"version\":1,\"uuid\":\"") + kApp + "\"}";
+  ClientReply refused;
+  ASSERT_TRUE(rig.client.EncryptedRequest(ParseValue("STRING(Logics)"), "Commit", commit, &refused, 5000));
+  EXPECT_EQ(-403, refused.code) << refused.json;
   ClientReply r;
-  ASSERT_TRUE(rig.client.EncryptedRequest(ParseValue("STRING(Logics)"), "Commit",
-                                          std::string("{\"version\":1,\"uuid\":\"") + kApp + "\"}", &r, 5000));
+  ASSERT_TRUE(rig.client.EncryptedRequest(ParseValue("STRING(Logics)"), "Commit", commit, &r, 5000, sig));
   EXPECT_EQ("\"Failed to commit .save file!\"", ReplyData(r));
 
-  // Deleting the bundle drops the application.
+  // Deleting the bundle drops the application and its device; unsigned, it is
+  // refused and the application stays.
+  const std::string bundle = std::string("{\"id\":\"") + kBundle + "\"}";
+  ClientReply kept;
+  ASSERT_TRUE(rig.client.EncryptedRequest(ParseValue("STRING(Bundles)"), "delete", bundle, &kept, 5000));
+  EXPECT_EQ(-403, kept.code) << kept.json;
   ClientReply d;
-  ASSERT_TRUE(rig.client.EncryptedRequest(ParseValue("STRING(Bundles)"), "delete",
-                                          std::string("{\"id\":\"") + kBundle + "\"}", &d, 5000));
-  EXPECT_EQ(std::string("{\"id\":\"") + kBundle + "\"}", ReplyData(d));
+  ASSERT_TRUE(rig.client.EncryptedRequest(ParseValue("STRING(Bundles)"), "delete", bundle, &d, 5000, sig));
+  EXPECT_EQ(bundle, ReplyData(d));
   ClientReply gone;
-  ASSERT_TRUE(rig.client.EncryptedRequest(ParseValue("STRING(Logics)"), "Commit",
-                                          std::string("{\"version\":1,\"uuid\":\"") + kApp + "\"}", &gone, 5000));
+  ASSERT_TRUE(rig.client.EncryptedRequest(ParseValue("STRING(Logics)"), "Commit", commit, &gone, 5000, sig));
   EXPECT_EQ("\"Failed to find app!\"", ReplyData(gone));
+  list = call("list", "{}", sig);
+  EXPECT_EQ(std::string::npos, list.find(kApp)) << list;
   EXPECT_TRUE(rig.box.Quit());
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "LogicRig.h"
+#include "OwnerTrustTestSupport.h"
 #include "Services/Services.h"
 #include "VirtualDevice/VirtualManager.h"
 #include "vOvi/Client/CloudClient.h"
@@ -139,13 +140,23 @@ TEST(LogicsService, RegistrationRefusalsAndNonUuidIds) {
 }
 
 // "Commit" answers by the table and commits nothing; other methods answer
-// nothing. Both through the real session.
+// nothing. Both through the real session, signed by the owner: unsigned, the
+// gate refuses a commit before the session sees it.
 TEST(LogicsService, CommitAnswersAndChangesNothing) {
   LogicRig rig;
   ASSERT_TRUE(rig.ok());
+  TestOwner owner(3);
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(owner.Claim());
   ASSERT_EQ(0, rig.Register(kId, "Heat", kInOut));
   Logic* app = rig.App(kId);
   ASSERT_TRUE(rig.vd.session.Open("STRING(Logics)"));
+  RigReply refused;
+  ASSERT_TRUE(rig.vd.session.Request(true, "Commit", ("{\"version\":1,\"uuid\":\"" + std::string(kId) + "\"}").c_str(),
+                                     &refused));
+  ASSERT_TRUE(refused.came);
+  EXPECT_EQ("{\"code\":-403}", refused.json);
+  rig.vd.session.signer = owner.privateKey();
   struct Case {
     std::string body;
     int code;
@@ -171,6 +182,7 @@ TEST(LogicsService, CommitAnswersAndChangesNothing) {
   if (other.came) {
     EXPECT_EQ(0, other.code);
   }
+  rig.vd.session.signer = nullptr;
 }
 
 // Without a cloud-network device at start the module has no session, and

@@ -1,6 +1,8 @@
 // The device protocol of the real program: a client on "STRING(VirtualDevice)"
 // of the Core session, through the router stand-in, signing as the verified
-// owner wherever a method needs more than list or read.
+// owner wherever a method needs more than list or read. The program owns the
+// models "process", "LOGIC" and "IO", and the board's "IO" device under the
+// controller's own id.
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -40,29 +42,71 @@ class DeviceSessionTest : public ::testing::Test {
     return out;
   }
 
+  // The list's hashes as an independent reader computes them (Python's zlib):
+  // "hash" over the devices' id, type, model and name (compact, sorted keys),
+  // "pointsHash" running over each device's "pointHash" text. "" on failure.
+  std::string ListHashes(const std::string& list) {
+    TempDir tmp;
+    if (!WriteFile(tmp.file("list.json"), list)) return "";
+    std::string out;
+    const std::string script =
+        "import json,sys,zlib\n"
+        "d=json.load(open(sys.argv[1]))['data']['devices']\n"
+        "k=('id','type','model','name')\n"
+        "h=zlib.crc32(json.dumps([{x:e[x] for x in k} for e in d],separators=(',',':'),sort_keys=True,"
+        "ensure_ascii=False).encode())\n"
+        "p=0\n"
+        "for e in d: p=zlib.crc32(e['pointHash'].encode(),p)\n"
+        "print('%x %x'%(h,p),end='')\n";
+    if (!WriteFile(tmp.file("hash.py"), script)) return "";
+    if (RunCommand(std::string(TUVO_TEST_PYTHON) + " -B '" + tmp.file("hash.py") + "' '" + tmp.file("list.json") + "'",
+                   &out) != 0)
+      return "";
+    return out;
+  }
+
   TestOwner owner{3, "owner@example.test"};
   ControllerRig rig;
   SessionTarget target;
 };
 
 TEST_F(DeviceSessionTest, TheMethodsAnswerTheClient) {
-  EXPECT_EQ("{\"code\":0,\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"}]}",
+  // The models in the order they registered: the device manager's own, the
+  // logic engine's, the board's.
+  EXPECT_EQ("{\"code\":0,\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
+            "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"},"
+            "{\"type\":\"device\",\"model\":\"IO\",\"name\":\"I/O Controller\"}]}",
             Call("model", "{\"cmd\":\"list\"}"));
   EXPECT_EQ("{\"code\":-1,\"data\":{}}", Call("model", "{}"));
   EXPECT_EQ("{\"code\":-2}", Call("model", "{\"cmd\":\"get\",\"model\":\"x\"}"));
   EXPECT_EQ("{\"code\":-3}", Call("model", "{\"cmd\":\"x\"}"));
   EXPECT_EQ("{\"code\":0,\"data\":[]}", Call("points", "{\"cmd\":\"get\"}"));
   EXPECT_EQ("{\"code\":0,\"data\":{\"done\":true,\"devices\":[]}}", Call("scan", "{}"));
+  // The one device is the board's, under the controller's id; its point hash
+  // is the one its point list carries, and the list's two hashes are what an
+  // independent reader computes from the list.
   std::string list = Call("list", "{}");
-  std::string hash = Hash(list, "hash");
+  std::string hash = Hash(list, "hash"), points = Hash(list, "pointsHash");
   ASSERT_FALSE(hash.empty()) << list;
-  EXPECT_EQ("{\"code\":0,\"data\":{\"hash\":\"" + hash + "\",\"pointsHash\":\"0\",\"devices\":[]}}", list);
+  ASSERT_FALSE(points.empty()) << list;
+  std::string pointList = Call("point", "{\"cmd\":\"list\",\"id\":\"" RIG_DEVICE_ID "\"}");
+  std::string deviceHash = Hash(pointList, "hash");
+  ASSERT_FALSE(deviceHash.empty()) << pointList;
+  EXPECT_EQ("{\"code\":0,\"data\":{\"hash\":\"" + hash + "\",\"pointsHash\":\"" + points +
+                "\",\"devices\":[{\"id\":\"" RIG_DEVICE_ID "\",\"type\":\"device\",\"model\":\"IO\","
+                "\"name\":\"I/O Controller\",\"pointHash\":\"" + deviceHash + "\"}]}}",
+            list);
+  EXPECT_EQ(hash + " " + points, ListHashes(list));
   EXPECT_EQ("{\"code\":0,\"data\":{\"version\":1,\"status\":\"alive\",\"hash\":\"" + hash +
-                "\",\"pointsHash\":\"0\",\"match\":false}}",
+                "\",\"pointsHash\":\"" + points + "\",\"match\":false}}",
             Call("heartbeat", "{}"));
+  // Both hashes sent back match; one alone, or a stale one, does not.
   EXPECT_EQ("{\"code\":0,\"data\":{\"version\":1,\"status\":\"alive\",\"hash\":\"" + hash +
-                "\",\"pointsHash\":\"0\",\"match\":true}}",
-            Call("heartbeat", "{\"hash\":\"" + hash + "\",\"pointsHash\":\"0\"}"));
+                "\",\"pointsHash\":\"" + points + "\",\"match\":true}}",
+            Call("heartbeat", "{\"hash\":\"" + hash + "\",\"pointsHash\":\"" + points + "\"}"));
+  EXPECT_NE(std::string::npos, Call("heartbeat", "{\"hash\":\"" + hash + "\"}").find("\"match\":false"));
+  EXPECT_NE(std::string::npos,
+            Call("heartbeat", "{\"hash\":\"" + hash + "\",\"pointsHash\":\"0\"}").find("\"match\":false"));
   EXPECT_EQ("{\"code\":-1}", Call("create", "{}"));
   EXPECT_EQ("{\"code\":-2}", Call("create", "{\"model\":\"x\"}"));
   EXPECT_EQ("{\"code\":-3}", Call("create", "{\"model\":\"process\",\"data\":{}}"));
