@@ -18,6 +18,7 @@
 #include "NLog/NLog_Sink_RamRing.h"
 #include "NLog/NLog_Sink_VOvi.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "TimeSeries/TimeSeriesRegistry.h"
 #include "TuvoController.h"
 #include "TuvoCore.h"
 
@@ -112,7 +113,14 @@ static void Main_ConsoleClose(void) {
   s_Console.on = 0;
 }
 
+static void Main_ConsoleEnd(int signal) { Main_ConsoleRestore(); }
+
 static void Main_ConsoleFatal(int signal) {
+  // A stop signal still lets the open time series be flushed first: the main
+  // loop ends the process by it once they are on disk, and gives the terminal
+  // back just before (through the end hook). Until then standard input stays
+  // as the key poll expects it (a blocking read would hold the loop).
+  if (signal != SIGQUIT && TimeSeriesRegistry_TakeSignal(signal)) return;
   Main_ConsoleRestore();
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
@@ -131,9 +139,13 @@ static void Main_ConsoleOpen(void) {
   s_Console.on = 1;
   s_Console.terminal = isatty(STDIN_FILENO) == 1;
   if (s_Console.terminal) {
+    TimeSeriesRegistry_SetEndHook(Main_ConsoleEnd);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = Main_ConsoleFatal;
+    // The process may go on after a stop signal (until its series are flushed),
+    // so the calls it interrupts are restarted rather than failed.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     const int fatal[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int sig : fatal) {

@@ -32,7 +32,13 @@ static volatile sig_atomic_t s_Pending = 0;  // the stop signal waiting for the 
 
 static const int s_StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+static void (*volatile s_EndHook)(int sig) = NULL;
+
+void TimeSeriesRegistry_SetEndHook(void (*hook)(int sig)) { s_EndHook = hook; }
+
 static void EndBySignal(int sig) {
+  void (*hook)(int) = s_EndHook;
+  if (hook != NULL) hook(sig);
   Daemon_InstallHandler(sig, SIG_DFL);
   raise(sig);
 }
@@ -46,6 +52,12 @@ static void OnStopSignal(int sig) {
     return;
   }
   s_Pending = sig;
+}
+
+int TimeSeriesRegistry_TakeSignal(int sig) {
+  if (!s_Live || s_Pending != 0) return 0;
+  s_Pending = sig;
+  return 1;
 }
 
 static void InstallHandlers(void) {

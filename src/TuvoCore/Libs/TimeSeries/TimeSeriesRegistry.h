@@ -43,6 +43,14 @@ void TimeSeriesRegistry_FlushAll(void);
 // is, flushes every open series, restores the signal's default action and
 // raises it again (does not return when that ends the process).
 int TimeSeriesRegistry_CheckSignal(void);
+// For a stop-signal handler set before the registry (which the registry leaves
+// in place): records the signal for the loop as the registry's own handler
+// would. 1 taken; 0 when the caller must end the process itself (no registry,
+// or a signal already waiting). Async-signal-safe.
+int TimeSeriesRegistry_TakeSignal(int sig);
+// Called (from a signal handler too, so it must be async-signal-safe) right
+// before the registry ends the process by a stop signal; NULL removes it.
+void TimeSeriesRegistry_SetEndHook(void (*hook)(int sig));
 // Closes every series (each still held is logged as dangling) and removes the
 // registry; a later Initialize starts afresh. A stop signal still pending is
 // acted on here, after the series are closed.

@@ -113,9 +113,11 @@ class vOviLinkTest : public ::testing::Test {
   void SetUp() override { Make(true); }
   // withOpen: the port has an open operation (it starts closed and opens on the first pass).
   void Make(bool withOpen) {
-    now_ = SystemMonotonicMS(NULL);
     ASSERT_EQ(0, vOviLink_Initialize(&link_, &port_, withOpen ? ScriptPort::Open : NULL, ScriptPort::Read,
                                      ScriptPort::Write, ScriptPort::Close));
+    // Read after the link stamped its own deadlines, so the test clock is never
+    // behind them (a millisecond tick in between moved the first keepalive).
+    now_ = SystemMonotonicMS(NULL);
     link_.upper.context = &upper_;
     link_.upper.MessageReceived = Upper::Received;
     link_.upper.NextMessage = Upper::Next;
