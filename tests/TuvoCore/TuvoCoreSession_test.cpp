@@ -60,9 +60,9 @@ class CoreSessionTest : public ::testing::Test {
   // An owner record in the sandbox before the start: the owner pending, or
   // verified with its certificate signed by the auth stand-in's master key.
   void WriteOwner(const TestOwner& o, bool verified) {
-    std::string spec = "{\"key\":\"" + ToHex(ToBytes(o.record())) + "\"";
-    if (verified) spec += ",\"cert\":\"" + ToHex(ToBytes(o.Certificate(*rig.auth))) + "\"";
-    ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), spec + "}"));
+    std::string desc = "{\"key\":\"" + ToHex(ToBytes(o.record())) + "\"";
+    if (verified) desc += ",\"cert\":\"" + ToHex(ToBytes(o.Certificate(*rig.auth))) + "\"";
+    ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), desc + "}"));
   }
   std::string Log() { return FileText(rig.box.StorageFile("N_cur.log")); }
   std::string PrivatePath() { return rig.box.Etc("tuvo/certs/" + kId + ".private"); }

@@ -5,9 +5,9 @@
 
 namespace tuvotest {
 
-json_t* EnrollPython(const std::string& script, const std::string& cmd, const std::string& spec) {
+json_t* EnrollPython(const std::string& script, const std::string& cmd, const std::string& desc) {
   std::string out;
-  if (!Sh(std::string(TUVO_TEST_PYTHON) + " -B " + TUVO_TESTS_DIR + "/support/" + script + " " + cmd + " '" + spec +
+  if (!Sh(std::string(TUVO_TEST_PYTHON) + " -B " + TUVO_TESTS_DIR + "/support/" + script + " " + cmd + " '" + desc +
               "'",
           &out))
     return nullptr;
@@ -15,9 +15,9 @@ json_t* EnrollPython(const std::string& script, const std::string& cmd, const st
   return json_loads(out.c_str(), 0, &e);
 }
 
-std::string EnrollPythonField(const std::string& script, const std::string& cmd, const std::string& spec,
+std::string EnrollPythonField(const std::string& script, const std::string& cmd, const std::string& desc,
                               const char* key) {
-  json_t* j = EnrollPython(script, cmd, spec);
+  json_t* j = EnrollPython(script, cmd, desc);
   std::string v = j != nullptr ? JsonText(j, key) : std::string();
   json_decref(j);
   return v;
@@ -29,14 +29,14 @@ EnrollOut EnrollApp::Pake(const std::string& code, const std::string& deviceShor
   paramsReply = params;
   if (params.name != "OtParamsRsp" || params.body.size() < 21) return params;
   salt = ToHex(Bytes(params.body.begin() + 1, params.body.begin() + 1 + params.body[0]));
-  std::string spec = "{\"code\":\"" + code + "\",\"salt\":\"" + salt + "\",\"iterations\":10000";
-  json_t* share = EnrollPython("spake2p_prover.py", "share", spec + "}");
+  std::string desc = "{\"code\":\"" + code + "\",\"salt\":\"" + salt + "\",\"iterations\":10000";
+  json_t* share = EnrollPython("spake2p_prover.py", "share", desc + "}");
   if (share == nullptr) return EnrollOut();
   std::string x = JsonText(share, "x"), X = JsonText(share, "X");
   json_decref(share);
   EnrollOut pake2 = Send("OtPake1", FromHex(X));
   if (pake2.name != "OtPake2" || pake2.body.size() != 97) return pake2;
-  std::string fin = spec + ",\"label\":\"" OWNERTRUST_PAKE_CONTEXT_LABEL "\",\"id\":\"" + deviceShortId +
+  std::string fin = desc + ",\"label\":\"" OWNERTRUST_PAKE_CONTEXT_LABEL "\",\"id\":\"" + deviceShortId +
                     "\",\"info\":\"" + OWNERTRUST_PAKE_KEY_INFO + "\",\"x\":\"" + x + "\",\"Y\":\"" +
                     ToHex(pake2.body.data(), 65) + "\",\"cB\":\"" + ToHex(pake2.body.data() + 65, 32) + "\"}";
   json_t* f = EnrollPython("spake2p_prover.py", "finish", fin);

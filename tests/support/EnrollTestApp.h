@@ -20,8 +20,8 @@ struct EnrollOut {
 };
 
 // A Python helper's JSON answer (a new reference or NULL).
-json_t* EnrollPython(const std::string& script, const std::string& cmd, const std::string& spec);
-std::string EnrollPythonField(const std::string& script, const std::string& cmd, const std::string& spec,
+json_t* EnrollPython(const std::string& script, const std::string& cmd, const std::string& desc);
+std::string EnrollPythonField(const std::string& script, const std::string& cmd, const std::string& desc,
                               const char* key);
 
 class EnrollApp {

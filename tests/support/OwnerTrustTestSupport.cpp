@@ -118,9 +118,9 @@ static std::string ToolCommand(const std::string& args) {
 
 bool WriteOwnerRecord(const std::string& path, const std::string& specJson) {
   TempDir dir;
-  std::string spec = dir.file("spec.json");
-  if (!WriteFile(spec, specJson)) return false;
-  return Sh(ToolCommand("write '" + spec + "' '" + path + "'"));
+  std::string desc = dir.file("desc.json");
+  if (!WriteFile(desc, specJson)) return false;
+  return Sh(ToolCommand("write '" + desc + "' '" + path + "'"));
 }
 
 json_t* ReadOwnerRecord(const std::string& path) {

@@ -95,7 +95,7 @@ struct ParsedKey {
   ParsedKey& operator=(const ParsedKey&) = delete;
 };
 
-// Runs ownertrust_record.py: writes a record from a JSON spec (see the tool).
+// Runs ownertrust_record.py: writes a record from a JSON desc (see the tool).
 bool WriteOwnerRecord(const std::string& path, const std::string& specJson);
 // Its reading of a record file (caller decrefs), nullptr when it failed.
 json_t* ReadOwnerRecord(const std::string& path);

@@ -11,10 +11,10 @@ state, L (2), blob); last the CRC16 with initial value 0x5A5A over every byte
 from offset 4 up to it. CRC16: reflected CCITT (polynomial 0x8408), register
 seeded with the initial value, result (NOT register) AND initial value.
 
-  ownertrust_record.py write SPEC.json OUTFILE   -> writes a record
+  ownertrust_record.py write DESC.json OUTFILE   -> writes a record
   ownertrust_record.py read FILE                 -> prints its fields as JSON
 
-SPEC (every member optional):
+DESC (every member optional):
   version       2 or 3 (default: 3 for two or more owners or a first owner whose
                 key type is neither 0 nor 2, else 2; 1 writes a 40-byte header)
   state         header state (default: derived from the owners)
@@ -68,8 +68,8 @@ def uuid_text(raw):
     return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
 
 
-def write(spec_path, out_path):
-    s = json.load(open(spec_path))
+def write(desc_path, out_path):
+    s = json.load(open(desc_path))
     key = bytes.fromhex(s.get("key", ""))
     cert = bytes.fromhex(s.get("cert", ""))
     module = bytes.fromhex(s.get("module", "00" * 64))

@@ -33,9 +33,9 @@ class MetricsProgramTest : public ::testing::Test {
 
 TEST_F(MetricsProgramTest, AVerifiedOwnerEnablesTheServiceAndManagesAMetric) {
   TestOwner owner(3);
-  std::string spec = "{\"key\":\"" + ToHex(ToBytes(owner.record())) + "\",\"cert\":\"" +
+  std::string desc = "{\"key\":\"" + ToHex(ToBytes(owner.record())) + "\",\"cert\":\"" +
                      ToHex(ToBytes(owner.Certificate(*rig.auth))) + "\"}";
-  ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), spec));
+  ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), desc));
   ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output();
   const ClientSigner* sig = &owner.signer();
   SessionTarget services = rig.Core("STRING(Services)");

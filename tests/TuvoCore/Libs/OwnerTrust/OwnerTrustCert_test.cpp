@@ -47,7 +47,7 @@ class CertKeys {
   }
 };
 
-struct Spec {
+struct Desc {
   std::string uuid = kOwner;
   std::string key = "owner";  // which openssl key pair holds the public key
   int keyType = 2;
@@ -59,7 +59,7 @@ struct Spec {
   bool badSignature = false;
 };
 
-std::string Json(const Spec& s, const std::string& sig) {
+std::string Json(const Desc& s, const std::string& sig) {
   CertKeys& k = CertKeys::Get();
   int bits = s.key == "small" ? 1024 : 2048;
   std::string id = s.uuid;
@@ -76,8 +76,8 @@ std::string Json(const Spec& s, const std::string& sig) {
   return j + "}";
 }
 
-// The record's bytes, signed as the spec says.
-std::string Build(const Spec& s) {
+// The record's bytes, signed the way the controller checks them.
+std::string Build(const Desc& s) {
   CertKeys& k = CertKeys::Get();
   TempDir t;
   std::string out = t.file("rec");
@@ -100,8 +100,8 @@ std::string Build(const Spec& s) {
   return FromBytes(ReadBytes(out));
 }
 
-Spec Cert(int keyType = 2, uint64_t expires = 0) {
-  Spec s;
+Desc Cert(int keyType = 2, uint64_t expires = 0) {
+  Desc s;
   s.keyType = keyType;
   s.expires = expires;
   s.signer = kMaster;
@@ -113,7 +113,7 @@ class OwnerTrustCertTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(CertKeys::Get().ok);
-    Spec m;
+    Desc m;
     m.uuid = kMaster;
     m.key = "master";
     m.keyType = 255;
@@ -145,20 +145,20 @@ int Check(const std::string& record, int (*check)(ComPublicKey*)) {
 }
 
 TEST_F(OwnerTrustCertTest, MasterKeyChecksDecideByTypeMailSignatureAndClock) {
-  Spec device = Cert(1);
+  Desc device = Cert(1);
   device.mail = "";
-  Spec deviceMail = Cert(1);
+  Desc deviceMail = Cert(1);
   deviceMail.badSignature = true;  // refused for its mail before the signature is looked at
-  Spec bad = Cert(2);
+  Desc bad = Cert(2);
   bad.badSignature = true;
-  Spec other = Cert(2);
+  Desc other = Cert(2);
   other.signer = "11111111-2222-4333-8444-555555555555";
-  Spec unsignedKey;
-  Spec noMail = Cert(3);
+  Desc unsignedKey;
+  Desc noMail = Cert(3);
   noMail.mail = "";
   struct Case {
     const char* name;
-    Spec spec;
+    Desc desc;
     int clockSet;
     int (*check)(ComPublicKey*);
     int want;
@@ -180,7 +180,7 @@ TEST_F(OwnerTrustCertTest, MasterKeyChecksDecideByTypeMailSignatureAndClock) {
       {"unsigned", unsignedKey, 1, OwnerTrust_VerifyOwnerCert, -2},
   };
   for (const Case& c : cases) {
-    std::string record = Build(c.spec);
+    std::string record = Build(c.desc);
     ASSERT_FALSE(record.empty()) << c.name;
     g_SystemTimeMS_IsSet = (uint8_t)c.clockSet;
     EXPECT_EQ(c.want, Check(record, c.check)) << c.name;
@@ -204,14 +204,14 @@ TEST_F(OwnerTrustCertTest, ExpiryFollowsThePlatformWallClock) {
 TEST_F(OwnerTrustCertTest, ShareCertificatesChainToThisDevicesKey) {
   OwnerTrustRoot root;
   ASSERT_TRUE(root.ok());
-  Spec dev;
+  Desc dev;
   dev.uuid = kDevice;
   dev.key = "device";
   dev.keyType = 1;
   dev.mail = "";
   std::string deviceRecord = Build(dev);
   auto share = [](uint64_t end, int type = 4) {
-    Spec s;
+    Desc s;
     s.keyType = type;
     s.expires = end;
     s.signer = kDevice;
@@ -242,17 +242,17 @@ TEST_F(OwnerTrustCertTest, ShareCertificatesChainToThisDevicesKey) {
 }
 
 TEST_F(OwnerTrustCertTest, OwnerKeyIntakeRefusesWhatMayNotOwnTheController) {
-  Spec small;
+  Desc small;
   small.key = "small";
-  Spec master;
+  Desc master;
   master.uuid = kMaster;
-  Spec share;
+  Desc share;
   share.keyType = 4;
-  Spec noMail;
+  Desc noMail;
   noMail.mail = "";
-  Spec v2;
+  Desc v2;
   v2.version = 2;
-  Spec zero;
+  Desc zero;
   zero.uuid = "00000000-0000-0000-0000-000000000000";
   struct Case {
     const char* name;
@@ -260,7 +260,7 @@ TEST_F(OwnerTrustCertTest, OwnerKeyIntakeRefusesWhatMayNotOwnTheController) {
     int allowSigned;
     int want;
   } cases[] = {
-      {"plain owner key", Build(Spec()), 0, 0},
+      {"plain owner key", Build(Desc()), 0, 0},
       {"1024-bit key", Build(small), 0, -6},
       {"the master's uuid", Build(master), 0, -7},
       {"all-zero uuid", Build(zero), 0, -7},
@@ -269,7 +269,7 @@ TEST_F(OwnerTrustCertTest, OwnerKeyIntakeRefusesWhatMayNotOwnTheController) {
       {"share key", Build(share), 1, -8},
       {"no mail", Build(noMail), 0, -5},
       {"version 2", Build(v2), 0, -3},
-      {"truncated", Build(Spec()).substr(0, 40), 0, -2},
+      {"truncated", Build(Desc()).substr(0, 40), 0, -2},
   };
   for (const Case& c : cases) {
     ComPublicKey k;
@@ -280,7 +280,7 @@ TEST_F(OwnerTrustCertTest, OwnerKeyIntakeRefusesWhatMayNotOwnTheController) {
     EXPECT_EQ(c.want == 0, ComPublicKey_IsValid(&k) != 0) << c.name << ": a refused record keeps no key";
     ComPublicKey_Dispose(&k);
   }
-  std::string r = Build(Spec());
+  std::string r = Build(Desc());
   r[20] ^= 0x40;  // a body byte
   OwnerTrustKeySummary summary;
   EXPECT_EQ(-4, OwnerTrust_Key_Peek((const uint8_t*)r.data(), (int)r.size(), &summary));
@@ -291,7 +291,7 @@ TEST_F(OwnerTrustCertTest, AdmissionLandsAMasterSignedOwnerVerified) {
   ASSERT_TRUE(root.ok());
   ASSERT_EQ(0, OwnerTrust_Initialize());
   g_SystemTimeMS_IsSet = 1;
-  ParsedKey cert(Build(Cert(2, kNow + 60000))), plain(Build(Spec()));
+  ParsedKey cert(Build(Cert(2, kNow + 60000))), plain(Build(Desc()));
   ASSERT_NE(nullptr, cert.p);
   EXPECT_EQ(1, OwnerTrust_CertMatchesPending(cert.p, plain.p));
   ASSERT_EQ(0, OwnerTrust_AddOwner(cert.p));
@@ -299,7 +299,7 @@ TEST_F(OwnerTrustCertTest, AdmissionLandsAMasterSignedOwnerVerified) {
   OwnerTrustOwnerView v;
   ASSERT_EQ(0, OwnerTrust_GetOwner(0, &v));
   EXPECT_EQ(2u, v.state);
-  Spec otherMail;
+  Desc otherMail;
   otherMail.mail = "someone@example.test";
   ParsedKey other(Build(otherMail));
   EXPECT_EQ(0, OwnerTrust_CertMatchesPending(cert.p, other.p));

@@ -28,17 +28,17 @@ const char kL[] =
     "90bb2a8294400fc7fa574d9d43ecbf98aab0b7b3d8ef024473927908c2aabb6e";
 const char kDevice[] = "a3d1e733-0001-0000-0000-0242ac110002";
 
-json_t* Prover(const std::string& cmd, const std::string& spec) {
+json_t* Prover(const std::string& cmd, const std::string& desc) {
   std::string out;
   if (!Sh(std::string(TUVO_TEST_PYTHON) + " -B " + TUVO_TESTS_DIR + "/support/spake2p_prover.py " + cmd + " '" +
-              spec + "'",
+              desc + "'",
           &out))
     return nullptr;
   json_error_t e;
   return json_loads(out.c_str(), 0, &e);
 }
 
-std::string Spec(const std::string& code, const std::string& extra = "") {
+std::string Desc(const std::string& code, const std::string& extra = "") {
   return "{\"code\":\"" + code + "\",\"salt\":\"" + kSalt + "\",\"iterations\":10000" + extra + "}";
 }
 
@@ -95,7 +95,7 @@ TEST_F(PasscodeTest, CodesNormaliseToTheirSixteenCanonicalCharacters) {
 }
 
 TEST_F(PasscodeTest, DerivationMatchesThePythonReferenceAndNeedsTenThousandIterations) {
-  json_t* ref = Prover("derive", Spec(kCode));
+  json_t* ref = Prover("derive", Desc(kCode));
   ASSERT_NE(nullptr, ref);
   EXPECT_EQ(kW0, JsonText(ref, "w0"));
   EXPECT_EQ(kL, JsonText(ref, "L"));
@@ -199,7 +199,7 @@ Exchange RunExchange(const std::string& code) {
   OwnerTrust_PasscodeVerifier v = TestVerifier();
   OwnerTrust_PasscodeSession s;
   if (OwnerTrust_Passcode_BeginSessionWith(&s, &v) != 0) return e;
-  json_t* share = Prover("share", Spec(code));
+  json_t* share = Prover("share", Desc(code));
   if (share == nullptr) return e;
   Bytes X = FromHex(JsonText(share, "X"));
   std::string x = JsonText(share, "x");
@@ -212,7 +212,7 @@ Exchange RunExchange(const std::string& code) {
                       std::string(ComID_ToShortString(&g_TuvoCore.deviceId)) + "\",\"info\":\"" +
                       OWNERTRUST_PAKE_KEY_INFO + "\",\"x\":\"" + x + "\",\"Y\":\"" + ToHex(out, 65) +
                       "\",\"cB\":\"" + ToHex(out + 65, 32) + "\"";
-  json_t* fin = Prover("finish", Spec(code, extra));
+  json_t* fin = Prover("finish", Desc(code, extra));
   if (fin == nullptr) return e;
   e.proverAccepted = JsonInt(fin, "ok") == 1;
   e.proverKey = JsonText(fin, "key");

@@ -54,10 +54,10 @@ void Put16(Bytes* b, size_t at, unsigned v) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(root.ok()); }
-  std::string Spec(const TestOwner& o, const std::string& more = "") {
+  std::string Desc(const TestOwner& o, const std::string& more = "") {
     return "{\"key\":\"" + ToHex(ToBytes(o.record())) + "\"" + more + "}";
   }
-  bool Write(const std::string& name, const std::string& spec) { return WriteOwnerRecord(root.Etc(name), spec); }
+  bool Write(const std::string& name, const std::string& desc) { return WriteOwnerRecord(root.Etc(name), desc); }
   Bytes Read(const std::string& name) { return ReadBytes(root.Etc(name)); }
   bool Exists(const std::string& name) { return FileExists(root.Etc(name)); }
 
@@ -105,8 +105,8 @@ TEST_F(StoreTest, EachReadCheckGivesItsCode) {
   TestOwner a(3), b(4, "second@example.test");
   ASSERT_TRUE(a.ok() && b.ok());
   std::string bHex = ToHex(ToBytes(b.record()));
-  ASSERT_TRUE(Write("base3", Spec(a, ",\"version\":3,\"owners\":[{\"state\":1,\"blob\":\"" + bHex + "\"}]")));
-  ASSERT_TRUE(Write("base2", Spec(a)));
+  ASSERT_TRUE(Write("base3", Desc(a, ",\"version\":3,\"owners\":[{\"state\":1,\"blob\":\"" + bHex + "\"}]")));
+  ASSERT_TRUE(Write("base2", Desc(a)));
   const Bytes base3 = Read("base3"), base2 = Read("base2");
   OwnerTrustStoreRecord r;
   ASSERT_EQ(0, OwnerTrust_Store_Deserialize(&r, base3.data(), (int)base3.size()));
@@ -168,7 +168,7 @@ TEST_F(StoreTest, EachReadCheckGivesItsCode) {
     int code;
   } entries[] = {{share.record(), -25}, {a.record(), -26}};
   for (const Entry& e : entries) {
-    ASSERT_TRUE(Write("bad", Spec(a, ",\"owners\":[{\"state\":1,\"blob\":\"" + ToHex(ToBytes(e.blob)) + "\"}]")));
+    ASSERT_TRUE(Write("bad", Desc(a, ",\"owners\":[{\"state\":1,\"blob\":\"" + ToHex(ToBytes(e.blob)) + "\"}]")));
     Bytes x = Read("bad");
     EXPECT_EQ(e.code, OwnerTrust_Store_Deserialize(&r, x.data(), (int)x.size()));
   }
@@ -176,8 +176,8 @@ TEST_F(StoreTest, EachReadCheckGivesItsCode) {
 
 TEST_F(StoreTest, ADamagedPrimaryIsRecoveredFromAValidBackup) {
   TestOwner a(3);
-  ASSERT_TRUE(Write("owner.trust.bak", Spec(a, ",\"sequence\":4")));
-  ASSERT_TRUE(Write("owner.trust", Spec(a, ",\"sequence\":5,\"bad_crc\":true")));
+  ASSERT_TRUE(Write("owner.trust.bak", Desc(a, ",\"sequence\":4")));
+  ASSERT_TRUE(Write("owner.trust", Desc(a, ",\"sequence\":5,\"bad_crc\":true")));
   const Bytes damaged = Read("owner.trust");
   ASSERT_EQ(0, OwnerTrust_Initialize());
   EXPECT_EQ(1, log.Count("Discarding \"" + root.Etc("owner.trust") + "\": invalid record (-9)"));
@@ -194,8 +194,8 @@ TEST_F(StoreTest, ADamagedPrimaryIsRecoveredFromAValidBackup) {
 
 TEST_F(StoreTest, ASelfHealThatCannotBeWrittenIsRetriedOnTheNextPasses) {
   TestOwner a(3);
-  ASSERT_TRUE(Write("owner.trust.bak", Spec(a, ",\"sequence\":4")));
-  ASSERT_TRUE(Write("owner.trust", Spec(a, ",\"sequence\":5,\"bad_crc\":true")));
+  ASSERT_TRUE(Write("owner.trust.bak", Desc(a, ",\"sequence\":4")));
+  ASSERT_TRUE(Write("owner.trust", Desc(a, ",\"sequence\":5,\"bad_crc\":true")));
   ASSERT_EQ(0, mkdir(root.Etc("owner.trust.tmp").c_str(), 0755));
   ASSERT_EQ(0, OwnerTrust_Initialize());  // the backup is taken over all the same
   EXPECT_EQ(OWNERTRUST_STATE_PENDING, OwnerTrust_GetState());
@@ -213,8 +213,8 @@ TEST_F(StoreTest, ASelfHealThatCannotBeWrittenIsRetriedOnTheNextPasses) {
 TEST_F(StoreTest, TheNewestValidFileWinsAndATieKeepsThePrimary) {
   TestOwner a(3), b(4);
   // A power cut after the scratch file was synced: it is the newest.
-  ASSERT_TRUE(Write("owner.trust", Spec(a, ",\"sequence\":7")));
-  ASSERT_TRUE(Write("owner.trust.tmp", Spec(b, ",\"sequence\":8")));
+  ASSERT_TRUE(Write("owner.trust", Desc(a, ",\"sequence\":7")));
+  ASSERT_TRUE(Write("owner.trust.tmp", Desc(b, ",\"sequence\":8")));
   const Bytes primary = Read("owner.trust"), scratch = Read("owner.trust.tmp");
   ASSERT_EQ(0, OwnerTrust_Initialize());
   uint8_t id[16];
@@ -227,9 +227,9 @@ TEST_F(StoreTest, TheNewestValidFileWinsAndATieKeepsThePrimary) {
 
   // Primary and backup of one sequence: the primary; a stale scratch file goes.
   OwnerTrust_ResetForTests();
-  ASSERT_TRUE(Write("owner.trust", Spec(a, ",\"sequence\":5")));
-  ASSERT_TRUE(Write("owner.trust.bak", Spec(b, ",\"sequence\":5")));
-  ASSERT_TRUE(Write("owner.trust.tmp", Spec(b, ",\"sequence\":4")));
+  ASSERT_TRUE(Write("owner.trust", Desc(a, ",\"sequence\":5")));
+  ASSERT_TRUE(Write("owner.trust.bak", Desc(b, ",\"sequence\":5")));
+  ASSERT_TRUE(Write("owner.trust.tmp", Desc(b, ",\"sequence\":4")));
   const Bytes backup = Read("owner.trust.bak");
   ASSERT_EQ(0, OwnerTrust_Initialize());
   ASSERT_EQ(0, OwnerTrust_GetOwnerId(id));
@@ -260,7 +260,7 @@ TEST_F(StoreTest, NoUsableRecordRunsLockedUntilAResetAndOnlyAnEmptyStoreStartsFr
     for (const auto& f : c.files) {
       std::string bytes = f.second;
       if (bytes == "damaged") {
-        ASSERT_TRUE(Write("damaged", Spec(a, ",\"bad_crc\":true")));
+        ASSERT_TRUE(Write("damaged", Desc(a, ",\"bad_crc\":true")));
         bytes = FromBytes(Read("damaged"));
       }
       ASSERT_TRUE(WriteFile(root.Etc(f.first), bytes));
@@ -287,7 +287,7 @@ TEST_F(StoreTest, NoUsableRecordRunsLockedUntilAResetAndOnlyAnEmptyStoreStartsFr
   }
   // Locked: nothing passes, nothing is written, the factory reset opens it again.
   OwnerTrust_ResetForTests();
-  ASSERT_TRUE(Write("owner.trust", Spec(a, ",\"bad_crc\":true")));
+  ASSERT_TRUE(Write("owner.trust", Desc(a, ",\"bad_crc\":true")));
   const Bytes damaged = Read("owner.trust");
   ASSERT_EQ(-1, OwnerTrust_Initialize());
   ComMessage m;
@@ -344,7 +344,7 @@ TEST_F(StoreTest, OneOwnerOfTypeOwnerIsWrittenAsVersionTwoAndMoreForceVersionThr
   json_decref(j);
 
   // A single owner of another owner-class type needs version 3 as well.
-  ASSERT_TRUE(Write("account", Spec(account)));
+  ASSERT_TRUE(Write("account", Desc(account)));
   j = ReadOwnerRecord(root.Etc("account"));
   EXPECT_EQ(3, Int(j, "version"));
   json_decref(j);

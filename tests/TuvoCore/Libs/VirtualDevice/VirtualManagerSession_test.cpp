@@ -22,9 +22,9 @@ class DeviceSessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(rig.SetUp());
     ASSERT_TRUE(owner.ok());
-    std::string spec = "{\"key\":\"" + ToHex(ToBytes(owner.record())) + "\",\"cert\":\"" +
+    std::string desc = "{\"key\":\"" + ToHex(ToBytes(owner.record())) + "\",\"cert\":\"" +
                        ToHex(ToBytes(owner.Certificate(*rig.auth))) + "\"}";
-    ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), spec));
+    ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), desc));
     ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output();
     target = rig.Core("STRING(VirtualDevice)");
   }
