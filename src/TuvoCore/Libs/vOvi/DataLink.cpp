@@ -32,8 +32,12 @@ static void ResetBuffer(DataLinkMessageBuffer* b) {
   b->length = 0;
   b->size = 0;
   b->sent = 0;
+  // An idle link resets its buffers every pass; the large message is cleared
+  // again only after it was handed out.
+  if (b->messageClean) return;
   ComMessage_Clear(&b->message);
   b->message.proto = ComMessage_ProtoType_VOVI;
+  b->messageClean = 1;
 }
 
 static uint16_t Get16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
@@ -110,6 +114,7 @@ static void Complete(DataLink* link, uint64_t now) {
       if (rx->length > 0 && link->upper.MessageReceived != NULL) {
         // Handed up in place: the message is valid only during the call.
         ComMessage* m = &rx->message;
+        rx->messageClean = 0;
         ComMessage_Clear(m);
         m->proto = ComMessage_ProtoType_VOVI;
         m->state = ComMessage_State_RECEIVED;
@@ -202,6 +207,7 @@ static void NextOutgoing(DataLink* link, uint64_t now) {
   DataLinkMessageBuffer* tx = &link->tx;
   ResetBuffer(tx);
   ComMessage* m = &tx->message;
+  tx->messageClean = 0;
   // The body room is exactly one frame body, so an upper layer cannot write
   // into the CRC bytes or past the frame.
   Buffer_Set(&m->body, tx->frame, DATALINK_HEADER_SIZE + DATALINK_MAX_BODY);

@@ -86,6 +86,7 @@ typedef struct DataLinkMessageBuffer {
   uint16_t length;  // body length of the frame
   uint16_t size;    // receive: frame bytes stored; transmit: whole frame size
   uint16_t sent;    // transmit: frame bytes already written
+  uint8_t messageClean;  // message is as a reset leaves it (not handed out since)
   uint8_t frame[DATALINK_FRAME_SIZE];
   // Receive: the body handed up in place. Transmit: the upper layer writes its
   // body straight behind the 5 header bytes; the room is exactly 500 bytes.
