@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "NLog/NLog.h"
+#include "WAllocator/WAllocator.h"
 
 #define TAG "ShellyDescriptor"
 
@@ -14,6 +15,20 @@ static json_t* g_catalog = NULL;
 static json_t* g_devices = NULL;  // borrowed from g_catalog
 static json_t* g_genericGen1 = NULL;
 static json_t* g_genericGen2 = NULL;
+
+// The "match" constraints of each descriptor, read once at load so that
+// matching compares plain texts instead of looking keys up.
+typedef struct ShellyMatchEntry {
+  json_t* descriptor;
+  uint8_t hasGen;
+  int gen;
+  const char* text[4];  // type, app, model, profile: NULL absent; kNever for a non-text
+} ShellyMatchEntry;
+static const char kNever[] = "";
+static const char* const kMatchKeys[4] = {"type", "app", "model", "profile"};
+static const int kMatchWeights[4] = {4, 3, 8, 2};
+static ShellyMatchEntry* g_matches = NULL;
+static size_t g_matchCount = 0;
 
 static const char* kGenericGen1 =
     "{\"name\":\"Shelly (generic)\",\"image\":\"shelly_generic\",\"points\":[{\"name\":\"relay0\","
@@ -31,6 +46,9 @@ void ShellyDescriptor_Dispose(void) {
   if (g_genericGen1 != NULL) json_decref(g_genericGen1);
   if (g_genericGen2 != NULL) json_decref(g_genericGen2);
   g_catalog = g_devices = g_genericGen1 = g_genericGen2 = NULL;
+  WAllocator_Free(g_matches);
+  g_matches = NULL;
+  g_matchCount = 0;
 }
 
 int ShellyDescriptor_LoadString(const char* text) {
@@ -46,6 +64,30 @@ int ShellyDescriptor_LoadString(const char* text) {
     json_decref(doc);
     return -2;
   }
+  size_t count = json_array_size(devices);
+  ShellyMatchEntry* matches = (ShellyMatchEntry*)WAllocator_Calloc((count > 0 ? count : 1) * sizeof(ShellyMatchEntry));
+  if (matches == NULL) {
+    NLOG(NLOG_ERR, TAG, "Failed to parse catalog");
+    json_decref(doc);
+    return -1;
+  }
+  size_t i, n = 0;
+  json_t* d;
+  json_array_foreach(devices, i, d) {
+    json_t* match = json_object_get(d, "match");
+    if (!json_is_object(match)) continue;
+    ShellyMatchEntry* e = &matches[n++];
+    e->descriptor = d;
+    json_t* gen = json_object_get(match, "gen");
+    e->hasGen = json_is_integer(gen) ? 1 : 0;
+    e->gen = e->hasGen ? (int)json_integer_value(gen) : 0;
+    for (int k = 0; k < 4; k++) {
+      json_t* c = json_object_get(match, kMatchKeys[k]);
+      e->text[k] = c == NULL ? NULL : json_is_string(c) ? json_string_value(c) : kNever;
+    }
+  }
+  g_matches = matches;
+  g_matchCount = n;
   g_catalog = doc;
   g_devices = devices;
   g_genericGen1 = json_loads(kGenericGen1, 0, NULL);
@@ -55,36 +97,27 @@ int ShellyDescriptor_LoadString(const char* text) {
 
 int ShellyDescriptor_IsLoaded(void) { return g_catalog != NULL; }
 
-// A constraint text present in "match" must equal the identity's field.
-static int TextConstraint(json_t* match, const char* key, const char* value, int weight, int* score) {
-  json_t* c = json_object_get(match, key);
-  if (c == NULL) return 1;
-  if (!json_is_string(c) || strcmp(json_string_value(c), value) != 0) return 0;
-  *score += weight;
-  return 1;
-}
-
 json_t* ShellyDescriptor_Match(const ShellyIdentity* identity) {
   if (g_catalog == NULL || identity == NULL) return NULL;
+  const char* fields[4] = {identity->type, identity->app, identity->model, identity->profile};
   json_t* best = NULL;
   int bestScore = -1;
-  size_t i;
-  json_t* d;
-  json_array_foreach(g_devices, i, d) {
-    json_t* match = json_object_get(d, "match");
-    if (!json_is_object(match)) continue;
+  for (size_t i = 0; i < g_matchCount; i++) {
+    const ShellyMatchEntry* e = &g_matches[i];
     int score = 0;
-    json_t* gen = json_object_get(match, "gen");
-    if (json_is_integer(gen)) {
-      if (json_integer_value(gen) != identity->gen) continue;
+    if (e->hasGen) {
+      if (e->gen != identity->gen) continue;
       score += 1;
     }
-    if (!TextConstraint(match, "type", identity->type, 4, &score)) continue;
-    if (!TextConstraint(match, "app", identity->app, 3, &score)) continue;
-    if (!TextConstraint(match, "model", identity->model, 8, &score)) continue;
-    if (!TextConstraint(match, "profile", identity->profile, 2, &score)) continue;
+    int k = 0;
+    for (; k < 4; k++) {
+      if (e->text[k] == NULL) continue;
+      if (e->text[k] == kNever || strcmp(e->text[k], fields[k]) != 0) break;
+      score += kMatchWeights[k];
+    }
+    if (k < 4) continue;
     if (score > bestScore) {
-      best = d;
+      best = e->descriptor;
       bestScore = score;
     }
   }
