@@ -57,6 +57,20 @@ double generate_sine_wave(double amplitude, double frequency, double offset, dou
 // Control.
 LOGICS_BLOCK_OPS(Thermostat)
 LOGICS_BLOCK_OPS(PIDRegulator)
+// Dimmer and stage sequencers.
+LOGICS_BLOCK_OPS(BinarySequencer)
+LOGICS_BLOCK_OPS(Dimmer)
+LOGICS_BLOCK_OPS(Sequencer)
+// Clocks, the time counter and sun times.
+LOGICS_BLOCK_OPS(SystemTime)
+LOGICS_BLOCK_OPS(SystemMonotonic)
+LOGICS_BLOCK_OPS(Solar)
+LOGICS_BLOCK_OPS(TimeCounter)
+LOGICS_BLOCK_OPS(TimeSinceBoot)
+LOGICS_BLOCK_OPS(TimeSinceStart)
+// Actuator and multi-stage.
+LOGICS_BLOCK_OPS(IncreaseDecrease)
+LOGICS_BLOCK_OPS(MultiStage)
 
 // One pin: its type text, its name and the offset of its field in the
 // context (an input's LogicSlot, or an output's value).
