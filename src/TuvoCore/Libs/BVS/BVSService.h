@@ -114,6 +114,11 @@ int BVSService_Received(void* context, struct ComMessage* message, json_t* body,
 // The automatic calendar name from a customer name and resource names into out (129 bytes).
 void BVSService_AutoNameText(const char* customer, const char* const* resources, uint32_t count, char* out);
 
+// Internal to the module: the automatic name stored into a calendar, and the
+// get operation of a booking source over a BVSBookingList.
+void BVSService_AutoName(DeviceCalendar* calendar, const char* customer, char* const* names, uint32_t count);
+int BVSService_GetBooking(void* context, uint32_t index, DeviceCalendarBasBooking* out);
+
 // Hooks (installed at creation).
 int BVSService_RequestSync(DeviceCalendar* calendar, uint64_t instant);
 json_t* BVSService_ProvidersJSON(void);
