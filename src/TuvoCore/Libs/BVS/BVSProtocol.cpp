@@ -266,6 +266,15 @@ static int Insert(BVSBookingList* l, uint32_t capacity, BVSBooking* b, uint32_t*
   return 0;
 }
 
+// Title and signature of an entry (a missing or non-string one is empty): 0 or -1 out of memory.
+static int TakeTexts(const json_t* e, BVSBooking* b) {
+  json_t* title = json_object_get(e, "title");
+  json_t* sig = json_object_get(e, "signature");
+  b->title = BVSProtocol_StrdupBounded(json_is_string(title) ? json_string_value(title) : "", BVSPROTOCOL_MAX_TITLE);
+  b->signature = BVSProtocol_StrdupBounded(json_is_string(sig) ? json_string_value(sig) : "", BVSPROTOCOL_MAX_SIGNATURE);
+  return b->title != NULL && b->signature != NULL ? 0 : -1;
+}
+
 static const char* MatchResource(const char* resource, const char* const* resources, uint32_t count) {
   for (uint32_t i = 0; i < count; i++)
     if (resources[i] != NULL && BVSProtocol_IsUUID(resources[i]) && strcasecmp(resources[i], resource) == 0)
@@ -317,12 +326,7 @@ int BVSProtocol_ParseBookings(const json_t* payload, const char* const* resource
     if (BVSProtocol_ReadEpochS(json_object_get(e, "created"), &created) == 0) b.created = created * 1000;
     b.heat = ResponseHeat(json_object_get(e, "heat"), (int)i);
     if (b.heat < -3) NLOG(NLOG_WRN, kTag, "booking %s: unknown heat code %d, controlled as 0", b.id, b.heat);
-    json_t* title = json_object_get(e, "title");
-    json_t* sig = json_object_get(e, "signature");
-    b.title = BVSProtocol_StrdupBounded(json_is_string(title) ? json_string_value(title) : "", BVSPROTOCOL_MAX_TITLE);
-    b.signature =
-        BVSProtocol_StrdupBounded(json_is_string(sig) ? json_string_value(sig) : "", BVSPROTOCOL_MAX_SIGNATURE);
-    if (b.title == NULL || b.signature == NULL) {
+    if (TakeTexts(e, &b) != 0) {
       BVSProtocol_Booking_Dispose(&b);
       BVSProtocol_BookingList_Dispose(&l);
       return -3;
@@ -562,12 +566,7 @@ static void LoadBookings(BVSLegacySchedule* s) {
       json_int_t h = json_integer_value(heat);
       b.heat = h < -1000 ? -1000 : h > 1000 ? 1000 : (int32_t)h;
     }
-    json_t* title = json_object_get(e, "title");
-    json_t* sig = json_object_get(e, "signature");
-    b.title = BVSProtocol_StrdupBounded(json_is_string(title) ? json_string_value(title) : "", BVSPROTOCOL_MAX_TITLE);
-    b.signature =
-        BVSProtocol_StrdupBounded(json_is_string(sig) ? json_string_value(sig) : "", BVSPROTOCOL_MAX_SIGNATURE);
-    if (b.title == NULL || b.signature == NULL) {
+    if (TakeTexts(e, &b) != 0) {
       BVSProtocol_Booking_Dispose(&b);
       BVSProtocol_BookingList_Dispose(&l);
       json_decref(root);

@@ -12,6 +12,7 @@
 
 #include "JSON/jansson_extend.h"
 #include "WAllocator/WAllocator.h"
+#include "EnergyRig.h"
 #include "ProcessTestSupport.h"
 #include "TestSupport.h"
 #include "vOviTestStack.h"
@@ -43,28 +44,6 @@ int Parse(const std::string& listJson, BVSBookingList* out) {
   int r = BVSProtocol_ParseBookings(payload, resources, 2, out);
   json_decref(payload);
   return r;
-}
-
-// ms of a local time in the zone in TZ.
-uint64_t Local(int y, int mo, int d, int h, int mi) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return (uint64_t)mktime(&tm) * 1000;
-}
-
-uint64_t Utc(int y, int mo, int d, int h, int mi) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  return (uint64_t)timegm(&tm) * 1000;
 }
 
 }  // namespace
@@ -271,25 +250,25 @@ TEST(BVSProtocol, FetchFromAnchorsFollowLocalTime) {
   EXPECT_EQ(0, BVSProtocol_ParseFetchFrom("day", instant, &start));
   EXPECT_EQ(1736895600000ull, start);
   // 2025-01-19 is a Sunday: its week began on Monday the 13th.
-  const uint64_t sunday = Local(2025, 1, 19, 15, 30);
+  const uint64_t sunday = LocalMs(2025, 1, 19, 15, 30);
   struct Case {
     const char* text;
     uint64_t at;
     int result;
     uint64_t expect;
   } cases[] = {
-      {"week", sunday, 0, Local(2025, 1, 13, 0, 0)},
-      {"week-1w", sunday, 0, Local(2025, 1, 6, 0, 0)},
+      {"week", sunday, 0, LocalMs(2025, 1, 13, 0, 0)},
+      {"week-1w", sunday, 0, LocalMs(2025, 1, 6, 0, 0)},
       {"now+5d", sunday, 0, sunday},
       {"now-12h", sunday, 0, sunday - 12 * 3600000ull},
-      {"month", sunday, 0, Local(2025, 1, 1, 0, 0)},
-      {"month+3d", sunday, 0, Local(2025, 1, 4, 0, 0)},
-      {"day+999999d", sunday, -1, Local(2025, 1, 19, 0, 0)},
-      {"day+1", sunday, -1, Local(2025, 1, 19, 0, 0)},
-      {"days", sunday, -1, Local(2025, 1, 19, 0, 0)},
-      {"", sunday, -1, Local(2025, 1, 19, 0, 0)},
-      {"day-1d", Local(2025, 3, 31, 10, 0), 0, Utc(2025, 3, 29, 23, 0)},
-      {"day-24h", Local(2025, 3, 31, 10, 0), 0, Utc(2025, 3, 29, 22, 0)},
+      {"month", sunday, 0, LocalMs(2025, 1, 1, 0, 0)},
+      {"month+3d", sunday, 0, LocalMs(2025, 1, 4, 0, 0)},
+      {"day+999999d", sunday, -1, LocalMs(2025, 1, 19, 0, 0)},
+      {"day+1", sunday, -1, LocalMs(2025, 1, 19, 0, 0)},
+      {"days", sunday, -1, LocalMs(2025, 1, 19, 0, 0)},
+      {"", sunday, -1, LocalMs(2025, 1, 19, 0, 0)},
+      {"day-1d", LocalMs(2025, 3, 31, 10, 0), 0, UtcMs(2025, 3, 29, 23, 0)},
+      {"day-24h", LocalMs(2025, 3, 31, 10, 0), 0, UtcMs(2025, 3, 29, 22, 0)},
       {"now-99999w", 5000, 0, 0},
   };
   for (const Case& c : cases) {
