@@ -5,6 +5,7 @@
 #include "OwnerTrust/OwnerTrustShare.h"
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Communication/ComID.h"
 #include "Communication/ComMessage.h"
 #include "Communication/ComPublicKey.h"
+#include "AuthMailRig.h"
 #include "CryptoTestSupport.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "OwnerTrustTestSupport.h"
@@ -523,9 +525,25 @@ TEST_F(ShareTest, VerifiedMailsAndTheMailToTheOwner) {
   ParsedKey wrong(a_.MailCert(b_.pair));
   EXPECT_EQ(-4, OwnerTrust_Share_StoreMailCert(wrong.p));
   EXPECT_FALSE(FileExists(Certs(a_.uuid + ".mail")));
+  // A good one is saved, and the owner (the mail of owner 0's certificate) is
+  // told through the auth client.
+  AuthMailRig auth;
+  ASSERT_TRUE(auth.ok());
+  json_t* savedConfig = g_TuvoCore.config;
+  g_TuvoCore.config = json_pack("{s:s}", "name", "VQX01");
   ParsedKey good(a_.MailCert());
   EXPECT_EQ(0, OwnerTrust_Share_StoreMailCert(good.p));
   EXPECT_TRUE(FileExists(Certs(a_.uuid + ".mail")));
+  auth.RunReal(1500);
+  json_decref(g_TuvoCore.config);
+  g_TuvoCore.config = savedConfig;
+  std::vector<std::string> mails = auth.Bodies("SendMail");
+  ASSERT_EQ(1u, mails.size());
+  std::string text = "\"alice@example.test\" has confirmed their email address and will now also receive alarm "
+                     "notifications from your device \"VQX01\".";
+  EXPECT_EQ(std::string("\x01owner@example.test\0A shared user now receives alarms\0", 54) + text +
+                std::string(1, '\0'),
+            mails[0]);
   EXPECT_EQ(1, OwnerTrust_Share_HasMailCert(UuidBytes(a_.uuid).data()));
   ParsedKey goodB(b_.MailCert());
   EXPECT_EQ(0, OwnerTrust_Share_StoreMailCert(goodB.p));
