@@ -60,6 +60,34 @@ int OledService_SystemCodeActive(void) {
   return 1;
 }
 
+static struct {
+  char title[24];
+  char subtitle[24];
+  uint64_t remaining, total, until;
+} s_Countdown;
+
+void OledService_ShowSystemCountdown(const char* title, const char* subtitle, uint64_t remainingMs, uint64_t totalMs,
+                                     uint64_t lifetimeMs) {
+  if (!s_Running) return;
+  snprintf(s_Countdown.title, sizeof s_Countdown.title, "%s", title != NULL ? title : "");
+  snprintf(s_Countdown.subtitle, sizeof s_Countdown.subtitle, "%s", subtitle != NULL ? subtitle : "");
+  s_Countdown.total = totalMs;
+  s_Countdown.remaining = remainingMs < totalMs ? remainingMs : totalMs;
+  uint64_t until = Now() + lifetimeMs;
+  s_Countdown.until = until != 0 ? until : 1;
+}
+
+void OledService_ClearSystemCountdown(void) { s_Countdown.until = 0; }
+
+int OledService_SystemCountdownActive(void) {
+  if (!s_Running || s_Countdown.until == 0) return 0;
+  if (Now() >= s_Countdown.until) {
+    s_Countdown.until = 0;
+    return 0;
+  }
+  return 1;
+}
+
 const char* OledService_SystemCodeText(void) { return OledService_SystemCodeActive() ? s_Code : ""; }
 static LinkedList s_Pages;
 static LinkedList s_Fonts;
@@ -92,6 +120,7 @@ void OledService_Dispose(void) {
   LinkedList_Clear(&s_Pages);
   LinkedList_Clear(&s_Fonts);
   OledService_ClearSystemCode();
+  OledService_ClearSystemCountdown();
   s_Running = 0;
 }
 

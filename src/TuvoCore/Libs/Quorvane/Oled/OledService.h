@@ -39,5 +39,14 @@ void OledService_ClearSystemCode(void);
 int OledService_SystemCodeActive(void);
 // The text the overlay shows ("" when none).
 const char* OledService_SystemCodeText(void);
+// The countdown overlay (factory-reset hold): title and subtitle (at most 23
+// characters each, NULL as empty), remaining clipped to total; it disappears
+// when not refreshed within lifetimeMs. Nothing without the service.
+void OledService_ShowSystemCountdown(const char* title, const char* subtitle, uint64_t remainingMs, uint64_t totalMs,
+                                     uint64_t lifetimeMs);
+// Removes the countdown overlay; nothing when none is shown.
+void OledService_ClearSystemCountdown(void);
+// 1 while the countdown is shown.
+int OledService_SystemCountdownActive(void);
 // Tests: the monotonic clock of the overlay's lifetime (NULL: the system's).
 void OledService_SetClock(uint64_t (*clock)(void));
