@@ -232,7 +232,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
       [&] {
         ClientReply r = Call(services, "list", "{}", 3000, sig);
         listed = ReplyData(r);
-        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 10;
+        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 11;
       },
       10000))
       << listed;
@@ -244,12 +244,13 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
     enabled[Str(e, "name")] = json_is_true(json_object_get(e, "enabled"));
   }
   json_decref(list);
-  EXPECT_EQ(10u, enabled.size()) << listed;
+  EXPECT_EQ(11u, enabled.size()) << listed;
   EXPECT_TRUE(enabled["TuvoController"]);
   EXPECT_FALSE(enabled["Spotprice"]);
   EXPECT_FALSE(enabled["Weather"]);
   EXPECT_TRUE(enabled["Hardware"]);
   EXPECT_TRUE(enabled["Logics"]);
+  EXPECT_TRUE(enabled["Oled"]);
   EXPECT_TRUE(enabled["Calendar"]);
   EXPECT_FALSE(enabled["Metrics"]);
   EXPECT_FALSE(enabled["MCP"]);

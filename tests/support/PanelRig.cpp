@@ -45,9 +45,9 @@ void OnPresence(SH1106* d, int present, void* user) {
 }
 }  // namespace
 
-PanelRig::PanelRig(bool withDriver) {
+PanelRig::PanelRig(bool withDriver, bool ownWorker) : ownWorker_(ownWorker) {
   now = 1000000;
-  if (!pty.ok() || StateMachineWorker_Initialize() != 0) return;
+  if (!pty.ok() || (ownWorker && StateMachineWorker_Initialize() != 0)) return;
   if (Serial_Initialize(&port, pty.slavePath().c_str(), 115200, 'n', 8, 1) != 0) return;
   sim = std::make_unique<PanelBridgeSim>(pty.master(), [] { return PanelRig::now; });
   if (I2C_Serial_Initialize(OnEvent, this, &bridge) != 0) return;
@@ -67,7 +67,7 @@ PanelRig::~PanelRig() {
   SH1106_Dispose(driver);
   I2C_Serial_Dispose(bridge);
   Serial_Dispose(&port);
-  StateMachineWorker_Dispose();
+  if (ownWorker_) StateMachineWorker_Dispose();
 }
 
 void PanelRig::Exchange() {

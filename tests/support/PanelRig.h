@@ -24,7 +24,8 @@ namespace tuvotest {
 
 class PanelRig {
  public:
-  explicit PanelRig(bool withDriver = true);
+  // ownWorker false: the task worker is another rig's (started before this one).
+  explicit PanelRig(bool withDriver = true, bool ownWorker = true);
   ~PanelRig();
   PanelRig(const PanelRig&) = delete;
   PanelRig& operator=(const PanelRig&) = delete;
@@ -57,6 +58,7 @@ class PanelRig {
  private:
   void Exchange();
   bool ok_ = false;
+  bool ownWorker_ = true;
 };
 
 }  // namespace tuvotest

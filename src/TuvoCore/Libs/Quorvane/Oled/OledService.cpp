@@ -519,6 +519,7 @@ void OledService_AssertPower(SH1106* driver, uint64_t now) {
 }
 
 static void drawCountdown(OledService* s, Display* d) {
+  s->renders++;
   Display_Clear(d);
   Display_DrawString(d, 64, 4, s->countdown.title, Monospaced_plain_8, DISPLAY_ALIGN_CENTER, DISPLAY_COLOR_LIGHT);
   if (s->countdown.total != 0) {
@@ -539,6 +540,7 @@ static void drawCodePart(Display* d, int32_t y, const char* text) {
 }
 
 static void drawCode(OledService* s, Display* d) {
+  s->renders++;
   Display_Clear(d);
   Display_DrawString(d, 64, 5, "SETUP CODE", Monospaced_plain_8, DISPLAY_ALIGN_CENTER, DISPLAY_COLOR_LIGHT);
   const char* code = s->code.code;
@@ -654,6 +656,7 @@ void OledService_RenderTick(Display* display, uint64_t now) {
       s->redrawPin = 0;
       moveDial(s);
       if (s->redrawPin) {
+        s->renders++;
         Display_Clear(display);
         OledView_RenderPinEntry(display, s->pin.values, s->pin.field, OLEDPIN_FIELDS, s->dial, &s->view);
       }
@@ -661,6 +664,7 @@ void OledService_RenderTick(Display* display, uint64_t now) {
   } else if (s->nav.redraw || now >= s->nextRender) {
     s->nextRender = now + OLEDSERVICE_NAV_PERIOD_MS;
     s->nav.redraw = 0;
+    s->renders++;
     Display_Clear(display);
     const char* id = OledNav_CurrentPageId(&s->nav);
     if (id != NULL) {

@@ -89,6 +89,7 @@ typedef struct OledService {
   uint64_t lastActivity;
   uint8_t asleep;
   uint64_t nextPower;
+  uint32_t renders;  // screens drawn (statistics)
 } OledService;
 
 extern OledService* g_OledService;

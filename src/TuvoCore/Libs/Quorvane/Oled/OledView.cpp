@@ -213,8 +213,13 @@ static int ledOn(json_t* e, const OledViewContext* ctx) {
   return (r.kind == OLEDVIEW_NUMBER && r.number != 0) || (r.kind == OLEDVIEW_TRUTH && r.truth);
 }
 
+// Scroll offsets never pass the tallest content (two clamped numbers).
+#define OLEDVIEW_SCROLL_LIMIT (4 * 32768)
+
 void OledView_RenderPage(Display* d, json_t* page, int32_t scroll, int32_t focus, const OledViewContext* ctx) {
   Display_Clear(d);
+  if (scroll > OLEDVIEW_SCROLL_LIMIT) scroll = OLEDVIEW_SCROLL_LIMIT;
+  if (scroll < -OLEDVIEW_SCROLL_LIMIT) scroll = -OLEDVIEW_SCROLL_LIMIT;
   size_t i;
   json_t* e;
   json_array_foreach(json_object_get(page, "elements"), i, e) {
