@@ -250,6 +250,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   EXPECT_FALSE(enabled["Weather"]);
   EXPECT_TRUE(enabled["Hardware"]);
   EXPECT_TRUE(enabled["Logics"]);
+  EXPECT_TRUE(enabled["Oled"]);
   EXPECT_TRUE(enabled["Calendar"]);
   EXPECT_TRUE(enabled["BVS"]);
   EXPECT_FALSE(enabled["Metrics"]);
