@@ -225,14 +225,14 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   SessionTarget services = rig.Core("STRING(Services)");
   const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
   std::string listed;
-  // The controller service registers Calendar, Hardware, Logics, Metrics,
-  // Spotprice and Weather and brings MCP, Modbus and Shelly up on the registry's
-  // first visits.
+  // The controller service registers Calendar, BVS, Hardware, Logics, Oled,
+  // Metrics, Spotprice and Weather and brings MCP, Modbus and Shelly up on the
+  // registry's first visits.
   ASSERT_TRUE(rig.WaitFor(
       [&] {
         ClientReply r = Call(services, "list", "{}", 3000, sig);
         listed = ReplyData(r);
-        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 11;
+        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 12;
       },
       10000))
       << listed;
@@ -244,7 +244,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
     enabled[Str(e, "name")] = json_is_true(json_object_get(e, "enabled"));
   }
   json_decref(list);
-  EXPECT_EQ(11u, enabled.size()) << listed;
+  EXPECT_EQ(12u, enabled.size()) << listed;
   EXPECT_TRUE(enabled["TuvoController"]);
   EXPECT_FALSE(enabled["Spotprice"]);
   EXPECT_FALSE(enabled["Weather"]);
