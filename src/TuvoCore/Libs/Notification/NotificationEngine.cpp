@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Communication/ComMessage.h"
+#include "Definitions/Definitions.h"
 #include "Folder/Folder.h"
 #include "NLog/NLog.h"
 #include "Uuid/Uuid.h"
@@ -25,21 +26,8 @@ static void ForgetAllPoints(NotificationEngine* engine) {
     ForgetPoints((NotificationDefinition*)n->item);
 }
 
-// 1 made, 0 found, -1 failed.
 static int MakePoint(VirtualDevice* device, const char* name, json_t* json, VirtualPoint** out) {
-  VirtualPoint* p = NULL;
-  if (VirtualDevice_GetPoint(device, name, &p) == 0 && p != NULL) {
-    json_decref(json);
-    *out = p;
-    return 0;
-  }
-  int r = json != NULL ? VirtualDevice_CreatePoint(device, json, &p) : -1;
-  if (r != 0 || p == NULL) {
-    NLOG(NLOG_ERR, TAG, "Failed to create point '%s' (%i)", name, r);
-    return -1;
-  }
-  *out = p;
-  return 1;
+  return Definitions_MakePoint(device, name, json, out, TAG);
 }
 
 int NotificationEngine_EnsurePoint(NotificationEngine* engine, NotificationDefinition* d) {
@@ -135,79 +123,32 @@ int NotificationEngine_DeviceDestroy(void* context, const char* deviceId) {
 }
 
 static int SetUpDevice(NotificationEngine* engine) {
-  if (g_VirtualManager == NULL) return -1;
-  VirtualDeviceModel* model = VirtualManager_GetModel(NOTIFICATIONS_MODEL);
-  if (model == NULL) {
-    model = VirtualManager_RegisterModel(engine, "device", NOTIFICATIONS_MODEL, "Notifications");
-    if (model == NULL) {
-      NLOG(NLOG_ERR, TAG, "NotificationEngine: VirtualManager_RegisterModel failed");
-      return -1;
-    }
-  }
-  model->context = engine;
-  model->create = NotificationEngine_DeviceCreate;
-  model->getHandle = NotificationEngine_DeviceGet;
-  model->destroy = NotificationEngine_DeviceDestroy;
-  engine->model = model;
-  uuid id;
-  uuid_GenerateHash(&id, NOTIFICATIONS_DEVICE_SEED);
-  VirtualDevice* device = NULL;
-  if (VirtualManager_GetDeviceByID(id.text, &device) != 0 || device == NULL) {
-    json_t* json = json_pack("{s:s,s:s,s:s,s:{},s:{}}", "id", id.text, "name", NOTIFICATIONS_DEVICE_NAME, "model",
-                             NOTIFICATIONS_MODEL, "data", "values");
-    if (json == NULL) {
-      NLOG(NLOG_ERR, TAG, "NotificationEngine: Failed to build device JSON");
-      return -1;
-    }
-    int r = VirtualManager_CreateDevice(NOTIFICATIONS_MODEL, json, &device);
-    json_decref(json);
-    if ((r != 0 && r != 1) || device == NULL) {
-      NLOG(NLOG_ERR, TAG, "NotificationEngine: VirtualManager_CreateDevice failed (%i)", r);
-      return -1;
-    }
-  }
-  engine->device = device;
-  return 0;
+  return Definitions_SetUpDevice(engine, NOTIFICATIONS_MODEL, "Notifications", NOTIFICATIONS_DEVICE_SEED,
+                                 NOTIFICATIONS_DEVICE_NAME, NotificationEngine_DeviceCreate, NotificationEngine_DeviceGet,
+                                 NotificationEngine_DeviceDestroy, &engine->model, &engine->device, TAG,
+                                 "NotificationEngine");
 }
 
 // --- engine -----------------------------------------------------------------
 
+static int Take(void* context, json_t* json) {
+  NotificationEngine* engine = (NotificationEngine*)context;
+  NotificationDefinition* d = NULL;
+  int r = NotificationDefinition_InitializePtr(json, &d);
+  if (r != 0) {
+    json_decref(json);
+    return r;
+  }
+  // Two files naming one id would share their points and file.
+  if (NotificationEngine_Find(engine, d->id.text) != NULL || LinkedList_AddLast(&engine->definitions, d) != 0) {
+    NotificationDefinition_DisposePtr(&d);
+    return -3;
+  }
+  return 0;
+}
+
 static void LoadAll(NotificationEngine* engine) {
-  FolderIterator it;
-  if (Folder_Open(&it, NOTIFICATIONS_FOLDER) != 0) {
-    NLOG(NLOG_ERR, TAG, "NotificationEngine: Failed to open folder '%s'", NOTIFICATIONS_FOLDER);
-    return;
-  }
-  while (Folder_HasNext(&it)) {
-    FolderItem item;
-    if (Folder_ReadItem(&it, &item) == 0 && !item.isDirectory) {
-      const char* dot = strrchr(item.entryName, '.');
-      if (dot != NULL && strcmp(dot, ".json") == 0) {
-        char path[FOLDER_NAME_MAX + 16];
-        snprintf(path, sizeof path, "%s/%s", NOTIFICATIONS_FOLDER, item.entryName);
-        json_error_t error;
-        json_t* json = json_load_file(Folder_GetFullPath(path), 0, &error);
-        if (json == NULL) {
-          NLOG(NLOG_ERR, TAG, "NotificationEngine: Failed to load %s — %s", path, error.text);
-        } else {
-          NotificationDefinition* d = NULL;
-          int r = NotificationDefinition_InitializePtr(json, &d);
-          if (r != 0) {
-            NLOG(NLOG_ERR, TAG, "NotificationEngine: Failed to parse %s (err=%i)", path, r);
-            json_decref(json);
-          } else if (NotificationEngine_Find(engine, d->id.text) != NULL) {
-            // Two files naming one id would share their points and file.
-            NLOG(NLOG_ERR, TAG, "NotificationEngine: Failed to parse %s (err=%i)", path, -3);
-            NotificationDefinition_DisposePtr(&d);
-          } else if (LinkedList_AddLast(&engine->definitions, d) != 0) {
-            NotificationDefinition_DisposePtr(&d);
-          }
-        }
-      }
-    }
-    Folder_Next(&it);
-  }
-  Folder_Close(&it);
+  Definitions_LoadFolder(NOTIFICATIONS_FOLDER, TAG, "NotificationEngine", Take, engine);
 }
 
 int NotificationEngine_Initialize(NotificationEngine** out) {
@@ -235,9 +176,7 @@ int NotificationEngine_Initialize(NotificationEngine** out) {
 void NotificationEngine_Dispose(NotificationEngine* engine) {
   if (engine == NULL) return;
   // The model outlives the engine in the device manager.
-  if (engine->model != NULL && g_VirtualManager != NULL && VirtualManager_GetModel(NOTIFICATIONS_MODEL) == engine->model &&
-      engine->model->context == engine)
-    engine->model->context = NULL;
+  Definitions_ReleaseModel(engine->model, NOTIFICATIONS_MODEL, engine);
   while (engine->definitions.count > 0) {
     NotificationDefinition* d = (NotificationDefinition*)LinkedList_RemoveFirst(&engine->definitions);
     NotificationDefinition_DisposePtr(&d);

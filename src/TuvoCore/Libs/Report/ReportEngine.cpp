@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Communication/ComMessage.h"
+#include "Definitions/Definitions.h"
 #include "Folder/Folder.h"
 #include "NLog/NLog.h"
 #include "Uuid/Uuid.h"
@@ -23,21 +24,8 @@ static void ForgetAllPoints(ReportEngine* engine) {
   for (LinkedListNode* n = engine->definitions.first; n != NULL; n = n->next) ForgetPoints((ReportDefinition*)n->item);
 }
 
-// 1 made, 0 found, -1 failed.
 static int MakePoint(VirtualDevice* device, const char* name, json_t* json, VirtualPoint** out) {
-  VirtualPoint* p = NULL;
-  if (VirtualDevice_GetPoint(device, name, &p) == 0 && p != NULL) {
-    json_decref(json);
-    *out = p;
-    return 0;
-  }
-  int r = json != NULL ? VirtualDevice_CreatePoint(device, json, &p) : -1;
-  if (r != 0 || p == NULL) {
-    NLOG(NLOG_ERR, TAG, "Failed to create point '%s' (%i)", name, r);
-    return -1;
-  }
-  *out = p;
-  return 1;
+  return Definitions_MakePoint(device, name, json, out, TAG);
 }
 
 int ReportEngine_EnsurePoint(ReportEngine* engine, ReportDefinition* d) {
@@ -124,79 +112,31 @@ int ReportEngine_DeviceDestroy(void* context, const char* deviceId) {
 }
 
 static int SetUpDevice(ReportEngine* engine) {
-  if (g_VirtualManager == NULL) return -1;
-  VirtualDeviceModel* model = VirtualManager_GetModel(REPORTS_MODEL);
-  if (model == NULL) {
-    model = VirtualManager_RegisterModel(engine, "device", REPORTS_MODEL, "Reports");
-    if (model == NULL) {
-      NLOG(NLOG_ERR, TAG, "ReportEngine: VirtualManager_RegisterModel failed");
-      return -1;
-    }
-  }
-  model->context = engine;
-  model->create = ReportEngine_DeviceCreate;
-  model->getHandle = ReportEngine_DeviceGet;
-  model->destroy = ReportEngine_DeviceDestroy;
-  engine->model = model;
-  uuid id;
-  uuid_GenerateHash(&id, REPORTS_DEVICE_SEED);
-  VirtualDevice* device = NULL;
-  if (VirtualManager_GetDeviceByID(id.text, &device) != 0 || device == NULL) {
-    json_t* json = json_pack("{s:s,s:s,s:s,s:{},s:{}}", "id", id.text, "name", REPORTS_DEVICE_NAME, "model",
-                             REPORTS_MODEL, "data", "values");
-    if (json == NULL) {
-      NLOG(NLOG_ERR, TAG, "ReportEngine: Failed to build device JSON");
-      return -1;
-    }
-    int r = VirtualManager_CreateDevice(REPORTS_MODEL, json, &device);
-    json_decref(json);
-    if ((r != 0 && r != 1) || device == NULL) {
-      NLOG(NLOG_ERR, TAG, "ReportEngine: VirtualManager_CreateDevice failed (%i)", r);
-      return -1;
-    }
-  }
-  engine->device = device;
-  return 0;
+  return Definitions_SetUpDevice(engine, REPORTS_MODEL, "Reports", REPORTS_DEVICE_SEED, REPORTS_DEVICE_NAME,
+                                 ReportEngine_DeviceCreate, ReportEngine_DeviceGet, ReportEngine_DeviceDestroy,
+                                 &engine->model, &engine->device, TAG, "ReportEngine");
 }
 
 // --- engine -----------------------------------------------------------------
 
+static int Take(void* context, json_t* json) {
+  ReportEngine* engine = (ReportEngine*)context;
+  ReportDefinition* d = NULL;
+  int r = ReportDefinition_InitializePtr(json, &d);
+  if (r != 0) {
+    json_decref(json);
+    return r;
+  }
+  // Two files naming one id would share one output folder.
+  if (ReportEngine_Find(engine, d->id.text) != NULL || LinkedList_AddLast(&engine->definitions, d) != 0) {
+    ReportDefinition_DisposePtr(&d);
+    return -3;
+  }
+  return 0;
+}
+
 static void LoadAll(ReportEngine* engine) {
-  FolderIterator it;
-  if (Folder_Open(&it, REPORTS_FOLDER) != 0) {
-    NLOG(NLOG_ERR, TAG, "ReportEngine: Failed to open folder '%s'", REPORTS_FOLDER);
-    return;
-  }
-  while (Folder_HasNext(&it)) {
-    FolderItem item;
-    if (Folder_ReadItem(&it, &item) == 0 && !item.isDirectory) {
-      const char* dot = strrchr(item.entryName, '.');
-      if (dot != NULL && strcmp(dot, ".json") == 0) {
-        char path[FOLDER_NAME_MAX + 16];
-        snprintf(path, sizeof path, "%s/%s", REPORTS_FOLDER, item.entryName);
-        json_error_t error;
-        json_t* json = json_load_file(Folder_GetFullPath(path), 0, &error);
-        if (json == NULL) {
-          NLOG(NLOG_ERR, TAG, "ReportEngine: Failed to load %s — %s", path, error.text);
-        } else {
-          ReportDefinition* d = NULL;
-          int r = ReportDefinition_InitializePtr(json, &d);
-          if (r != 0) {
-            NLOG(NLOG_ERR, TAG, "ReportEngine: Failed to parse %s (err=%i)", path, r);
-            json_decref(json);
-          } else if (ReportEngine_Find(engine, d->id.text) != NULL) {
-            // Two files naming one id would share one output folder.
-            NLOG(NLOG_ERR, TAG, "ReportEngine: Failed to parse %s (err=%i)", path, -3);
-            ReportDefinition_DisposePtr(&d);
-          } else if (LinkedList_AddLast(&engine->definitions, d) != 0) {
-            ReportDefinition_DisposePtr(&d);
-          }
-        }
-      }
-    }
-    Folder_Next(&it);
-  }
-  Folder_Close(&it);
+  Definitions_LoadFolder(REPORTS_FOLDER, TAG, "ReportEngine", Take, engine);
 }
 
 int ReportEngine_Initialize(ReportEngine** out) {
@@ -227,9 +167,7 @@ int ReportEngine_Initialize(ReportEngine** out) {
 void ReportEngine_Dispose(ReportEngine* engine) {
   if (engine == NULL) return;
   // The model outlives the engine in the device manager.
-  if (engine->model != NULL && g_VirtualManager != NULL && VirtualManager_GetModel(REPORTS_MODEL) == engine->model &&
-      engine->model->context == engine)
-    engine->model->context = NULL;
+  Definitions_ReleaseModel(engine->model, REPORTS_MODEL, engine);
   while (engine->definitions.count > 0) {
     ReportDefinition* d = (ReportDefinition*)LinkedList_RemoveFirst(&engine->definitions);
     ReportDefinition_DisposePtr(&d);

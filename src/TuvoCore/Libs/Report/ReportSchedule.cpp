@@ -41,6 +41,12 @@ static int AcquireSources(ReportDefinition* d) {
     }
     TimeSeries* ts = NULL;
     int r = TimeSeriesRegistry_Acquire(s->seriesId, TIMESERIESREGISTRY_READER, &ts);
+    if (r == 1) {
+      // No such series yet: nothing to read until its writer makes it.
+      TimeSeriesRegistry_Release(s->seriesId, TIMESERIESREGISTRY_READER);
+      missing++;
+      continue;
+    }
     if (r < 0 || ts == NULL) {
       NLOG(NLOG_ERR, TAG, "'%s': Source[%i] '%s' acquire failed (%i)", DisplayName(d), i, s->seriesId, r);
       missing++;
