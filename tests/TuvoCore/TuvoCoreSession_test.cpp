@@ -227,12 +227,12 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   std::string listed;
   // The controller service registers Calendar, BVS, Hardware, Logics, Oled,
   // Metrics, Spotprice and Weather and brings MCP, Modbus and Shelly up on the
-  // registry's first visits.
+  // registry's first visits; Report and Notification are registered, off.
   ASSERT_TRUE(rig.WaitFor(
       [&] {
         ClientReply r = Call(services, "list", "{}", 3000, sig);
         listed = ReplyData(r);
-        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 12;
+        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 14;
       },
       10000))
       << listed;
@@ -244,7 +244,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
     enabled[Str(e, "name")] = json_is_true(json_object_get(e, "enabled"));
   }
   json_decref(list);
-  EXPECT_EQ(12u, enabled.size()) << listed;
+  EXPECT_EQ(14u, enabled.size()) << listed;
   EXPECT_TRUE(enabled["TuvoController"]);
   EXPECT_FALSE(enabled["Spotprice"]);
   EXPECT_FALSE(enabled["Weather"]);
@@ -257,6 +257,8 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   EXPECT_FALSE(enabled["MCP"]);
   EXPECT_TRUE(enabled["Modbus"]);
   EXPECT_TRUE(enabled["Shelly"]);
+  EXPECT_FALSE(enabled["Report"]);
+  EXPECT_FALSE(enabled["Notification"]);
 
   // "enable" turns MCP on: answered, stored in its settings file, listed.
   ClientReply r = Call(services, "enable", "{\"id\":\"" + mcp + "\"}");
