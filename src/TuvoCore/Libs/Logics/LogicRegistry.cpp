@@ -67,6 +67,11 @@ static const LogicBlockType s_Types[] = {
     {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
     {1001, "Thermostat", Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
+    {1101, "SerialCarrier", Logics_SerialCarrier_Initialize},
+    {1102, "TCPCarrier", Logics_TCPCarrier_Initialize},
+    {1112, "vOviDataLink", Logics_vOviDataLink_Initialize},
+    {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
+    {1121, "vOviNetwork", Logics_vOviNetwork_Initialize},
 };
 
 const LogicBlockType* LogicRegistry_Find(uint32_t type) {

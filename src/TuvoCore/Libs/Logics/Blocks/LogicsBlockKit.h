@@ -78,6 +78,12 @@ LOGICS_BLOCK_OPS(DigitalOutput)
 LOGICS_BLOCK_OPS(AnalogOutput)
 LOGICS_BLOCK_OPS(RGB)
 LOGICS_BLOCK_OPS(InternalDigtalOutput)
+// Communication stacks.
+LOGICS_BLOCK_OPS(SerialCarrier)
+LOGICS_BLOCK_OPS(TCPCarrier)
+LOGICS_BLOCK_OPS(vOviDataLink)
+LOGICS_BLOCK_OPS(UDPDataLink)
+LOGICS_BLOCK_OPS(vOviNetwork)
 // SensorType values (0 to 21; 22 or more count as 0) to the analog input's measurement type.
 #define LOGICS_AIN_STYPES 22
 extern const uint8_t Logics_AIN_STYPE_TO_MTYPE[LOGICS_AIN_STYPES];
