@@ -13,6 +13,12 @@ static const LogicBlockType s_Types[] = {
     {LOGICS_TYPE_DECIMALOUTPUT, "DecimalOutput", Logics_DecimalOutput_Initialize},
     {LOGICS_TYPE_STRINGINPUT, "StringInput", Logics_StringInput_Initialize},
     {LOGICS_TYPE_STRINGOUTPUT, "StringOutput", Logics_StringOutput_Initialize},
+    {101, "DigitalInput", Logics_DigitalInput_Initialize},
+    {102, "AnalogInput", Logics_AnalogInput_Initialize},
+    {103, "DigitalOutput", Logics_DigitalOutput_Initialize},
+    {104, "AnalogOutput", Logics_AnalogOutput_Initialize},
+    {105, "RGB", Logics_RGB_Initialize},
+    {106, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize},
     {201, "AND", Logics_AND_Initialize},
     {202, "OR", Logics_OR_Initialize},
     {203, "XOR", Logics_XOR_Initialize},
@@ -61,6 +67,11 @@ static const LogicBlockType s_Types[] = {
     {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
     {1001, "Thermostat", Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
+    {1101, "SerialCarrier", Logics_SerialCarrier_Initialize},
+    {1102, "TCPCarrier", Logics_TCPCarrier_Initialize},
+    {1112, "vOviDataLink", Logics_vOviDataLink_Initialize},
+    {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
+    {1121, "vOviNetwork", Logics_vOviNetwork_Initialize},
 };
 
 const LogicBlockType* LogicRegistry_Find(uint32_t type) {

@@ -71,6 +71,24 @@ LOGICS_BLOCK_OPS(TimeSinceStart)
 // Actuator and multi-stage.
 LOGICS_BLOCK_OPS(IncreaseDecrease)
 LOGICS_BLOCK_OPS(MultiStage)
+// The I/O board's inputs and outputs.
+LOGICS_BLOCK_OPS(DigitalInput)
+LOGICS_BLOCK_OPS(AnalogInput)
+LOGICS_BLOCK_OPS(DigitalOutput)
+LOGICS_BLOCK_OPS(AnalogOutput)
+LOGICS_BLOCK_OPS(RGB)
+LOGICS_BLOCK_OPS(InternalDigtalOutput)
+// Communication stacks.
+LOGICS_BLOCK_OPS(SerialCarrier)
+LOGICS_BLOCK_OPS(TCPCarrier)
+LOGICS_BLOCK_OPS(vOviDataLink)
+LOGICS_BLOCK_OPS(UDPDataLink)
+LOGICS_BLOCK_OPS(vOviNetwork)
+// SensorType values (0 to 21; 22 or more count as 0) to the analog input's measurement type.
+#define LOGICS_AIN_STYPES 22
+extern const uint8_t Logics_AIN_STYPE_TO_MTYPE[LOGICS_AIN_STYPES];
+// One LED's red, green and blue from "#RRGGBB" (input text when connected, else the constant); 3.
+int Logics_RGB_SetColor(uint8_t out[3], const wString* input, const wString* constant);
 
 // One pin: its type text, its name and the offset of its field in the
 // context (an input's LogicSlot, or an output's value).
