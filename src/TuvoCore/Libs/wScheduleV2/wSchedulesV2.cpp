@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "Args/Args.h"
 #include "Communication/ComMessage.h"
 #include "Communication/ComValue.h"
 #include "Folder/Folder.h"
@@ -62,6 +64,8 @@ int wSchedulesV2_Initialize(wSchedulesV2** out) {
   c->session->context = c;
   c->session->messageReceived = NULL;
   c->session->jsonReceived = wSchedulesV2_JSON_Received;
+  const char* cap = Args_Read("schedule-events-max");
+  if (cap != NULL) wScheduleV2_SetEventLogMax((uint32_t)strtoul(cap, NULL, 10));
   *out = c;
   return 0;
 }
