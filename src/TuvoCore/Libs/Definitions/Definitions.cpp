@@ -109,3 +109,162 @@ int Definitions_GateBodyMethod(ComMessage* message, json_t* body, Service* servi
     return -403;
   return 0;
 }
+
+// --- methods ----------------------------------------------------------------
+
+void* Definitions_Find(const DefinitionsKind* kind, LinkedList* definitions, const char* id) {
+  if (kind == NULL || definitions == NULL || id == NULL) return NULL;
+  for (LinkedListNode* n = definitions->first; n != NULL; n = n->next)
+    if (strcmp(kind->idText(n->item), id) == 0) return n->item;
+  return NULL;
+}
+
+static int MakeError(json_t** out, const char* text, int code) {
+  *out = json_pack("{s:b,s:s}", "ok", 0, "error", text);
+  return code;
+}
+
+static int MakeErrorOf(json_t** out, const char* format, const char* word) {
+  char text[96];
+  snprintf(text, sizeof text, format, word);
+  return MakeError(out, text, 0);
+}
+
+static int MakeOK(json_t** out, const char* text) {
+  *out = json_pack("{s:b,s:s}", "ok", 1, "message", text);
+  return 0;
+}
+
+static int List(const DefinitionsKind* kind, LinkedList* definitions, json_t* body, json_t** out) {
+  int full = json_is_true(json_object_get(body, "definitions"));
+  json_t* list = json_array();
+  for (LinkedListNode* n = definitions->first; n != NULL && list != NULL; n = n->next) {
+    if (full)
+      json_array_append(list, kind->json(n->item));
+    else
+      json_array_append_new(list, kind->summary(n->item));
+  }
+  *out = list;
+  return 0;
+}
+
+// The stored definition named by the body's "id"; NULL with the error reply.
+static void* Named(const DefinitionsKind* kind, LinkedList* definitions, json_t* body, json_t** out) {
+  if (body == NULL) {
+    MakeError(out, "Missing request body", 0);
+    return NULL;
+  }
+  const char* id = json_string_value(json_object_get(body, "id"));
+  if (id == NULL) {
+    MakeError(out, "Missing 'id'", 0);
+    return NULL;
+  }
+  void* d = Definitions_Find(kind, definitions, id);
+  if (d == NULL) MakeErrorOf(out, "%s not found", kind->noun);
+  return d;
+}
+
+static int Get(const DefinitionsKind* kind, LinkedList* definitions, json_t* body, json_t** out) {
+  void* d = Named(kind, definitions, body, out);
+  if (d != NULL) *out = kind->details(d);
+  return 0;
+}
+
+static int Create(const DefinitionsKind* kind, void* engine, LinkedList* definitions, json_t* body, json_t** out) {
+  if (body == NULL) return MakeError(out, "Missing request body", 0);
+  json_t* source = json_object_get(body, "definition");
+  if (!json_is_object(source)) source = body;
+  json_t* copy = json_deep_copy(source);
+  if (copy == NULL) return MakeError(out, "Failed to copy definition", 0);
+  json_object_del(copy, "method");
+  const char* idText = json_string_value(json_object_get(copy, "id"));
+  uuid id;
+  if (idText != NULL && uuid_Validate(idText) && uuid_Parse(&id, idText) == 0) {
+    if (Definitions_Find(kind, definitions, id.text) != NULL) {
+      json_decref(copy);
+      return MakeErrorOf(out, "A %s with this id already exists", kind->lower);
+    }
+  } else {
+    uuid_Generate(&id);
+  }
+  json_object_set_new(copy, "id", json_string(id.text));
+  void* d = NULL;
+  if (kind->read(copy, &d) != 0) {
+    json_decref(copy);
+    return MakeErrorOf(out, "Failed to initialize %s", kind->lower);
+  }
+  if (kind->save(d) != 0) {
+    kind->dispose(d);
+    return MakeErrorOf(out, "Failed to save %s file", kind->lower);
+  }
+  LinkedList_AddLast(definitions, d);
+  kind->ensurePoints(engine, d);
+  *out = json_pack("{s:b,s:s}", "ok", 1, "id", kind->idText(d));
+  return 0;
+}
+
+static int Update(const DefinitionsKind* kind, void* engine, LinkedList* definitions, json_t* body, json_t** out) {
+  void* old = Named(kind, definitions, body, out);
+  if (old == NULL) return 0;
+  json_t* copy = kind->json(old) != NULL ? json_deep_copy(kind->json(old)) : json_object();
+  if (copy == NULL) return MakeError(out, "Failed to copy old definition", 0);
+  const char* key;
+  json_t* value;
+  json_object_foreach(body, key, value) {
+    if (strcmp(key, "id") == 0 || strcmp(key, "method") == 0) continue;
+    json_object_set(copy, key, value);
+  }
+  json_object_set_new(copy, "id", json_string(kind->idText(old)));
+  void* d = NULL;
+  if (kind->read(copy, &d) != 0) {
+    json_decref(copy);
+    return MakeErrorOf(out, "Failed to initialize updated %s", kind->lower);
+  }
+  if (kind->save(d) != 0) {
+    kind->dispose(d);
+    return MakeErrorOf(out, "Failed to save %s file", kind->lower);
+  }
+  char before[256], after[256];
+  kind->triggerName(old, before, sizeof before);
+  kind->triggerName(d, after, sizeof after);
+  if (strcmp(before, after) != 0) kind->removePoints(engine, old);
+  // The old one lets go of what it holds (series, a running job) before the new one takes its place.
+  LinkedList_Remove(definitions, old);
+  kind->dispose(old);
+  LinkedList_AddLast(definitions, d);
+  kind->ensurePoints(engine, d);
+  return MakeOK(out, "Updated");
+}
+
+static int Delete(const DefinitionsKind* kind, void* engine, LinkedList* definitions, json_t* body, json_t** out) {
+  void* d = Named(kind, definitions, body, out);
+  if (d == NULL) return 0;
+  // The found definition's own id text names the files: the request's text is only compared.
+  char path[256];
+  snprintf(path, sizeof path, "%s/%s.json", kind->folder, kind->idText(d));
+  remove(Folder_GetFullPath(path));
+  kind->removePoints(engine, d);
+  if (kind->deleteExtras != NULL) kind->deleteExtras(d);
+  LinkedList_Remove(definitions, d);
+  kind->dispose(d);
+  return MakeOK(out, "Deleted");
+}
+
+int Definitions_HandleMessage(const DefinitionsKind* kind, void* engine, LinkedList* definitions, ComMessage* message,
+                              json_t* body, json_t** out) {
+  if (kind == NULL || engine == NULL || definitions == NULL || message == NULL || out == NULL) return -1;
+  *out = NULL;
+  if (!json_is_object(body)) body = NULL;
+  const char* method = NULL;
+  if (message->method.type == ComValue_Type_STRING && message->method.payload.text[0] != 0)
+    method = message->method.payload.text;
+  else
+    method = json_string_value(json_object_get(body, "method"));
+  if (method == NULL) return MakeError(out, "Missing 'method'", -2);
+  if (strcmp(method, "list") == 0) return List(kind, definitions, body, out);
+  if (strcmp(method, "get") == 0) return Get(kind, definitions, body, out);
+  if (strcmp(method, "create") == 0) return Create(kind, engine, definitions, body, out);
+  if (strcmp(method, "update") == 0) return Update(kind, engine, definitions, body, out);
+  if (strcmp(method, "delete") == 0) return Delete(kind, engine, definitions, body, out);
+  return MakeError(out, "Unknown method", -3);
+}

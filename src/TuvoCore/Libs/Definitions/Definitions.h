@@ -7,6 +7,8 @@
 
 #include "VirtualDevice/VirtualManager.h"
 
+#include "LinkedList/LinkedList.h"
+
 struct ComMessage;
 struct Service;
 
@@ -38,3 +40,30 @@ void Definitions_ReleaseModel(VirtualDeviceModel* model, const char* modelId, vo
 // method on the message, gated it at level 3 only, so a level-4 method is
 // gated again here at its own level. 0 allowed, -403 refused.
 int Definitions_GateBodyMethod(struct ComMessage* message, json_t* body, struct Service* service);
+
+// One kind of definition (reports, notifications) as the JSON methods see it.
+typedef struct DefinitionsKind {
+  const char* folder;  // "reports": files "<folder>/<id>.json"
+  const char* noun;    // "Report" ("Report not found")
+  const char* lower;   // "report" ("A report with this id already exists")
+  // Reads json (taken over on success): 0 and *out, else the read result.
+  int (*read)(json_t* json, void** out);
+  const char* (*idText)(const void* definition);
+  json_t* (*json)(const void* definition);  // borrowed
+  int (*save)(void* definition);            // 0 saved
+  void (*dispose)(void* definition);        // frees the record
+  json_t* (*summary)(void* definition);
+  json_t* (*details)(void* definition);
+  void (*triggerName)(const void* definition, char* buffer, int size);
+  void (*ensurePoints)(void* engine, void* definition);
+  void (*removePoints)(void* engine, void* definition);
+  void (*deleteExtras)(void* definition);  // NULL: nothing beyond the file and points
+} DefinitionsKind;
+
+// The definition whose id text is exactly id, or NULL.
+void* Definitions_Find(const DefinitionsKind* kind, LinkedList* definitions, const char* id);
+// "list", "get", "create", "update", "delete" over the engine's list, the method
+// taken from the message or else the body: 0 replied (also with an error
+// object); -1 NULL arguments; -2 "Missing 'method'"; -3 "Unknown method".
+int Definitions_HandleMessage(const DefinitionsKind* kind, void* engine, LinkedList* definitions,
+                              struct ComMessage* message, json_t* body, json_t** out);

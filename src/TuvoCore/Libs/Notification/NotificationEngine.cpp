@@ -206,139 +206,31 @@ NotificationDefinition* NotificationEngine_Find(NotificationEngine* engine, cons
 
 // --- methods ----------------------------------------------------------------
 
-static int MakeError(json_t** out, const char* text, int code) {
-  *out = json_pack("{s:b,s:s}", "ok", 0, "error", text);
-  return code;
-}
-
-static int MakeOK(json_t** out, const char* text) {
-  *out = json_pack("{s:b,s:s}", "ok", 1, "message", text);
-  return 0;
-}
-
-static int List(NotificationEngine* engine, json_t* body, json_t** out) {
-  int definitions = json_is_true(json_object_get(body, "definitions"));
-  json_t* list = json_array();
-  for (LinkedListNode* n = engine->definitions.first; n != NULL && list != NULL; n = n->next) {
-    NotificationDefinition* d = (NotificationDefinition*)n->item;
-    if (definitions)
-      json_array_append(list, d->json);
-    else
-      json_array_append_new(list, NotificationDefinition_ToSummaryJSON(d));
-  }
-  *out = list;
-  return 0;
-}
-
-static int Get(NotificationEngine* engine, json_t* body, json_t** out) {
-  if (body == NULL) return MakeError(out, "Missing request body", 0);
-  const char* id = json_string_value(json_object_get(body, "id"));
-  if (id == NULL) return MakeError(out, "Missing 'id'", 0);
-  NotificationDefinition* d = NotificationEngine_Find(engine, id);
-  if (d == NULL) return MakeError(out, "Notification not found", 0);
-  *out = NotificationDefinition_ToDetailsJSON(d);
-  return 0;
-}
-
-static int Create(NotificationEngine* engine, json_t* body, json_t** out) {
-  if (body == NULL) return MakeError(out, "Missing request body", 0);
-  json_t* source = json_object_get(body, "definition");
-  if (!json_is_object(source)) source = body;
-  json_t* copy = json_deep_copy(source);
-  if (copy == NULL) return MakeError(out, "Failed to copy definition", 0);
-  json_object_del(copy, "method");
-  const char* idText = json_string_value(json_object_get(copy, "id"));
-  uuid id;
-  if (idText != NULL && uuid_Validate(idText) && uuid_Parse(&id, idText) == 0) {
-    if (NotificationEngine_Find(engine, id.text) != NULL) {
-      json_decref(copy);
-      return MakeError(out, "A notification with this id already exists", 0);
-    }
-  } else {
-    uuid_Generate(&id);
-  }
-  json_object_set_new(copy, "id", json_string(id.text));
+static int Read(json_t* json, void** out) {
   NotificationDefinition* d = NULL;
-  if (NotificationDefinition_InitializePtr(copy, &d) != 0) {
-    json_decref(copy);
-    return MakeError(out, "Failed to initialize notification", 0);
-  }
-  if (NotificationDefinition_Save(d) != 0) {
-    NotificationDefinition_DisposePtr(&d);
-    return MakeError(out, "Failed to save notification file", 0);
-  }
-  LinkedList_AddLast(&engine->definitions, d);
-  if (engine->device != NULL) NotificationEngine_EnsurePoint(engine, d);
-  *out = json_pack("{s:b,s:s}", "ok", 1, "id", d->id.text);
-  return 0;
+  int r = NotificationDefinition_InitializePtr(json, &d);
+  *out = d;
+  return r;
 }
+static const char* IdText(const void* d) { return ((NotificationDefinition*)d)->id.text; }
+static json_t* Json(const void* d) { return ((NotificationDefinition*)d)->json; }
+static int Save(void* d) { return NotificationDefinition_Save((NotificationDefinition*)d); }
+static void Dispose(void* d) {
+  NotificationDefinition* p = (NotificationDefinition*)d;
+  NotificationDefinition_DisposePtr(&p);
+}
+static json_t* Summary(void* d) { return NotificationDefinition_ToSummaryJSON((NotificationDefinition*)d); }
+static json_t* Details(void* d) { return NotificationDefinition_ToDetailsJSON((NotificationDefinition*)d); }
+static void TriggerName(const void* d, char* buffer, int size) { NotificationDefinition_TriggerPointName((const NotificationDefinition*)d, buffer, size); }
+static void Ensure(void* engine, void* d) {
+  if (((NotificationEngine*)engine)->device != NULL) NotificationEngine_EnsurePoint((NotificationEngine*)engine, (NotificationDefinition*)d);
+}
+static void Remove(void* engine, void* d) { NotificationEngine_RemovePoint((NotificationEngine*)engine, (NotificationDefinition*)d); }
 
-static int Update(NotificationEngine* engine, json_t* body, json_t** out) {
-  if (body == NULL) return MakeError(out, "Missing request body", 0);
-  const char* id = json_string_value(json_object_get(body, "id"));
-  if (id == NULL) return MakeError(out, "Missing 'id'", 0);
-  NotificationDefinition* old = NotificationEngine_Find(engine, id);
-  if (old == NULL) return MakeError(out, "Notification not found", 0);
-  json_t* copy = old->json != NULL ? json_deep_copy(old->json) : json_object();
-  if (copy == NULL) return MakeError(out, "Failed to copy old definition", 0);
-  const char* key;
-  json_t* value;
-  json_object_foreach(body, key, value) {
-    if (strcmp(key, "id") == 0 || strcmp(key, "method") == 0) continue;
-    json_object_set(copy, key, value);
-  }
-  json_object_set_new(copy, "id", json_string(old->id.text));
-  NotificationDefinition* d = NULL;
-  if (NotificationDefinition_InitializePtr(copy, &d) != 0) {
-    json_decref(copy);
-    return MakeError(out, "Failed to initialize updated notification", 0);
-  }
-  if (NotificationDefinition_Save(d) != 0) {
-    NotificationDefinition_DisposePtr(&d);
-    return MakeError(out, "Failed to save notification file", 0);
-  }
-  char before[NOTIFICATION_POINT_NAME_MAX], after[NOTIFICATION_POINT_NAME_MAX];
-  NotificationDefinition_TriggerPointName(old, before, sizeof before);
-  NotificationDefinition_TriggerPointName(d, after, sizeof after);
-  if (strcmp(before, after) != 0) NotificationEngine_RemovePoint(engine, old);
-  // The old one goes before the new one takes its place (and its points).
-  LinkedList_Remove(&engine->definitions, old);
-  NotificationDefinition_DisposePtr(&old);
-  LinkedList_AddLast(&engine->definitions, d);
-  if (engine->device != NULL) NotificationEngine_EnsurePoint(engine, d);
-  return MakeOK(out, "Updated");
-}
-
-static int Delete(NotificationEngine* engine, json_t* body, json_t** out) {
-  if (body == NULL) return MakeError(out, "Missing request body", 0);
-  const char* id = json_string_value(json_object_get(body, "id"));
-  if (id == NULL) return MakeError(out, "Missing 'id'", 0);
-  NotificationDefinition* d = NotificationEngine_Find(engine, id);
-  if (d == NULL) return MakeError(out, "Notification not found", 0);
-  // The found report's own id text names the files: the request's text is only compared.
-  char path[256];
-  snprintf(path, sizeof path, "%s/%s.json", NOTIFICATIONS_FOLDER, d->id.text);
-  remove(Folder_GetFullPath(path));
-  NotificationEngine_RemovePoint(engine, d);
-  LinkedList_Remove(&engine->definitions, d);
-  NotificationDefinition_DisposePtr(&d);
-  return MakeOK(out, "Deleted");
-}
+static const DefinitionsKind kKind = {NOTIFICATIONS_FOLDER, "Notification", "notification", Read, IdText, Json, Save, Dispose, Summary,
+                                      Details, TriggerName, Ensure, Remove, NULL};
 
 int NotificationEngine_HandleMessage(NotificationEngine* engine, ComMessage* message, json_t* body, json_t** out) {
-  if (engine == NULL || message == NULL || out == NULL) return -1;
-  *out = NULL;
-  if (!json_is_object(body)) body = NULL;
-  const char* method = NULL;
-  if (message->method.type == ComValue_Type_STRING && message->method.payload.text[0] != 0)
-    method = message->method.payload.text;
-  else
-    method = json_string_value(json_object_get(body, "method"));
-  if (method == NULL) return MakeError(out, "Missing 'method'", -2);
-  if (strcmp(method, "list") == 0) return List(engine, body, out);
-  if (strcmp(method, "get") == 0) return Get(engine, body, out);
-  if (strcmp(method, "create") == 0) return Create(engine, body, out);
-  if (strcmp(method, "update") == 0) return Update(engine, body, out);
-  if (strcmp(method, "delete") == 0) return Delete(engine, body, out);
-  return MakeError(out, "Unknown method", -3);
+  if (engine == NULL) return -1;
+  return Definitions_HandleMessage(&kKind, engine, &engine->definitions, message, body, out);
 }
