@@ -162,6 +162,7 @@ TEST_F(RemotePointsProgramTest, PushedValuesReachThePeersPoint) {
   EXPECT_TRUE(askedWithoutId);
 
   // "set" once a second, UnAck to beta, the value rising by one.
+  EXPECT_TRUE(rig.WaitFor([&] { return From(kAlphaId, "set", 5).size() >= 4; }, 8000));
   auto sets = From(kAlphaId, "set", 5);
   ASSERT_GE(sets.size(), 3u);
   std::regex set(std::string("\\{\"v\":1,\"cmd\":\"set\",\"dst\":\"") + kBetaLab + "\\.I\",\"value\":\"I32\\((\\d+)\\)\"\\}");
