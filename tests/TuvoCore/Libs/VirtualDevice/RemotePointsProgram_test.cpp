@@ -162,8 +162,14 @@ TEST_F(RemotePointsProgramTest, PushedValuesReachThePeersPoint) {
   EXPECT_TRUE(askedWithoutId);
 
   // "set" once a second, UnAck to beta, the value rising by one.
-  EXPECT_TRUE(rig.WaitFor([&] { return From(kAlphaId, "set", 5).size() >= 4; }, 8000));
-  auto sets = From(kAlphaId, "set", 5);
+  auto toI = [&] {
+    std::vector<const Tapped*> out;
+    for (const Tapped* s : From(kAlphaId, "set", 5))
+      if (s->text.find(std::string(kBetaLab) + ".I\"") != std::string::npos) out.push_back(s);
+    return out;
+  };
+  EXPECT_TRUE(rig.WaitFor([&] { return toI().size() >= 4; }, 8000));
+  auto sets = toI();
   ASSERT_GE(sets.size(), 3u);
   std::regex set(std::string("\\{\"v\":1,\"cmd\":\"set\",\"dst\":\"") + kBetaLab + "\\.I\",\"value\":\"I32\\((\\d+)\\)\"\\}");
   std::vector<int> n;
