@@ -33,7 +33,8 @@ int McpService_LoadState(void) {
   char path[128];
   statePath(path, sizeof path);
   File_RecoverTmp(path);
-  const char* full = Folder_GetFullPath(path);
+  char full[FOLDER_PATH_MAX];
+  snprintf(full, sizeof full, "%s", Folder_GetFullPath(path));
   FILE* f = fopen(full, "rb");
   if (f == NULL) return 1;
   fclose(f);
@@ -66,7 +67,7 @@ int McpService_SaveState(void) {
   statePath(path, sizeof path);
   // Scratch copy, fsync, rename: a torn write would forget blocked manifests
   // and version marks at the next start.
-  int rc = File_WriteAtomicTmp(Folder_GetFullPath(path), text, (int64_t)strlen(text));
+  int rc = File_WriteAtomicTmp(path, text, (int64_t)strlen(text));
   jansson_FreeText(text);
   if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "Could not persist the manifest state: %i", rc);
