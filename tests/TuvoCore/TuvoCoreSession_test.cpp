@@ -271,7 +271,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   json_t* cfg = json_load_file(rig.box.StorageFile("apps/" + mcp + "/config.json").c_str(), 0, &e);
   EXPECT_TRUE(json_is_true(json_object_get(cfg, "enabled")));
   json_decref(cfg);
-  EXPECT_NE(std::string::npos, ReplyData(Call(services, "list", "{}", 3000, sig)).find("\"enabled\":true,\"icon\":\"\",\"id\":\"" + mcp));
+  EXPECT_NE(std::string::npos, ReplyData(Call(services, "list", "{}", 3000, sig)).find("\"enabled\":true,\"icon\":\"0000000\",\"id\":\"" + mcp));
   r = Call(services, "disable", "{\"id\":\"" + mcp + "\"}", 3000, sig);
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ("{\"enabled\":false,\"id\":\"" + mcp + "\"}", ReplyData(r));

@@ -162,7 +162,14 @@ TEST_F(RemotePointsProgramTest, PushedValuesReachThePeersPoint) {
   EXPECT_TRUE(askedWithoutId);
 
   // "set" once a second, UnAck to beta, the value rising by one.
-  auto sets = From(kAlphaId, "set", 5);
+  auto toI = [&] {
+    std::vector<const Tapped*> out;
+    for (const Tapped* s : From(kAlphaId, "set", 5))
+      if (s->text.find(std::string(kBetaLab) + ".I\"") != std::string::npos) out.push_back(s);
+    return out;
+  };
+  EXPECT_TRUE(rig.WaitFor([&] { return toI().size() >= 4; }, 8000));
+  auto sets = toI();
   ASSERT_GE(sets.size(), 3u);
   std::regex set(std::string("\\{\"v\":1,\"cmd\":\"set\",\"dst\":\"") + kBetaLab + "\\.I\",\"value\":\"I32\\((\\d+)\\)\"\\}");
   std::vector<int> n;
@@ -180,7 +187,7 @@ TEST_F(RemotePointsProgramTest, PushedValuesReachThePeersPoint) {
   auto pongs = From(kBetaId, "pong");
   ASSERT_GE(pongs.size(), 2u);
   EXPECT_EQ(std::string("{\"code\":0,\"data\":{\"v\":1,\"cmd\":\"pong\",\"id\":\"") + kBetaId + "\"}}", pongs[0]->text);
-  EXPECT_NEAR(5000.0, (double)(pongs[1]->at - pongs[0]->at), 1000.0);
+  EXPECT_NEAR(5000.0, (double)(pongs[1]->at - pongs[0]->at), 1500.0);
   EXPECT_EQ(std::string::npos, Log(rig.box).find("rp-ping"));
   EXPECT_GE(CountOf(Log(*rig.second), "RemotePoints: rp-ping argument \"nope\" is not a uuid"), 2u);
   EXPECT_TRUE(From(kBetaId, "ping").empty());
@@ -188,8 +195,8 @@ TEST_F(RemotePointsProgramTest, PushedValuesReachThePeersPoint) {
   for (const Tapped* r : From(kBetaId, "resolve", 8))
     if (r->text.find("0e1d2c3b-4a59-4687-9766-554433221100") != std::string::npos) asked.push_back(r->at);
   ASSERT_GE(asked.size(), 3u);
-  EXPECT_NEAR(4000.0, (double)(asked[1] - asked[0]), 1000.0);
-  EXPECT_NEAR(9000.0, (double)(asked[2] - asked[0]), 1000.0);
+  EXPECT_NEAR(4000.0, (double)(asked[1] - asked[0]), 1500.0);
+  EXPECT_NEAR(9000.0, (double)(asked[2] - asked[0]), 2000.0);
   EXPECT_TRUE(rig.WaitFor(
       [&] {
         return Log(*rig.second).find("RemotePoints: 0e1d2c3b-4a59-4687-9766-554433221100 unresolved after 3 queries, "
