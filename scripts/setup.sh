@@ -14,6 +14,7 @@ PKGS=(
   python3 openssl socat jq dnsmasq-base chrony strace
   python3-cryptography python3-dnspython python3-icalendar python3-dateutil
   python3-numpy locales
+  libmodbus-dev mbpoll
 )
 
 missing=()
