@@ -2,14 +2,16 @@
 //
 // 1. Project: the stand-in daemon (tests/ModbusDaemonStandIn of this build, mode
 //    "flood": value frames of two registers without end, 64 per write) spawned
-//    and connected by a ModbusDaemon; the link's step is run in a loop and the
-//    owner callback counts the frames.
+//    and connected by a ModbusDaemon; the link's step is run in a loop (waiting
+//    on the socket when a step found nothing, as the main loop's sleep does) and
+//    the owner callback counts the frames.
 // 2. Reference, same run: the same bytes written by a child process into a
 //    Unix socket pair, read back by a raw recv loop that splits them into
 //    frames by their headers.
 //
 // Run: build/release/bench/ModbusDaemon_bench
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,7 +89,16 @@ void BM_ModbusDaemonLink(benchmark::State& state) {
   long total = 0;
   for (auto _ : state) {
     long want = g_frames + kBatch;
-    while (g_frames < want && ModbusDaemon_IsReady(&d)) ModbusDaemon_Work(&d);
+    while (g_frames < want && ModbusDaemon_IsReady(&d)) {
+      long before = g_frames;
+      ModbusDaemon_Work(&d);
+      // Nothing there: wait for the socket as the main loop's sleep does
+      // (a spinning reader would only take the writer's processor).
+      if (g_frames == before) {
+        struct pollfd p = {d.socket, POLLIN, 0};
+        poll(&p, 1, 10);
+      }
+    }
     total += kBatch;
   }
   g_rate["link"] = (double)total / (Now() - t0);

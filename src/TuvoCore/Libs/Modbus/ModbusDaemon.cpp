@@ -397,39 +397,46 @@ static void Connect(ModbusDaemon* d) {
 // holds cannot be read past without taking payload for headers: the stream is
 // out of step, so the link starts over. 1 the link is still connected.
 static int Deliver(ModbusDaemon* d) {
-  while (d->fill >= MODBUSDAEMON_HEADER) {
-    int length = (d->buffer[1] << 8) | d->buffer[2];
+  int at = 0;
+  while (d->fill - at >= MODBUSDAEMON_HEADER) {
+    const uint8_t* frame = d->buffer + at;
+    int length = (frame[1] << 8) | frame[2];
     if (length > MODBUSDAEMON_PAYLOAD_MAX) {
       NLOG(NLOG_ERR, TAG, "ModbusDaemon(%s): frame of %d bytes announced — stream out of step", d->name, length);
       EnterDead(d);
       return 0;
     }
     int total = MODBUSDAEMON_HEADER + length;
-    if (d->fill < total) break;
-    if (d->onMessage != NULL) d->onMessage(d->buffer, d->buffer + MODBUSDAEMON_HEADER, d->ctx);
+    if (d->fill - at < total) break;
+    if (d->onMessage != NULL) d->onMessage(frame, frame + MODBUSDAEMON_HEADER, d->ctx);
     // The owner may have sent (and failed) or disposed inside the callback.
     if (d->state != MODBUSDAEMON_STATE_CONNECTED || d->socket < 0) return 0;
-    d->fill -= total;
-    if (d->fill > 0) memmove(d->buffer, d->buffer + total, (size_t)d->fill);
+    at += total;
+  }
+  // One move for all the frames handed out, not one per frame.
+  if (at > 0) {
+    d->fill -= at;
+    if (d->fill > 0) memmove(d->buffer, d->buffer + at, (size_t)d->fill);
   }
   return 1;
 }
 
+// A daemon that ends closes its end of the socket, so the end of the stream
+// (not a wait for the child on every read) tells that it is gone.
 static void Read(ModbusDaemon* d) {
   if (!StateMachineWorker_ReadReady(d->socket)) return;
-  if (!Alive(d)) {
-    EnterDead(d);
-    return;
-  }
   for (;;) {
     if (d->fill >= MODBUSDAEMON_BUFFER) {
       d->fill = 0;  // cannot happen while frames are bounded; kept as a guard
       return;
     }
-    ssize_t n = recv(d->socket, d->buffer + d->fill, (size_t)(MODBUSDAEMON_BUFFER - d->fill), 0);
+    size_t room = (size_t)(MODBUSDAEMON_BUFFER - d->fill);
+    ssize_t n = recv(d->socket, d->buffer + d->fill, room, 0);
     if (n > 0) {
       d->fill += (int)n;
       if (!Deliver(d)) return;
+      // Less than asked for: the socket is empty now; the next pass looks again.
+      if ((size_t)n < room) return;
       continue;
     }
     if (n == 0) {
