@@ -193,20 +193,14 @@ void ModbusMasterDevice_OnValue(ModbusMasterDevice* md, const uint8_t* payload, 
   uint64_t touched = 0;
   for (int i = 0; i < count; i++) {
     uint16_t address = (uint16_t)(start + i);
-    uint16_t value = (uint16_t)((payload[6 + 2 * i] << 8) | payload[7 + 2 * i]);
-    for (int s = 0; s < md->pointCount; s++) {
-      ModbusPoint* mp = &md->points[s];
-      int k = 0;
-      while (k < mp->registerCount && !(mp->registers[k].function == function && mp->registers[k].address == address))
-        k++;
-      if (k == mp->registerCount) continue;
-      if (mp->point != NULL) {
-        mp->registers[k].value = value;
-        mp->registers[k].received = 1;
-        touched |= 1ull << s;
-      }
-      break;
-    }
+    int at = ModbusIndex_Find(md->index, md->indexCount, function, address);
+    if (at < 0) continue;
+    ModbusPoint* mp = &md->points[md->index[at].slot];
+    if (mp->point == NULL) continue;
+    ModbusRegister* r = &mp->registers[md->index[at].reg];
+    r->value = (uint16_t)((payload[6 + 2 * i] << 8) | payload[7 + 2 * i]);
+    r->received = 1;
+    touched |= 1ull << md->index[at].slot;
   }
   // Combined once per frame, so a point whose registers came together never
   // shows a value made of one new and one old half.
@@ -290,6 +284,7 @@ static int Initialize(ModbusMasterDevice* md, json_t* data, VirtualDevice* devic
     return -3;
   }
   md->pointCount = ModbusDevice_MapPoints(device, data, md->points, 1);
+  md->indexCount = ModbusIndex_Build(md->points, md->pointCount, md->index);
   int rc = ModbusMaster_AddSlave(md->master, md);
   if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "ModbusMasterDevice: ModbusMaster_AddSlave failed: %d", rc);
@@ -313,6 +308,8 @@ int ModbusMasterDevice_Create(VirtualDeviceModel* model, void* ctx, json_t* data
     return -2;
   }
   device->handle = md;
+  NLOG(NLOG_INF, TAG, "ModbusMasterDevice(%s): unit %d on %s, %d point(s)", device->id.text, md->unitId,
+       md->master->name, md->pointCount);
   return 0;
 }
 

@@ -30,6 +30,8 @@ typedef struct ModbusMasterDevice {
   struct ModbusMaster* master;
   ModbusPoint points[MODBUS_POINTS_MAX];
   int pointCount;
+  ModbusRegisterIndex index[MODBUS_INDEX_MAX];
+  int indexCount;
   uint8_t online;
 } ModbusMasterDevice;
 

@@ -225,3 +225,35 @@ int ModbusPoint_Complete(const ModbusPoint* mp) {
     if (!mp->registers[i].received) return 0;
   return 1;
 }
+
+int ModbusIndex_Build(const ModbusPoint* slots, int count, ModbusRegisterIndex* index) {
+  int n = 0;
+  for (int s = 0; s < count; s++) {
+    for (int k = 0; k < slots[s].registerCount; k++) {
+      ModbusRegisterIndex e = {((uint32_t)slots[s].registers[k].function << 16) | slots[s].registers[k].address,
+                               (uint8_t)s, (uint8_t)k};
+      // Insertion after every equal key keeps slot and register order.
+      int at = n;
+      while (at > 0 && index[at - 1].key > e.key) {
+        index[at] = index[at - 1];
+        at--;
+      }
+      index[at] = e;
+      n++;
+    }
+  }
+  return n;
+}
+
+int ModbusIndex_Find(const ModbusRegisterIndex* index, int count, uint8_t function, uint16_t address) {
+  uint32_t key = ((uint32_t)function << 16) | address;
+  int lo = 0, hi = count;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (index[mid].key < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < count && index[lo].key == key ? lo : -1;
+}

@@ -69,3 +69,17 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* mp, const ComValue* val
 void ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const char* name);
 // 1 when every register has been received at least once.
 int ModbusPoint_Complete(const ModbusPoint* mp);
+
+// Every register entry of a device's slots, sorted by function and address
+// (slot order kept among equals), so a frame's register finds its entry by a
+// binary search instead of a walk over every slot.
+typedef struct ModbusRegisterIndex {
+  uint32_t key;  // function << 16 | address
+  uint8_t slot;
+  uint8_t reg;
+} ModbusRegisterIndex;
+#define MODBUS_INDEX_MAX (MODBUS_POINTS_MAX * MODBUSPOINT_REGISTERS)
+// The entry count.
+int ModbusIndex_Build(const ModbusPoint* slots, int count, ModbusRegisterIndex* index);
+// Position of the first entry, in slot and register order, of that register; -1.
+int ModbusIndex_Find(const ModbusRegisterIndex* index, int count, uint8_t function, uint16_t address);

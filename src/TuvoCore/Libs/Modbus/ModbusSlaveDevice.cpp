@@ -60,19 +60,15 @@ static void RegistersWritten(ModbusSlaveDevice* sd, const uint8_t* payload, int 
   uint64_t touched = 0;
   for (int i = 0; i < count; i++) {
     uint16_t address = (uint16_t)(start + i);
-    uint16_t value = (uint16_t)((payload[5 + 2 * i] << 8) | payload[6 + 2 * i]);
-    for (int s = 0; s < sd->pointCount; s++) {
-      ModbusPoint* mp = &sd->points[s];
-      int k = 0;
-      while (k < mp->registerCount && !(mp->registers[k].function == table && mp->registers[k].address == address)) k++;
-      if (k == mp->registerCount) continue;
-      if (mp->point != NULL && mp->point->direction == 1) {
-        mp->registers[k].value = value;
-        mp->registers[k].received = 1;
-        touched |= 1ull << s;
-      }
-      break;
-    }
+    int at = ModbusIndex_Find(sd->index, sd->indexCount, table, address);
+    if (at < 0) continue;
+    // The first entry alone counts, whatever its point.
+    ModbusPoint* mp = &sd->points[sd->index[at].slot];
+    if (mp->point == NULL || mp->point->direction != 1) continue;
+    ModbusRegister* r = &mp->registers[sd->index[at].reg];
+    r->value = (uint16_t)((payload[5 + 2 * i] << 8) | payload[6 + 2 * i]);
+    r->received = 1;
+    touched |= 1ull << sd->index[at].slot;
   }
   for (int s = 0; touched != 0 && s < sd->pointCount; s++) {
     ModbusPoint* mp = &sd->points[s];
@@ -143,6 +139,7 @@ static int Initialize(ModbusSlaveDevice* sd, json_t* data, VirtualDevice* device
     return -3;
   }
   sd->pointCount = ModbusDevice_MapPoints(device, data, sd->points, 0);
+  sd->indexCount = ModbusIndex_Build(sd->points, sd->pointCount, sd->index);
   return 0;
 }
 
@@ -159,6 +156,7 @@ int ModbusSlaveDevice_Create(VirtualDeviceModel* model, void* ctx, json_t* data,
     return -2;
   }
   device->handle = sd;
+  NLOG(NLOG_INF, TAG, "ModbusSlaveDevice(%s): %s, %d point(s)", device->id.text, sd->daemon.name, sd->pointCount);
   return 0;
 }
 

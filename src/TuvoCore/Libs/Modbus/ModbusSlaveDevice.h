@@ -20,6 +20,8 @@ typedef struct ModbusSlaveDevice {
   uint8_t masterConnected;
   ModbusPoint points[MODBUS_POINTS_MAX];
   int pointCount;
+  ModbusRegisterIndex index[MODBUS_INDEX_MAX];
+  int indexCount;
 } ModbusSlaveDevice;
 
 // 0; -1 no memory; -2 failed initialisation (logged).

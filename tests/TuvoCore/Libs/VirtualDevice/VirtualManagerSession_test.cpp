@@ -72,11 +72,19 @@ class DeviceSessionTest : public ::testing::Test {
 
 TEST_F(DeviceSessionTest, TheMethodsAnswerTheClient) {
   // The models in the order they registered: the device manager's own, the
-  // logic engine's, the board's.
+  // logic engine's, the board's, then Modbus's once its service started.
+  std::string models;
+  rig.WaitFor(
+      [&] {
+        models = Call("model", "{\"cmd\":\"list\"}");
+        return models.find("\"MBS\"") != std::string::npos;
+      },
+      10000);
   EXPECT_EQ("{\"code\":0,\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
             "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"},"
-            "{\"type\":\"device\",\"model\":\"IO\",\"name\":\"I/O Controller\"}]}",
-            Call("model", "{\"cmd\":\"list\"}"));
+            "{\"type\":\"device\",\"model\":\"IO\",\"name\":\"I/O Controller\"},"
+            "{\"type\":\"device\",\"model\":\"MBS\",\"name\":\"Modbus Device\"}]}",
+            models);
   EXPECT_EQ("{\"code\":-1,\"data\":{}}", Call("model", "{}"));
   EXPECT_EQ("{\"code\":-2}", Call("model", "{\"cmd\":\"get\",\"model\":\"x\"}"));
   EXPECT_EQ("{\"code\":-3}", Call("model", "{\"cmd\":\"x\"}"));
