@@ -58,11 +58,6 @@ int MBS_Register(void) {
 
 // --- points ----------------------------------------------------------------------
 
-static int IntOr(const json_t* obj, const char* key, int fallback) {
-  const json_t* v = json_object_get(obj, key);
-  return json_is_number(v) ? (int)json_number_value(v) : fallback;
-}
-
 static int InSlots(const ModbusPoint* slots, int count, const VirtualPoint* p) {
   for (int i = 0; i < count; i++)
     if (slots[i].point == p) return 1;
@@ -82,8 +77,8 @@ int ModbusDevice_MapPoints(VirtualDevice* device, const json_t* data, ModbusPoin
       if (InSlots(slots, count, point)) continue;  // a name given twice
       // A point made by earlier data stays (and keeps its connections) while
       // it still is what the new data describes.
-      int direction = IntOr(def, "direction", 0) == 1 ? 1 : 0;
-      int type = IntOr(def, "type", 0);
+      int direction = ModbusJson_Int(def, "direction", 0) == 1 ? 1 : 0;
+      int type = ModbusJson_Int(def, "type", 0);
       if (point->direction != (uint32_t)direction || point->value.type != type) {
         VirtualDevice_DestroyPoint(device, &point);
         point = NULL;
@@ -143,44 +138,31 @@ static void Subscription(uint8_t out[10], uint8_t unit, uint8_t function, uint16
   out[9] = (uint8_t)interval;
 }
 
-void ModbusMasterDevice_Subscribe(ModbusMasterDevice* md) {
-  if (md == NULL || !ModbusMaster_IsReady(md->master)) return;
+// Subscribe (1) or unsubscribe (0) every produced point: one frame for a
+// contiguous single-function set of registers, else one per register.
+static void Subscriptions(ModbusMasterDevice* md, int subscribe) {
   for (int i = 0; i < md->pointCount; i++) {
     const ModbusPoint* mp = &md->points[i];
     if (mp->point == NULL || mp->point->direction != 1) continue;
+    uint32_t interval = subscribe ? mp->pollInterval : 0;
     uint8_t payload[10];
-    if (Contiguous(mp)) {
-      Subscription(payload, md->unitId, mp->registers[0].function, mp->registers[0].address,
-                   (uint16_t)mp->registerCount, mp->pollInterval);
-      ModbusMaster_Subscribe(md->master, payload);
-      continue;
-    }
-    NLOG(NLOG_WRN, TAG, "Point '%s' has non-contiguous or mixed-fc registers — falling back to per-register subscribe",
-         mp->point->name);
-    for (int k = 0; k < mp->registerCount; k++) {
-      Subscription(payload, md->unitId, mp->registers[k].function, mp->registers[k].address, 1, mp->pollInterval);
-      ModbusMaster_Subscribe(md->master, payload);
+    int whole = Contiguous(mp);
+    if (!whole && subscribe)
+      NLOG(NLOG_WRN, TAG, "Point '%s' has non-contiguous or mixed-fc registers — falling back to per-register subscribe",
+           mp->point->name);
+    for (int k = 0; k < (whole ? 1 : mp->registerCount); k++) {
+      Subscription(payload, md->unitId, mp->registers[k].function, mp->registers[k].address,
+                   whole ? (uint16_t)mp->registerCount : 1, interval);
+      if (subscribe)
+        ModbusMaster_Subscribe(md->master, payload);
+      else
+        ModbusMaster_Unsubscribe(md->master, payload);
     }
   }
 }
 
-static void Unsubscribe(ModbusMasterDevice* md) {
-  if (!ModbusMaster_IsReady(md->master)) return;
-  for (int i = 0; i < md->pointCount; i++) {
-    const ModbusPoint* mp = &md->points[i];
-    if (mp->point == NULL || mp->point->direction != 1) continue;
-    uint8_t payload[10];
-    if (Contiguous(mp)) {
-      Subscription(payload, md->unitId, mp->registers[0].function, mp->registers[0].address,
-                   (uint16_t)mp->registerCount, 0);
-      ModbusMaster_Unsubscribe(md->master, payload);
-      continue;
-    }
-    for (int k = 0; k < mp->registerCount; k++) {
-      Subscription(payload, md->unitId, mp->registers[k].function, mp->registers[k].address, 1, 0);
-      ModbusMaster_Unsubscribe(md->master, payload);
-    }
-  }
+void ModbusMasterDevice_Subscribe(ModbusMasterDevice* md) {
+  if (md != NULL && ModbusMaster_IsReady(md->master)) Subscriptions(md, 1);
 }
 
 void ModbusMasterDevice_OnValue(ModbusMasterDevice* md, const uint8_t* payload, int length) {
@@ -270,14 +252,14 @@ static int Initialize(ModbusMasterDevice* md, json_t* data, VirtualDevice* devic
   const char* port = json_string_value(json_object_get(data, "port"));
   if (host == NULL && port == NULL) return -2;
   md->device = device;
-  md->unitId = (uint8_t)IntOr(data, "slave_id", 1);
+  md->unitId = (uint8_t)ModbusJson_Int(data, "slave_id", 1);
   if (host != NULL) {
-    md->master = ModbusMasterRegistry_GetOrCreateTCP(g_ModbusMasterRegistry, host, IntOr(data, "tcp_port", 502));
+    md->master = ModbusMasterRegistry_GetOrCreateTCP(g_ModbusMasterRegistry, host, ModbusJson_Int(data, "tcp_port", 502));
   } else {
     const char* parity = json_string_value(json_object_get(data, "parity"));
-    md->master = ModbusMasterRegistry_GetOrCreate(g_ModbusMasterRegistry, port, IntOr(data, "baud", 9600),
+    md->master = ModbusMasterRegistry_GetOrCreate(g_ModbusMasterRegistry, port, ModbusJson_Int(data, "baud", 9600),
                                                   parity != NULL && parity[0] != '\0' ? parity[0] : 'N',
-                                                  IntOr(data, "data_bits", 8), IntOr(data, "stop_bits", 1));
+                                                  ModbusJson_Int(data, "data_bits", 8), ModbusJson_Int(data, "stop_bits", 1));
   }
   if (md->master == NULL) {
     NLOG(NLOG_ERR, TAG, "Failed to get/create master for %s", host != NULL ? host : port);
@@ -320,7 +302,7 @@ int ModbusMasterDevice_Destroy(void* ctx, const char* deviceId) {
   ModbusMasterDevice* md = static_cast<ModbusMasterDevice*>(device->handle);
   if (md == NULL) return 0;
   if (md->master != NULL) {
-    Unsubscribe(md);
+    if (ModbusMaster_IsReady(md->master)) Subscriptions(md, 0);
     ModbusMaster_RemoveSlave(md->master, md);
   }
   device->handle = NULL;

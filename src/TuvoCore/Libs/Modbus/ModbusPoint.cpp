@@ -182,7 +182,7 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* mp, const ComValue* val
   return 0;
 }
 
-static int IntOr(const json_t* obj, const char* key, int fallback) {
+int ModbusJson_Int(const json_t* obj, const char* key, int fallback) {
   const json_t* v = json_object_get(obj, key);
   return json_is_number(v) ? (int)json_number_value(v) : fallback;
 }
@@ -195,7 +195,7 @@ void ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const 
   if (mp->scale == 0.0f) mp->scale = 1.0f;
   const json_t* offset = json_object_get(def, "offset");
   mp->offset = json_is_number(offset) ? (float)json_number_value(offset) : 0.0f;
-  mp->pollInterval = withPoll ? (uint32_t)IntOr(def, "poll_interval", 1000) : 0;
+  mp->pollInterval = withPoll ? (uint32_t)ModbusJson_Int(def, "poll_interval", 1000) : 0;
   memset(mp->registers, 0, sizeof mp->registers);
   mp->registerCount = 0;
   const json_t* regs = json_object_get(def, "registers");
@@ -204,12 +204,12 @@ void ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const 
   json_array_foreach(regs, i, reg) {
     if (mp->registerCount >= MODBUSPOINT_REGISTERS) break;
     ModbusRegister* r = &mp->registers[mp->registerCount++];
-    r->function = (uint8_t)IntOr(reg, "function", 3);
-    r->address = (uint16_t)IntOr(reg, "address", 0);
+    r->function = (uint8_t)ModbusJson_Int(reg, "function", 3);
+    r->address = (uint16_t)ModbusJson_Int(reg, "address", 0);
   }
   if (mp->registerCount == 0) {
-    mp->registers[0].function = (uint8_t)IntOr(def, "modbus_function", 3);
-    mp->registers[0].address = (uint16_t)IntOr(def, "modbus_address", 0);
+    mp->registers[0].function = (uint8_t)ModbusJson_Int(def, "modbus_function", 3);
+    mp->registers[0].address = (uint16_t)ModbusJson_Int(def, "modbus_address", 0);
     mp->registerCount = 1;
   }
   int need = ModbusCombine_RegisterCount(mp->combine);

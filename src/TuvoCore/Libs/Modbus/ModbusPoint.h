@@ -67,6 +67,8 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* mp, const ComValue* val
 // "modbus_address"); warns when the count does not suit the mode. The point
 // is not touched.
 void ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const char* name);
+// The integer under key (a number, cut to int), or fallback.
+int ModbusJson_Int(const json_t* obj, const char* key, int fallback);
 // 1 when every register has been received at least once.
 int ModbusPoint_Complete(const ModbusPoint* mp);
 

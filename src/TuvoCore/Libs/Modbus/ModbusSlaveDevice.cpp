@@ -10,11 +10,6 @@
 
 #define TAG "Modbus"
 
-static int IntOr(const json_t* obj, const char* key, int fallback) {
-  const json_t* v = json_object_get(obj, key);
-  return json_is_number(v) ? (int)json_number_value(v) : fallback;
-}
-
 // One set-register frame per register of the point. The count refused.
 static int SendPoint(ModbusSlaveDevice* sd, const ModbusPoint* mp, const ComValue* value, int logFailures) {
   uint16_t regs[4];
@@ -119,18 +114,18 @@ static int Initialize(ModbusSlaveDevice* sd, json_t* data, VirtualDevice* device
   if (bind == NULL && port == NULL) return -1;
   if (g_ModbusMasterRegistry == NULL) return -2;
   sd->device = device;
-  int coils = IntOr(data, "nb_bits", 0), inputs = IntOr(data, "nb_input_bits", 0);
-  int holding = IntOr(data, "nb_registers", 100), inputRegs = IntOr(data, "nb_input_registers", 0);
+  int coils = ModbusJson_Int(data, "nb_bits", 0), inputs = ModbusJson_Int(data, "nb_input_bits", 0);
+  int holding = ModbusJson_Int(data, "nb_registers", 100), inputRegs = ModbusJson_Int(data, "nb_input_registers", 0);
   const char* path = g_ModbusMasterRegistry->daemonPath;
   int rc;
   if (bind != NULL) {
-    rc = ModbusDaemon_InitializeSlaveTCP(&sd->daemon, bind, IntOr(data, "tcp_port", 502), coils, inputs, holding,
+    rc = ModbusDaemon_InitializeSlaveTCP(&sd->daemon, bind, ModbusJson_Int(data, "tcp_port", 502), coils, inputs, holding,
                                          inputRegs, path, ModbusSlaveDevice_OnMessage, ModbusSlaveDevice_OnReady, sd);
   } else {
     const char* parity = json_string_value(json_object_get(data, "parity"));
-    rc = ModbusDaemon_InitializeSlaveRTU(&sd->daemon, port, IntOr(data, "baud", 9600),
+    rc = ModbusDaemon_InitializeSlaveRTU(&sd->daemon, port, ModbusJson_Int(data, "baud", 9600),
                                          parity != NULL && parity[0] != '\0' ? parity[0] : 'N',
-                                         IntOr(data, "data_bits", 8), IntOr(data, "stop_bits", 1), coils, inputs,
+                                         ModbusJson_Int(data, "data_bits", 8), ModbusJson_Int(data, "stop_bits", 1), coils, inputs,
                                          holding, inputRegs, path, ModbusSlaveDevice_OnMessage,
                                          ModbusSlaveDevice_OnReady, sd);
   }
