@@ -15,6 +15,7 @@ PKGS=(
   python3-cryptography python3-dnspython python3-icalendar python3-dateutil
   python3-numpy locales
   python3-pil xfonts-base
+  libmodbus-dev mbpoll
 )
 
 missing=()
