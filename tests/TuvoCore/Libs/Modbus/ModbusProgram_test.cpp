@@ -127,7 +127,19 @@ TEST(ModbusProgram, EquipmentRegistersAreDevicePoints) {
 
   EXPECT_EQ(2u, ProcChildrenNamed(rig.box.pid(), "ModbusDaemonSta").size());
   EXPECT_TRUE(rig.box.Quit());
-  for (pid_t p : ProcDescendants(getpid())) EXPECT_NE("ModbusDaemonSta", ProcComm(p));
+  // No daemon outlives the program. One the program had only just started
+  // when it stopped can reach this subreaper as a zombie, killed by its
+  // parent-death signal: dead all the same.
+  std::string alive;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        alive.clear();
+        for (pid_t p : ProcDescendants(getpid()))
+          if (ProcComm(p) == "ModbusDaemonSta" && ProcAlive(p)) alive += std::to_string(p) + " ";
+        return alive.empty();
+      },
+      3000))
+      << alive;
   EXPECT_FALSE(FileExists(rig.box.Tmp("modbus_master_127.0.0.1_" + std::to_string(port) + ".sock")));
   EXPECT_FALSE(FileExists(rig.box.Tmp("modbus_slave_127.0.0.1_" + std::to_string(slavePort) + ".sock")));
   std::string programLog = FileText(rig.box.StorageFile("N_cur.log"));
