@@ -45,11 +45,11 @@ void OwnerTrust_ResetForTests(void) {
 // start-up and per-pass steps of what is not built yet
 
 int OwnerTrust_CloudSync_BootVerify(void) { return 0; }
-int OwnerTrust_Attest_Initialize(void) { return 0; }
 void OwnerTrust_Factory_Initialize(void) {}
 // The share channel carries share and transfer requests, which are not built yet.
 int OwnerTrust_Share_Initialize(void) { return 0; }
 int OwnerTrust_CloudSync_Work(uint64_t now) { return 0; }
+void OwnerTrust_CloudSync_KickShareSync(void) {}
 
 // ---------------------------------------------------------------------------
 // unlock window
@@ -217,19 +217,9 @@ void OwnerTrust_Module_BootCheck(uint64_t now) {
 }
 
 // ---------------------------------------------------------------------------
-// shares and cloud sync: no share grants and no denied certificates yet
+// cloud sync: no denied certificates yet
 
 int OwnerTrust_CloudSync_GetDeniedCerts(void) { return 0; }
-
-int OwnerTrust_Share_GetVerifiedMailList(char* text, size_t size) {
-  if (text == NULL || size == 0) return -1;
-  text[0] = 0;
-  return 0;
-}
-
-int OwnerTrust_Share_RecipientHasLiveGrant(const uint8_t uuid[16]) { return 0; }
-int OwnerTrust_Share_ResolveForAuthorize(const uint8_t uuid[16], int flag) { return 0; }
-void OwnerTrust_Share_Invalidate(void) {}
 
 int OwnerTrust_Share_Authorizes(const uint8_t uuid[16], int flag) {
   if (flag != 0) return 0;

@@ -11,7 +11,7 @@
 // a factory reset. Certificates are checked up to the vendor master key (or,
 // for shares, this device's own key); a master-signed owner key lands
 // Verified. The enrolment protocol and its rendezvous: OwnerTrustEnroll.h.
-// Shares are not here yet: no share grant is live.
+// Attestation and shares: OwnerTrustShare.h.
 // Log tag: "OwnerTrust".
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +133,8 @@ int OwnerTrust_Share_Initialize(void);
 // Retries a pending record save; the time of the next attempt (0 = none pending).
 uint64_t OwnerTrust_Work(uint64_t now);
 int OwnerTrust_CloudSync_Work(uint64_t now);
+// Asks the cloud sync to look for share recipients' mail certificates soon.
+void OwnerTrust_CloudSync_KickShareSync(void);
 void OwnerTrust_UM_Work(uint64_t now);
 
 // --- unlock window ------------------------------------------------------------

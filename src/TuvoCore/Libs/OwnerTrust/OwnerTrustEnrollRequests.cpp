@@ -300,9 +300,3 @@ int OwnerTrust_Enroll_Dispatch(const char* name, const uint8_t* plain, int lengt
   return OwnerTrust_Enroll_Fail();
 }
 
-int OwnerTrust_Attest_GetCertBytes(const uint8_t** bytes, int* length) {
-  if (bytes == NULL || length == NULL) return -1;
-  *bytes = NULL;
-  *length = 0;
-  return -2;
-}

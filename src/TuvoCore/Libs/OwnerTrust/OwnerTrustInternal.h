@@ -23,3 +23,7 @@ uint64_t OwnerTrust_MonotonicNow(void);
 int OwnerTrust_DeviceIdIsSet(void);
 // Tests: forgets the denial-log state and the pin table.
 void OwnerTrust_Gate_ResetForTests(void);
+// Wall clock of the expiry checks, ms since 1970 (OwnerTrust_SetWallClock in tests).
+uint64_t OwnerTrust_WallNowMS(void);
+// The shares region as the record holds it (NULL, 0 when empty).
+void OwnerTrust_GetSharesRegion(const uint8_t** bytes, uint32_t* length);

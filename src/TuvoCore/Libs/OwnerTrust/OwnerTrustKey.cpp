@@ -22,6 +22,7 @@ static uint64_t (*s_WallClock)(void);
 void OwnerTrust_SetWallClock(uint64_t (*clock)(void)) { s_WallClock = clock; }
 
 static uint64_t WallNowMS(void) { return s_WallClock != NULL ? s_WallClock() : SystemTimeMS(NULL); }
+uint64_t OwnerTrust_WallNowMS(void) { return WallNowMS(); }
 
 int OwnerTrust_Key_IsOwnerType(uint8_t keyType) { return keyType == 2 || keyType == 3 || keyType == 5 ? 1 : 0; }
 

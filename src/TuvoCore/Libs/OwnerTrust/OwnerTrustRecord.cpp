@@ -578,6 +578,11 @@ static int SetRegion(uint8_t** field, uint32_t* fieldLength, const uint8_t* byte
   return WriteOrRollback(&snapshot, what) != 0 ? -6 : 0;
 }
 
+void OwnerTrust_GetSharesRegion(const uint8_t** bytes, uint32_t* length) {
+  if (bytes != NULL) *bytes = s_Rec.r.shares;
+  if (length != NULL) *length = s_Rec.r.shares != NULL ? s_Rec.r.sharesLength : 0;
+}
+
 int OwnerTrust_SetSharesRegion(const uint8_t* bytes, uint32_t length) {
   if (bytes == NULL && length > 0) return -1;
   return SetRegion(&s_Rec.r.shares, &s_Rec.r.sharesLength, bytes, length, "SetSharesRegion");

@@ -12,13 +12,16 @@
 
 #include "Communication/ComID.h"
 #include "Communication/ComMessage.h"
+#include "Communication/ComPublicKey.h"
 #include "CryptoTestSupport.h"
 #include "NLog/NLog.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "OwnerTrust/OwnerTrustEnrollInternal.h"
 #include "OwnerTrust/OwnerTrustPasscode.h"
+#include "OwnerTrust/OwnerTrustShare.h"
 #include "EnrollTestApp.h"
 #include "OwnerTrustTestSupport.h"
+#include "ShareTestSupport.h"
 #include "TestSupport.h"
 #include "TuvoCore.h"
 #include "Uuid/Uuid.h"
@@ -369,6 +372,33 @@ TEST_F(EnrollmentTest, InboundSegmentsReassembleOnlyOnAMultiOwnerModuleAndWithin
       EXPECT_EQ(OWNERTRUST_ENROLL_FAILED, OwnerTrust_Enrollment_State());
     }
   }
+}
+
+// With the factory's certificate in place of the device's public record, the
+// asked attestation carries it: its length, its bytes, 00 00. The unasked one
+// after the PAKE stays empty.
+TEST_F(EnrollmentTest, AnAskedAttestationCarriesTheDeviceCertificate) {
+  ASSERT_TRUE(InstallShareTestMaster());
+  const TestKeyPair* device = SharedTestKey(2048, 9);
+  ASSERT_NE(nullptr, device);
+  std::string id = ComID_ToString(&g_TuvoCore.deviceId);
+  ASSERT_TRUE(InstallDeviceKey(*device, id));
+  std::string cert = DeviceCertificate(*device, id);
+  ASSERT_TRUE(WriteFile(root_.Etc("certs/" + id + ".public"), cert));
+  ASSERT_EQ(0, OwnerTrust_Attest_Initialize());
+  Start(1);
+  App app;
+  Secure(&app);
+  Bytes plain;
+  ASSERT_TRUE(app.Open(App::Next(), &plain));
+  EXPECT_EQ(Bytes({0, 0, 0, 0}), plain);
+  Bytes expected = {(uint8_t)(cert.size() >> 8), (uint8_t)cert.size()};
+  expected.insert(expected.end(), cert.begin(), cert.end());
+  expected.push_back(0);
+  expected.push_back(0);
+  EXPECT_EQ(ToHex(expected), ToHex(app.Ask("OtAttestReq", {}, "OtAttest")));
+  OwnerTrust_Attest_Dispose();
+  ComPublicKey_SetMasterRecord(nullptr, 0);
 }
 
 TEST_F(EnrollmentTest, WithA448ByteMtuALargeReplyLeavesInSegmentsOnceTheAppShowedItHandlesThem) {

@@ -1,0 +1,32 @@
+#pragma once
+// What the share parts (grants, recipients' keys, the share channel) share
+// among themselves.
+#include <cstdint>
+
+#include "OwnerTrust/OwnerTrustShare.h"
+
+typedef struct ShareTable {
+  uint8_t loaded;
+  uint32_t epoch;
+  int count;
+  int tombCount;
+  OwnerTrustShareGrant grants[OWNERTRUST_SHARES_MAX];
+  uint8_t tombstones[OWNERTRUST_TOMBSTONES_MAX][16];
+  uint32_t length;  // of the region it was loaded from
+  uint16_t crc;
+} ShareTable;
+
+// The table, loaded from the record when that changed.
+ShareTable* OwnerTrust_Share_Table(void);
+// Writes a changed copy through the record; 0 or -15 (nothing changed).
+int OwnerTrust_Share_Commit(const ShareTable* copy);
+int OwnerTrust_Share_IsTombstoned(const ShareTable* t, const uint8_t id[16]);
+int OwnerTrust_Share_FindGrant(const ShareTable* t, const uint8_t id[16]);
+int OwnerTrust_Share_IsLive(const ShareTable* t, const OwnerTrustShareGrant* g);
+// The first live grant naming the recipient uuid, NULL when none.
+const OwnerTrustShareGrant* OwnerTrust_Share_LiveFor(const uint8_t recipient[16]);
+// The grant checks of install and registration: 0 or the failing code.
+int OwnerTrust_Share_Validate(const OwnerTrustShareGrant* g);
+// 0 no expiry or not reached; -9 the wall clock is not set; -8 reached.
+int OwnerTrust_Share_ExpiryCheck(uint64_t expiresAt);
+int OwnerTrust_Share_DeviceUuid(uint8_t out[16]);

@@ -1,0 +1,90 @@
+#include "AuthMailRig.h"
+
+#include <unistd.h>
+
+#include "Auth/Auth_Client.h"
+#include "Buffer/Buffer.h"
+#include "Communication/ComID.h"
+#include "Scheduler/Scheduler.h"
+#include "StateMachineWorker/StateMachineWorker.h"
+#include "TuvoCore.h"
+#include "cloud/AuthServerStandIn.h"
+#include "portability/portability.h"
+#include "vOvi/vOviSession.h"
+
+namespace tuvotest {
+
+namespace {
+
+uint64_t* s_Now = nullptr;
+uint64_t RigMonotonic() { return *s_Now; }
+
+int ServerReceived(void* context, ComMessage* m, uint64_t now) {
+  AuthMailRig* rig = (AuthMailRig*)context;
+  std::string method = m->method.type == ComValue_Type_STRING ? m->method.payload.text : "";
+  rig->requests.push_back({method, std::string((const char*)Buffer_GetReadPtr(&m->body), m->body.unread)});
+  if (method != "SendMail" || m->type != ComMessage_Type_Request) return 1;
+  ComMessage* r = nullptr;
+  if (vOviSession_CreateResponseMessage(rig->serverSession, -1, m, &r) != 0 || r == nullptr) return 1;
+  static const uint8_t ok[2] = {1, 0};
+  Buffer_AddBuffer(&r->body, ok, 2);
+  if (vOviSession_SendMessage(rig->serverSession, r, 2000, 1, nullptr, nullptr) != 0)
+    vOviSession_DestroyMessage(rig->serverSession, r);
+  return 1;
+}
+
+}  // namespace
+
+AuthMailRig::AuthMailRig() {
+  s_Now = &p_.now;
+  static const StateMachineWorkerClock clock = {RigMonotonic, nullptr, nullptr, [](uint32_t) {}};
+  StateMachineWorker_SetClock(&clock);
+  if (StateMachineWorker_Initialize() != 0 || Scheduler_Initialize() != 0) return;
+  device_ = UuidValue(ComID_ToString(&g_TuvoCore.deviceId));
+  server_ = UuidValue(AUTH_STANDIN_SERVER_ID);
+  da_ = p_.a.AddDevice(&device_);
+  db_ = p_.b.AddDevice(&server_);
+  if (da_ == nullptr || db_ == nullptr || Auth_Client_InitializeGlobal() != 0) return;
+  ComValue core = StringValue("Core");
+  for (int i = 0; i < 32; i++) key_[i] = (uint8_t)(i * 7 + 1);
+  if (vOviDevice_CreateSession(da_, nullptr, &core, nullptr, &server_, &clientSession_) != 0 ||
+      vOviDevice_CreateSession(db_, nullptr, &core, nullptr, &device_, &serverSession) != 0)
+    return;
+  vOviSession_SetEncryptionKey(clientSession_, key_);
+  vOviSession_SetEncryptionKey(serverSession, key_);
+  serverSession->context = this;
+  serverSession->messageReceived = ServerReceived;
+  // The client's cloud handles, as its connection steps would have set them.
+  g_AuthClient->network = (CloudClientNetwork*)&fakeNetwork_;
+  g_AuthClient->session = clientSession_;
+  g_AuthClient->encryptedSession = clientSession_;
+  ok_ = true;
+}
+
+AuthMailRig::~AuthMailRig() {
+  Auth_Client_DisposeGlobal();
+  for (vOviDevice* d : {da_, db_})
+    while (d != nullptr && d->sessions.count > 0) vOviDevice_DestroySession(d, (vOviSession*)d->sessions.first->item);
+  Scheduler_Dispose();
+  StateMachineWorker_Dispose();
+  StateMachineWorker_SetClock(nullptr);
+}
+
+void AuthMailRig::RunReal(uint64_t ms) {
+  uint64_t end = SystemMonotonicMS(NULL) + ms;
+  while (SystemMonotonicMS(NULL) < end) {
+    p_.now = SystemMonotonicMS(NULL);
+    for (int i = 0; i < 4; i++) StateMachineWorker_Work(&p_.now);
+    p_.Tick();
+    usleep(2000);
+  }
+}
+
+std::vector<std::string> AuthMailRig::Bodies(const std::string& method) const {
+  std::vector<std::string> out;
+  for (const Request& r : requests)
+    if (r.method == method) out.push_back(r.body);
+  return out;
+}
+
+}  // namespace tuvotest
