@@ -250,19 +250,53 @@ static int Alive(ModbusDaemon* d) {
   return 0;
 }
 
+// Killed daemons not yet reaped: a process stuck in the kernel (a hung USB
+// serial port) may take its time to go after SIGKILL, and the main loop must
+// not wait for it. Every link's step reaps what has ended since.
+#define MODBUSDAEMON_REAP_MAX 16
+static pid_t s_Unreaped[MODBUSDAEMON_REAP_MAX];
+static int s_UnreapedCount = 0;
+
+static void ReapLeftovers(void) {
+  for (int i = 0; i < s_UnreapedCount;) {
+    int status = 0;
+    pid_t r = waitpid(s_Unreaped[i], &status, WNOHANG);
+    if (r == 0) {
+      i++;
+      continue;
+    }
+    s_Unreaped[i] = s_Unreaped[--s_UnreapedCount];
+  }
+}
+
+// Waits up to ms for the child to end; 1 reaped (or not ours any more).
+static int ReapWithin(pid_t pid, uint64_t ms) {
+  uint64_t until = SystemMonotonicMS(NULL) + ms;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r != 0) return 1;
+    if (SystemMonotonicMS(NULL) >= until) return 0;
+    usleep(1000);
+  }
+}
+
 // SIGTERM, up to 50 ms for the daemon to end, SIGKILL, and the child is
 // reaped for sure: a child only signalled and then forgotten stays a zombie
 // for every restart.
 static void Kill(ModbusDaemon* d) {
   if (d->pid > 0) {
     kill(d->pid, SIGTERM);
-    uint64_t until = SystemMonotonicMS(NULL) + MODBUSDAEMON_TERM_WAIT_MS;
-    int status = 0;
-    pid_t r = 0;
-    while ((r = waitpid(d->pid, &status, WNOHANG)) == 0 && SystemMonotonicMS(NULL) < until) usleep(1000);
-    if (r == 0) {
+    if (!ReapWithin(d->pid, MODBUSDAEMON_TERM_WAIT_MS)) {
       kill(d->pid, SIGKILL);
-      while (waitpid(d->pid, &status, 0) < 0 && errno == EINTR) {
+      if (!ReapWithin(d->pid, MODBUSDAEMON_KILL_WAIT_MS)) {
+        if (s_UnreapedCount < MODBUSDAEMON_REAP_MAX) {
+          s_Unreaped[s_UnreapedCount++] = d->pid;
+        } else {
+          int status = 0;  // no room left: wait rather than lose it
+          while (waitpid(d->pid, &status, 0) < 0 && errno == EINTR) {
+          }
+        }
       }
     }
     d->pid = -1;
@@ -453,6 +487,7 @@ static void Read(ModbusDaemon* d) {
 
 void ModbusDaemon_Work(ModbusDaemon* d) {
   if (d == NULL) return;
+  if (s_UnreapedCount > 0) ReapLeftovers();
   switch (d->state) {
     case MODBUSDAEMON_STATE_START:
       Spawn(d);

@@ -68,6 +68,9 @@ enum {
 #define MODBUSDAEMON_RESTART_MAX_MS 60000
 // SIGTERM, this long for the daemon to end by itself, then SIGKILL.
 #define MODBUSDAEMON_TERM_WAIT_MS 50
+// After SIGKILL the link waits this long to reap the daemon; one still there
+// (stuck in the kernel) is reaped by a later step.
+#define MODBUSDAEMON_KILL_WAIT_MS 200
 // The error code a master daemon reports for a time-out (the device's ETIMEDOUT).
 #define MODBUS_ERROR_TIMEOUT 145
 
