@@ -72,6 +72,10 @@ static const LogicBlockType s_Types[] = {
     {1112, "vOviDataLink", Logics_vOviDataLink_Initialize},
     {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
     {1121, "vOviNetwork", Logics_vOviNetwork_Initialize},
+    {1401, "Spotprice", Logics_Spotprice_Initialize},
+    {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
+    {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},
+    {1601, "Weather", Logics_Weather_Initialize},
 };
 
 const LogicBlockType* LogicRegistry_Find(uint32_t type) {

@@ -84,6 +84,11 @@ LOGICS_BLOCK_OPS(TCPCarrier)
 LOGICS_BLOCK_OPS(vOviDataLink)
 LOGICS_BLOCK_OPS(UDPDataLink)
 LOGICS_BLOCK_OPS(vOviNetwork)
+// Spot prices and weather (tick passes only).
+LOGICS_BLOCK_OPS(Spotprice)
+LOGICS_BLOCK_OPS(SpotpriceDisplacement)
+LOGICS_BLOCK_OPS(SpotpriceSelector)
+LOGICS_BLOCK_OPS(Weather)
 // SensorType values (0 to 21; 22 or more count as 0) to the analog input's measurement type.
 #define LOGICS_AIN_STYPES 22
 extern const uint8_t Logics_AIN_STYPE_TO_MTYPE[LOGICS_AIN_STYPES];
