@@ -51,6 +51,7 @@ static const LogicBlockType s_Types[] = {
     {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize},
     {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize},
     {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
+    {616, "PredictiveOptimumStart", Logics_PredictiveOptimumStart_Initialize},
     {701, "Math", Logics_Math_Initialize},
     {702, "If", Logics_If_Initialize},
     {703, "Span", Logics_Span_Initialize},

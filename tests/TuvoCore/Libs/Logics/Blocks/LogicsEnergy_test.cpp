@@ -109,7 +109,9 @@ class EnergyBlocks : public ::testing::Test {
   // An application of blocks 1 (a DecimalInput), 2 and 3 (DecimalInputs) and the block under test.
   Logic* Load(const std::string& block) {
     std::string doc = "{\"version\":3,\"name\":\"E\",\"block\":[";
-    for (int id : {1, 2, 3}) doc += "{\"id\":" + std::to_string(id) + ",\"type\":4,\"uuid\":\"" + Uuid(id) + "\"},";
+    for (int id : {1, 2, 3, 4, 5, 6, 7, 8})
+      doc += "{\"id\":" + std::to_string(id) + ",\"type\":4,\"uuid\":\"" + Uuid(id) + "\"},";
+    doc += "{\"id\":9,\"type\":2,\"uuid\":\"" + Uuid(9) + "\"},";
     doc += block + "]}";
     json_t* json = json_loads(doc.c_str(), 0, nullptr);
     Logic* logic = nullptr;
@@ -400,4 +402,182 @@ TEST_F(EnergyBlocks, Weather) {
   Set(logic, 2, -200);
   Pass(logic);
   EXPECT_EQ(100, Dec(logic, "Output"));  // the current value
+}
+
+// --- PredictiveOptimumStart ---------------------------------------------------------------------
+
+namespace {
+
+// TimeToNext 1, TimeToEnd 2, BookedSetpoint 3, IndoorTemp 4, HeatDemand 5,
+// HeatPower 6 (each only when named), Reset on 9.
+std::string PosInputs(std::initializer_list<const char*> names) {
+  static const std::pair<const char*, int> kPins[] = {{"TimeToNext", 1}, {"TimeToEnd", 2}, {"BookedSetpoint", 3},
+                                                       {"IndoorTemp", 4}, {"HeatDemand", 5}, {"HeatPower", 6},
+                                                       {"OutdoorTemp", 7}};
+  std::string s;
+  for (const char* n : names) {
+    if (std::string(n) == "Reset") {
+      s += std::string(s.empty() ? "" : ",") + "{\"type\":\"BOOL\",\"name\":\"Reset\",\"output\":\"Output\",\"block\":9}";
+      continue;
+    }
+    for (const auto& p : kPins)
+      if (std::string(p.first) == n)
+        s += std::string(s.empty() ? "" : ",") + "{\"type\":\"DEC\",\"name\":\"" + n +
+             "\",\"output\":\"Output\",\"block\":" + std::to_string(p.second) + "}";
+  }
+  return s;
+}
+
+}  // namespace
+
+#include "Logics/Blocks/LogicsBlockKit.h"
+#include "NetTestSupport.h"
+#include "OptimumStart/OptimumStart_Model.h"
+#include "OptimumStart/OptimumStart_Plan.h"
+
+TEST_F(EnergyBlocks, OptimumStartMissingInputsAndDemand) {
+  Logic* logic = Load(Block(616, "{\"InstalledPower\":10}",
+                            PosInputs({"TimeToNext", "TimeToEnd", "BookedSetpoint", "HeatDemand", "HeatPower"})));
+  ASSERT_NE(nullptr, logic);
+  EXPECT_EQ("Starting", Text(logic, "Status"));
+  Pass(logic);
+  EXPECT_EQ("Missing input: IndoorTemp", Text(logic, "Status"));
+  EXPECT_FALSE(Bool(logic, "Optimize"));
+  EXPECT_EQ(-1.0, Dec(logic, "TimeToStart"));
+  Unload(logic);
+  logic = Load(Block(616, "{}", PosInputs({"TimeToEnd", "BookedSetpoint", "HeatDemand"})));
+  ASSERT_NE(nullptr, logic);
+  Pass(logic);
+  EXPECT_EQ("Missing input: TimeToNext", Text(logic, "Status"));
+  Unload(logic);
+
+  // HeatPower over InstalledPower replaces HeatDemand (limited to 100).
+  logic = Load(Block(616, "{\"InstalledPower\":10}",
+                     PosInputs({"TimeToNext", "TimeToEnd", "BookedSetpoint", "IndoorTemp", "HeatDemand", "HeatPower"})));
+  ASSERT_NE(nullptr, logic);
+  void* pos = Logic_GetBlock(logic, 10)->context;
+  Set(logic, 1, 86400);
+  Set(logic, 2, 90000);
+  Set(logic, 3, 21);
+  Set(logic, 4, 19);
+  Set(logic, 5, 7);
+  for (double power : {5.0, 20.0}) {
+    Set(logic, 6, power);
+    Pass(logic);
+    EXPECT_EQ(power == 5.0 ? 50.0 : 100.0, Logics_PredictiveOptimumStart_LastOutput(pos)->heatDemand) << power;
+    EXPECT_EQ(power == 5.0 ? 0.5 : 1.0, Logics_PredictiveOptimumStart_Model(pos)->lastHeatDemand) << power;  // a fraction
+  }
+}
+
+TEST_F(EnergyBlocks, OptimumStartStatusTexts) {
+  char text[32];
+  struct Case {
+    double seconds;
+    const char* shown;
+  } durations[] = {{7500, "2 h 5 min"}, {3500, "59 min"}, {0, "0 min"}, {61, "2 min"}, {-5, "0 min"}, {1e12, "1666 h 39 min"}};
+  for (const Case& c : durations) {
+    Logics_PredictiveOptimumStart_Duration(c.seconds, text, sizeof text);
+    EXPECT_STREQ(c.shown, text) << c.seconds;
+  }
+  Logic* logic = Load(Block(616, "{}", PosInputs({"TimeToNext", "TimeToEnd", "BookedSetpoint", "IndoorTemp", "HeatDemand"})));
+  ASSERT_NE(nullptr, logic);
+  void* pos = Logic_GetBlock(logic, 10)->context;
+  OptimumStart_PlanOutput out{};
+  out.occupancyUpcoming = 1;
+  out.willReach = 1;
+  out.modelReady = 1;
+  out.timeToStart = 7500;
+  out.timeToStop = NAN;
+  out.requiredTime = 3600;
+  out.masonryTemperature = NAN;
+  Logics_PredictiveOptimumStart_TakeOutput(pos, &out, 19.5);
+  EXPECT_EQ("Start in 2 h 5 min", Text(logic, "Status"));
+  EXPECT_EQ(7500, Dec(logic, "TimeToStart"));
+  EXPECT_EQ(-1.0, Dec(logic, "TimeToStop"));
+  EXPECT_EQ(3600, Dec(logic, "RequiredTime"));
+  EXPECT_EQ(19.5, Dec(logic, "MasonryTemp"));
+  out.modelReady = 0;
+  out.timeToStart = 3500;
+  Logics_PredictiveOptimumStart_TakeOutput(pos, &out, 19.5);
+  EXPECT_EQ("Learning, start in 59 min", Text(logic, "Status"));
+  out.willReach = 0;
+  out.lateness = 12.5;  // minutes
+  Logics_PredictiveOptimumStart_TakeOutput(pos, &out, 19.5);
+  EXPECT_EQ("Start in 59 min, late by 13 min", Text(logic, "Status"));
+  EXPECT_EQ(750, Dec(logic, "Lateness"));
+  OptimumStart_PlanOutput others[4] = {};
+  others[0].occupancyUnknown = 1;
+  others[1].occupied = 1, others[1].EarlyStop = 1;
+  others[2].Optimize = 1, others[2].willReach = 1;
+  others[3].modelReady = 1;
+  const char* shown[] = {"Occupancy unknown", "Early stop", "Optimizing", "No booking"};
+  for (int i = 0; i < 4; i++) {
+    Logics_PredictiveOptimumStart_TakeOutput(pos, &others[i], 20);
+    EXPECT_EQ(shown[i], Text(logic, "Status"));
+  }
+  Logics_PredictiveOptimumStart_TakeOutput(pos, &others[2], 20);
+  EXPECT_EQ(0, Dec(logic, "TimeToStart"));  // while optimizing
+  Logics_PredictiveOptimumStart_TakeOutput(pos, &others[3], 20);
+  // The same text again does not rewrite the output.
+  wString* status = (wString*)Out(logic, "STRING", "Status");
+  wString_Set(status, "untouched");
+  Logics_PredictiveOptimumStart_TakeOutput(pos, &others[3], 20);
+  EXPECT_EQ("untouched", Text(logic, "Status"));
+}
+
+TEST_F(EnergyBlocks, OptimumStartResetClockSunAndModelFile) {
+  const std::string inputs =
+      PosInputs({"TimeToNext", "TimeToEnd", "BookedSetpoint", "IndoorTemp", "HeatDemand", "OutdoorTemp", "Reset"});
+  std::string file = rig_.series.Full("POS/" + Uuid(10) + ".pos");
+  Logic* logic = Load(Block(616, "{}", inputs));
+  ASSERT_NE(nullptr, logic);
+  void* pos = Logic_GetBlock(logic, 10)->context;
+  Set(logic, 1, 86400);
+  Set(logic, 2, 90000);
+  Set(logic, 3, 21);
+  Set(logic, 4, 19);
+  Set(logic, 5, 30);
+  Set(logic, 7, 5);
+  // Without a trusted wall clock the wall time passed on is 0.
+  uint8_t isSet = g_SystemTimeMS_IsSet;
+  g_SystemTimeMS_IsSet = 0;
+  // Model steps two minutes apart (it learns over minutes, not seconds).
+  for (int i = 1; i <= 10; i++) Logic_Work(logic, 120.0 * i, tick_++);
+  EXPECT_EQ(0u, Logics_PredictiveOptimumStart_Model(pos)->lastWallClock);
+  EXPECT_GT(Logics_PredictiveOptimumStart_Model(pos)->lastStepTime, 0u);
+  g_SystemTimeMS_IsSet = isSet;
+  // Disposal saves the model; a reload adopts it.
+  EXPECT_EQ(1, Logics_PredictiveOptimumStart_Model(pos)->dirty) << Logics_PredictiveOptimumStart_Model(pos)->path;
+  Unload(logic);
+  ASSERT_TRUE(FileExists(file));
+  logic = Load(Block(616, "{}", inputs));
+  ASSERT_NE(nullptr, logic);
+  pos = Logic_GetBlock(logic, 10)->context;
+  EXPECT_EQ(1, Logics_PredictiveOptimumStart_Model(pos)->loaded);
+  for (int id : {1, 2, 3, 4, 5, 7})
+    Set(logic, id, id == 1 ? 86400 : id == 2 ? 90000 : id == 3 ? 21 : id == 4 ? 19 : id == 5 ? 30 : 5);
+  // A Reset held true resets once; a new press again.
+  uint8_t* reset = (uint8_t*)Out(logic, "BOOL", "Output", 9);
+  *reset = 1;
+  Pass(logic);
+  EXPECT_FALSE(FileExists(file));
+  ASSERT_TRUE(WriteFile(file, "stand-in"));
+  Pass(logic);
+  Pass(logic);
+  EXPECT_TRUE(FileExists(file));  // held: no second reset
+  *reset = 0;
+  Pass(logic);
+  *reset = 1;
+  Pass(logic);
+  EXPECT_FALSE(FileExists(file));
+  Unload(logic);
+
+  // UseSun without a location (latitude 0): one warning at creation.
+  rig_.SetConfig(json_pack("{s:{s:i,s:f}}", "location", "lat", 0, "lon", 18.0686));
+  LogCapture log;
+  logic = Load(Block(616, "{\"UseSun\":true}", inputs));
+  ASSERT_NE(nullptr, logic);
+  Pass(logic);
+  Pass(logic);
+  EXPECT_EQ(1u, log.Count("UseSun: no location in the configuration, no solar gain"));
 }
