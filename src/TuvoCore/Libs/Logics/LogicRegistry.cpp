@@ -51,6 +51,7 @@ static const LogicBlockType s_Types[] = {
     {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize},
     {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize},
     {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
+    {616, "PredictiveOptimumStart", Logics_PredictiveOptimumStart_Initialize},
     {701, "Math", Logics_Math_Initialize},
     {702, "If", Logics_If_Initialize},
     {703, "Span", Logics_Span_Initialize},
@@ -72,6 +73,10 @@ static const LogicBlockType s_Types[] = {
     {1112, "vOviDataLink", Logics_vOviDataLink_Initialize},
     {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
     {1121, "vOviNetwork", Logics_vOviNetwork_Initialize},
+    {1401, "Spotprice", Logics_Spotprice_Initialize},
+    {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
+    {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},
+    {1601, "Weather", Logics_Weather_Initialize},
 };
 
 const LogicBlockType* LogicRegistry_Find(uint32_t type) {

@@ -84,6 +84,23 @@ LOGICS_BLOCK_OPS(TCPCarrier)
 LOGICS_BLOCK_OPS(vOviDataLink)
 LOGICS_BLOCK_OPS(UDPDataLink)
 LOGICS_BLOCK_OPS(vOviNetwork)
+// Spot prices and weather (tick passes only).
+LOGICS_BLOCK_OPS(Spotprice)
+LOGICS_BLOCK_OPS(SpotpriceDisplacement)
+LOGICS_BLOCK_OPS(SpotpriceSelector)
+LOGICS_BLOCK_OPS(Weather)
+LOGICS_BLOCK_OPS(PredictiveOptimumStart)
+struct OptimumStart_PlanOutput;
+// PredictiveOptimumStart's pass at a monotonic ms and trusted wall-clock s (0 untrusted).
+void Logics_PredictiveOptimumStart_WorkAt(void* context, uint64_t mono, uint64_t wall);
+// Outputs and Status from one planner output record (indoor: the MasonryTemp fallback).
+void Logics_PredictiveOptimumStart_TakeOutput(void* context, const struct OptimumStart_PlanOutput* out, double indoor);
+void Logics_PredictiveOptimumStart_SetStatus(void* context, const char* text);
+void Logics_PredictiveOptimumStart_Duration(double seconds, char* out, size_t size);
+// The last planner output and the block's model (what tests and diagnostics look at).
+const struct OptimumStart_PlanOutput* Logics_PredictiveOptimumStart_LastOutput(void* context);
+struct OptimumStart_Model;
+const struct OptimumStart_Model* Logics_PredictiveOptimumStart_Model(void* context);
 // SensorType values (0 to 21; 22 or more count as 0) to the analog input's measurement type.
 #define LOGICS_AIN_STYPES 22
 extern const uint8_t Logics_AIN_STYPE_TO_MTYPE[LOGICS_AIN_STYPES];
