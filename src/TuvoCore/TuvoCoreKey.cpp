@@ -175,6 +175,20 @@ int TuvoCore_InitializeKey(void) {
   uint8_t wrap[WRAP_KEY_SIZE];
   int result = 0;
   int rc = wrap_key_read(id, wrap);
+  if (rc == -2 || rc == -4) {
+    // A wrap-key file of the wrong length (a start cut off while it was made,
+    // or damage) would stop every later start from making or unlocking a key:
+    // set it aside like a damaged key file and start as without one. Nothing
+    // stored can be unlocked without the old key, so the pair is made anew.
+    char path[KEY_PATH_MAX];
+    if (wrap_key_file(id, path, sizeof path) != NULL) {
+      NLOG(NLOG_ERR, TAG, "Wrap key file \"%s\" is unusable (%i); setting it aside and making a new key pair", path,
+           rc);
+      TuvoCore_SetAsideKeyFile(path);
+    }
+    if (keyFileExists(id)) TuvoCore_SetAsideKeyFiles(id);
+    rc = 1;
+  }
   if (rc < 0) {
     NLOG(NLOG_ERR, TAG, "Failed to get wrap key: %i", rc);
     result = -1;

@@ -80,7 +80,7 @@ static json_t* hardwareReply(void) {
   const char* channel = json_string_value(json_object_get(software, "channel"));
   return json_pack("{s:s s:{s:s s:i s:b} s:{s:i s:b s:s s:s} s:{s:b s:b}}", "name", configText("name", "Tuvo Device"),
                    "hardware", "type", TUVOCORE_DEVICE_TYPE, "revision", 1, "pro", 0, "software", "version",
-                   TUVOCORE_SOFTWARE_VERSION, "ota", 0, "channel", channel != NULL ? channel : "stable", "tree",
+                   TUVOCORE_SOFTWARE_VERSION, "ota", 1 /* the software-update module is built in */, "channel", channel != NULL ? channel : "stable", "tree",
                    "software", "connection", "cloud", Auth_Client_IsOnline(NULL), "wifi", 0);
 }
 

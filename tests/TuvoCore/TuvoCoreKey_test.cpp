@@ -171,12 +171,49 @@ TEST_F(DeviceKeyTest, WrapKeyWithoutKeyFilesLocksTheNewPair) {
   ExpectUsablePair();
 }
 
-TEST_F(DeviceKeyTest, AnUnreadableWrapKeyStopsBeforeAnyKeyIsWritten) {
-  ASSERT_TRUE(WriteBytes(WrapKey(), Bytes(31, 1)));
-  EXPECT_EQ(-1, TuvoCore_InitializeKey());
-  EXPECT_FALSE(FileExists(Private()));
-  EXPECT_FALSE(FileExists(Public()));
-  EXPECT_EQ(31u, ReadBytes(WrapKey()).size());
+// A wrap-key file of the wrong length (a start cut off while making it) is set
+// aside with the key files it can no longer unlock, and a new set is made.
+TEST_F(DeviceKeyTest, AWrapKeyOfTheWrongLengthIsSetAsideWithTheKeysAndReplaced) {
+  struct Case {
+    const char* name;
+    size_t length;
+    bool keysStored;
+  } cases[] = {
+      {"empty file beside a public record", 0, false},
+      {"31 bytes beside a locked pair", 31, true},
+      {"33 bytes, no key files", 33, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Sh("rm -rf " + T("root/etc/tuvo/certs") + "/* " + WrapKey() + "*"));
+    Bytes oldPublic;
+    if (c.keysStored) {
+      ASSERT_TRUE(WriteBytes(WrapKey(), Bytes(32, 0x42)));
+      StoreKey(2);
+      oldPublic = ReadBytes(Public());
+    } else if (c.length == 0) {
+      ASSERT_TRUE(WriteBytes(WrapKey(), Bytes(32, 0x42)));
+      StoreKey(2);
+      oldPublic = ReadBytes(Public());
+      ASSERT_TRUE(Sh("rm -f " + Private()));
+    }
+    ASSERT_TRUE(WriteBytes(WrapKey(), Bytes(c.length, 0x42)));
+    Auth_Client_DisposeGlobal();
+    ASSERT_EQ(0, TuvoCore_InitializeKey());
+    EXPECT_EQ(c.length, ReadBytes(WrapKey() + ".bad").size());
+    if (!oldPublic.empty()) {
+      EXPECT_EQ(oldPublic, ReadBytes(Public() + ".bad"));
+      EXPECT_NE(oldPublic, ReadBytes(Public()));
+    }
+    EXPECT_NE(Bytes(32, 0x42), ReadBytes(WrapKey()));
+    ExpectUsablePair();
+    // The next start keeps what was made.
+    Bytes wrap = ReadBytes(WrapKey()), priv = ReadBytes(Private());
+    Auth_Client_DisposeGlobal();
+    ASSERT_EQ(0, TuvoCore_InitializeKey());
+    EXPECT_EQ(wrap, ReadBytes(WrapKey()));
+    EXPECT_EQ(priv, ReadBytes(Private()));
+  }
 }
 
 TEST_F(DeviceKeyTest, LinksPlantedAtTheKeyNamesAreNotFollowed) {

@@ -132,7 +132,7 @@ TEST_F(CoreSessionTest, FirstStartKeysAndTheCoreMethods) {
   EXPECT_EQ(
       "{\"connection\":{\"cloud\":true,\"wifi\":false},\"hardware\":{\"pro\":false,\"revision\":1,\"type\":"
       "\"a3d1e733-06cb-4741-8570-15393e262402\"},\"name\":\"VQX01\",\"software\":{\"channel\":\"stable\",\"ota\":"
-      "false,\"tree\":\"software\",\"version\":132400}}",
+      "true,\"tree\":\"software\",\"version\":132400}}",
       ReplyData(r));
 
   r = Call(core, "Reboot");

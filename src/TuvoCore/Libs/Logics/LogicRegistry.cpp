@@ -34,6 +34,22 @@ static const LogicBlockType s_Types[] = {
     {602, "Pulser", Logics_Pulser_Initialize},
     {606, "PWM", Logics_PWM_Initialize},
     {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
+    {701, "Math", Logics_Math_Initialize},
+    {702, "If", Logics_If_Initialize},
+    {703, "Span", Logics_Span_Initialize},
+    {704, "Min", Logics_Min_Initialize},
+    {705, "Max", Logics_Max_Initialize},
+    {706, "PulseCounter", Logics_PulseCounter_Initialize},
+    {707, "Dewpoint", Logics_Dewpoint_Initialize},
+    {708, "Constant", Logics_Constant_Initialize},
+    {709, "Damper", Logics_Damper_Initialize},
+    {710, "AnalogScaler", Logics_AnalogScaler_Initialize},
+    {711, "Average", Logics_Average_Initialize},
+    {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize},
+    {713, "SineWave", Logics_SineWave_Initialize},
+    {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
+    {1001, "Thermostat", Logics_Thermostat_Initialize},
+    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
 };
 
 const LogicBlockType* LogicRegistry_Find(uint32_t type) {

@@ -146,3 +146,40 @@ TEST_F(WrapKeyTest, WriteNeverFollowsAPlantedLink) {
   ASSERT_EQ(0, lstat(BaseFile().c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
+
+// The key reaches its name only whole, through a fresh owner-only scratch copy:
+// a leftover scratch file, or a link planted at the scratch name, is replaced
+// and never written through, and no scratch copy stays behind.
+TEST_F(WrapKeyTest, WriteGoesThroughAFreshScratchCopy) {
+  std::string target = tmp_.file("stolen");
+  std::string scratch = Global() + ".tmp";
+  for (int planted = 0; planted < 2; planted++) {
+    SCOPED_TRACE(planted ? "link at the scratch name" : "leftover scratch copy");
+    ASSERT_TRUE(Sh("rm -f " + Global() + "* " + target));
+    if (planted)
+      ASSERT_EQ(0, symlink(target.c_str(), scratch.c_str()));
+    else
+      ASSERT_TRUE(WriteBytes(scratch, Bytes(5, 1)));
+    Bytes k = Key((uint8_t)(10 + planted));
+    ASSERT_EQ(0, wrap_key_write(kBase, k.data()));
+    EXPECT_EQ(k, ReadBytes(Global()));
+    EXPECT_FALSE(FileExists(scratch));
+    EXPECT_FALSE(FileExists(target));
+    struct stat st;
+    ASSERT_EQ(0, lstat(Global().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(1u, (unsigned)st.st_nlink);
+  }
+}
+
+TEST_F(WrapKeyTest, TheFileReadIsNamed) {
+  char path[1024];
+  EXPECT_EQ(nullptr, wrap_key_file(kBase, path, sizeof path));
+  WriteBytes(BaseFile(), Key(1));
+  ASSERT_NE(nullptr, wrap_key_file(kBase, path, sizeof path));
+  EXPECT_EQ(std::string(kBase) + ".key", path);
+  WriteBytes(Global(), Bytes(3, 0));
+  ASSERT_NE(nullptr, wrap_key_file(kBase, path, sizeof path));
+  EXPECT_EQ(Global(), path);
+}

@@ -36,6 +36,27 @@ LOGICS_BLOCK_OPS(Timer)
 LOGICS_BLOCK_OPS(Pulser)
 LOGICS_BLOCK_OPS(PWM)
 LOGICS_BLOCK_OPS(MinOnMinOff)
+// Math and analog, without memory.
+LOGICS_BLOCK_OPS(Math)
+LOGICS_BLOCK_OPS(If)
+LOGICS_BLOCK_OPS(Span)
+LOGICS_BLOCK_OPS(Min)
+LOGICS_BLOCK_OPS(Max)
+LOGICS_BLOCK_OPS(Dewpoint)
+LOGICS_BLOCK_OPS(Constant)
+LOGICS_BLOCK_OPS(AnalogScaler)
+LOGICS_BLOCK_OPS(Average)
+// Counters, damper, filter and sine.
+LOGICS_BLOCK_OPS(PulseCounter)
+LOGICS_BLOCK_OPS(Damper)
+LOGICS_BLOCK_OPS(InstantaneousCounter)
+LOGICS_BLOCK_OPS(SineWave)
+LOGICS_BLOCK_OPS(AnalogFilter)
+// SineWave's sample: advances *phase (degrees) by frequency × elapsed seconds.
+double generate_sine_wave(double amplitude, double frequency, double offset, double elapsed, double* phase);
+// Control.
+LOGICS_BLOCK_OPS(Thermostat)
+LOGICS_BLOCK_OPS(PIDRegulator)
 
 // One pin: its type text, its name and the offset of its field in the
 // context (an input's LogicSlot, or an output's value).
