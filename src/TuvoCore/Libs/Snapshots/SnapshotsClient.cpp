@@ -37,7 +37,7 @@ static vOviSession* Session(const SnapshotsClient* client) {
   return client->session != NULL ? client->session->session : NULL;
 }
 
-static int32_t SessionEvent(EventHooks* hooks, int32_t event, EventHookEntry* entry, void* argument) {
+int32_t SnapshotsClient_SessionEvent(EventHooks* hooks, int32_t event, EventHookEntry* entry, void* argument) {
   SnapshotsClient* client = (SnapshotsClient*)entry->context;
   if (client == NULL) return 0;
   switch (event) {
@@ -104,7 +104,7 @@ static int OpenSession(SnapshotsClient* client) {
       cs->session == NULL)
     return -5;
   client->session = cs;
-  client->hook = EventHooks_Hook(&cs->session->hooks, client, SessionEvent);
+  client->hook = EventHooks_Hook(&cs->session->hooks, client, SnapshotsClient_SessionEvent);
   vOviSession_Encrypt(cs->session);
   return 0;
 }

@@ -78,3 +78,8 @@ void SnapshotsClient_Close(SnapshotsClient* client);
 void SnapshotsClient_Forget(SnapshotsClient* client);
 void SnapshotsClient_Detach(SnapshotsClient* client);
 SnapshotsClient* SnapshotsClient_Active(void);
+// The session's event hook (context = the client): a renewed encryption sets
+// needsHello again; exposed for tests.
+struct EventHooks;
+int32_t SnapshotsClient_SessionEvent(struct EventHooks* hooks, int32_t event, struct EventHookEntry* entry,
+                                     void* argument);

@@ -451,3 +451,24 @@ TEST_F(SnapshotsServiceTest, ABackupOf2000FilesKeepsEveryTurnSmall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SnapshotsServiceTest, AManifestEntryOverTheMessageLimitFailsTheJob) {
+  Mk("a/f", "x");
+  Start();
+  int code = 0;
+  json_decref(Call("snapshotNow", &code));
+  for (int i = 0; i < 1000 && s_->job.phase < SNAPSHOTS_PHASE_HAS; i++) Turn();
+  ASSERT_EQ(SNAPSHOTS_PHASE_HAS, s_->job.phase);
+  // No file the walk returns gets this long; the guard still holds for any entry.
+  std::string path = "a/" + std::string(17000, 'x');
+  SnapshotsIndexEntry* e = SnapshotsIndex_Upsert(&s_->index, path.c_str());
+  ASSERT_NE(nullptr, e);
+  e->hashed = 1;
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(-8, s_->lastError.code);
+  EXPECT_EQ("manifest entry too large (a/" + std::string(58, 'x') + ")", std::string(s_->lastError.text));
+}
+
+}  // namespace
