@@ -44,21 +44,29 @@ int BackupStoreStandIn::Send(void* context, uint32_t id, const char* method, con
   if (raw != nullptr) r.raw.assign((const char*)raw, rawLength);
   r.isSigned = isSigned != 0;
   self->requests_.push_back(r);
-  if (self->silent_.count(method)) return 0;
   json_t* data = nullptr;
-  int code;
-  auto o = self->overrides_.find(method);
-  if (o != self->overrides_.end() && !o->second.empty()) {
-    code = o->second.front().code;
-    if (!o->second.front().data.empty()) data = json_loads(o->second.front().data.c_str(), JSON_DECODE_ANY, nullptr);
-    o->second.pop_front();
-  } else {
-    json_t* body = json != nullptr ? json_deep_copy(json) : json_object();
-    code = self->Handle(method, body, r.raw, r.isSigned, &data);
-    json_decref(body);
-  }
+  int code = 0;
+  json_t* body = json != nullptr ? json_deep_copy(json) : json_object();
+  bool answered = self->Answer(method, body, r.raw, r.isSigned, &code, &data);
+  json_decref(body);
+  if (!answered) return 0;
   self->due_.push_back({id, code, data});
   return 0;
+}
+
+bool BackupStoreStandIn::Answer(const std::string& method, json_t* body, const std::string& raw, bool isSigned,
+                                int* code, json_t** data) {
+  *data = nullptr;
+  if (silent_.count(method)) return false;
+  auto o = overrides_.find(method);
+  if (o != overrides_.end() && !o->second.empty()) {
+    *code = o->second.front().code;
+    if (!o->second.front().data.empty()) *data = json_loads(o->second.front().data.c_str(), JSON_DECODE_ANY, nullptr);
+    o->second.pop_front();
+    return true;
+  }
+  *code = Handle(method, body, raw, isSigned, data);
+  return true;
 }
 
 void BackupStoreStandIn::Poll() {

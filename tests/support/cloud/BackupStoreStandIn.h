@@ -63,12 +63,17 @@ class BackupStoreStandIn {
   std::vector<std::string> Methods() const;
   size_t Count(const std::string& method) const;
   void ClearRequests() { requests_.clear(); }
+  void Record(const Request& r) { requests_.push_back(r); }
   const std::map<std::string, std::string>& chunks() const { return chunks_; }
   const std::vector<Snapshot>& snapshots() const { return snapshots_; }
   std::string lastAccess;  // the last access document, compact with sorted keys
   uint64_t bytesPut = 0;
 
-  // The answer to one request (also for a router endpoint): code, data (new reference or NULL).
+  // The answer to one request with the overrides applied: false when the
+  // method is silenced (no answer at all).
+  bool Answer(const std::string& method, json_t* body, const std::string& raw, bool isSigned, int* code,
+              json_t** data);
+  // The protocol's own answer: code, data (new reference or NULL).
   int Handle(const std::string& method, json_t* body, const std::string& raw, bool isSigned, json_t** data);
 
  private:
