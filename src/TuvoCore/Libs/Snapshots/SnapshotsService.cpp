@@ -74,6 +74,7 @@ void SnapshotsService_Dispose(void) {
   if (s == NULL) return;
   Service* listed = NULL;
   if (s->service != NULL && Services_Get(SNAPSHOTS_SERVICE_UUID, &listed) == 0 && listed == s->service) {
+    Service_Stop(s->service);
     listed->context = NULL;
     Services_Unregister(s->service);
   }
