@@ -226,13 +226,13 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
   std::string listed;
   // The controller service registers Calendar, BVS, Hardware, Logics, Oled,
-  // Metrics, Spotprice and Weather and brings MCP, Modbus and Shelly up on the
-  // registry's first visits; Report and Notification are registered, off.
+  // Metrics, Snapshots, Spotprice and Weather and brings MCP, Modbus and Shelly
+  // up on the registry's first visits; Report and Notification are registered, off.
   ASSERT_TRUE(rig.WaitFor(
       [&] {
         ClientReply r = Call(services, "list", "{}", 3000, sig);
         listed = ReplyData(r);
-        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 14;
+        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 15;
       },
       10000))
       << listed;
@@ -244,7 +244,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
     enabled[Str(e, "name")] = json_is_true(json_object_get(e, "enabled"));
   }
   json_decref(list);
-  EXPECT_EQ(14u, enabled.size()) << listed;
+  EXPECT_EQ(15u, enabled.size()) << listed;
   EXPECT_TRUE(enabled["TuvoController"]);
   EXPECT_FALSE(enabled["Spotprice"]);
   EXPECT_FALSE(enabled["Weather"]);
@@ -254,6 +254,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   EXPECT_TRUE(enabled["Calendar"]);
   EXPECT_TRUE(enabled["BVS"]);
   EXPECT_FALSE(enabled["Metrics"]);
+  EXPECT_FALSE(enabled["Snapshots"]);
   EXPECT_FALSE(enabled["MCP"]);
   EXPECT_TRUE(enabled["Modbus"]);
   EXPECT_TRUE(enabled["Shelly"]);

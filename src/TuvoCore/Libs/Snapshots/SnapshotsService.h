@@ -1,8 +1,204 @@
 #pragma once
-// The backup service "Snapshots".
-// Not built yet: starting and stopping it are accepted and do nothing.
+// The backup service "Snapshots": backs the controller's own files up to a
+// backup store through the cloud router on a fixed interval and on demand,
+// keeps the store told who may read them (the access document), and answers
+// "status", "snapshotNow", "restore" and "restoreStatus". A job works in
+// bounded steps per main-loop turn: at most 32 walk entries or about 64 KiB of
+// hashing, and one JSON message (at most 16384 characters) or four chunk
+// uploads in flight. The store session exists only while a job runs.
+// Log tag "Snapshots".
+#include <jansson.h>
 
-// 0 (nothing to set up yet).
+#include <cstdint>
+
+#include "Snapshots/SnapshotsClient.h"
+#include "Snapshots/SnapshotsIndex.h"
+
+#define SNAPSHOTS_SERVICE_UUID "97c98d9a-ae4a-4945-9945-fe612965794f"
+#define SNAPSHOTS_DEFAULT_NETWORK "d1a199ae-22d0-47fa-bcff-130f29a76cd5"
+#define SNAPSHOTS_DEFAULT_INTERVAL 86400
+#define SNAPSHOTS_MIN_INTERVAL 300
+#define SNAPSHOTS_MAX_INTERVAL 31536000
+#define SNAPSHOTS_DEFAULT_MAX_FILE_SIZE 67108864ull
+#define SNAPSHOTS_FIRST_BACKUP_MS 60000ull
+#define SNAPSHOTS_ACCESS_CHECK_MS 86400000ull
+#define SNAPSHOTS_ACCESS_RETRY_MS 300000ull
+#define SNAPSHOTS_CONNECT_MS 60000ull
+#define SNAPSHOTS_LOST_MS 60000ull
+#define SNAPSHOTS_ANSWER_MS 300000ull
+#define SNAPSHOTS_PROGRESS_MS 5000ull
+#define SNAPSHOTS_HAS_BATCH 128
+#define SNAPSHOTS_PUTS_IN_FLIGHT 4
+#define SNAPSHOTS_FILES_PER_MESSAGE 64
+#define SNAPSHOTS_CHUNKS_PER_OBJECT 200
+#define SNAPSHOTS_MESSAGE_MAX 16384
+#define SNAPSHOTS_DELETE_PATHS 256
+#define SNAPSHOTS_MAX_HELLOS 6
+
+extern const uint64_t SnapshotsService_Backoff[5];
+
+enum {
+  SNAPSHOTS_JOB_NONE = 0,
+  SNAPSHOTS_JOB_BACKUP = 1,
+  SNAPSHOTS_JOB_ACCESS = 2,
+  SNAPSHOTS_JOB_RESTORE = 3,
+};
+
+enum {
+  SNAPSHOTS_PHASE_IDLE = 0,
+  SNAPSHOTS_PHASE_SCAN = 1,
+  SNAPSHOTS_PHASE_CONNECT = 2,
+  SNAPSHOTS_PHASE_HELLO = 3,
+  SNAPSHOTS_PHASE_ACCESS = 4,
+  SNAPSHOTS_PHASE_BEGIN = 5,
+  SNAPSHOTS_PHASE_HAS = 6,
+  SNAPSHOTS_PHASE_PUT = 7,
+  SNAPSHOTS_PHASE_FILES = 8,
+  SNAPSHOTS_PHASE_DELETE = 9,
+  SNAPSHOTS_PHASE_COMMIT = 10,
+};
+
+// Request kinds, in the tag: generation << 24 | kind << 20 | index.
+enum {
+  SNAPSHOTS_REQ_HELLO = 1,
+  SNAPSHOTS_REQ_ACCESS = 2,
+  SNAPSHOTS_REQ_BEGIN = 3,
+  SNAPSHOTS_REQ_HAS = 4,
+  SNAPSHOTS_REQ_PUT = 5,
+  SNAPSHOTS_REQ_FILES = 6,
+  SNAPSHOTS_REQ_DELETE = 7,
+  SNAPSHOTS_REQ_COMMIT = 8,
+  SNAPSHOTS_REQ_MANIFEST = 9,
+  SNAPSHOTS_REQ_GET = 10,
+};
+
+typedef struct SnapshotsPut {
+  uint8_t hash[32];
+  SnapshotsIndexEntry* entry;
+  uint64_t offset;
+  uint32_t length;
+  uint8_t state;  // 0 to send, 1 in flight, 2 stored
+  uint8_t attempts;
+} SnapshotsPut;
+
+typedef struct SnapshotsJob {
+  int32_t kind;
+  int32_t phase;
+  uint8_t generation;
+  uint64_t startedAt;
+  uint64_t bytesBaseline;
+  int32_t progressId;
+  uint64_t lastProgressAt;
+  uint8_t connectStarted;
+  uint8_t inFlight;
+  uint64_t sentAt;
+  uint8_t resendPending;
+  int32_t pendingKind;
+  char pendingMethod[16];
+  json_t* pendingJson;
+  uint8_t pendingSigned;
+  int32_t noAnswerCount;
+  uint8_t reHelloDone, beginAccessRetried, reHelloInFlight;
+  int32_t helloAttempts;
+  uint8_t forceAccess;
+  uint64_t lostSince;
+  uint64_t connectDeadline;
+  char storeLast[40];
+  uint8_t parentKnown, accessKnown, full;
+  char uploadSession[48];
+  json_t* accessDocument;
+  char accessDocumentHash[65];
+  uint32_t hasEntry, hasChunk;
+  uint64_t hasOffset;
+  SnapshotsPut hasBatch[SNAPSHOTS_HAS_BATCH];
+  uint32_t hasCount;
+  SnapshotsPut* putList;
+  uint32_t putCount, putCapacity, putCursor, putsDone, putsInFlight;
+  uint64_t bytesPut;
+  uint8_t* chunkBuffer;
+  uint32_t sendableCount;
+  uint32_t manifestEntry, manifestChunk;
+  uint32_t filesSent;
+  uint32_t filesInMessage;  // files completed by the message in flight
+  uint32_t deleteCursor;
+  int32_t commitRetries;
+  uint8_t scanActive;
+  SnapshotsScan scan;
+} SnapshotsJob;
+
+typedef struct SnapshotsLastResult {
+  uint8_t valid;
+  char snapshot[40];
+  uint64_t time, files, bytes, newBytes;
+} SnapshotsLastResult;
+
+typedef struct SnapshotsLastError {
+  uint8_t set;
+  int32_t code;
+  char text[96];
+  uint64_t time;  // wall-clock ms
+} SnapshotsLastError;
+
+struct Service;
+
+typedef struct SnapshotsService {
+  struct Service* service;
+  json_t* paths;
+  json_t* exclude;
+  uint32_t interval;
+  char server[40];
+  char network[40];
+  uint64_t maxFileSize;
+  uint8_t configured, started;
+  uint64_t now;
+  uint8_t closeWhenIdle;
+  SnapshotsIndex index;
+  uint8_t indexLoaded;
+  SnapshotsClient client;
+  SnapshotsJob job;
+  char restoreState[16];
+  uint8_t generation;
+  uint64_t nextBackupAt;
+  uint64_t nextAccessCheckAt;
+  int32_t failures;
+  char accessHash[65];
+  json_t* skipped;
+  SnapshotsLastResult lastResult;
+  SnapshotsLastError lastError;
+} SnapshotsService;
+
+extern SnapshotsService* g_SnapshotsService;
+
+// 0; 1 exists already; -1 no memory; -2 registration failed.
 int SnapshotsService_Initialize(void);
-// Nothing to free yet.
 void SnapshotsService_Dispose(void);
+const char* SnapshotsService_WorkDir(void);
+const char* SnapshotsService_IndexPath(void);
+
+// The service operations (exposed for tests).
+json_t* SnapshotsService_Configure(void* context, json_t* app);
+int SnapshotsService_Start(void* context);
+// Start at a given monotonic time (Start passes the system's).
+int SnapshotsService_StartAt(void* context, uint64_t now);
+int SnapshotsService_Stop(void* context);
+// 1 idle (sleep), 0 a job runs or just started.
+int SnapshotsService_Tick(uint64_t now);
+// The reply code; out gets the data.
+int SnapshotsService_Call(const char* method, json_t* params, json_t** out, uint64_t now);
+
+void SnapshotsService_StartJob(SnapshotsService* service, int kind, uint64_t now);
+void SnapshotsService_EndJob(SnapshotsService* service);
+void SnapshotsService_Fail(SnapshotsService* service, int code, const char* text, uint64_t now);
+// The access document (caller owns it) and its hash; NULL without memory.
+json_t* SnapshotsService_BuildAccess(char hashOut[65]);
+void SnapshotsService_Progress(SnapshotsService* service, const char* text, double fraction, uint64_t now, int force);
+const char* SnapshotsService_StateText(const SnapshotsService* service);
+
+// The job (phases 1 to 10) and its replies.
+void SnapshotsService_JobTurn(SnapshotsService* service, uint64_t now);
+void SnapshotsService_SendJSON(SnapshotsService* service, int kind, const char* method, json_t* json, int isSigned);
+void SnapshotsService_OnResponse(void* context, uint32_t tag, int code, json_t* data, const uint8_t* raw,
+                                 uint32_t rawLength);
+// -1 bad length, -2 not opened, -3 seek/read failed, -4 digest differs; 0.
+int SnapshotsService_ReadLocalChunk(const char* path, uint64_t offset, uint32_t length, const uint8_t hash[32],
+                                    uint8_t* buffer);

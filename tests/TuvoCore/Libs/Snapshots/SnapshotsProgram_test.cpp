@@ -1,0 +1,107 @@
+// The real program in the sandbox backs its files up to the backup-store
+// stand-in behind the router stand-in: a verified owner enables and
+// configures the service "Snapshots" ("write_config", "enable"), asks for a
+// backup, and the store sees the signed hello and access document (verified
+// against the device key the auth stand-in received), then begin, has, put,
+// files and commit.
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <string>
+
+#include "ControllerRig.h"
+#include "CryptoTestSupport.h"
+#include "OwnerTrustTestSupport.h"
+#include "ProcessTestSupport.h"
+#include "TestSupport.h"
+#include "cloud/BackupStoreEndpoint.h"
+
+using namespace tuvotest;
+
+namespace {
+
+const std::string kService = "97c98d9a-ae4a-4945-9945-fe612965794f";
+const std::string kStore = "5e7e0000-1111-4222-8333-444455556666";
+
+TEST(SnapshotsProgramTest, AnOwnerConfiguresTheServiceAndTheProgramBacksUpToTheStore) {
+  ControllerRig rig;
+  ASSERT_TRUE(rig.SetUp());
+  BackupStoreEndpoint store(rig.router, *rig.auth, kStore);
+  TestOwner owner(3);
+  std::string desc = "{\"key\":\"" + ToHex(ToBytes(owner.record())) + "\",\"cert\":\"" +
+                     ToHex(ToBytes(owner.Certificate(*rig.auth))) + "\"}";
+  ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), desc));
+  ASSERT_TRUE(Sh("mkdir -p " + rig.box.StorageFile("data/sub")));
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("data/a.txt"), "plant room readings"));
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("data/sub/b.bin"), std::string(70000, 'b')));
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("data/device.key"), "never leaves"));
+  ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output();
+  const ClientSigner* sig = &owner.signer();
+  auto pump = [&](const std::function<bool()>& pred, int ms) {
+    return rig.WaitFor(
+        [&] {
+          store.Poll();
+          return pred();
+        },
+        ms);
+  };
+  SessionTarget services = rig.Core("STRING(Services)");
+  ClientReply r;
+  ASSERT_TRUE(pump(
+      [&] {
+        rig.client.Request(services, "enable", "{\"id\":\"" + kService + "\"}", &r, 3000, sig);
+        return r.arrived && r.code == 0;
+      },
+      15000))
+      << rig.box.Output();
+  ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
+  const ComValue channel = ParseValue("UUID(" + kService + ")");
+  auto Service = [&](const std::string& method, const std::string& json) {
+    ClientReply reply;
+    EXPECT_TRUE(rig.client.EncryptedRequest(channel, method, json, &reply, 3000, sig));
+    return reply;
+  };
+  r = Service("write_config", "{\"paths\":[\"data\"],\"server\":\"" + kStore + "\"}");
+  ASSERT_EQ(0, r.code) << r.json;
+  r = Service("config_meta", "{}");
+  EXPECT_NE(std::string::npos, r.json.find("{\"interval\":\"s\",\"maxFileSize\":\"B\"}")) << r.json;
+  ASSERT_TRUE(pump(
+      [&] {
+        r = Service("snapshotNow", "{}");
+        return r.code == 0 && r.json.find("\"started\":true") != std::string::npos;
+      },
+      10000))
+      << r.json;
+  ASSERT_TRUE(pump([&] { return !store.store.snapshots().empty(); }, 60000))
+      << Service("status", "{}").json << rig.box.Output();
+  std::vector<std::string> m = store.store.Methods();
+  ASSERT_GE(m.size(), 7u);
+  EXPECT_EQ("hello", m[0]);
+  EXPECT_EQ("access", m[1]);
+  EXPECT_EQ("begin", m[2]);
+  EXPECT_EQ("commit", m.back());
+  EXPECT_TRUE(store.store.requests()[0].isSigned);
+  EXPECT_TRUE(store.store.requests()[1].isSigned);
+  EXPECT_GE(store.signaturesChecked, 2u);
+  EXPECT_EQ(0u, store.signaturesRefused);
+  EXPECT_NE(std::string::npos, store.store.lastAccess.find("\"owners\":[{\"id\":")) << store.store.lastAccess;
+  const auto& files = store.store.snapshots()[0].files;
+  EXPECT_EQ(2u, files.size());
+  EXPECT_EQ(1u, files.count("data/a.txt"));
+  EXPECT_EQ(1u, files.count("data/sub/b.bin"));
+  EXPECT_EQ(0u, files.count("data/device.key"));
+  EXPECT_EQ(32768u + 4464u + 19u, store.store.bytesPut);  // the two equal 32768-byte chunks go up once
+  ASSERT_TRUE(pump(
+      [&] {
+        r = Service("status", "{}");
+        return r.json.find("\"snapshot\":\"SNAP000000000001\"") != std::string::npos;
+      },
+      10000))
+      << r.json;
+  EXPECT_NE(std::string::npos, r.json.find("\"state\":\"idle\"")) << r.json;
+  std::string index;
+  ASSERT_TRUE(ReadFile(rig.box.StorageFile("apps/" + kService + "/index.jsonl"), &index));
+  EXPECT_NE(std::string::npos, index.find("\"last\":\"SNAP000000000001\""));
+}
+
+}  // namespace
