@@ -26,6 +26,7 @@ static const LogicBlockType s_Types[] = {
     {309, "16Bitstate", Logics_16Bitstate_Initialize},
     {311, "Hand0Auto", Logics_Hand0Auto_Initialize},
     {501, "SecondsToString", Logics_SecondsToString_Initialize},
+    {502, "Alarm", Logics_Alarm_Initialize},
     {503, "Converter", Logics_Converter_Initialize},
     {504, "TimeToString", Logics_TimeToString_Initialize},
     {505, "Memory", Logics_Memory_Initialize},
@@ -48,8 +49,12 @@ static const LogicBlockType s_Types[] = {
     {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize},
     {713, "SineWave", Logics_SineWave_Initialize},
     {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
+    {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize},
+    {802, "BVSSchedule", Logics_BVSSchedule_Initialize},
     {1001, "Thermostat", Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
+    {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize},
+    {1304, "MoldRisk", Logics_MoldRisk_Initialize},
 };
 
 const LogicBlockType* LogicRegistry_Find(uint32_t type) {

@@ -57,6 +57,15 @@ double generate_sine_wave(double amplitude, double frequency, double offset, dou
 // Control.
 LOGICS_BLOCK_OPS(Thermostat)
 LOGICS_BLOCK_OPS(PIDRegulator)
+// Alarms.
+LOGICS_BLOCK_OPS(Alarm)
+LOGICS_BLOCK_OPS(AnalogAlarm)
+LOGICS_BLOCK_OPS(MoldRisk)
+// MoldRisk's risk rate: no risk model is defined, 0.0 for every input.
+double Logics_MoldRisk_CalculateRisk(void);
+// Week schedules, calendars and bookings.
+LOGICS_BLOCK_OPS(AdvancedSchedule)
+LOGICS_BLOCK_OPS(BVSSchedule)
 
 // One pin: its type text, its name and the offset of its field in the
 // context (an input's LogicSlot, or an output's value).
