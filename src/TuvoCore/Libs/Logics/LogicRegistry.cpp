@@ -34,6 +34,7 @@ static const LogicBlockType s_Types[] = {
     {601, "Timer", Logics_Timer_Initialize},
     {602, "Pulser", Logics_Pulser_Initialize},
     {606, "PWM", Logics_PWM_Initialize},
+    {608, "QJTBokning", Logics_QJTBokning_Initialize},
     {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
     {701, "Math", Logics_Math_Initialize},
     {702, "If", Logics_If_Initialize},

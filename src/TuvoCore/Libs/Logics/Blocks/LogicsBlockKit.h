@@ -66,6 +66,10 @@ double Logics_MoldRisk_CalculateRisk(void);
 // Week schedules, calendars and bookings.
 LOGICS_BLOCK_OPS(AdvancedSchedule)
 LOGICS_BLOCK_OPS(BVSSchedule)
+LOGICS_BLOCK_OPS(QJTBokning)
+// QJTBokning's request completion: status 0 completed, 1 failed.
+struct SimpleHTTPClient;
+void Logics_QJTBokning_PostStatus(void* context, int status, struct SimpleHTTPClient* client);
 
 // One pin: its type text, its name and the offset of its field in the
 // context (an input's LogicSlot, or an output's value).
