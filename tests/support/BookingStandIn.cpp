@@ -21,10 +21,10 @@ BookingStandIn::~BookingStandIn() {
   Clear();
 }
 
-bool BookingStandIn::Start(const std::string& key) {
+bool BookingStandIn::Start(const std::string& key, const std::string& script) {
   if (!Put("key", key)) return false;
   std::string portFile = root_.file("port");
-  pid_ = Spawn({TUVO_TEST_PYTHON, "-B", std::string(TUVO_TESTS_DIR) + "/support/bvs_standin.py", portFile,
+  pid_ = Spawn({TUVO_TEST_PYTHON, "-B", std::string(TUVO_TESTS_DIR) + "/support/" + script, portFile,
                 root_.path()});
   if (pid_ <= 0) return false;
   if (!WaitUntil([&] { return FileExists(portFile); }, 10000)) return false;

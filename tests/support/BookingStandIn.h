@@ -29,7 +29,9 @@ class BookingStandIn {
   BookingStandIn(const BookingStandIn&) = delete;
   BookingStandIn& operator=(const BookingStandIn&) = delete;
   // true once listening; key: the client key tokens are checked against.
-  bool Start(const std::string& key);
+  // script: bvs_standin.py, or qjt_standin.py (the "getNext" server of the
+  // QJTBokning block: answers every POST with the bytes of "reply.json").
+  bool Start(const std::string& key, const std::string& script = "bvs_standin.py");
   void Stop();
   std::string Url(const std::string& path = "/api") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -40,6 +42,7 @@ class BookingStandIn {
   // Every request so far (parsed again at each call).
   const std::vector<BookingRequest>& Requests();
   size_t Count() { return Requests().size(); }
+  uint16_t port() const { return port_; }
 
  private:
   void Clear();

@@ -106,6 +106,19 @@ const struct OptimumStart_Model* Logics_PredictiveOptimumStart_Model(void* conte
 extern const uint8_t Logics_AIN_STYPE_TO_MTYPE[LOGICS_AIN_STYPES];
 // One LED's red, green and blue from "#RRGGBB" (input text when connected, else the constant); 3.
 int Logics_RGB_SetColor(uint8_t out[3], const wString* input, const wString* constant);
+// Alarms.
+LOGICS_BLOCK_OPS(Alarm)
+LOGICS_BLOCK_OPS(AnalogAlarm)
+LOGICS_BLOCK_OPS(MoldRisk)
+// MoldRisk's risk rate: no risk model is defined, 0.0 for every input.
+double Logics_MoldRisk_CalculateRisk(void);
+// Week schedules, calendars and bookings.
+LOGICS_BLOCK_OPS(AdvancedSchedule)
+LOGICS_BLOCK_OPS(BVSSchedule)
+LOGICS_BLOCK_OPS(QJTBokning)
+// QJTBokning's request completion: status 0 completed, 1 failed.
+struct SimpleHTTPClient;
+void Logics_QJTBokning_PostStatus(void* context, int status, struct SimpleHTTPClient* client);
 
 // One pin: its type text, its name and the offset of its field in the
 // context (an input's LogicSlot, or an output's value).
