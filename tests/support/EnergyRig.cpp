@@ -158,4 +158,37 @@ uint64_t UtcMs(int year, int month, int day, int hour, int minute, int second) {
   return (uint64_t)timegm(&tm) * 1000;
 }
 
+namespace {
+// "time_start" of a local time with its offset, as the price server writes it.
+std::string PriceStamp(uint64_t ms) {
+  time_t t = (time_t)(ms / 1000);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  char zone[48];
+  snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', labs(off) / 3600, (labs(off) % 3600) / 60);
+  return std::string(buf) + zone;
+}
+}  // namespace
+
+std::string PriceDay(int year, int month, int day, const std::function<double(int)>& ore) {
+  const uint64_t quarter = 900000;
+  uint64_t from = LocalMs(year, month, day, 0, 0), to = LocalMs(year, month, day + 1, 0, 0);
+  json_t* a = json_array();
+  int i = 0;
+  for (uint64_t t = from; t < to; t += quarter, i++) {
+    double p = ore(i);
+    if (p < 0) continue;
+    json_array_append_new(a, json_pack("{s:f,s:s,s:s}", "SEK_per_kWh", p / 100.0, "time_start", PriceStamp(t).c_str(),
+                                       "time_end", PriceStamp(t + quarter).c_str()));
+  }
+  char* text = json_dumps(a, JSON_COMPACT);
+  std::string s = text;
+  free(text);
+  json_decref(a);
+  return s;
+}
+
 }  // namespace tuvotest

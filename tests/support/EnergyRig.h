@@ -86,4 +86,9 @@ uint64_t LocalMs(int year, int month, int day, int hour, int minute, int second 
 // ms of a UTC time.
 uint64_t UtcMs(int year, int month, int day, int hour, int minute, int second = 0);
 
+// The price server's answer for a local day (the zone in TZ): every quarter
+// from local midnight to the next, quarter i at ore(i) öre/kWh; a negative
+// price leaves the quarter out.
+std::string PriceDay(int year, int month, int day, const std::function<double(int)>& ore);
+
 }  // namespace tuvotest

@@ -117,4 +117,30 @@ inline std::vector<LogicStep> LogicGrid(double from, double to, double dt, const
   return steps;
 }
 
+// A named application of blocks (beside the caller's source blocks) run through its steps.
+struct LogicScenario {
+  const char* what;
+  std::string blocks;
+  std::vector<LogicStep> steps;
+};
+
+// Every scenario in one rig (fresh: one rig per scenario, for blocks that
+// keep state files under the same uuids).
+inline void LogicRunScenarios(const std::string& sources, const std::vector<LogicScenario>& scenarios,
+                              bool fresh = false) {
+  LogicRig* shared = fresh ? nullptr : new LogicRig;
+  for (const LogicScenario& s : scenarios) {
+    LogicRig* rig = fresh ? new LogicRig : shared;
+    ASSERT_TRUE(rig->ok()) << s.what;
+    Logic* logic = rig->Load(LogicApp(LogicJoin({sources, s.blocks})));
+    EXPECT_NE(nullptr, logic) << s.what;
+    if (logic != nullptr) {
+      LogicRun(*rig, logic, s.steps, s.what);
+      rig->Unload(logic);
+    }
+    if (fresh) delete rig;
+  }
+  delete shared;
+}
+
 }  // namespace tuvotest

@@ -8,27 +8,10 @@ using namespace tuvotest;
 
 namespace {
 
-struct Scenario {
-  const char* what;
-  std::string blocks;
-  std::vector<LogicStep> steps;
-};
-
 // 1 to 4 BooleanInput, 5 and 6 DecimalInput.
 std::string Sources() {
   return LogicJoin({LogicBlockJson(1, 2), LogicBlockJson(2, 2), LogicBlockJson(3, 2), LogicBlockJson(4, 2),
                     LogicBlockJson(5, 4), LogicBlockJson(6, 4)});
-}
-
-void RunScenarios(const std::vector<Scenario>& scenarios) {
-  LogicRig rig;
-  ASSERT_TRUE(rig.ok());
-  for (const Scenario& s : scenarios) {
-    Logic* logic = rig.Load(LogicApp(LogicJoin({Sources(), s.blocks})));
-    ASSERT_NE(nullptr, logic) << s.what;
-    LogicRun(rig, logic, s.steps, s.what);
-    rig.Unload(logic);
-  }
 }
 
 // Disable on 1, Input on 5.
@@ -63,7 +46,7 @@ LogicStep At(double t, std::vector<LogicSet> set, const char* bits, std::vector<
 }  // namespace
 
 TEST(LogicsActuators, IncreaseDecrease) {
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"a closing run, then the position follows the input", kActuator,
        LogicGrid(0, 520, 1,
                  {{0, {{5, "50"}}, {{10, "Startup", "120"}, {10, "Decrease", "0"}, {10, "Position", "0"}}},
@@ -91,7 +74,7 @@ TEST(LogicsActuators, IncreaseDecrease) {
 }
 
 TEST(LogicsActuators, MultiStage) {
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"defaults: 10 s per stage, 1 s between, round after Stage8", Multi(),
        LogicGrid(1, 100, 1,
                  {At(1, {}, "10000000", {Only(1), {10, "TimeToNext", "11"}, {10, "Active", "1"}}),

@@ -11,29 +11,10 @@ using namespace tuvotest;
 
 namespace {
 
-struct Scenario {
-  const char* what;
-  std::string blocks;
-  std::vector<LogicStep> steps;
-};
-
 // 1 to 3 BooleanInput, 4 to 6 DecimalInput.
 std::string Sources() {
   return LogicJoin({LogicBlockJson(1, 2), LogicBlockJson(2, 2), LogicBlockJson(3, 2), LogicBlockJson(4, 4),
                     LogicBlockJson(5, 4), LogicBlockJson(6, 4)});
-}
-
-// A rig of its own per scenario: the blocks share uuids, and the counters
-// would go on from the state the scenario before left.
-void RunScenarios(const std::vector<Scenario>& scenarios) {
-  for (const Scenario& s : scenarios) {
-    LogicRig rig;
-    ASSERT_TRUE(rig.ok());
-    Logic* logic = rig.Load(LogicApp(LogicJoin({Sources(), s.blocks})));
-    ASSERT_NE(nullptr, logic) << s.what;
-    LogicRun(rig, logic, s.steps, s.what);
-    rig.Unload(logic);
-  }
 }
 
 }  // namespace
@@ -45,7 +26,7 @@ TEST(LogicsAnalog, Counters) {
     return LogicBlockJson(10, 712, constants,
                           LogicJoin({LogicWire("BOOL", "Enable", 1), LogicWire("DEC", "Value", 4), LogicWire("BOOL", "Reset", 2)}));
   };
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"PulseCounter: an input true at the first pass counts, AutoResetAt 2 gives 0", pulse,
        {{1, {{1, "1"}}, {{10, "Output", "0.5"}}},
         {2, {}, {{10, "Output", "0.5"}}},
@@ -74,7 +55,7 @@ TEST(LogicsAnalog, Counters) {
        {{1, {{1, "1"}, {4, "1"}}, {}}, {1801, {}, {{10, "Output", "1"}}}}},
       {"InstantaneousCounter: a negative Timeframe too", instant("{\"Timeframe\":-60}"),
        {{1, {{1, "1"}, {4, "1"}}, {}}, {3601, {}, {{10, "Output", "1"}}}}},
-  });
+  }, true);  // the counters would go on from the state the scenario before left
 }
 
 TEST(LogicsAnalog, DamperFilterSine) {
@@ -93,7 +74,7 @@ TEST(LogicsAnalog, DamperFilterSine) {
   sineSteps.push_back({4.0, {}, {{10, "Phase", "90"}, {10, "Output", "2"}}});
   sineSteps.push_back({5.0, {}, {{10, "Phase", "180"}, {10, "Output", "1"}}});
   sineSteps.push_back({6.0, {{1, "0"}}, {{10, "Phase", "0"}, {10, "Output", "0"}}});
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"Damper reaches 10 after 10 s without overshoot", damper, ramp},
       {"Damper: Pause holds and the paused time is not caught up", damper,
        {{1, {{4, "10"}, {5, "1"}}, {}},
@@ -113,7 +94,7 @@ TEST(LogicsAnalog, DamperFilterSine) {
         {12, {{1, "1"}, {4, "42"}}, {{10, "Output", "42"}}},
         {13, {{1, "0"}, {4, "43"}}, {{10, "Strength", "20.02"}}}}},
       {"SineWave: Phase 90 one second after the floor of the first pass", sine, sineSteps},
-  });
+  }, true);
 }
 
 TEST(LogicsAnalog, OutputsSurviveAReload) {

@@ -12,26 +12,9 @@ using namespace tuvotest;
 
 namespace {
 
-struct Scenario {
-  const char* what;
-  std::string blocks;
-  std::vector<LogicStep> steps;
-};
-
 // 1 BooleanInput (Pilot), 4 to 6 DecimalInput.
 std::string Sources() {
   return LogicJoin({LogicBlockJson(1, 2), LogicBlockJson(4, 4), LogicBlockJson(5, 4), LogicBlockJson(6, 4)});
-}
-
-void RunScenarios(const std::vector<Scenario>& scenarios) {
-  LogicRig rig;
-  ASSERT_TRUE(rig.ok());
-  for (const Scenario& s : scenarios) {
-    Logic* logic = rig.Load(LogicApp(LogicJoin({Sources(), s.blocks})));
-    ASSERT_NE(nullptr, logic) << s.what;
-    LogicRun(rig, logic, s.steps, s.what);
-    rig.Unload(logic);
-  }
 }
 
 std::string Pid(const std::string& constants, const std::string& more = "") {
@@ -44,7 +27,7 @@ TEST(LogicsControl, Thermostat) {
   auto thermostat = [](const char* constants) {
     return LogicBlockJson(10, 1001, constants, LogicWire("DEC", "Temperature", 4));
   };
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"heating around 20 with hysteresis 2", thermostat(""),
        {{1, {{4, "18"}}, {{10, "Active", "1"}}}, {2, {{4, "18.5"}}, {{10, "Active", "1"}}},
         {3, {{4, "22"}}, {{10, "Active", "0"}}}, {4, {{4, "18.5"}}, {{10, "Active", "0"}}},
@@ -66,7 +49,7 @@ TEST(LogicsControl, Thermostat) {
 
 TEST(LogicsControl, PIDRegulator) {
   auto pilot = LogicJoin({LogicWire("BOOL", "Pilot", 1), LogicWire("DEC", "Position", 5)});
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"defaults, SetPoint 20, Temperature 19.5", Pid(""),
        {{1, {{4, "19.5"}},
          {{10, "Raw", "51"}, {10, "Undamped", "50.520833333333336"}, {10, "Output", "0"}, {10, "Error", "-0.5"},

@@ -23,39 +23,6 @@ using namespace tuvotest;
 
 namespace {
 
-const uint64_t kQuarter = 900000;
-
-std::string Stamp(uint64_t ms) {
-  time_t t = (time_t)(ms / 1000);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  char zone[48];
-  snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', labs(off) / 3600, (labs(off) % 3600) / 60);
-  return std::string(buf) + zone;
-}
-
-// The price server's answer for a local day: quarter i costs price(i) öre
-// (a negative price leaves the quarter out).
-std::string Day(int year, int month, int day, const std::function<double(int)>& price) {
-  uint64_t from = LocalMs(year, month, day, 0, 0), to = LocalMs(year, month, day + 1, 0, 0);
-  json_t* a = json_array();
-  int i = 0;
-  for (uint64_t t = from; t < to; t += kQuarter, i++) {
-    double p = price(i);
-    if (p < 0) continue;
-    json_array_append_new(a, json_pack("{s:f,s:s,s:s}", "SEK_per_kWh", p / 100.0, "time_start", Stamp(t).c_str(),
-                                       "time_end", Stamp(t + kQuarter).c_str()));
-  }
-  char* text = json_dumps(a, JSON_COMPACT);
-  std::string s = text;
-  free(text);
-  json_decref(a);
-  return s;
-}
-
 // A forecast: hourly slots from start (UTC s); temperature at slot i is i, the
 // current temperature 100.
 std::string Forecast(uint64_t currentTime, uint64_t start) {
@@ -166,8 +133,8 @@ TEST_F(EnergyBlocks, SpotpriceFigures) {
   Logic* live = Load(Block(1401, "{\"Type\":8}"));
   ASSERT_NE(nullptr, live);
   ASSERT_NE(nullptr, g_Spotprice);
-  Take(Day(2024, 5, 1, [](int i) { return i; }));
-  Take(Day(2024, 5, 2, [](int i) { return 200 + i; }));
+  Take(PriceDay(2024, 5, 1, [](int i) { return i; }));
+  Take(PriceDay(2024, 5, 2, [](int i) { return 200 + i; }));
   Spotprice_Update(g_Spotprice);
   Pass(live);
   EXPECT_NEAR(95, Dec(live, "Price"), 1e-3);
@@ -206,7 +173,7 @@ TEST_F(EnergyBlocks, SpotpriceFigures) {
   Pass(span);
   EXPECT_NEAR(40, Dec(span, "Price"), 1e-3);
   EXPECT_EQ((double)(LocalMs(2024, 5, 1, 10, 0) / 1000), Dec(span, "Time"));
-  Take(Day(2024, 5, 1, [](int i) { return 1000 - i; }));
+  Take(PriceDay(2024, 5, 1, [](int i) { return 1000 - i; }));
   Pass(span);
   EXPECT_NEAR(40, Dec(span, "Price"), 1e-3);  // held
   Set(span, 3, (double)(LocalMs(2024, 5, 1, 13, 0) / 1000));
@@ -221,7 +188,7 @@ TEST_F(EnergyBlocks, SpotpriceFigures) {
   Unload(span);
 
   // Type 0 over a span whose first quarter has no price: Error and 0, not the mid-range.
-  Take(Day(2024, 5, 3, [](int i) { return i == 40 ? -1 : i; }));
+  Take(PriceDay(2024, 5, 3, [](int i) { return i == 40 ? -1 : i; }));
   Logic* first = Load(Block(1401, "{\"Type\":0}", Wire("StartTime", 2) + "," + Wire("EndTime", 3)));
   ASSERT_NE(nullptr, first);
   Set(first, 2, (double)(LocalMs(2024, 5, 3, 10, 0) / 1000));
@@ -245,7 +212,7 @@ TEST_F(EnergyBlocks, SpotpriceDisplacement) {
   ASSERT_NE(nullptr, logic);
 
   // Today from 10 (00:00) to 30 (23:45), 15 at 12:00, 20 elsewhere; no prices tomorrow.
-  Take(Day(2024, 5, 1, [](int i) { return i == 0 ? 10 : i == 95 ? 30 : i == 48 ? 15 : 20; }));
+  Take(PriceDay(2024, 5, 1, [](int i) { return i == 0 ? 10 : i == 95 ? 30 : i == 48 ? 15 : 20; }));
   struct Case {
     int hour, minute;
     double value, higher, lower;
@@ -259,7 +226,7 @@ TEST_F(EnergyBlocks, SpotpriceDisplacement) {
     EXPECT_NEAR(c.lower, Dec(logic, "Lower"), 1e-3) << c.hour;
     EXPECT_FALSE(Bool(logic, "Error"));
   }
-  Take(Day(2024, 5, 1, [](int) { return 25; }));
+  Take(PriceDay(2024, 5, 1, [](int) { return 25; }));
   Spotprice_Update(g_Spotprice);
   Pass(logic);
   EXPECT_EQ(0, Dec(logic, "Value"));
@@ -274,7 +241,7 @@ TEST_F(EnergyBlocks, SpotpriceSelector) {
   ASSERT_EQ(0, Spotprice_InitializeGlobal(&holder));
   Logic* logic = Load(Block(1403, "{\"Quarters\":4}", Wire("Time", 1)));
   ASSERT_NE(nullptr, logic);
-  Take(Day(2024, 5, 1, [](int i) { return (i * 37) % 96; }));
+  Take(PriceDay(2024, 5, 1, [](int i) { return (i * 37) % 96; }));
   Set(logic, 1, (double)(LocalMs(2024, 5, 1, 10, 7) / 1000));
   Pass(logic);
   std::string map = Text(logic, "MapToday");
@@ -302,7 +269,7 @@ TEST_F(EnergyBlocks, SpotpriceSelector) {
   }
 
   // 14:07 local with 14:00 and 14:15 the cheapest.
-  Take(Day(2024, 5, 1, [](int i) { return i == 56 || i == 57 ? 1 : 50 + i; }));
+  Take(PriceDay(2024, 5, 1, [](int i) { return i == 56 || i == 57 ? 1 : 50 + i; }));
   logic = Load(Block(1403, "{\"Quarters\":2}", Wire("Time", 1)));
   ASSERT_NE(nullptr, logic);
   Set(logic, 1, 1714565220);
@@ -332,7 +299,7 @@ TEST_F(EnergyBlocks, SpotpriceSelector) {
 
   // The day the clocks go forward (23 hours): the current quarter is found by
   // its start, not by its hour and minute.
-  Take(Day(2024, 3, 31, [](int i) { return i == 52 || i == 53 ? 1 : 50 + i; }));  // 14:00, 14:15 local
+  Take(PriceDay(2024, 3, 31, [](int i) { return i == 52 || i == 53 ? 1 : 50 + i; }));  // 14:00, 14:15 local
   Set(logic, 1, (double)(LocalMs(2024, 3, 31, 14, 7) / 1000));
   Pass(logic);
   EXPECT_TRUE(Bool(logic, "Output"));

@@ -11,12 +11,6 @@ using namespace tuvotest;
 
 namespace {
 
-struct Scenario {
-  const char* what;
-  std::string blocks;
-  std::vector<LogicStep> steps;
-};
-
 // 4, 5 and 6 DecimalInput.
 std::string Sources() { return LogicJoin({LogicBlockJson(4, 4), LogicBlockJson(5, 4), LogicBlockJson(6, 4)}); }
 
@@ -24,21 +18,10 @@ std::string Two(int type, const std::string& constants) {
   return LogicBlockJson(10, type, constants, LogicJoin({LogicWire("DEC", "Input1", 4), LogicWire("DEC", "Input2", 5)}));
 }
 
-void RunScenarios(const std::vector<Scenario>& scenarios) {
-  LogicRig rig;
-  ASSERT_TRUE(rig.ok());
-  for (const Scenario& s : scenarios) {
-    Logic* logic = rig.Load(LogicApp(LogicJoin({Sources(), s.blocks})));
-    ASSERT_NE(nullptr, logic) << s.what;
-    LogicRun(rig, logic, s.steps, s.what);
-    rig.Unload(logic);
-  }
-}
-
 }  // namespace
 
 TEST(LogicsMath, MathAndIf) {
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"Math Type 3: a quotient, 0 when either operand is 0",
        Two(701, "{\"Type\":3}"),
        {{1, {{4, "7"}, {5, "2"}}, {{10, "Output", "3.5"}, {10, "Error", "0"}}},
@@ -103,7 +86,7 @@ TEST(LogicsMath, SpanMinMaxAverage) {
                           LogicJoin({LogicWire("DEC", "Input1", 4), LogicWire("DEC", "Input2", 5),
                                      percent ? LogicWire("DEC", "Percent", 6) : ""}));
   };
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"Span clamped", span(""),
        {{1, {{4, "5"}}, {{10, "Output", "50"}}}, {2, {{4, "-3"}}, {{10, "Output", "0"}}},
         {3, {{4, "12"}}, {{10, "Output", "100"}}}}},
@@ -163,7 +146,7 @@ TEST(LogicsMath, DewpointConstantAndScaler) {
   rig.Unload(logic);
   }
 
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"Constant texts",
        LogicJoin({LogicBlockJson(10, 708, "{\"Value\":\"TRUE\"}"), LogicBlockJson(11, 708, "{\"Value\":\"12.5abc\"}"),
                   LogicBlockJson(12, 708, "{\"Value\":5}"), LogicBlockJson(13, 708, "{\"Value\":\"true\"}"),

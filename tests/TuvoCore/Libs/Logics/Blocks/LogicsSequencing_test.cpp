@@ -9,27 +9,10 @@ using namespace tuvotest;
 
 namespace {
 
-struct Scenario {
-  const char* what;
-  std::string blocks;
-  std::vector<LogicStep> steps;
-};
-
 // 1 to 4 BooleanInput, 5 and 6 DecimalInput.
 std::string Sources() {
   return LogicJoin({LogicBlockJson(1, 2), LogicBlockJson(2, 2), LogicBlockJson(3, 2), LogicBlockJson(4, 2),
                     LogicBlockJson(5, 4), LogicBlockJson(6, 4)});
-}
-
-void RunScenarios(const std::vector<Scenario>& scenarios) {
-  LogicRig rig;
-  ASSERT_TRUE(rig.ok());
-  for (const Scenario& s : scenarios) {
-    Logic* logic = rig.Load(LogicApp(LogicJoin({Sources(), s.blocks})));
-    ASSERT_NE(nullptr, logic) << s.what;
-    LogicRun(rig, logic, s.steps, s.what);
-    rig.Unload(logic);
-  }
 }
 
 // Push on 1, Up on 2, TempInput on 3, SetInput on 4, Input on 5.
@@ -43,7 +26,7 @@ std::string Dimmer(const char* constants = "") {
 }  // namespace
 
 TEST(LogicsSequencing, Dimmer) {
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"short pushes: on to the last level half a delay after release, then off", Dimmer(),
        LogicGrid(0, 5.5, 0.25,
                  {{0.25, {{1, "1"}}, {}},
@@ -135,7 +118,7 @@ TEST(LogicsSequencing, Sequencer) {
       10, 310, "{\"Stage1_ON\":20,\"Stage1_OFF\":18,\"Stage2_ON\":25,\"Stage2_OFF\":23,\"Stage3_ON\":5,\"Stage3_OFF\":5}",
       LogicJoin({LogicWire("BOOL", "Enable", 1), LogicWire("DEC", "Input", 5)}));
   auto unenabled = LogicBlockJson(11, 310, "{\"Stage1_ON\":10,\"Stage1_OFF\":12}", LogicWire("DEC", "Input", 5));
-  RunScenarios({
+  LogicRunScenarios(Sources(), {
       {"stages switch one per delay, the lowest first", LogicJoin({sequencer, unenabled}),
        LogicGrid(0, 7, 0.5,
                  {{0, {{1, "1"}, {5, "0"}}, {{10, "Enabled", "1"}, {10, "StageCount", "0"}, {11, "Stage1", "1"}}},

@@ -310,6 +310,30 @@ static void driveOut(Out* o, const ComValue* wanted, int analog) {
   }
 }
 
+// One pass of an output found by its channel: BOOL or FLOAT of the Input
+// (0 while unconnected) wanted, the reported value as Feedback.
+static void channelOutputPass(Out* o, uint8_t type, int analog) {
+  o->Overriden = 0;
+  stillHeld(&o->held);
+  if (g_Hardware == NULL) {
+    o->Error = 1;
+    return;
+  }
+  if (o->held.io == NULL && takeByChannel(&o->held, type, o->Channel, PERIPHERAL_DIRECTION_MWSR, o) != 0) {
+    o->FeedbackBool = 0;
+    o->FeedbackDec = 0;
+    o->Error = 1;
+    return;
+  }
+  ComValue wanted;
+  ComValue_Clear(&wanted);
+  if (analog)
+    ComValue_SetFloat(&wanted, (float)LogicsSlot_Dec(o->Input, 0), 1);
+  else
+    ComValue_SetBool(&wanted, LogicsSlot_Byte(o->Input, 0) == 1);
+  driveOut(o, &wanted, analog);
+}
+
 int Logics_DigitalOutput_GetInputPtr(void* context, const char* type, const char* name, LogicSlot** out) {
   return LogicsPin_Find(kDigitalOutInputs, 1, context, type, name, (void**)out);
 }
@@ -324,23 +348,7 @@ int Logics_DigitalOutput_Initialize(LogicBlock* block, void** context) {
   return 0;
 }
 void Logics_DigitalOutput_Work(void* context, double now, int32_t tick) {
-  Out* o = (Out*)context;
-  o->Overriden = 0;
-  stillHeld(&o->held);
-  if (g_Hardware == NULL) {
-    o->Error = 1;
-    return;
-  }
-  if (o->held.io == NULL &&
-      takeByChannel(&o->held, PERIPHERAL_TYPE_DIGITAL_OUTPUT, o->Channel, PERIPHERAL_DIRECTION_MWSR, o) != 0) {
-    o->FeedbackBool = 0;
-    o->Error = 1;
-    return;
-  }
-  ComValue wanted;
-  ComValue_Clear(&wanted);
-  ComValue_SetBool(&wanted, LogicsSlot_Byte(o->Input, 0) == 1);
-  driveOut(o, &wanted, 0);
+  channelOutputPass((Out*)context, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 0);
 }
 void Logics_DigitalOutput_Dispose(void* context) { disposeOut(context); }
 
@@ -358,23 +366,7 @@ int Logics_AnalogOutput_Initialize(LogicBlock* block, void** context) {
   return 0;
 }
 void Logics_AnalogOutput_Work(void* context, double now, int32_t tick) {
-  Out* o = (Out*)context;
-  o->Overriden = 0;
-  stillHeld(&o->held);
-  if (g_Hardware == NULL) {
-    o->Error = 1;
-    return;
-  }
-  if (o->held.io == NULL &&
-      takeByChannel(&o->held, PERIPHERAL_TYPE_ANALOG_OUTPUT, o->Channel, PERIPHERAL_DIRECTION_MWSR, o) != 0) {
-    o->FeedbackDec = 0;
-    o->Error = 1;
-    return;
-  }
-  ComValue wanted;
-  ComValue_Clear(&wanted);
-  ComValue_SetFloat(&wanted, (float)LogicsSlot_Dec(o->Input, 0), 1);
-  driveOut(o, &wanted, 1);
+  channelOutputPass((Out*)context, PERIPHERAL_TYPE_ANALOG_OUTPUT, 1);
 }
 void Logics_AnalogOutput_Dispose(void* context) { disposeOut(context); }
 
