@@ -231,6 +231,25 @@ bool AuthServerStandIn::Handle(VoviPeer& peer, const WireMessage& m) {
     Reply(peer, m, kTypeServiceResponse, body);
     return true;
   }
+  if (method == "GetPublicKey" && m.type == kTypeRequest) {
+    PublicKeyRequest k;
+    k.at = router_.Now();
+    k.body = m.body;
+    char text[40] = "";
+    if (m.body.size() == 17 && (uint8_t)m.body[0] == 1) uuid_ToString((const uint8_t*)m.body.data() + 1, text);
+    k.uuidText = text;
+    publicKeyRequests_.push_back(k);
+    std::string body(1, '\x01');
+    auto it = publicKeyAnswers_.find(text);
+    if (it == publicKeyAnswers_.end()) {
+      body.push_back(1);
+    } else {
+      body.push_back((char)it->second.first);
+      body += it->second.second;
+    }
+    Reply(peer, m, kTypeResponse, body);
+    return true;
+  }
   if (method == "Encrypt" && m.type == kTypeServiceRequest) {
     HandleEncrypt(peer, m);
     return true;
