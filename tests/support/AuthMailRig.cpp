@@ -88,9 +88,11 @@ void AuthMailRig::RunReal(uint64_t ms) {
 }
 
 void AuthMailRig::Pump(uint64_t now) {
-  p_.now = now;
+  if (now > p_.now) p_.now = now;
   p_.Tick();
 }
+
+void AuthMailRig::Run(uint64_t ms) { p_.Run(ms, 10); }
 
 std::vector<std::string> AuthMailRig::Bodies(const std::string& method) const {
   std::vector<std::string> out;

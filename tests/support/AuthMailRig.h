@@ -27,8 +27,11 @@ class AuthMailRig {
   // Runs worker, timers and both stacks for ms of real time (the mail timers
   // run on the system's monotonic clock).
   void RunReal(uint64_t ms);
-  // Runs both stacks once at the test clock now (the worker is not run).
+  // Moves the stacks' clock to now (never back) and runs them once (the worker
+  // is not run).
   void Pump(uint64_t now);
+  // Runs the stacks for ms in 10 ms steps (segmented replies need the turns).
+  void Run(uint64_t ms);
   // Answers of the server side by method (the body after the request); absent: no answer.
   std::map<std::string, std::string> answers;
   // Decrypted bodies of the requests of that method the server side received.
