@@ -11,8 +11,9 @@
 //    with code 0 and the function of a new encrypted session; otherwise the
 //    answer is code 1, which makes the controller upload its key;
 //  - "SetPublicKey" (Ack): version 3 and the device's public record, kept;
-//  - "GetPublicKey" (Request 01 ‖ 16-byte uuid): 01 ‖ status ‖ key record, from
-//    the answers a test gives it (none: status 1), every arrival recorded;
+//  - "GetPublicKey" (Request 01 ‖ 16-byte uuid, plain or on an encrypted
+//    session): 01 ‖ status ‖ key record, from the answers a test gives it
+//    (none: status 1), every arrival recorded;
 //  - on an encrypted session (AES bodies both ways): "GetKey" (answered from
 //    the records the test gives it, else code 1), "SendMail" and
 //    "SendNotification" (recorded; answered 01 00);
@@ -164,6 +165,8 @@ class AuthServerStandIn {
   };
   bool Handle(VoviPeer& peer, const WireMessage& m);
   void HandleEncrypt(VoviPeer& peer, const WireMessage& m);
+  // Records a "GetPublicKey" request and builds its answer.
+  std::string PublicKeyAnswer(const std::string& request);
   void HandleSessionMessage(VoviPeer& peer, Session& s, const WireMessage& m, const std::string& plain);
   void AnswerEncrypted(VoviPeer& peer, Session& s, const WireMessage& request, const std::string& plain);
   Session* FindSession(const ComValue& function);

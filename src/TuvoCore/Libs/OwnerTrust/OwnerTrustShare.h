@@ -174,6 +174,8 @@ void OwnerTrust_Share_Dispose(void);
 // registershare, setnetwork, list) and "transfer"; result objects as data.
 int OwnerTrust_Share_JSON_Received(void* context, struct ComMessage* message, json_t* body, json_t** out,
                                   uint64_t now);
+// The "error" text of a result code: the table's for -1..-22, else "refused".
+const char* OwnerTrust_Share_ErrorText(int code);
 // A Verified owner rotating its own key: 0 or the refusal code.
 int OwnerTrust_Share_Transfer(const uint8_t* record, int length);
 // An owner moves the controller to another cloud network (restart after 3 s):

@@ -238,7 +238,7 @@ int OwnerTrust_Share_SetNetwork(const ComMessage* message, const char* text) {
 
 // --- the channel ---------------------------------------------------------------------------------
 
-static const char* ErrorText(int code) {
+const char* OwnerTrust_Share_ErrorText(int code) {
   static const char* const kTexts[] = {"bad format",     "wrong device",    "unknown scope",        "bad signature",
                                        "not verified",   "revoked",         "stale epoch",          "expired",
                                        "clock unknown",  "table full",      "tombstones full",      "no owner key",
@@ -251,7 +251,7 @@ static const char* ErrorText(int code) {
 
 static json_t* Result(int code) {
   if (code == 0) return json_pack("{s:i}", "result", 0);
-  return json_pack("{s:i s:s}", "result", code, "error", ErrorText(code));
+  return json_pack("{s:i s:s}", "result", code, "error", OwnerTrust_Share_ErrorText(code));
 }
 
 // Decodes a base64url member into a new buffer: its length, -1 missing or bad,
