@@ -24,6 +24,7 @@
 #include "NLog/NLog_Sink_File.h"
 #include "NTPClient/NTPClient.h"
 #include "OwnerTrust/OwnerTrust.h"
+#include "OwnerTrust/OwnerTrustShare.h"
 #include "Platform/Platform.h"
 #include "Scheduler/Scheduler.h"
 #include "Services/Services.h"
@@ -501,6 +502,7 @@ uint64_t TuvoCore_Work(void) {
 
 void TuvoCore_Dispose(void) {
   // Its session was spawned from the Core session, which goes with the cloud client.
+  OwnerTrust_Share_Dispose();
   OTA_Dispose();
   Services_DisposeGlobal();
   Auth_Client_DisposeGlobal();

@@ -22,12 +22,19 @@ uint64_t RigMonotonic() { return *s_Now; }
 int ServerReceived(void* context, ComMessage* m, uint64_t now) {
   AuthMailRig* rig = (AuthMailRig*)context;
   std::string method = m->method.type == ComValue_Type_STRING ? m->method.payload.text : "";
-  rig->requests.push_back({method, std::string((const char*)Buffer_GetReadPtr(&m->body), m->body.unread)});
-  if (method != "SendMail" || m->type != ComMessage_Type_Request) return 1;
+  rig->requests.push_back({method, std::string((const char*)Buffer_GetReadPtr(&m->body), m->body.unread), now});
+  if (m->type != ComMessage_Type_Request) return 1;
+  std::string answer;
+  auto it = rig->answers.find(method);
+  if (it != rig->answers.end())
+    answer = it->second;
+  else if (method == "SendMail")
+    answer = std::string("\x01\x00", 2);
+  else
+    return 1;
   ComMessage* r = nullptr;
   if (vOviSession_CreateResponseMessage(rig->serverSession, -1, m, &r) != 0 || r == nullptr) return 1;
-  static const uint8_t ok[2] = {1, 0};
-  Buffer_AddBuffer(&r->body, ok, 2);
+  Buffer_AddBuffer(&r->body, answer.data(), (uint32_t)answer.size());
   if (vOviSession_SendMessage(rig->serverSession, r, 2000, 1, nullptr, nullptr) != 0)
     vOviSession_DestroyMessage(rig->serverSession, r);
   return 1;
@@ -79,6 +86,13 @@ void AuthMailRig::RunReal(uint64_t ms) {
     usleep(2000);
   }
 }
+
+void AuthMailRig::Pump(uint64_t now) {
+  if (now > p_.now) p_.now = now;
+  p_.Tick();
+}
+
+void AuthMailRig::Run(uint64_t ms) { p_.Run(ms, 10); }
 
 std::vector<std::string> AuthMailRig::Bodies(const std::string& method) const {
   std::vector<std::string> out;

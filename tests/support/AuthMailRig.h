@@ -5,6 +5,7 @@
 // that mail through the auth client. Needs the platform root and the device id
 // set; starts the task worker and the timers and takes them down again.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,19 @@ class AuthMailRig {
   // Runs worker, timers and both stacks for ms of real time (the mail timers
   // run on the system's monotonic clock).
   void RunReal(uint64_t ms);
+  // Moves the stacks' clock to now (never back) and runs them once (the worker
+  // is not run).
+  void Pump(uint64_t now);
+  // Runs the stacks for ms in 10 ms steps (segmented replies need the turns).
+  void Run(uint64_t ms);
+  // Answers of the server side by method (the body after the request); absent: no answer.
+  std::map<std::string, std::string> answers;
   // Decrypted bodies of the requests of that method the server side received.
   std::vector<std::string> Bodies(const std::string& method) const;
 
   struct Request {
     std::string method, body;
+    uint64_t at = 0;  // stack clock
   };
   std::vector<Request> requests;
   vOviSession* serverSession = nullptr;

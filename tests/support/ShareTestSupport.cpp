@@ -70,6 +70,24 @@ std::string DeviceCertificate(const TestKeyPair& pair, const std::string& uuidTe
   return MakePublicRecord(pair, uuidText, 1, SHARE_TEST_MASTER_UUID, ShareTestMaster());
 }
 
+std::string ReSigned(const std::string& record, uint64_t expires, const std::string& signerUuid,
+                     const TestKeyPair& signer) {
+  ComPublicKey r;
+  ComPublicKey_Initialize(&r, nullptr, 0);
+  size_t n = record.size();
+  std::string out;
+  uuid s;
+  if (ComPublicKey_FromBytes(&r, (const uint8_t*)record.data(), &n) > 0 && uuid_Parse(&s, signerUuid.c_str()) == 0 &&
+      ComPublicKey_Sign(&r, expires, &s, signer.key) == 0) {
+    uint8_t buf[COMPUBLICKEY_FILE_MAX];
+    size_t length = sizeof buf;
+    int written = ComPublicKey_ToBytes(&r, buf, &length);
+    if (written > 0) out.assign((const char*)buf, (size_t)written);
+  }
+  ComPublicKey_Dispose(&r);
+  return out;
+}
+
 std::string KeyFileOf(const TestKeyPair& pair) {
   static TempDir dir;
   static std::map<const TestKeyPair*, std::string> files;

@@ -21,6 +21,10 @@ bool InstallShareTestMaster();
 bool InstallDeviceKey(const TestKeyPair& pair, const std::string& idText);
 // A type-1 certificate without mail of pair's key for uuidText, signed by the master.
 std::string DeviceCertificate(const TestKeyPair& pair, const std::string& uuidText);
+// The record signed again by signer with an expiry (ms since 1970 for owner
+// certificates, s for share certificates); empty on failure.
+std::string ReSigned(const std::string& record, uint64_t expires, const std::string& signerUuid,
+                     const TestKeyPair& signer);
 // The pair's private key as a DER file (made once per pair and process).
 std::string KeyFileOf(const TestKeyPair& pair);
 // share_records.py grant/revoke with a JSON desc (its "key" member names the

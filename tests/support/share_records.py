@@ -8,11 +8,13 @@ v1.5 over the bare SHA-256 of label + the signed bytes, made by
 
   share_records.py grant DESC.json     -> hex of the 416-byte grant
   share_records.py revoke DESC.json    -> hex of the 302-byte revocation
+  share_records.py transfer DESC.json  -> hex of the owner key rotation record
   share_records.py selfsig KEY HEX     -> hex of the signature over the bytes
 
 DESC members: key (signing key file, PKCS#1 DER or PEM), grant_id, device,
 recipient (uuid texts; recipient may be ""), mail, pin (hex, 16 bytes),
-scope, issued, expires, epoch, sig_type (1 or 2, default 2), bad_sig.
+scope, issued, expires, epoch, sig_type (1 or 2, default 2), bad_sig; for a
+transfer: second, new_owner, mail, blob (hex of the new key record).
 """
 import hashlib
 import json
@@ -23,6 +25,7 @@ import uuid
 
 GRANT_LABEL = b"TUVO-SHARE-GRNT"
 REVOKE_LABEL = b"TUVO-SHARE-RVOKE"
+TRANSFER_LABEL = b"TUVO-OWNER-XFR"
 
 
 def u16(text):
@@ -65,12 +68,26 @@ def revoke(d):
     return rec
 
 
+def transfer(d):
+    mail = d.get("mail", "").encode()
+    blob = bytes.fromhex(d.get("blob", ""))
+    head = (bytes([1]) + u16(d["device"]) + u16(d.get("second", "")) + u16(d.get("new_owner", "")) + mail +
+            bytes(65 - len(mail)) + struct.pack("<H", len(blob)) + blob + struct.pack("<Q", d.get("issued", 0)) +
+            struct.pack("<Q", d.get("expires", 0)))
+    assert len(head) == 132 + len(blob)
+    rec = head + bytes([d.get("sig_type", 2)]) + signature_field(d, TRANSFER_LABEL + head)
+    assert len(rec) == 389 + len(blob)
+    return rec
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "grant":
         print(grant(json.loads(sys.argv[2])).hex())
     elif cmd == "revoke":
         print(revoke(json.loads(sys.argv[2])).hex())
+    elif cmd == "transfer":
+        print(transfer(json.loads(sys.argv[2])).hex())
     elif cmd == "selfsig":
         print(sign(sys.argv[2], bytes.fromhex(sys.argv[3])).hex())
     else:

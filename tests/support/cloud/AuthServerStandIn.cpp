@@ -231,6 +231,10 @@ bool AuthServerStandIn::Handle(VoviPeer& peer, const WireMessage& m) {
     Reply(peer, m, kTypeServiceResponse, body);
     return true;
   }
+  if (method == "GetPublicKey" && m.type == kTypeRequest) {
+    Reply(peer, m, kTypeResponse, PublicKeyAnswer(m.body));
+    return true;
+  }
   if (method == "Encrypt" && m.type == kTypeServiceRequest) {
     HandleEncrypt(peer, m);
     return true;
@@ -331,10 +335,33 @@ void AuthServerStandIn::AnswerEncrypted(VoviPeer& peer, Session& s, const WireMe
   peer.Send(r, 4000);
 }
 
+std::string AuthServerStandIn::PublicKeyAnswer(const std::string& request) {
+  PublicKeyRequest k;
+  k.at = router_.Now();
+  k.body = request;
+  char text[40] = "";
+  if (request.size() == 17 && (uint8_t)request[0] == 1) uuid_ToString((const uint8_t*)request.data() + 1, text);
+  k.uuidText = text;
+  publicKeyRequests_.push_back(k);
+  std::string body(1, '\x01');
+  auto it = publicKeyAnswers_.find(text);
+  if (it == publicKeyAnswers_.end()) {
+    body.push_back(1);
+  } else {
+    body.push_back((char)it->second.first);
+    body += it->second.second;
+  }
+  return body;
+}
+
 void AuthServerStandIn::HandleSessionMessage(VoviPeer& peer, Session& s, const WireMessage& m,
                                              const std::string& plain) {
   std::string method = m.MethodText();
   bool encrypted = m.aesEncrypted;
+  if (method == "GetPublicKey" && m.type == kTypeRequest) {
+    AnswerEncrypted(peer, s, m, PublicKeyAnswer(plain));
+    return;
+  }
   if (method == "GetKey") {
     KeyRequest k;
     k.at = router_.Now();

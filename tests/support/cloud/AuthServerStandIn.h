@@ -11,6 +11,9 @@
 //    with code 0 and the function of a new encrypted session; otherwise the
 //    answer is code 1, which makes the controller upload its key;
 //  - "SetPublicKey" (Ack): version 3 and the device's public record, kept;
+//  - "GetPublicKey" (Request 01 ‖ 16-byte uuid, plain or on an encrypted
+//    session): 01 ‖ status ‖ key record, from the answers a test gives it
+//    (none: status 1), every arrival recorded;
 //  - on an encrypted session (AES bodies both ways): "GetKey" (answered from
 //    the records the test gives it, else code 1), "SendMail" and
 //    "SendNotification" (recorded; answered 01 00);
@@ -121,6 +124,16 @@ class AuthServerStandIn {
   void SetSilentOnSessions(bool on) { silentSessions_ = on; }
   // The record "GetKey" hands out for this uuid text (version 2 answer).
   void SetKeyRecord(const std::string& uuidText, const std::string& record) { keyRecords_[uuidText] = record; }
+  // The "GetPublicKey" answer for a uuid: status and the bytes after it.
+  void SetPublicKeyAnswer(const std::string& uuidText, const std::string& record, int status = 0) {
+    publicKeyAnswers_[uuidText] = {status, record};
+  }
+  struct PublicKeyRequest {
+    uint64_t at = 0;       // router clock
+    std::string body;      // as received
+    std::string uuidText;  // of the identity asked for ("" when malformed)
+  };
+  const std::vector<PublicKeyRequest>& publicKeyRequests() const { return publicKeyRequests_; }
   // Answer "SendNotification" with this code (0 by default).
   void SetNotificationCode(int code) { notificationCode_ = code; }
   // Ends every encrypted session (without telling the controller).
@@ -152,6 +165,8 @@ class AuthServerStandIn {
   };
   bool Handle(VoviPeer& peer, const WireMessage& m);
   void HandleEncrypt(VoviPeer& peer, const WireMessage& m);
+  // Records a "GetPublicKey" request and builds its answer.
+  std::string PublicKeyAnswer(const std::string& request);
   void HandleSessionMessage(VoviPeer& peer, Session& s, const WireMessage& m, const std::string& plain);
   void AnswerEncrypted(VoviPeer& peer, Session& s, const WireMessage& request, const std::string& plain);
   Session* FindSession(const ComValue& function);
@@ -170,6 +185,8 @@ class AuthServerStandIn {
   bool silentSessions_ = false;
   int notificationCode_ = 0;
   std::map<std::string, std::string> keyRecords_;
+  std::map<std::string, std::pair<int, std::string>> publicKeyAnswers_;
+  std::vector<PublicKeyRequest> publicKeyRequests_;
   std::map<std::string, std::string> uploaded_;  // uuid text -> record
   std::map<std::string, Session> sessions_;      // function key -> session
   std::vector<Received> received_;

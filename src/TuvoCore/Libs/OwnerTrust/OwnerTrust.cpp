@@ -1,5 +1,4 @@
-// Module registration, the unlock window, setup codes and enrolment, and
-// the places of the share and cloud-sync parts that are not built yet.
+// Module registration and the unlock window; the factory console's place.
 #include "OwnerTrust/OwnerTrust.h"
 
 #include <cstdio>
@@ -42,14 +41,9 @@ void OwnerTrust_ResetForTests(void) {
 }
 
 // ---------------------------------------------------------------------------
-// start-up and per-pass steps of what is not built yet
+// start-up step of what is not built yet
 
-int OwnerTrust_CloudSync_BootVerify(void) { return 0; }
 void OwnerTrust_Factory_Initialize(void) {}
-// The share channel carries share and transfer requests, which are not built yet.
-int OwnerTrust_Share_Initialize(void) { return 0; }
-int OwnerTrust_CloudSync_Work(uint64_t now) { return 0; }
-void OwnerTrust_CloudSync_KickShareSync(void) {}
 
 // ---------------------------------------------------------------------------
 // unlock window
@@ -217,9 +211,7 @@ void OwnerTrust_Module_BootCheck(uint64_t now) {
 }
 
 // ---------------------------------------------------------------------------
-// cloud sync: no denied certificates yet
-
-int OwnerTrust_CloudSync_GetDeniedCerts(void) { return 0; }
+// shares
 
 int OwnerTrust_Share_Authorizes(const uint8_t uuid[16], int flag) {
   if (flag != 0) return 0;

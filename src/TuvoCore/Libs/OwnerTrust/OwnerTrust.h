@@ -125,6 +125,8 @@ int OwnerTrust_Initialize(void);
 int OwnerTrust_IsLocked(void);
 // Frees owners, regions, group ACLs and the pin table; the record is cleared.
 void OwnerTrust_Dispose(void);
+// 1 every Verified owner's certificate verified; -1 an owner was downgraded;
+// -2 judged later (clock unset); 0 not Verified.
 int OwnerTrust_CloudSync_BootVerify(void);
 int OwnerTrust_Attest_Initialize(void);
 void OwnerTrust_Factory_Initialize(void);
@@ -132,7 +134,8 @@ void OwnerTrust_Factory_Initialize(void);
 int OwnerTrust_Share_Initialize(void);
 // Retries a pending record save; the time of the next attempt (0 = none pending).
 uint64_t OwnerTrust_Work(uint64_t now);
-int OwnerTrust_CloudSync_Work(uint64_t now);
+// The monotonic time it next needs to run (0 = nothing scheduled).
+uint64_t OwnerTrust_CloudSync_Work(uint64_t now);
 // Asks the cloud sync to look for share recipients' mail certificates soon.
 void OwnerTrust_CloudSync_KickShareSync(void);
 void OwnerTrust_UM_Work(uint64_t now);

@@ -17,7 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <jansson.h>
+
 struct ComKey;
+struct ComMessage;
 struct ComPublicKey;
 struct uuid;
 
@@ -37,6 +40,9 @@ struct uuid;
 #define OWNERTRUST_SHARES_MAX 8
 #define OWNERTRUST_TOMBSTONES_MAX 16
 #define OWNERTRUST_SHARES_REGION_MAX 3600
+#define OWNERTRUST_TRANSFER_FIXED 389  // a transfer record without its key blob
+#define OWNERTRUST_TRANSFER_KEY_MAX 1024
+#define OWNERTRUST_TRANSFER_LABEL "TUVO-OWNER-XFR"  // 14 bytes, also the apps'
 // A recipient may enrol within 7 days of the grant's issue.
 #define OWNERTRUST_INVITE_WINDOW_S 604800ull
 
@@ -65,6 +71,21 @@ typedef struct OwnerTrustShareRevoke {
   uint32_t signatureType;
   uint8_t signature[256];
 } OwnerTrustShareRevoke;
+
+// Owner key rotation record.
+typedef struct OwnerTrustTransfer {
+  uint8_t version;
+  uint8_t device[16];
+  uint8_t secondOwner[16];  // signed, not compared
+  uint8_t newOwnerId[16];
+  char newOwnerMail[65];
+  uint16_t keyLength;
+  uint8_t key[OWNERTRUST_TRANSFER_KEY_MAX];
+  uint64_t issuedAt;
+  uint64_t expiresAt;  // s since 1970, 0 = never
+  uint32_t signatureType;
+  uint8_t signature[256];
+} OwnerTrustTransfer;
 
 // --- attestation -------------------------------------------------------------------
 // 0 key unlocked and certificate passed; -7 key; -2 certificate missing; -3..-6 refused.
@@ -144,3 +165,31 @@ int OwnerTrust_Share_NextUnverifiedMail(int* cursor, uint8_t out[16]);
 int OwnerTrust_Share_StoreMailCert(struct ComPublicKey* cert);
 // Drops the authorization cache only.
 void OwnerTrust_Share_DropCache(void);
+
+// --- the share channel "STRING(OwnerTrust)" ------------------------------------------------
+// Spawns the channel under the Core session: 0; 1 it exists; else the spawn error.
+int OwnerTrust_Share_Initialize(void);
+void OwnerTrust_Share_Dispose(void);
+// The channel's JSON handler: "share" (cmd install, revoke, enroll,
+// registershare, setnetwork, list) and "transfer"; result objects as data.
+int OwnerTrust_Share_JSON_Received(void* context, struct ComMessage* message, json_t* body, json_t** out,
+                                  uint64_t now);
+// The "error" text of a result code: the table's for -1..-22, else "refused".
+const char* OwnerTrust_Share_ErrorText(int code);
+// A Verified owner rotating its own key: 0 or the refusal code.
+int OwnerTrust_Share_Transfer(const uint8_t* record, int length);
+// An owner moves the controller to another cloud network (restart after 3 s):
+// 0; -403 not an owner's encrypted, signed request; -1 bad id; -22 same network; -15 not stored.
+int OwnerTrust_Share_SetNetwork(const struct ComMessage* message, const char* network);
+// 389 + n; -1 bad arguments.
+int OwnerTrust_Share_SerializeTransfer(const OwnerTrustTransfer* t, uint8_t* out, int capacity);
+// 0; -1 shorter than 389; -2 key longer than 1024; -3 length not 389 + n.
+int OwnerTrust_Share_ParseTransfer(OwnerTrustTransfer* t, const uint8_t* bytes, int length);
+// 146 + n; -1 NULL; -2 capacity; -3 serialisation.
+int OwnerTrust_Share_TransferSignBody(const OwnerTrustTransfer* t, uint8_t* out, int capacity);
+
+// --- cloud sync of owner and share certificates ------------------------------------------------
+// 0 promoted; -1 Unowned or not Pending; -2 NULL or not a good owner
+// certificate; -3 refused (no such owner, no pending key, mismatch); -4 not written.
+int OwnerTrust_PromotePendingWithCert(struct ComPublicKey* cert);
+void OwnerTrust_CloudSync_Dispose(void);

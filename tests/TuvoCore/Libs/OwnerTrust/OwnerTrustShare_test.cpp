@@ -577,4 +577,14 @@ TEST_F(ShareTest, VerifiedMailsAndTheMailToTheOwner) {
   EXPECT_STREQ("alice@example.test;bob@example.test", list);
 }
 
+TEST(ShareResults, ErrorTexts) {
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {{-1, "bad format"},   {-8, "expired"},       {-14, "same owner"}, {-16, "cloud required"},
+               {-20, "transfer unsupported"}, {-22, "same network"}, {-23, "refused"},   {-30, "refused"},
+               {5, "refused"}};
+  for (const Case& c : cases) EXPECT_STREQ(c.text, OwnerTrust_Share_ErrorText(c.code)) << c.code;
+}
+
 }  // namespace
