@@ -14,6 +14,8 @@ PKGS=(
   python3 openssl socat jq dnsmasq-base chrony strace
   python3-cryptography python3-dnspython python3-icalendar python3-dateutil
   python3-numpy locales
+  python3-pil xfonts-base
+  libmodbus-dev mbpoll
 )
 
 missing=()
@@ -36,4 +38,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   [ -z "$own_policy" ] || $SUDO rm -f /usr/sbin/policy-rc.d
+fi
+
+# The Node peers of the tests (the MCP client library), exactly as locked.
+support="$(cd "$(dirname "$0")/.." && pwd)/tests/support"
+if [ -f "$support/package-lock.json" ] && command -v npm >/dev/null; then
+  if [ ! -d "$support/node_modules" ] || [ "$support/package-lock.json" -nt "$support/node_modules/.package-lock.json" ]; then
+    echo "setup: npm ci in tests/support"
+    (cd "$support" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi

@@ -187,6 +187,8 @@ int TuvoController_Stop(void* context) {
   STOP_STEP(BVSService_Dispose());
   STOP_STEP(DeviceCalendarService_Dispose());
   STOP_STEP(ShellyService_Dispose());
+  // Modbus records and daemon links deliver frames into points: down before the manager.
+  STOP_STEP(ModbusService_Dispose());
   // The board holds its device and points in the manager: it goes down first.
   STOP_STEP(HardwareService_StopService());
   STOP_STEP(VirtualManager_Dispose());

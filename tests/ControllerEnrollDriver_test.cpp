@@ -13,6 +13,8 @@
 #include "OwnerTrust/OwnerTrustPasscode.h"
 #include "OwnerTrustTestSupport.h"
 #include "Quorvane/Oled/OledService.h"
+#include "Services/Services.h"
+#include "StateMachineWorker/StateMachineWorker.h"
 #include "Uuid/Uuid.h"
 
 using namespace tuvotest;
@@ -47,7 +49,10 @@ class DriverTest : public ::testing::Test {
     OwnerTrust_SetClock(Clock);
     ControllerEnroll_SetClock(Clock);
     OledService_SetClock(Clock);
-    OledService_Initialize();
+    // The front-panel service registers with the service registry.
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    ASSERT_EQ(0, Services_InitializeGlobal());
+    ASSERT_EQ(0, OledService_Initialize());
     ASSERT_EQ(0, OwnerTrust_Initialize());
     OwnerTrust_Module m;
     memset(&m, 0, sizeof m);
@@ -68,6 +73,8 @@ class DriverTest : public ::testing::Test {
     ControllerEnroll_SetClock(nullptr);
     OledService_Dispose();
     OledService_SetClock(nullptr);
+    Services_DisposeGlobal();
+    StateMachineWorker_Dispose();
     OwnerTrust_Enrollment_ResetForTests();
     OwnerTrust_SetClock(nullptr);
     NLog_Shutdown();

@@ -2,7 +2,11 @@
 # Runs a command inside a private network namespace that holds only lo and a
 # made eth0 (a veth pair, fixed MAC), so that no traffic leaves loopback.
 #
-#   tests/netns.sh [--sandbox DIR] [--cwd DIR] -- COMMAND [ARGS...]
+#   tests/netns.sh [--sandbox DIR] [--cwd DIR] [--join-net] -- COMMAND [ARGS...]
+#
+# --join-net keeps the network namespace the script was started in (one made
+# by an earlier run, entered with nsenter) and makes only the mount namespace:
+# a second controller beside the first, with files of its own.
 #
 # --sandbox DIR also gives the command a private mount namespace in which the
 # system folders the controller touches are overlaid, so it sees its usual paths
@@ -25,6 +29,7 @@ while [ $# -gt 0 ]; do
     --sandbox) sandbox="$(realpath -m "$2")"; shift 2 ;;
     --cwd) cwd="$(realpath -m "$2")"; shift 2 ;;
     --inner) inner=1; shift ;;
+    --join-net) joinnet=1; shift ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -35,19 +40,24 @@ if [ -z "${inner:-}" ]; then
   args=()
   [ -n "$sandbox" ] && args+=(--sandbox "$sandbox")
   [ -n "$cwd" ] && args+=(--cwd "$cwd")
+  if [ -n "${joinnet:-}" ]; then
+    exec unshare --mount --propagation private -- "$0" --inner --join-net "${args[@]}" -- "$@"
+  fi
   # A fresh network and mount namespace; mounts made inside never reach the host.
   exec unshare --net --mount --propagation private -- "$0" --inner "${args[@]}" -- "$@"
 fi
 
-ip link set lo up
-ip link add eth0 type veth peer name eth0p
-ip link set eth0 address "$ETH0_MAC"
-ip link set eth0p address 02:54:56:4f:00:02
-ip link set eth0 up
-ip link set eth0p up
-# Documentation range: nobody answers there, and the pair lives only in this namespace.
-ip addr add 192.0.2.2/24 dev eth0
-ip route add default via 192.0.2.1 dev eth0 onlink 2>/dev/null || true
+if [ -z "${joinnet:-}" ]; then
+  ip link set lo up
+  ip link add eth0 type veth peer name eth0p
+  ip link set eth0 address "$ETH0_MAC"
+  ip link set eth0p address 02:54:56:4f:00:02
+  ip link set eth0 up
+  ip link set eth0p up
+  # Documentation range: nobody answers there, and the pair lives only in this namespace.
+  ip addr add 192.0.2.2/24 dev eth0
+  ip route add default via 192.0.2.1 dev eth0 onlink 2>/dev/null || true
+fi
 
 [ -n "$cwd" ] && cd "$cwd"
 

@@ -225,14 +225,14 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   SessionTarget services = rig.Core("STRING(Services)");
   const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
   std::string listed;
-  // The controller service registers Calendar, Hardware, Logics, Metrics,
-  // Spotprice and Weather and brings MCP, Modbus and Shelly up on the registry's
-  // first visits.
+  // The controller service registers Calendar, BVS, Hardware, Logics, Oled,
+  // Metrics, Spotprice and Weather and brings MCP, Modbus and Shelly up on the
+  // registry's first visits; Report and Notification are registered, off.
   ASSERT_TRUE(rig.WaitFor(
       [&] {
         ClientReply r = Call(services, "list", "{}", 3000, sig);
         listed = ReplyData(r);
-        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 10;
+        return r.arrived && r.code == 0 && CountOf(listed, "\"id\"") >= 14;
       },
       10000))
       << listed;
@@ -244,17 +244,21 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
     enabled[Str(e, "name")] = json_is_true(json_object_get(e, "enabled"));
   }
   json_decref(list);
-  EXPECT_EQ(10u, enabled.size()) << listed;
+  EXPECT_EQ(14u, enabled.size()) << listed;
   EXPECT_TRUE(enabled["TuvoController"]);
   EXPECT_FALSE(enabled["Spotprice"]);
   EXPECT_FALSE(enabled["Weather"]);
   EXPECT_TRUE(enabled["Hardware"]);
   EXPECT_TRUE(enabled["Logics"]);
+  EXPECT_TRUE(enabled["Oled"]);
   EXPECT_TRUE(enabled["Calendar"]);
+  EXPECT_TRUE(enabled["BVS"]);
   EXPECT_FALSE(enabled["Metrics"]);
   EXPECT_FALSE(enabled["MCP"]);
   EXPECT_TRUE(enabled["Modbus"]);
   EXPECT_TRUE(enabled["Shelly"]);
+  EXPECT_FALSE(enabled["Report"]);
+  EXPECT_FALSE(enabled["Notification"]);
 
   // "enable" turns MCP on: answered, stored in its settings file, listed.
   ClientReply r = Call(services, "enable", "{\"id\":\"" + mcp + "\"}");
@@ -267,7 +271,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   json_t* cfg = json_load_file(rig.box.StorageFile("apps/" + mcp + "/config.json").c_str(), 0, &e);
   EXPECT_TRUE(json_is_true(json_object_get(cfg, "enabled")));
   json_decref(cfg);
-  EXPECT_NE(std::string::npos, ReplyData(Call(services, "list", "{}", 3000, sig)).find("\"enabled\":true,\"icon\":\"\",\"id\":\"" + mcp));
+  EXPECT_NE(std::string::npos, ReplyData(Call(services, "list", "{}", 3000, sig)).find("\"enabled\":true,\"icon\":\"0000000\",\"id\":\"" + mcp));
   r = Call(services, "disable", "{\"id\":\"" + mcp + "\"}", 3000, sig);
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ("{\"enabled\":false,\"id\":\"" + mcp + "\"}", ReplyData(r));

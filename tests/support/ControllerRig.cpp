@@ -11,6 +11,10 @@ ControllerRig::ControllerRig() { device = ParseValue("UUID(" RIG_DEVICE_ID ")");
 
 ControllerRig::~ControllerRig() {
   client.Close();
+  if (second) {
+    second->Kill();
+    second->Leave();
+  }
   box.Kill();
   box.Leave();
 }
@@ -33,6 +37,27 @@ bool ControllerRig::Start(const std::vector<std::string>& extra) {
                                    "rp-router-port=" + std::to_string(router.port())};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return box.Start(argv) > 0;
+}
+
+bool ControllerRig::SetUpSecond() {
+  if (!second) {
+    mkdir(dir.file("second").c_str(), 0755);
+    second.reset(new ControllerSandbox(dir.file("second")));
+    if (!second->EnterBeside(box)) return false;
+    if (auth) {
+      mkdir(second->Etc("tuvo").c_str(), 0755);
+      if (!WriteFile(second->Etc("tuvo/master.public"), auth->MasterRecord())) return false;
+    }
+  }
+  return true;
+}
+
+bool ControllerRig::StartSecond(const std::vector<std::string>& extra) {
+  if (!SetUpSecond()) return false;
+  std::vector<std::string> argv = {TUVO_PROGRAM_PATH, "rp-router=127.0.0.1",
+                                   "rp-router-port=" + std::to_string(router.port())};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return second->Start(argv) > 0;
 }
 
 void ControllerRig::Pump() {

@@ -31,6 +31,12 @@ class ControllerRig {
   bool SetUp(bool withAuth = true);
   // Starts the program with the router's address and the extra arguments.
   bool Start(const std::vector<std::string>& extra = {});
+  // A second program beside the first (SetUp done): its own sandbox under
+  // dir/second, the same network namespace, router and master record. The
+  // first one's Start arguments apply, then extra. SetUpSecond makes the
+  // sandbox alone (to place files before the start).
+  bool SetUpSecond();
+  bool StartSecond(const std::vector<std::string>& extra = {});
   // Connects the test client to the router.
   bool ConnectClient();
   // Start, the network from the configuration, the client connected, and the
@@ -54,6 +60,7 @@ class ControllerRig {
   RouterStandIn router;
   std::unique_ptr<AuthServerStandIn> auth;
   TestClient client;
+  std::unique_ptr<ControllerSandbox> second;
   ComValue device{};
   ComValue network{};
 };

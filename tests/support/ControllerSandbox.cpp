@@ -40,6 +40,18 @@ bool ControllerSandbox::Enter() {
   return rc == 0;
 }
 
+bool ControllerSandbox::EnterBeside(const ControllerSandbox& first) {
+  if (holder_ > 0) return true;
+  if (first.holder_ <= 0) return false;
+  std::vector<std::string> inner = InSandbox(sandbox_, storage_, {"/bin/sleep", "3600"});
+  inner.insert(inner.begin() + 1, "--join-net");
+  std::vector<std::string> v = {"/usr/bin/nsenter", "-t", std::to_string(first.holder_), "-n", "--"};
+  v.insert(v.end(), inner.begin(), inner.end());
+  holder_ = Spawn(v);
+  if (holder_ <= 0) return false;
+  return WaitUntil([&] { return ProcComm(holder_) == "sleep"; }, 10000);
+}
+
 pid_t ControllerSandbox::Start(const std::vector<std::string>& argv) {
   if (holder_ <= 0 || argv.empty()) return -1;
   int fds[2];

@@ -27,6 +27,11 @@ class ControllerSandbox {
 
   // Starts the holder and enters its network namespace. false on failure.
   bool Enter();
+  // A second controller beside first (which has entered): its holder lives in
+  // first's network namespace (the same lo and eth0, so the same router on
+  // 127.0.0.1) but in a mount namespace of its own (own /etc, /tmp, storage
+  // folder). The test stays where it is. false on failure.
+  bool EnterBeside(const ControllerSandbox& first);
   // Starts the program (path, arguments) inside; its pid, or -1. Standard output
   // and error go to Output().
   pid_t Start(const std::vector<std::string>& argv);
@@ -37,6 +42,7 @@ class ControllerSandbox {
   void Kill();
   bool Running() const;
   pid_t pid() const { return pid_; }
+  pid_t holder() const { return holder_; }
   // Leaves the holder's network namespace and ends the holder.
   void Leave();
 

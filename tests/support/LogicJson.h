@@ -97,3 +97,24 @@ inline void LogicRun(LogicRig& rig, Logic* logic, const std::vector<LogicStep>& 
 }
 
 }  // namespace tuvotest
+
+namespace tuvotest {
+
+// Passes every dt seconds from `from` to `to`; each mark's sets and checks
+// join the pass at its time (marks must lie on the grid).
+inline std::vector<LogicStep> LogicGrid(double from, double to, double dt, const std::vector<LogicStep>& marks) {
+  std::vector<LogicStep> steps;
+  int n = (int)std::lround((to - from) / dt);
+  for (int i = 0; i <= n; i++) {
+    LogicStep step{from + i * dt, {}, {}};
+    for (const LogicStep& m : marks) {
+      if (std::fabs(m.at - step.at) > 1e-9) continue;
+      step.set.insert(step.set.end(), m.set.begin(), m.set.end());
+      step.expect.insert(step.expect.end(), m.expect.begin(), m.expect.end());
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+}  // namespace tuvotest

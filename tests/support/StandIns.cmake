@@ -14,3 +14,14 @@ foreach(tool RouterStandIn TuvoClient)
   target_link_libraries(${tool} PRIVATE tuvocloudstandin)
   set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endforeach()
+
+# The Modbus daemon stand-in and a piece of Modbus equipment (tests/support/tools),
+# on Debian's libmodbus; built in every flavour, so the benchmarks have them too.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
+foreach(tool ModbusDaemonStandIn ModbusEquipment)
+  add_executable(${tool} ${CMAKE_CURRENT_LIST_DIR}/tools/${tool}.cpp)
+  target_compile_options(${tool} PRIVATE ${TUVO_WARN})
+  target_link_libraries(${tool} PRIVATE PkgConfig::MODBUS)
+  set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endforeach()

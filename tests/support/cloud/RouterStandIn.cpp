@@ -273,6 +273,11 @@ void RouterStandIn::Packet(Conn& c, const std::string& body) {
     members_[ValueKey(m.network)].insert(c.id);
     c.networks.insert(ValueKey(m.network));
   }
+  // Dropped after the bookkeeping: the sender stays a known member.
+  if (drop_ && drop_(c.id, m)) {
+    dropped_++;
+    return;
+  }
   Route(m, c.id);
 }
 

@@ -94,6 +94,11 @@ class RouterStandIn {
   void SetHopIncrement(int n) { hopIncrement_ = n; }
   void SetVerbose(bool on) { verbose_ = on; }
   void SetTap(Tap tap) { tap_ = std::move(tap); }
+  // A message for which the filter answers true is read (tapped, its sender
+  // learnt) but not routed: one connection can be silenced without closing it.
+  using DropFilter = std::function<bool(int connection, const WireMessage& m)>;
+  void SetDropFilter(DropFilter filter) { drop_ = std::move(filter); }
+  uint32_t dropped() const { return dropped_; }
   // A server of its own behind the router under this id; its handler gets every
   // message addressed to it (replies to its own requests go to the peer).
   VoviPeer* AddEndpoint(const ComValue& id, EndpointHandler handler);
@@ -161,6 +166,8 @@ class RouterStandIn {
   int hopIncrement_ = 1;
   bool verbose_ = false;
   Tap tap_;
+  DropFilter drop_;
+  uint32_t dropped_ = 0;
   uint32_t accepted_ = 0;
   uint32_t closedByPeer_ = 0;
   uint32_t frameErrors_ = 0;

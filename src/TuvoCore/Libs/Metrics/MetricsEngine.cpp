@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Communication/ComMessage.h"
+#include "Definitions/Definitions.h"
 #include "DateTimeMS/DateTimeMS.h"
 #include "TimeSeries/TimeSeriesRegistry.h"
 #include "Folder/Folder.h"
@@ -28,25 +29,9 @@ static void ForgetAllPoints(MetricsEngine* engine) {
   for (LinkedListNode* n = engine->definitions.first; n != NULL; n = n->next) ForgetPoints((MetricsDefinition*)n->item);
 }
 
-// 0 and *out found or made.
+// 1 made, 0 found, -1 failed.
 static int MakePoint(VirtualDevice* device, const char* name, json_t* json, VirtualPoint** out) {
-  VirtualPoint* p = NULL;
-  if (VirtualDevice_GetPoint(device, name, &p) == 0 && p != NULL) {
-    json_decref(json);
-    *out = p;
-    return 0;
-  }
-  if (json == NULL) {
-    NLOG(NLOG_ERR, TAG, "Failed to create point '%s' (%i)", name, -1);
-    return -1;
-  }
-  int r = VirtualDevice_CreatePoint(device, json, &p);
-  if (r != 0 || p == NULL) {
-    NLOG(NLOG_ERR, TAG, "Failed to create point '%s' (%i)", name, r);
-    return -1;
-  }
-  *out = p;
-  return 1;
+  return Definitions_MakePoint(device, name, json, out, TAG);
 }
 
 int MetricsEngine_EnsurePoint(MetricsEngine* engine, MetricsDefinition* d) {
@@ -127,80 +112,30 @@ int MetricsEngine_DeviceDestroy(void* context, const char* deviceId) {
 }
 
 static int SetUpDevice(MetricsEngine* engine) {
-  if (g_VirtualManager == NULL) return -1;
-  VirtualDeviceModel* model = VirtualManager_GetModel(METRICS_MODEL);
-  if (model == NULL) {
-    model = VirtualManager_RegisterModel(engine, "device", METRICS_MODEL, "Metrics");
-    if (model == NULL) {
-      NLOG(NLOG_ERR, TAG, "MetricsEngine: VirtualManager_RegisterModel failed");
-      return -1;
-    }
-  }
-  model->context = engine;
-  model->create = MetricsEngine_DeviceCreate;
-  model->getHandle = MetricsEngine_DeviceGet;
-  model->destroy = MetricsEngine_DeviceDestroy;
-  engine->model = model;
-  uuid id;
-  uuid_GenerateHash(&id, METRICS_DEVICE_SEED);
-  VirtualDevice* device = NULL;
-  if (VirtualManager_GetDeviceByID(id.text, &device) != 0 || device == NULL) {
-    json_t* json = json_pack("{s:s,s:s,s:s,s:{},s:{}}", "id", id.text, "name", METRICS_DEVICE_NAME, "model",
-                             METRICS_MODEL, "data", "values");
-    if (json == NULL) {
-      NLOG(NLOG_ERR, TAG, "MetricsEngine: Failed to build device JSON");
-      return -1;
-    }
-    int r = VirtualManager_CreateDevice(METRICS_MODEL, json, &device);
-    json_decref(json);
-    if ((r != 0 && r != 1) || device == NULL) {
-      NLOG(NLOG_ERR, TAG, "MetricsEngine: VirtualManager_CreateDevice failed (%i)", r);
-      return -1;
-    }
-  }
-  engine->device = device;
-  return 0;
+  return Definitions_SetUpDevice(engine, METRICS_MODEL, "Metrics", METRICS_DEVICE_SEED, METRICS_DEVICE_NAME,
+                                 MetricsEngine_DeviceCreate, MetricsEngine_DeviceGet, MetricsEngine_DeviceDestroy,
+                                 &engine->model, &engine->device, TAG, "MetricsEngine");
 }
 
 // --- engine -----------------------------------------------------------------
 
-static void Load(MetricsEngine* engine) {
-  FolderIterator it;
-  if (Folder_Open(&it, METRICS_FOLDER) != 0) {
-    NLOG(NLOG_ERR, TAG, "MetricsEngine: Failed to open folder '%s'", METRICS_FOLDER);
-    return;
+static int Take(void* context, json_t* json) {
+  MetricsEngine* engine = (MetricsEngine*)context;
+  MetricsDefinition* d = NULL;
+  int r = MetricsDefinition_InitializePtr(json, &d);
+  if (r != 0) {
+    json_decref(json);
+    return r;
   }
-  while (Folder_HasNext(&it)) {
-    FolderItem item;
-    if (Folder_ReadItem(&it, &item) == 0 && !item.isDirectory) {
-      const char* dot = strrchr(item.entryName, '.');
-      if (dot != NULL && strcmp(dot, ".json") == 0) {
-        char path[FOLDER_NAME_MAX + 16];
-        snprintf(path, sizeof path, "%s/%s", METRICS_FOLDER, item.entryName);
-        json_error_t error;
-        json_t* json = json_load_file(path, 0, &error);
-        if (json == NULL) {
-          NLOG(NLOG_ERR, TAG, "MetricsEngine: Failed to load %s — %s", path, error.text);
-        } else {
-          MetricsDefinition* d = NULL;
-          int r = MetricsDefinition_InitializePtr(json, &d);
-          if (r != 0) {
-            NLOG(NLOG_ERR, TAG, "MetricsEngine: Failed to parse %s (err=%i)", path, r);
-            json_decref(json);
-          } else if (MetricsEngine_Find(engine, d->id.text) != NULL) {
-            // Two files naming one id would share one output series.
-            NLOG(NLOG_ERR, TAG, "MetricsEngine: Failed to parse %s (err=%i)", path, -3);
-            MetricsDefinition_DisposePtr(&d);
-          } else if (LinkedList_AddLast(&engine->definitions, d) != 0) {
-            MetricsDefinition_DisposePtr(&d);
-          }
-        }
-      }
-    }
-    Folder_Next(&it);
+  // Two files naming one id would share one output series.
+  if (MetricsEngine_Find(engine, d->id.text) != NULL || LinkedList_AddLast(&engine->definitions, d) != 0) {
+    MetricsDefinition_DisposePtr(&d);
+    return -3;
   }
-  Folder_Close(&it);
+  return 0;
 }
+
+static void Load(MetricsEngine* engine) { Definitions_LoadFolder(METRICS_FOLDER, TAG, "MetricsEngine", Take, engine); }
 
 int MetricsEngine_Initialize(MetricsEngine** out) {
   if (out == NULL) return -1;
@@ -254,9 +189,7 @@ void MetricsEngine_SyncAll(MetricsEngine* engine) {
 void MetricsEngine_Dispose(MetricsEngine* engine) {
   if (engine == NULL) return;
   // The model outlives the engine in the device manager.
-  if (engine->model != NULL && g_VirtualManager != NULL && VirtualManager_GetModel(METRICS_MODEL) == engine->model &&
-      engine->model->context == engine)
-    engine->model->context = NULL;
+  Definitions_ReleaseModel(engine->model, METRICS_MODEL, engine);
   while (engine->definitions.count > 0) {
     MetricsDefinition* d = (MetricsDefinition*)LinkedList_RemoveFirst(&engine->definitions);
     MetricsDefinition_DisposePtr(&d);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Communication/ComMessage.h"
+#include "Definitions/Definitions.h"
 #include "NLog/NLog.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "Services/Services.h"
@@ -35,13 +36,7 @@ int MetricsService_OnMessage(void* context, ComMessage* message, json_t* body, j
   (void)now;
   MetricsService* record = (MetricsService*)context;
   if (record == NULL || record->engine == NULL || message == NULL) return -1;
-  int onMessage = message->method.type == ComValue_Type_STRING && message->method.payload.text[0] != 0;
-  if (!onMessage) {
-    const char* method = json_string_value(json_object_get(body, "method"));
-    if (method != NULL && Service_DefaultPermission(method) > RIGHTS_PERMISSION_C &&
-        Services_Gate(message, Service_DefaultPermission(method), record->service) != 0)
-      return -403;
-  }
+  if (Definitions_GateBodyMethod(message, body, record->service) != 0) return -403;
   return MetricsEngine_HandleMessage(record->engine, message, body, out);
 }
 

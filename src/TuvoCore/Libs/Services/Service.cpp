@@ -457,6 +457,15 @@ void Service_TaskFunc(StateMachineTask* task, uint64_t now) {
   if (service->Work(service->context, now) == 1) StateMachineWorker_SuspendTask(task, SERVICE_WORK_SLEEP_MS);
 }
 
+// The settings as answered to a client: a copy through the service's filter.
+static json_t* PublicConfig(Service* service) {
+  json_t* app = Service_GetConfig(service);
+  if (service->PublicConfig == NULL || app == NULL) return app;
+  json_t* copy = json_deep_copy(app);
+  json_decref(app);
+  return copy != NULL ? service->PublicConfig(service->context, copy) : NULL;
+}
+
 int Service_MessageReceived(void* context, ComMessage* message, json_t* body, json_t** out, uint64_t now) {
   Service* service = (Service*)context;
   if (service == NULL || message == NULL) return -1;
@@ -489,7 +498,7 @@ int Service_MessageReceived(void* context, ComMessage* message, json_t* body, js
 
   if (method != NULL) {
     if (strcmp(method, "read_config") == 0) {
-      if (out != NULL) *out = Service_GetConfig(service);
+      if (out != NULL) *out = PublicConfig(service);
       return 0;
     }
     if (strcmp(method, "config_meta") == 0) {
@@ -513,7 +522,7 @@ int Service_MessageReceived(void* context, ComMessage* message, json_t* body, js
       }
       int r = Service_UpdateConfig(service, body);
       if (r < 0) return -1;
-      if (out != NULL) *out = Service_GetConfig(service);
+      if (out != NULL) *out = PublicConfig(service);
       return 0;
     }
   }

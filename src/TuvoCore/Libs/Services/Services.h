@@ -56,6 +56,9 @@ typedef struct Service {
   StateMachineTask* task;      // exists while the service runs
   // Rights level 0..4 of a method; NULL = the default table.
   int (*Permission)(void* context, const char* method, json_t* body);
+  // What "read_config" and "write_config" answer: takes one reference to a copy
+  // of "app" and returns one (secrets left out); NULL = "app" as stored.
+  json_t* (*PublicConfig)(void* context, json_t* app);
 } Service;
 
 typedef struct Services {

@@ -24,6 +24,10 @@ static int savePath(const VirtualDevice* device, char* out, int size) {
   return n > 0 && n < size ? 0 : -1;
 }
 
+static const char* secretKey(const VirtualDevice* device) {
+  return device->model != NULL ? device->model->secretKey : NULL;
+}
+
 // Reads a JSON file, promoting a complete scratch copy left by an interrupted
 // replace when the file itself is missing. A new reference or NULL.
 static json_t* loadJSON(const char* path) {
@@ -32,12 +36,13 @@ static json_t* loadJSON(const char* path) {
   return json_load_file(Folder_GetFullPath(path), 0, &error);
 }
 
-// One-space indentation, replaced atomically through "<path>.tmp". 0, -1 not
-// serialisable, -2 not written.
-static int writeJSON(const char* path, const json_t* json) {
+// One-space indentation, replaced atomically through "<path>.tmp" (owner-only
+// when the content holds a credential). 0, -1 not serialisable, -2 not written.
+static int writeJSON(const char* path, const json_t* json, int secret) {
   char* text = json_dumps(json, JSON_INDENT(1));
   if (text == NULL) return -1;
-  int rc = File_WriteAtomicTmp(path, text, (int64_t)strlen(text));
+  int rc = secret ? File_WriteAtomicPrivate(path, text, (int64_t)strlen(text))
+                  : File_WriteAtomicTmp(path, text, (int64_t)strlen(text));
   jansson_FreeText(text);
   return rc == 0 ? 0 : -2;
 }
@@ -176,7 +181,7 @@ int VirtualDevice_SaveFile(VirtualDevice* device, int level) {
     data = json_incref(json_object_get(json, "data"));
     if (data != NULL) json_object_del(json, "data");
   }
-  int rc = writeJSON(path, json);
+  int rc = writeJSON(path, json, secretKey(device) != NULL);
   if (data != NULL) json_object_set_new(json, "data", data);
   if (rc != 0) return -3;
 
@@ -324,6 +329,7 @@ json_t* VirtualDevice_GetData(VirtualDevice* device) {
     json_t* pending = json_load_file(Folder_GetFullPath(path), 0, &error);
     if (pending != NULL) {
       if (json_is_object(pending)) json_object_set_new(pending, "commited", json_false());
+      if (json_is_object(pending) && secretKey(device) != NULL) json_object_del(pending, secretKey(device));
       return pending;
     }
     NLOG(NLOG_ERR, TAG, "VirtualDevice_GetData: Failed to load save file for device %s, deleting save file",
@@ -338,6 +344,7 @@ json_t* VirtualDevice_GetData(VirtualDevice* device) {
     return NULL;
   }
   if (json_is_object(copy)) json_object_set_new(copy, "commited", json_true());
+  if (json_is_object(copy) && secretKey(device) != NULL) json_object_del(copy, secretKey(device));
   return copy;
 }
 
@@ -345,7 +352,20 @@ int VirtualDevice_SetData(VirtualDevice* device, const json_t* data) {
   if (device == NULL || data == NULL) return -1;
   char path[VIRTUALDEVICE_PATH_MAX];
   if (savePath(device, path, sizeof path) != 0) return -1;
-  return writeJSON(path, data) == 0 ? 0 : -1;
+  const char* secret = secretKey(device);
+  if (secret != NULL && json_is_object(data) && json_object_get(data, secret) == NULL) {
+    // Replies never show the credential, so new data without it keeps the stored one.
+    json_t* stored = json_object_get(json_object_get(device->json, "data"), secret);
+    if (stored != NULL) {
+      json_t* copy = json_deep_copy(data);
+      if (copy == NULL) return -1;
+      json_object_set(copy, secret, stored);
+      int rc = writeJSON(path, copy, 1);
+      json_decref(copy);
+      return rc == 0 ? 0 : -1;
+    }
+  }
+  return writeJSON(path, data, secret != NULL) == 0 ? 0 : -1;
 }
 
 static int runCreate(VirtualDevice* device, json_t* data) {

@@ -67,6 +67,10 @@ struct VirtualDeviceModel {
   int (*sensorDelete)(void* context, const char* name);
   json_t* (*firmwareStatus)(void* context);
   int (*firmwareStart)(void* context, const char* deviceId, json_t* request);
+  // A "data" key that holds a credential (static text, or NULL): left out of
+  // "get" replies, kept by a "set" that does not carry it, and the model's
+  // device and ".save" files are written owner-only.
+  const char* secretKey;
 };
 
 typedef struct VirtualManagerUpdate {

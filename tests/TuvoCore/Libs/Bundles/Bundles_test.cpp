@@ -203,7 +203,8 @@ const char* kPage =
 // services, page points naming a logic file by its asset name are rewritten.
 TEST_F(BundlesTest, SignedBundleLoadsItsContent) {
   Start();
-  std::string font = std::string("\x00\x01\x02\xff font", 9);
+  // The smallest sound font: one character, no bitmap (the service checks fonts).
+  std::string font = std::string("\x05\x08\x20\x01\xff\xff\x00\x05", 8);
   json_t* recipe = json_pack(
       "{s:[o, o, o, o, o, o], s:[o], s:[s]}", "entries",
       Entry("logic/Heating.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\",\"name\":\"Heat\",\"block\":[]}"),

@@ -55,7 +55,9 @@ void OnEvent(void* user, int event, SimpleHTTPClient* c) {
   if (event == SimpleHTTPClient_Event_Progress) {
     o->progress++;
     o->lastTransferred = c->transferred;
-    o->contentLength = c->contentLength;
+    // An upload reports its own size while sending and the response's length
+    // once that arrives in more than one piece; the larger is the upload's.
+    if (c->contentLength > o->contentLength) o->contentLength = c->contentLength;
     return;
   }
   o->finals++;

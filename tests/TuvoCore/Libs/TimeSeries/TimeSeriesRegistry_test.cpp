@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -160,6 +162,22 @@ int InChild(const std::function<int()>& body, const std::function<void(pid_t)>& 
 
 bool EndedBy(int status, int sig) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig; }
 
+// Whether sig waits for delivery to pid (thread or process queue).
+bool SignalPending(pid_t pid, int sig) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return false;
+  char line[256];
+  bool pending = false;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "SigPnd:", 7) == 0 || strncmp(line, "ShdPnd:", 7) == 0) {
+      unsigned long long mask = strtoull(line + 7, NULL, 16);
+      if (mask & (1ULL << (sig - 1))) pending = true;
+    }
+  }
+  fclose(f);
+  return pending;
+}
+
 // Reads one byte from fd (non-blocking) within 20 s.
 bool AwaitByte(int fd, char* c) {
   bool closed = false;
@@ -297,8 +315,16 @@ TEST_F(TimeSeriesRegistryTest, SecondSignalEndsAStuckLoopAndASignalWithoutRegist
         char c = 0;
         ASSERT_TRUE(AwaitByte(pipefd[0], &c));
         kill(pid, SIGINT);
-        ASSERT_TRUE(AwaitByte(pipefd[0], &c));
-        EXPECT_EQ('s', c);
+        // The handler has run once the signal is no longer pending. A sleep
+        // cut short says so too, but on a loaded machine the signal can land
+        // between two sleeps; and a second signal sent while the first is
+        // still pending would merge with it.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+              if (read(pipefd[0], &c, 1) == 1) return true;
+              return !SignalPending(pid, SIGINT);
+            },
+            20000));
         EXPECT_TRUE(ProcAlive(pid));  // the first one only was recorded
         kill(pid, SIGINT);
       });

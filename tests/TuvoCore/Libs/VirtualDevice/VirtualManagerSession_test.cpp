@@ -72,16 +72,29 @@ class DeviceSessionTest : public ::testing::Test {
 
 TEST_F(DeviceSessionTest, TheMethodsAnswerTheClient) {
   // The models in the order they registered: the device manager's own, the
-  // logic engine's, the board's.
-  EXPECT_EQ("{\"code\":0,\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
-            "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"},"
-            "{\"type\":\"device\",\"model\":\"IO\",\"name\":\"I/O Controller\"}]}",
-            Call("model", "{\"cmd\":\"list\"}"));
+  // logic engine's, the board's, then Shelly's and Modbus's once their
+  // services started (in the order the registry reached them).
+  std::string models;
+  rig.WaitFor(
+      [&] {
+        models = Call("model", "{\"cmd\":\"list\"}");
+        return models.find("\"MBS\"") != std::string::npos && models.find("\"SHELLY\"") != std::string::npos;
+      },
+      10000);
+  const std::string fixed =
+      "{\"code\":0,\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
+      "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"},"
+      "{\"type\":\"device\",\"model\":\"IO\",\"name\":\"I/O Controller\"},";
+  EXPECT_EQ(fixed, models.substr(0, fixed.size())) << models;
+  EXPECT_NE(std::string::npos, models.find("{\"type\":\"device\",\"model\":\"SHELLY\",\"name\":\"Shelly Device\"}")) << models;
+  EXPECT_NE(std::string::npos, models.find("{\"type\":\"device\",\"model\":\"MBS\",\"name\":\"Modbus Device\"}")) << models;
+  EXPECT_EQ(5u, CountOf(models, "\"model\":")) << models;
   EXPECT_EQ("{\"code\":-1,\"data\":{}}", Call("model", "{}"));
   EXPECT_EQ("{\"code\":-2}", Call("model", "{\"cmd\":\"get\",\"model\":\"x\"}"));
   EXPECT_EQ("{\"code\":-3}", Call("model", "{\"cmd\":\"x\"}"));
   EXPECT_EQ("{\"code\":0,\"data\":[]}", Call("points", "{\"cmd\":\"get\"}"));
-  EXPECT_EQ("{\"code\":0,\"data\":{\"done\":true,\"devices\":[]}}", Call("scan", "{}"));
+  // The Shelly service starts a scan of at least 25 s; its namespace has no private subnet.
+  EXPECT_EQ("{\"code\":0,\"data\":{\"done\":false,\"devices\":[]}}", Call("scan", "{}"));
   // The one device is the board's, under the controller's id; its point hash
   // is the one its point list carries, and the list's two hashes are what an
   // independent reader computes from the list.

@@ -164,7 +164,7 @@ TEST_F(ManagerTest, ValuesRouteToLocalPointsAndTheRestToThePeerExchange) {
   EXPECT_EQ(-3, VirtualManager_TransmitPoint(nullptr, local.c_str(), &s));
   EXPECT_EQ(-4, VirtualManager_TransmitPoint(nullptr, (std::string(kDev) + ".Nope").c_str(), &v));
   EXPECT_EQ(-2, VirtualManager_TransmitPoint(nullptr, "nowhere", &v));
-  EXPECT_EQ(-5, VirtualManager_TransmitPoint(nullptr, remote.c_str(), &v));  // no peer exchange yet
+  EXPECT_EQ(0, VirtualManager_TransmitPoint(nullptr, remote.c_str(), &v));  // queued for the peer exchange
   EXPECT_EQ(0, VirtualManager_TransmitPoint(nullptr, nullptr, &v));
 
   VirtualPoint_GetValue(t, nullptr);

@@ -36,6 +36,59 @@ LOGICS_BLOCK_OPS(Timer)
 LOGICS_BLOCK_OPS(Pulser)
 LOGICS_BLOCK_OPS(PWM)
 LOGICS_BLOCK_OPS(MinOnMinOff)
+// Math and analog, without memory.
+LOGICS_BLOCK_OPS(Math)
+LOGICS_BLOCK_OPS(If)
+LOGICS_BLOCK_OPS(Span)
+LOGICS_BLOCK_OPS(Min)
+LOGICS_BLOCK_OPS(Max)
+LOGICS_BLOCK_OPS(Dewpoint)
+LOGICS_BLOCK_OPS(Constant)
+LOGICS_BLOCK_OPS(AnalogScaler)
+LOGICS_BLOCK_OPS(Average)
+// Counters, damper, filter and sine.
+LOGICS_BLOCK_OPS(PulseCounter)
+LOGICS_BLOCK_OPS(Damper)
+LOGICS_BLOCK_OPS(InstantaneousCounter)
+LOGICS_BLOCK_OPS(SineWave)
+LOGICS_BLOCK_OPS(AnalogFilter)
+// SineWave's sample: advances *phase (degrees) by frequency × elapsed seconds.
+double generate_sine_wave(double amplitude, double frequency, double offset, double elapsed, double* phase);
+// Control.
+LOGICS_BLOCK_OPS(Thermostat)
+LOGICS_BLOCK_OPS(PIDRegulator)
+// Dimmer and stage sequencers.
+LOGICS_BLOCK_OPS(BinarySequencer)
+LOGICS_BLOCK_OPS(Dimmer)
+LOGICS_BLOCK_OPS(Sequencer)
+// Clocks, the time counter and sun times.
+LOGICS_BLOCK_OPS(SystemTime)
+LOGICS_BLOCK_OPS(SystemMonotonic)
+LOGICS_BLOCK_OPS(Solar)
+LOGICS_BLOCK_OPS(TimeCounter)
+LOGICS_BLOCK_OPS(TimeSinceBoot)
+LOGICS_BLOCK_OPS(TimeSinceStart)
+// Actuator and multi-stage.
+LOGICS_BLOCK_OPS(IncreaseDecrease)
+LOGICS_BLOCK_OPS(MultiStage)
+// The I/O board's inputs and outputs.
+LOGICS_BLOCK_OPS(DigitalInput)
+LOGICS_BLOCK_OPS(AnalogInput)
+LOGICS_BLOCK_OPS(DigitalOutput)
+LOGICS_BLOCK_OPS(AnalogOutput)
+LOGICS_BLOCK_OPS(RGB)
+LOGICS_BLOCK_OPS(InternalDigtalOutput)
+// Communication stacks.
+LOGICS_BLOCK_OPS(SerialCarrier)
+LOGICS_BLOCK_OPS(TCPCarrier)
+LOGICS_BLOCK_OPS(vOviDataLink)
+LOGICS_BLOCK_OPS(UDPDataLink)
+LOGICS_BLOCK_OPS(vOviNetwork)
+// SensorType values (0 to 21; 22 or more count as 0) to the analog input's measurement type.
+#define LOGICS_AIN_STYPES 22
+extern const uint8_t Logics_AIN_STYPE_TO_MTYPE[LOGICS_AIN_STYPES];
+// One LED's red, green and blue from "#RRGGBB" (input text when connected, else the constant); 3.
+int Logics_RGB_SetColor(uint8_t out[3], const wString* input, const wString* constant);
 
 // One pin: its type text, its name and the offset of its field in the
 // context (an input's LogicSlot, or an output's value).

@@ -125,6 +125,10 @@ class PikeClientTest : public ::testing::Test {
       pikeClientFile_DisposePtr(&f);
     }
     pikeClient_Dispose();
+    // A retry may have started a request in the window above; with the server
+    // gone and its transfer freed it fails at once and frees itself, so let it
+    // end before the worker goes.
+    RunUntil([] { return false; }, 300);
     for (vOviDevice* d : {da_, db_})
       while (d != nullptr && d->sessions.count > 0) vOviDevice_DestroySession(d, (vOviSession*)d->sessions.first->item);
     StateMachineWorker_Dispose();

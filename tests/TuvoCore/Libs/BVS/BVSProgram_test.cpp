@@ -1,0 +1,118 @@
+// The one-time migration of legacy booking folders in the real program, inside
+// the sandbox: the first start turns "bvs/<UUID>/" and the old single-provider
+// keys into a connected calendar with its cached bookings and automatic name,
+// and leaves the legacy folder as it was; a later start migrates only what is
+// new, and a calendar disconnected after its migration stays disconnected.
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <string>
+
+#include "BVS/BVSService.h"
+#include "ControllerRig.h"
+#include "ProcessTestSupport.h"
+#include "TestSupport.h"
+
+using namespace tuvotest;
+
+namespace {
+
+const char* kCustomer = "dddddddd-1111-4222-8333-444444444444";
+const char* kRes1 = "aaaaaaaa-0000-4000-8000-000000000001";
+const char* kRes2 = "aaaaaaaa-0000-4000-8000-000000000002";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = (char)tolower(c);
+  return s;
+}
+
+// The three legacy files of one schedule.
+void PutLegacy(const ControllerRig& rig, const std::string& id) {
+  const std::string dir = rig.box.StorageFile("bvs/" + id);
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + dir + "'"));
+  ASSERT_TRUE(WriteFile(dir + "/schedule.json", "{\"version\":1,\"id\":\"" + id + "\",\"customer\":\"" + kCustomer +
+                                                    "\",\"resources\":[\"" + kRes1 + "\",\"" + kRes2 +
+                                                    "\"],\"daysAhead\":14}"));
+  ASSERT_TRUE(WriteFile(dir + "/customer.json",
+                        std::string("{\"version\":1,\"fetched\":1736900000000,\"customer\":{\"id\":\"") + kCustomer +
+                            "\",\"name\":\"Acme\"},\"resources\":[{\"id\":\"" + kRes1 + "\",\"name\":\"Hall\"},{\"id\":\"" +
+                            kRes2 + "\",\"name\":\"Gym\"}]}"));
+  ASSERT_TRUE(WriteFile(dir + "/bookings.json",
+                        std::string("{\"version\":1,\"synced\":1736931600000,\"from\":1736895600000,\"to\":"
+                                    "1738105200000,\"list\":[{\"id\":\"bbbbbbbb-0000-4000-8000-000000000001\","
+                                    "\"resource\":\"") +
+                            kRes1 + "\",\"start\":1736935200000,\"end\":1736938800000,\"heat\":1,\"title\":\"Yoga\","
+                                    "\"created\":1736000000000},{\"id\":\"bbbbbbbb-0000-4000-8000-000000000002\","
+                                    "\"resource\":\"" +
+                            kRes2 + "\",\"start\":1737021600000,\"end\":1737025200000,\"heat\":2,\"title\":\"Match\"}]}"));
+}
+
+std::string Tree(const std::string& dir) {
+  std::string out;
+  RunCommand("cd '" + dir + "' && find . -type f | sort | xargs -r md5sum", &out);
+  return out;
+}
+
+bool WaitForLines(ControllerRig& rig, const std::string& line, size_t count) {
+  return rig.WaitFor([&] { return CountOf(FileText(rig.box.StorageFile("N_cur.log")), line) >= count; }, 20000);
+}
+
+}  // namespace
+
+TEST(BVSProgram, LegacyFoldersAreMigratedOnceAndLeftAsTheyWere) {
+  ASSERT_TRUE(BecomeSubreaper());
+  ControllerRig rig;
+  ASSERT_TRUE(rig.SetUp()) << rig.box.Output();
+  const std::string a = "CCCCCCCC-1111-4222-8333-44444444444A";
+  const std::string b = "CCCCCCCC-1111-4222-8333-44444444444B";
+  PutLegacy(rig, a);
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.box.StorageFile("apps/" BVSSERVICE_UUID) + "'"));
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("apps/" BVSSERVICE_UUID "/config.json"),
+                        "{\"version\":1,\"enabled\":true,\"app\":{\"url\":\"http://127.0.0.1:9/bas\","
+                        "\"clientKey\":\"5c2f1e0a-7d3b-4e8a-9b6c-0f1e2d3c4b5a\"}}"));
+  const std::string legacyBefore = Tree(rig.box.StorageFile("bvs"));
+
+  const std::string migrated = "{WRN}{BVS} 1 BVS schedules migrated to device calendars";
+  ASSERT_TRUE(rig.Start()) << rig.box.Output();
+  ASSERT_TRUE(WaitForLines(rig, migrated, 1)) << FileText(rig.box.StorageFile("N_cur.log"));
+  ASSERT_TRUE(rig.box.Quit());
+
+  const std::string folder = rig.box.StorageFile("calendars/" + Lower(a));
+  json_t* desc = json_load_file((folder + "/calendar.json").c_str(), 0, nullptr);
+  ASSERT_NE(nullptr, desc) << FileText(folder + "/calendar.json");
+  json_t* bas = json_object_get(desc, "bas");
+  EXPECT_STREQ("default", json_string_value(json_object_get(bas, "provider")));
+  EXPECT_STREQ(kCustomer, json_string_value(json_object_get(bas, "customer")));
+  EXPECT_EQ(14, json_integer_value(json_object_get(bas, "daysAhead")));
+  EXPECT_EQ(2u, json_array_size(json_object_get(bas, "resources")));
+  EXPECT_EQ(1736931600000, json_integer_value(json_object_get(bas, "synced")));
+  EXPECT_TRUE(json_is_true(json_object_get(desc, "migrated")));
+  EXPECT_STREQ("Acme \xE2\x80\x93 Hall, Gym", json_string_value(json_object_get(desc, "name")));
+  json_decref(desc);
+  EXPECT_TRUE(FileExists(folder + "/bas-bbbbbbbb-0000-4000-8000-000000000001.ics"));
+  EXPECT_TRUE(FileExists(folder + "/bas-bbbbbbbb-0000-4000-8000-000000000002.ics"));
+  EXPECT_NE(std::string::npos, FileText(folder + "/bas-bbbbbbbb-0000-4000-8000-000000000001.ics").find("SUMMARY:Yoga"));
+  EXPECT_EQ(legacyBefore, Tree(rig.box.StorageFile("bvs")));
+  // The legacy keys became the provider "default" and are gone from the settings.
+  json_t* settings = json_load_file(rig.box.StorageFile("apps/" BVSSERVICE_UUID "/config.json").c_str(), 0, nullptr);
+  json_t* app = json_object_get(settings, "app");
+  EXPECT_EQ(nullptr, json_object_get(app, "url"));
+  EXPECT_EQ(nullptr, json_object_get(app, "clientKey"));
+  EXPECT_STREQ("default", json_string_value(json_object_get(json_array_get(json_object_get(app, "providers"), 0), "id")));
+  json_decref(settings);
+
+  // The owner disconnects the calendar; a new legacy folder appears.
+  desc = json_load_file((folder + "/calendar.json").c_str(), 0, nullptr);
+  json_object_set_new(desc, "bas", json_null());
+  ASSERT_EQ(0, json_dump_file(desc, (folder + "/calendar.json").c_str(), JSON_INDENT(2)));
+  json_decref(desc);
+  const std::string disconnected = Tree(folder);
+  PutLegacy(rig, b);
+
+  ASSERT_TRUE(rig.Start()) << rig.box.Output();
+  ASSERT_TRUE(WaitForLines(rig, migrated, 2)) << FileText(rig.box.StorageFile("N_cur.log"));
+  ASSERT_TRUE(rig.box.Quit());
+  EXPECT_EQ(disconnected, Tree(folder)) << "a migrated calendar is never migrated again";
+  EXPECT_TRUE(FileExists(rig.box.StorageFile("calendars/" + Lower(b) + "/calendar.json")));
+  EXPECT_EQ(2u, CountOf(FileText(rig.box.StorageFile("N_cur.log")), "{WRN}{BVS} bvs/"));
+}

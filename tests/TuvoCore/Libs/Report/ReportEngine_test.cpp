@@ -1,0 +1,372 @@
+// The report engine on the device manager in process: its device and points,
+// the walk (current period, boundary plus offset, a start time back in the
+// past, closed outputs skipped, triggers, settled rewrites), the read budget
+// of one step (counted through link-time wrappers of the series reads), the
+// progress entry, the methods, and the model after a stop.
+#include "Report/ReportEngine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "Communication/ComMessage.h"
+#include "Folder/Folder.h"
+#include "Progress/Progress.h"
+#include "ReportRig.h"
+#include "TestSupport.h"
+#include "TimeSeries/TimeSeriesRegistry.h"
+#include "VirtualDevice/VirtualManager.h"
+
+using namespace tuvotest;
+
+// Every series read while counting (tests/CMakeLists.txt wraps the mangled names).
+static bool g_counting = false;
+static uint64_t g_reads = 0;
+#define GETVALUE "_Z19TimeSeries_GetValueP10TimeSeriesPmP8ComValuei"
+#define GETVALUEBUDGETED "_Z27TimeSeries_GetValueBudgetedP10TimeSeriesPmP8ComValueijPj"
+int RealGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__real_" GETVALUE);
+int RealGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
+                         uint32_t* examined) __asm__("__real_" GETVALUEBUDGETED);
+int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__wrap_" GETVALUE);
+int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
+                         uint32_t* examined) __asm__("__wrap_" GETVALUEBUDGETED);
+int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) {
+  if (g_counting) g_reads++;
+  return RealGetValue(ts, time, out, walkBack);
+}
+int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
+                         uint32_t* examined) {
+  uint32_t n = 0;
+  int r = RealGetValueBudgeted(ts, time, out, walkBack, budget, &n);
+  if (examined != nullptr) *examined = n;
+  if (g_counting) g_reads += n;
+  return r;
+}
+
+namespace {
+
+const char* kId = "3f2a1b0c-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+const char* kSeries = "00000000-0000-4000-8000-00000000a001";
+const char* kDevice = "eb47c7f2-3080-d254-896d-a17f352b9220";
+const uint64_t kDay = 86400000;
+
+std::string Def(const std::string& extra, const char* name = "Energy") {
+  return std::string("{\"id\":\"") + kId + "\",\"name\":\"" + name + "\",\"sources\":[{\"id\":\"m\",\"ts\":\"" +
+         kSeries + "\"}],\"columns\":[{\"id\":\"e\",\"label\":\"Energy\",\"expression\":\"sum(m)\"}]" +
+         (extra.empty() ? "" : ",") + extra + "}";
+}
+
+class ReportEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world.ok());
+    ASSERT_EQ(0, mkdir(world.rig.Path("reports").c_str(), 0755));
+    Progress_InitializeGlobal();
+  }
+  void TearDown() override {
+    ReportEngine_Dispose(engine);
+    json_decref(reply);
+    Progress_DisposeGlobal();
+  }
+  void File(const std::string& json) { ASSERT_TRUE(WriteFile(world.rig.Path(std::string("reports/") + kId + ".json"), json)); }
+  void Start() { ASSERT_EQ(0, ReportEngine_Initialize(&engine)); }
+  void Work(int passes = 1) {
+    for (int i = 0; i < passes; i++) ReportEngine_Work(engine, mono += 1);
+  }
+  ReportDefinition* Def0() { return ReportEngine_Find(engine, kId); }
+  VirtualPoint* Point(const std::string& name) {
+    VirtualDevice* d = nullptr;
+    VirtualPoint* p = nullptr;
+    if (VirtualManager_GetDeviceByID(kDevice, &d) == 0) VirtualDevice_GetPoint(d, name.c_str(), &p);
+    return p;
+  }
+  std::string Out(const std::string& name) { return std::string("reports/output/") + kId + "/" + name + ".json"; }
+  std::vector<std::string> Outputs() {
+    std::vector<std::string> v;
+    FolderIterator it;
+    if (Folder_Open(&it, (std::string("reports/output/") + kId).c_str()) != 0) return v;
+    while (Folder_HasNext(&it)) {
+      FolderItem item;
+      if (Folder_ReadItem(&it, &item) == 0 && !item.isDirectory) v.push_back(item.entryName);
+      Folder_Next(&it);
+    }
+    Folder_Close(&it);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  std::string Generated(const std::string& name) {
+    json_t* j = world.Load(Out(name));
+    std::string g = j != nullptr && json_is_string(json_object_get(j, "generated"))
+                        ? json_string_value(json_object_get(j, "generated"))
+                        : "";
+    json_decref(j);
+    return g;
+  }
+  std::string State(const std::string& name) {
+    json_t* j = world.Load(Out(name));
+    std::string g = j != nullptr ? json_string_value(json_object_get(j, "state")) : "";
+    json_decref(j);
+    return g;
+  }
+  int Call(const char* method, const std::string& body) {
+    ComMessage m;
+    memset(&m, 0, sizeof m);
+    if (method != nullptr) ComValue_SetString(&m.method, method, 1);
+    json_t* b = body.empty() ? nullptr : json_loads(body.c_str(), 0, nullptr);
+    json_decref(reply);
+    reply = nullptr;
+    int r = ReportEngine_HandleMessage(engine, &m, b, &reply);
+    json_decref(b);
+    return r;
+  }
+  std::string Error() const { return json_string_value(json_object_get(reply, "error")) ?: ""; }
+
+  ReportWorld world;
+  ReportEngine* engine = nullptr;
+  json_t* reply = nullptr;
+  uint64_t mono = 5000000;
+};
+
+TEST_F(ReportEngineTest, TheDeviceHoldsTwoPointsPerReportAndARestoredTriggerDoesNotFire) {
+  mkdir(world.rig.Path("virtual").c_str(), 0755);
+  ASSERT_TRUE(WriteFile(world.rig.Path(std::string("virtual/") + kDevice + ".reports"),
+                        "{\"id\":\"" + std::string(kDevice) +
+                            "\",\"name\":\"Reports\",\"model\":\"reports\",\"data\":{},\"values\":{"
+                            "\"reports/Energy/trigger\":{\"value\":\"BOOL(True)\",\"settings\":{}}}}"));
+  File(Def(""));
+  Start();
+  ASSERT_NE(nullptr, engine->device);
+  EXPECT_STREQ(kDevice, engine->device->id.text);
+  EXPECT_STREQ("reports", engine->device->model->id);
+  VirtualPoint* trigger = Point("reports/Energy/trigger");
+  VirtualPoint* last = Point("reports/Energy/lastGenerated");
+  ASSERT_NE(nullptr, trigger);
+  ASSERT_NE(nullptr, last);
+  EXPECT_EQ(0u, trigger->direction);
+  EXPECT_EQ(ComValue_Type_BOOL, trigger->value.type);
+  EXPECT_EQ(0, ComValue_ToBool(&trigger->value));
+  EXPECT_EQ(0, ComValue_ToBool(&trigger->written));
+  EXPECT_EQ(1u, last->direction);
+  EXPECT_EQ(ComValue_Type_UI64, last->value.type);
+  json_t* handle = ReportEngine_DeviceGet(engine);
+  EXPECT_STREQ("Auto-generated Reports device", json_string_value(json_object_get(handle, "description")));
+  json_decref(handle);
+}
+
+TEST_F(ReportEngineTest, AMonthlyReportWritesAtOnceAndAgainAtTheBoundaryPlusOffset) {
+  TimeSeries* ts = world.Source(kSeries, Local(2024, 4, 1), kDay);
+  ASSERT_NE(nullptr, ts);
+  world.Fill(ts, Local(2024, 4, 1), Local(2024, 6, 2), 1.0f);
+  world.SetWall(Local(2024, 5, 15, 12));
+  File(Def("\"periods\":2,\"scheduleOffsetMs\":3600000"));
+  Start();
+  Work();
+  EXPECT_EQ((std::vector<std::string>{"2024-05-01_00-00-00.json"}), Outputs());
+  EXPECT_EQ("open", State("2024-05-01_00-00-00"));
+  ReportDefinition* d = Def0();
+  ASSERT_NE(nullptr, d);
+  // The wall clock runs on from where it was set.
+  EXPECT_NEAR((double)Local(2024, 5, 15, 12), (double)d->lastGenerated, 1000.0);
+  VirtualPoint* last = Point("reports/Energy/lastGenerated");
+  ASSERT_NE(nullptr, last);
+  EXPECT_EQ(d->lastGenerated, last->value.payload.ui64);
+  world.SetWall(Local(2024, 6, 1, 0, 59));
+  Work(3);
+  EXPECT_EQ(1u, Outputs().size());
+  world.SetWall(Local(2024, 6, 1, 1, 0));
+  Work();
+  EXPECT_EQ((std::vector<std::string>{"2024-05-01_00-00-00.json", "2024-06-01_00-00-00.json"}), Outputs());
+  json_t* june = world.Load(Out("2024-06-01_00-00-00"));
+  ASSERT_NE(nullptr, june);
+  EXPECT_STREQ("closed", json_string_value(json_object_get(json_array_get(json_object_get(june, "rows"), 0), "state")));
+  json_decref(june);
+}
+
+TEST_F(ReportEngineTest, ADailyWalkWritesOneOutputPerStepSkipsClosedOnesAndDebouncesTriggers) {
+  TimeSeries* ts = world.Source(kSeries, Local(2024, 4, 15), kDay);
+  ASSERT_NE(nullptr, ts);
+  world.Fill(ts, Local(2024, 4, 15), Local(2024, 5, 16), 1.0f);
+  world.SetWall(Local(2024, 5, 15, 12));
+  File(Def("\"interval\":\"daily\",\"periods\":1,\"startTime\":\"2024-04-15\""));
+  Start();
+  for (size_t k = 1; k <= 31; k++) {
+    Work();
+    ASSERT_EQ(k, Outputs().size());
+  }
+  Work(3);
+  EXPECT_EQ(31u, Outputs().size());
+  ReportDefinition* d = Def0();
+  ASSERT_NE(nullptr, d);
+  EXPECT_EQ(1, d->caughtUp);
+  EXPECT_EQ("closed", State("2024-04-15_00-00-00"));
+  EXPECT_EQ("open", State("2024-05-15_00-00-00"));
+
+  // A trigger restarts the walk at the start: only what is not closed is written again.
+  std::vector<std::string> before;
+  for (const auto& n : Outputs()) before.push_back(Generated(n.substr(0, n.size() - 5)));
+  world.SetWall(Local(2024, 5, 15, 12, 0, 5));
+  VirtualPoint* trigger = Point("reports/Energy/trigger");
+  ASSERT_NE(nullptr, trigger);
+  ASSERT_EQ(0, VirtualPoint_WriteValue(trigger, nullptr));
+  Work();
+  EXPECT_EQ(0, d->caughtUp);
+  EXPECT_EQ(0, ComValue_ToBool(&trigger->written));  // unconnected: reset at once
+  Work(40);
+  EXPECT_EQ(1, d->caughtUp);
+  std::vector<std::string> outputs = Outputs();
+  int rewritten = 0;
+  for (size_t i = 0; i < outputs.size(); i++)
+    if (Generated(outputs[i].substr(0, outputs[i].size() - 5)) != before[i]) rewritten++;
+  EXPECT_EQ(1, rewritten);
+  EXPECT_EQ("2024-05-15 12:00:05", Generated("2024-05-15_00-00-00"));
+  // A second write 500 ms later is the same press; one a second later is another.
+  world.SetWall(Local(2024, 5, 15, 12, 0, 5) + 500);
+  ComValue on{};
+  ComValue_SetBool(&on, 1);
+  trigger->written = on;
+  Work();
+  EXPECT_EQ(1, d->caughtUp);
+  world.SetWall(Local(2024, 5, 15, 12, 0, 6) + 500);
+  trigger->written = on;
+  Work();
+  EXPECT_EQ(0, d->caughtUp);
+}
+
+TEST_F(ReportEngineTest, ASettledRewriteTwoMonthsBackRegeneratesThreeOutputs) {
+  TimeSeries* ts = world.Source(kSeries, Local(2023, 5, 1), kDay);
+  ASSERT_NE(nullptr, ts);
+  world.Fill(ts, Local(2023, 5, 1), Local(2024, 5, 16), 1.0f);
+  world.SetWall(Local(2024, 5, 15, 12));
+  File(Def("\"periods\":12,\"startTime\":\"2023-06-01\""));
+  Start();
+  Work(30);
+  ReportDefinition* d = Def0();
+  ASSERT_NE(nullptr, d);
+  ASSERT_EQ(1, d->caughtUp);
+  ASSERT_EQ(12u, Outputs().size());
+  std::vector<std::string> before;
+  for (const auto& n : Outputs()) before.push_back(Generated(n.substr(0, n.size() - 5)));
+
+  world.SetWall(Local(2024, 5, 15, 13));
+  world.Put(ts, Local(2024, 3, 10), 5.0f);  // overwrites a sample: a rewrite
+  Work(3);
+  EXPECT_EQ(1, d->rewritePending);
+  world.SetWall(Local(2024, 5, 15, 13) + 59000);
+  Work(3);
+  EXPECT_EQ(1, d->rewritePending);  // the source has not been quiet for 60 s yet
+  world.SetWall(Local(2024, 5, 15, 13) + 61000);
+  Work(20);
+  EXPECT_EQ(0, d->rewritePending);
+  EXPECT_EQ(1, d->caughtUp);
+  std::vector<std::string> changed;
+  std::vector<std::string> outputs = Outputs();
+  for (size_t i = 0; i < outputs.size(); i++)
+    if (Generated(outputs[i].substr(0, outputs[i].size() - 5)) != before[i]) changed.push_back(outputs[i]);
+  EXPECT_EQ((std::vector<std::string>{"2024-03-01_00-00-00.json", "2024-04-01_00-00-00.json",
+                                      "2024-05-01_00-00-00.json"}),
+            changed);
+}
+
+TEST_F(ReportEngineTest, OneStepReadsAtMost512AndACatchUpShowsItsProgress) {
+  TimeSeries* ts = world.Source(kSeries, Local(2024, 4, 1), 15 * 60000);
+  ASSERT_NE(nullptr, ts);
+  world.Put(ts, Local(2024, 4, 1), 1.0f);
+  world.SetWall(Local(2024, 5, 15, 12));
+  File(Def("\"interval\":\"daily\",\"periods\":30,\"startTime\":\"2024-04-10\""));
+  Start();
+  uint64_t most = 0;
+  int steps = 0;
+  bool shown = false;
+  for (; steps < 2000 && (Def0()->caughtUp == 0 || steps == 0); steps++) {
+    g_reads = 0;
+    g_counting = true;
+    Work();
+    g_counting = false;
+    if (g_reads > most) most = g_reads;
+    for (int i = 0; i < Progress_Count(); i++)
+      if (std::string(Progress_At(i)->task) == "Generating Energy") shown = true;
+  }
+  EXPECT_EQ(1, Def0()->caughtUp);
+  EXPECT_GT(steps, 10);  // the walk was spread out
+  EXPECT_LE(most, 512u);
+  EXPECT_GT(most, 400u);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(0, Progress_Count());  // ended once caught up
+}
+
+TEST_F(ReportEngineTest, MethodsAnswerWithTheirTextsAndMoveThePoints) {
+  ASSERT_NE(nullptr, world.Source(kSeries, Local(2024, 3, 1), kDay));
+  world.SetWall(Local(2024, 5, 15, 12));
+  Start();
+  EXPECT_EQ(-3, Call("LIST", "{}"));
+  EXPECT_EQ("Unknown method", Error());
+  EXPECT_EQ(-2, Call(nullptr, "{}"));
+  EXPECT_EQ("Missing 'method'", Error());
+  // A method named only in the body is served the same.
+  EXPECT_EQ(0, Call(nullptr, "{\"method\":\"create\",\"definition\":" + Def("\"startTime\":\"2024-03-15\"") + "}"));
+  EXPECT_STREQ(kId, json_string_value(json_object_get(reply, "id")));
+  EXPECT_EQ(0, Call("create", Def("")));
+  EXPECT_EQ("A report with this id already exists", Error());
+  std::string other = Def("");
+  other.replace(other.find(kId), strlen(kId), "not-a-uuid");
+  EXPECT_EQ(0, Call("create", other));
+  ASSERT_TRUE(json_is_true(json_object_get(reply, "ok")));
+  std::string fresh = json_string_value(json_object_get(reply, "id"));
+  EXPECT_TRUE(uuid_Validate(fresh.c_str()));
+  EXPECT_NE(std::string(kId), fresh);
+  EXPECT_EQ(0, Call("create", "{\"name\":\"x\"}"));
+  EXPECT_EQ("Failed to initialize report", Error());
+  EXPECT_EQ(0, Call("list", "{}"));
+  EXPECT_EQ(2u, json_array_size(reply));
+  EXPECT_EQ(0, Call("list", "{\"definitions\":true}"));
+  EXPECT_STREQ("2024-03-01", json_string_value(json_object_get(json_array_get(reply, 0), "startTime")));
+  EXPECT_EQ(0, Call("get", "{\"id\":\"00000000-0000-4000-8000-000000000000\"}"));
+  EXPECT_EQ("Report not found", Error());
+  EXPECT_EQ(0, Call("get", "{}"));
+  EXPECT_EQ("Missing 'id'", Error());
+  EXPECT_EQ(0, Call("get", ""));
+  EXPECT_EQ("Missing request body", Error());
+  EXPECT_EQ(0, Call("get", std::string("{\"id\":\"") + kId + "\"}"));
+  EXPECT_TRUE(json_is_object(json_object_get(reply, "definition")));
+
+  // Two reports of one name share the points; a rename moves them.
+  ASSERT_NE(nullptr, Point("reports/Energy/trigger"));
+  EXPECT_EQ(0, Call("update", std::string("{\"id\":\"") + kId + "\",\"name\":\"Heat\"}"));
+  EXPECT_STREQ("Updated", json_string_value(json_object_get(reply, "message")));
+  EXPECT_NE(nullptr, Point("reports/Heat/trigger"));
+  EXPECT_NE(nullptr, Point("reports/Heat/lastGenerated"));
+  EXPECT_EQ(nullptr, Point("reports/Energy/trigger"));
+  Work();  // the other "Energy" report makes its points again
+  EXPECT_NE(nullptr, Point("reports/Energy/trigger"));
+  ASSERT_NE(nullptr, ReportEngine_Find(engine, kId));
+  EXPECT_EQ(1, ReportEngine_Find(engine, kId)->periods == 12);
+
+  Work(3);
+  ASSERT_FALSE(Outputs().empty());  // a report waits for its series, which exists here
+  EXPECT_EQ(0, Call("delete", std::string("{\"id\":\"") + kId + "\"}"));
+  EXPECT_STREQ("Deleted", json_string_value(json_object_get(reply, "message")));
+  EXPECT_FALSE(Folder_Exists((std::string("reports/output/") + kId).c_str()));
+  EXPECT_FALSE(FileExists(world.rig.Path(std::string("reports/") + kId + ".json")));
+  EXPECT_EQ(nullptr, Point("reports/Heat/trigger"));
+  EXPECT_EQ(0, Call("delete", std::string("{\"id\":\"") + kId + "\"}"));
+  EXPECT_EQ("Report not found", Error());
+}
+
+TEST_F(ReportEngineTest, AfterStopTheModelReachesNoFreedEngine) {
+  Start();
+  VirtualDeviceModel* model = VirtualManager_GetModel("reports");
+  ASSERT_NE(nullptr, model);
+  ReportEngine_Dispose(engine);
+  engine = nullptr;
+  EXPECT_EQ(nullptr, model->context);
+  EXPECT_EQ(-1, model->create(model, model->context, nullptr, nullptr));
+  EXPECT_EQ(0, model->destroy(model->context, kDevice));
+  // A new engine takes the model and its device again.
+  Start();
+  EXPECT_EQ((void*)engine, model->context);
+  EXPECT_NE(nullptr, engine->device);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Week schedules: the new file and its key order, refused versions, atomic
+// replace with a promoted scratch copy, the item states stepped by the work
+// with their event-log lines, outputs and the current item, disabled
+// schedules, client writes, and the capped event log. Europe/Stockholm, the
+// wall clock moved by the in-process offset, the monotonic time by hand.
+#include "wScheduleV2/wScheduleV2.h"
+
+#include <gtest/gtest.h>
+#include <json-parser/json.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ProcessTestSupport.h"
+#include "TestSupport.h"
+#include "TimeSeriesRig.h"
+#include "vOviTestStack.h"
+
+using namespace tuvotest;
+
+namespace {
+
+const char* kSchedule = "2b9d6c1e-0f3a-4b5c-8d7e-6f5a4b3c2d1e";
+const char* kItemA = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+const char* kItemB = "7a2d3c4b-5e6f-4071-9b8c-0d1e2f3a4b5c";
+
+int64_t L(int y, int mo, int d, int h = 0, int mi = 0) {
+  struct tm tm = {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_isdst = -1;
+  return (int64_t)mktime(&tm);
+}
+
+std::string Item(const char* id, const std::string& days, const std::string& from, const std::string& to,
+                 const std::string& outputs = "[\"Pump\"]") {
+  return std::string("{\"uuid\":\"") + id +
+         "\",\"title\":\"T\",\"description\":\"\",\"startDate\":\"2024-01-01\",\"holidays\":\"ignore\",\"priority\":0,"
+         "\"outputs\":" + outputs + ",\"value\":{\"enabled\":true,\"value\":1.0},\"excludes\":{\"range\":[],\"event\":[]},"
+         "\"repeat\":{\"type\":\"week\",\"every\":1,\"days\":" + days + ",\"time\":[{\"start\":\"" + from +
+         "\",\"end\":\"" + to + "\"}],\"range\":[]}}";
+}
+
+class ScheduleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, RunCommand("mkdir -p '" + root.Full("Schedules") + "'")); }
+  void TearDown() override {
+    wScheduleV2_Dispose(s);
+    wScheduleV2_SetEventLogMax(0);
+  }
+  int Open(const char* name = "Heating") {
+    char outputs[WSCHEDULEV2_OUTPUTS][WSCHEDULEV2ITEM_NAME_MAX + 1] = {"Pump", "Fan", "", "", "", "", "", "Light"};
+    wScheduleV2_Dispose(s);
+    s = nullptr;
+    return wScheduleV2_Initialize(nullptr, kSchedule, name, outputs, &s);
+  }
+  int Add(const std::string& json) {
+    json_value* doc = json_parse(json.c_str(), json.size());
+    int r = wScheduleV2_CreateItem(s, doc, nullptr, 0);
+    json_value_free(doc);
+    return r;
+  }
+  // One work step at the wall-clock second t (the monotonic time moves 1 s a step).
+  void StepAt(int64_t t) {
+    root.SetClock((uint64_t)t * 1000);
+    mono += 1000;
+    wScheduleV2_Work(s, mono);
+  }
+  std::string File() { return root.Bytes(std::string("Schedules/") + kSchedule + ".json"); }
+  std::string Events() { return root.Bytes(std::string("Schedules/") + kSchedule + ".events"); }
+  ZoneGuard zone{"Europe/Stockholm"};
+  TimeSeriesRig root;
+  wScheduleV2* s = nullptr;
+  uint64_t mono = 1000;
+};
+
+TEST_F(ScheduleTest, ANewScheduleIsWrittenInItsKeyOrder) {
+  ASSERT_EQ(0, Open());
+  EXPECT_EQ(std::string("{\"version\":2,\"uuid\":\"") + kSchedule +
+                "\",\"name\":\"Heating\",\"value\":{\"enabled\":false,\"unit\":\"\",\"max\":0.0000,\"min\":0.0000},"
+                "\"outputs\":[\"Pump\",\"Fan\",\"\",\"\",\"\",\"\",\"\",\"Light\"],\"items\":[]}",
+            File());
+  EXPECT_FALSE(root.Exists(std::string("Schedules/") + kSchedule + ".json.tmp"));
+  // Opened again it keeps its stored name over the one given.
+  ASSERT_EQ(0, Open("Other"));
+  EXPECT_STREQ("Heating", s->name);
+
+  // A higher version is refused; a torn file left as a scratch copy is promoted.
+  const std::string good = File();
+  ASSERT_TRUE(root.Put(std::string("Schedules/") + kSchedule + ".json", "{\"version\":3,\"items\":[]}"));
+  EXPECT_EQ(-2, Open());
+  ASSERT_TRUE(root.Put(std::string("Schedules/") + kSchedule + ".json", "{\"version\":2,\"name\":\"Hea"));
+  VoviLogCapture log;
+  EXPECT_EQ(-2, Open());
+  EXPECT_EQ(1, log.Count("JSON error:"));
+  EXPECT_EQ(std::string("{\"version\":2,\"name\":\"Hea"), File()) << "a file that fails is never overwritten";
+  unlink(root.Full(std::string("Schedules/") + kSchedule + ".json").c_str());
+  ASSERT_TRUE(root.Put(std::string("Schedules/") + kSchedule + ".json.tmp", good));
+  ASSERT_EQ(0, Open("Other"));
+  EXPECT_STREQ("Heating", s->name);
+  EXPECT_EQ(good, File());
+}
+
+TEST_F(ScheduleTest, StatesMoveWithTheClockAndAreLogged) {
+  ASSERT_EQ(0, Open());
+  ASSERT_EQ(0, Add(Item(kItemA, "[\"mon\"]", "08:00:00", "10:00:00")));
+  s->nextWork = 1;  // no first idle turn
+  StepAt(L(2024, 1, 8, 9));
+  wScheduleV2Item* it = (wScheduleV2Item*)s->items.first->item;
+  EXPECT_EQ(wScheduleV2ItemState_Active, it->state);
+  EXPECT_EQ("", Events()) << "a first evaluation inside the window logs nothing";
+  EXPECT_EQ(1, s->started);
+  EXPECT_EQ(0, s->timeToStart);
+  EXPECT_EQ(3600, s->timeToEnd);
+  EXPECT_EQ(0x01, s->mask);
+  StepAt(L(2024, 1, 8, 10));
+  EXPECT_EQ(wScheduleV2ItemState_Unactive, it->state);
+  EXPECT_EQ(std::string("1,1704704400,itemUnactivated,") + kItemA + "\r\n", Events());
+  EXPECT_EQ(L(2024, 1, 15, 8), it->currentStart.epoch);
+  EXPECT_EQ(0, s->started);
+  EXPECT_EQ(0x00, s->mask);
+  EXPECT_EQ(L(2024, 1, 15, 8) - L(2024, 1, 8, 10), s->timeToStart);
+  StepAt(L(2024, 1, 15, 8));
+  EXPECT_EQ(wScheduleV2ItemState_Active, it->state);
+  EXPECT_NE(std::string::npos, Events().find(std::string(",itemActivated,") + kItemA + "\r\n"));
+
+  // An item without days has no occurrence: it ends, is logged and leaves the file.
+  ASSERT_EQ(0, Add(Item(kItemB, "[]", "08:00:00", "10:00:00")));
+  StepAt(L(2024, 1, 15, 8) + 1);
+  EXPECT_EQ(1, s->items.count);
+  EXPECT_NE(std::string::npos, Events().find(std::string(",itemEnded,") + kItemB + "\r\n"));
+  EXPECT_EQ(std::string::npos, File().find(kItemB));
+  EXPECT_NE(std::string::npos, File().find(kItemA));
+}
+
+TEST_F(ScheduleTest, TwoActiveItemsShareAnOutputAndTheEarlierIsCurrent) {
+  ASSERT_EQ(0, Open());
+  ASSERT_EQ(0, Add(Item(kItemA, "[\"all\"]", "09:00:00", "12:00:00", "[\"Fan\"]")));
+  ASSERT_EQ(0, Add(Item(kItemB, "[\"all\"]", "08:00:00", "11:00:00", "[\"Fan\",\"Light\"]")));
+  s->nextWork = 1;
+  StepAt(L(2024, 2, 1, 10));
+  EXPECT_EQ(0x82, s->mask);
+  ASSERT_NE(nullptr, s->current);
+  EXPECT_STREQ(kItemB, s->current->uuidText);
+  EXPECT_EQ(1, s->active);
+  EXPECT_EQ(3600, s->timeToEnd);
+
+  // Disabled: the mask stays, the rest reads as no item.
+  s->disabled = 1;
+  StepAt(L(2024, 2, 1, 10) + 5);
+  EXPECT_EQ(0x82, s->mask);
+  EXPECT_EQ(0, s->active);
+  EXPECT_EQ(0, s->started);
+  EXPECT_EQ(-1, s->timeToStart);
+  EXPECT_EQ(-1, s->timeToEnd);
+  EXPECT_EQ(nullptr, s->current);
+}
+
+TEST_F(ScheduleTest, ClientWritesNeedVersionTwo) {
+  ASSERT_EQ(0, Open());
+  ASSERT_EQ(0, Add(Item(kItemA, "[\"mon\"]", "08:00:00", "10:00:00")));
+  ASSERT_EQ(0, wScheduleV2_Save(s));
+  const std::string before = File();
+  EXPECT_EQ(-2, wScheduleV2_ApplyWrite(s, "{\"version\":1,\"name\":\"New\",\"items\":[]}"));
+  EXPECT_EQ(before, File());
+  EXPECT_STREQ("Heating", s->name);
+  EXPECT_EQ(-2, wScheduleV2_ApplyWrite(s, "{nope"));
+  EXPECT_EQ(0, wScheduleV2_ApplyWrite(s, "{\"version\":2,\"name\":\"New\",\"value\":{\"enabled\":true,\"unit\":\"C\","
+                                         "\"max\":25,\"min\":5.5}}"));
+  EXPECT_NE(std::string::npos, File().find("\"name\":\"New\",\"value\":{\"enabled\":true,\"unit\":\"C\",\"max\":25.0000,"
+                                           "\"min\":5.5000}"))
+      << File();
+  EXPECT_NE(std::string::npos, File().find(kItemA)) << "items stay when none are written";
+  EXPECT_EQ(0, wScheduleV2_ApplyWrite(s, "{\"version\":2,\"items\":[]}"));
+  EXPECT_NE(std::string::npos, File().find("\"items\":[]}")) << File();
+  VoviLogCapture log;
+  EXPECT_EQ(0, wScheduleV2_ApplyWrite(s, ("{\"version\":2,\"items\":[{\"title\":\"no start\"}," +
+                                          Item(kItemB, "[\"mon\"]", "08:00:00", "10:00:00") + "]}")
+                                             .c_str()));
+  EXPECT_EQ(1, log.Count("wSchedulesV2_ApplyWrite: CreateItem[0] failed: -1"));
+  EXPECT_EQ(1, s->items.count);
+}
+
+TEST_F(ScheduleTest, TheEventLogKeepsItsNewestLinesUnderTheCap) {
+  ASSERT_EQ(0, Open());
+  wScheduleV2_SetEventLogMax(1000);
+  ASSERT_EQ(0, Add(Item(kItemA, "[\"mon\"]", "08:00:00", "10:00:00")));
+  wScheduleV2Item* it = (wScheduleV2Item*)s->items.first->item;
+  for (int i = 0; i < 100; i++) {
+    root.SetClock((uint64_t)(1700000000 + i) * 1000);
+    ASSERT_EQ(0, wScheduleV2_WriteEvent(s, i % 2 ? it : nullptr, wScheduleV2Event_ItemActivated));
+  }
+  std::string log = Events();
+  EXPECT_LE(log.size(), 1000u);
+  EXPECT_GT(log.size(), 500u);
+  EXPECT_EQ(0u, log.find("1,17000000")) << "starts at a whole line";
+  EXPECT_NE(std::string::npos, log.find(std::string("1,1700000099,itemActivated,") + kItemA + "\r\n"));
+  EXPECT_EQ(log.size() - 2, log.rfind("\r\n"));
+  EXPECT_NE(std::string::npos, log.find(",itemActivated,NULL\r\n"));
+}
+
+}  // namespace
