@@ -59,7 +59,7 @@ static const char s_ResetScript[] =
     "# The identity, ownership and OS keep list survive the overlay reset.\n"
     "keep=\"\"\n"
     "for p in $KEEP; do\n"
-    "  [ -e \"$p\" ] && keep=\"$keep $p\"\n"
+    "  [ -e \"$p\" ] && keep=\"${keep:+$keep }$p\"\n"
     "done\n"
     "rm -f \"$ARCHIVE\"\n"
     "if [ -n \"$keep\" ] && tar czf \"$ARCHIVE\" $keep 2>/dev/null && [ -s \"$ARCHIVE\" ]; then\n"
