@@ -11,7 +11,7 @@ PKGS=(
   libtomcrypt-dev libtommath-dev uuid-dev libbsd-dev
   zlib1g-dev libzip-dev
   iproute2 util-linux procps psmisc
-  python3 openssl socat jq dnsmasq-base chrony strace
+  python3 openssl socat jq dnsmasq-base chrony strace busybox-static
   python3-cryptography python3-dnspython python3-icalendar python3-dateutil
   python3-numpy locales
   python3-pil xfonts-base

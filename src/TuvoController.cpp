@@ -18,6 +18,8 @@
 #include "ControllerEnroll.h"
 #include "ControllerModule.h"
 #include "DeviceCalendar/DeviceCalendarService.h"
+#include "FactoryReset.h"
+#include "File/File.h"
 #include "Hardware/Hardware.h"
 #include "Hardware/HardwareService.h"
 #include "Linux/StatusLed.h"
@@ -30,6 +32,7 @@
 #include "NLog/NLog_Sink_VOvi.h"
 #include "Notification/NotificationService.h"
 #include "OwnerTrust/OwnerTrust.h"
+#include "OwnerTrust/OwnerTrustStore.h"
 #include "Platform/Platform.h"
 #include "Progress/ProgressService.h"
 #include "Quorvane/Oled/OledService.h"
@@ -247,6 +250,7 @@ int TuvoController_Work(void* context, uint64_t now) {
     }
   }
 
+  FactoryResetMcu_Work(now);
   McuInstall_Work(now);
   return 0;
 }
@@ -280,18 +284,56 @@ void TuvoController_ResetHold_Work(uint64_t now) {
       s_HoldFired = 1;
       NLOG(NLOG_WRN, TAG, "Factory reset: button held %u s", (unsigned)(TUVOCONTROLLER_RESET_HOLD_MS / 1000));
       TuvoController_StartFactoryReset();
+      return;
     }
+    OledService_ShowSystemCountdown("FACTORY RESET", "Release to cancel", TUVOCONTROLLER_RESET_HOLD_MS - held,
+                                    TUVOCONTROLLER_RESET_HOLD_MS - TUVOCONTROLLER_RESET_WARN_MS,
+                                    TUVOCONTROLLER_COUNTDOWN_SHOWN_MS);
     return;
   }
+  if (s_HoldWarned && !s_HoldFired) OledService_ClearSystemCountdown();
   s_HoldWarned = 0;
   s_HoldFired = 0;
 }
 
 void TuvoController_StartFactoryReset(void) {
-  // The reset of the ownership store, the board and the storage card is not
-  // part of this build: nothing is changed.
-  NLOG(NLOG_WRN, TAG, "Factory reset: not available in this build, nothing was reset");
+  if (FactoryResetMcu_Active()) {
+    NLOG(NLOG_WRN, TAG, "Factory reset: already in progress");
+    return;
+  }
+  if (TuvoController_FactoryReset() == 0)
+    OledService_ShowSystemCountdown("FACTORY RESET", "Resetting...", 0, 0, TUVOCONTROLLER_RESETTING_SHOWN_MS);
+  else
+    OledService_ClearSystemCountdown();
 }
+
+int TuvoController_FactoryReset(void) {
+  const OwnerTrust_Module* module = OwnerTrust_GetModule();
+  if (module == NULL || module->resetAllowed == NULL || module->resetAllowed(module->context) == 0) {
+    NLOG(NLOG_WRN, TAG, "Factory reset refused by the module");
+    StatusLed_Set(0, STATUSLED_BLINK_FAST);
+    return -1;
+  }
+  ControllerEnroll_SetResetInProgress();
+  if (OwnerTrust_UM_IsOpen()) OwnerTrust_UM_Close(OWNERTRUST_UM_CLOSE_CONTROLLER);
+  int rc = OwnerTrust_Reset();
+  if (rc != 0) NLOG(NLOG_WRN, TAG, "OwnerTrust_Reset: %i — enrollment may need one power cycle", rc);
+  File_Remove(Platform_Path(OWNERTRUST_STORE_BACKUP_PATH));
+  File_Remove(Platform_Path(OWNERTRUST_STORE_SCRATCH_PATH));
+  rc = OwnerTrust_PurgeForeignCerts();
+  if (rc < 0) NLOG(NLOG_WRN, TAG, "Factory reset: cert purge failed (%i) — a previous owner's share certs may remain", rc);
+  FactoryResetMcu_Start(g_Hardware, SystemMonotonicMS(NULL), TuvoController_FactoryReset_Finish);
+  return 0;
+}
+
+void TuvoController_FactoryReset_Finish(void) {
+  NLog_FlushAll();
+  NLOG(NLOG_WRN, TAG, "Factory reset: handing over to the embedded reset script (/tmp)");
+  int rc = TuvoController_FactoryReset_RunScript();
+  if (rc != 0) NLOG(NLOG_ERR, TAG, "Factory reset: the reset script could not be started (%i)", rc);
+}
+
+void TuvoController_SetButtonUpForTests(int up) { s_ButtonUp = up ? 1 : 0; }
 
 int TuvoController_Init(void) {
   Storage_Migrate_Run();

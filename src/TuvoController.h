@@ -6,8 +6,9 @@
 // status LEDs, the trigger files of the service button and the factory reset,
 // the long-hold countdown and the first-boot board firmware install.
 //
-// The factory reset itself is not built in this version: a request is logged
-// and nothing is reset.
+// A factory reset (a 21 s hold or a root-owned trigger file, with the
+// ownership module's consent) clears the ownership store, then runs the board
+// phase and the detached reset script (FactoryReset.h).
 #include <cstdint>
 
 #include "Button/Button.h"
@@ -28,6 +29,8 @@ extern TuvoController g_TuvoController;
 #define TUVOCONTROLLER_TRIGGER_CHECK_MS 250
 #define TUVOCONTROLLER_RESET_HOLD_MS 21000
 #define TUVOCONTROLLER_RESET_WARN_MS 1000
+#define TUVOCONTROLLER_COUNTDOWN_SHOWN_MS 2000      // the hold countdown vanishes unless refreshed
+#define TUVOCONTROLLER_RESETTING_SHOWN_MS 1800000  // "Resetting..." until the script reboots
 
 // 0, or -1 when the service cannot be registered; ends the process with exit
 // code 1 when "eth0" has no MAC address.
@@ -45,8 +48,15 @@ int TuvoController_Stop(void* context);
 void TuvoController_SimulateButtonPress(void);
 // The controller's own button callback; does nothing.
 int TuvoController_ButtonEvent(void* context, int presses, uint64_t firstPressMs);
-// Asks for a factory reset (button hold or trigger file).
+// Asks for a factory reset (button hold or trigger file) unless one runs.
 void TuvoController_StartFactoryReset(void);
+// The ownership part of a factory reset and the start of the board phase:
+// 0; -1 refused by the ownership module.
+int TuvoController_FactoryReset(void);
+// Completion of the board phase: hands over to the reset script.
+void TuvoController_FactoryReset_Finish(void);
+// Tests: the service button counts as up (its fields are then set by the test).
+void TuvoController_SetButtonUpForTests(int up);
 // The long-hold countdown, on every Work turn.
 void TuvoController_ResetHold_Work(uint64_t now);
 

@@ -206,7 +206,10 @@ TEST_F(Controller, RootOwnedPressTriggerIsConsumedOthersAreRemovedAndIgnored) {
   EXPECT_EQ(1u, CountOf(log, "Remote press: trigger file consumed"));
 }
 
-TEST_F(Controller, FactoryResetTriggerIsConsumedAndChangesNothing) {
+// A root-owned trigger starts the reset: the ownership store is cleared and the
+// reset script written, but a host build starts no script, so the storage and
+// the configuration stay as they were.
+TEST_F(Controller, FactoryResetTriggerResetsOwnershipAndStartsNoScriptHere) {
   Start();
   if (HasFatalFailure()) return;
   std::string config = FileText(storage_ + "/config.json");
@@ -224,9 +227,13 @@ TEST_F(Controller, FactoryResetTriggerIsConsumedAndChangesNothing) {
   std::string log = Log();
   EXPECT_EQ(1u, CountOf(log, "{WRN}{TuvoController} Factory reset: requested by factory_reset")) << log;
   EXPECT_EQ(3u, CountOf(log, "Factory reset: /tmp/tuvo-factory-reset is not a root-owned regular file, ignored"));
-  // No reset script, the storage and the configuration as they were.
+  EXPECT_EQ(1u, CountOf(log, "Factory reset: handing over to the embedded reset script (/tmp)")) << log;
+  EXPECT_EQ(1u, CountOf(log, "{ERR}{TuvoController} Factory reset: the reset script could not be started (-3)")) << log;
+  // The script is written (owner-only, executable) and not run: the storage
+  // and the configuration as they were.
   struct stat st;
-  EXPECT_NE(0, lstat(Tmp("tuvo-factory-reset.sh").c_str(), &st));
+  ASSERT_EQ(0, lstat(Tmp("tuvo-factory-reset.sh").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
   EXPECT_EQ(config, FileText(storage_ + "/config.json"));
 }
 

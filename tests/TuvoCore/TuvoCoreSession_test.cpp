@@ -238,6 +238,8 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
       << listed;
   json_t* list = Load(listed);
   ASSERT_TRUE(json_is_array(list));
+  // The controller's own service first, the board's second (Start step 3).
+  EXPECT_EQ("Hardware", Str(json_array_get(list, 1), "name")) << listed;
   std::map<std::string, bool> enabled;
   for (size_t i = 0; i < json_array_size(list); i++) {
     json_t* e = json_array_get(list, i);

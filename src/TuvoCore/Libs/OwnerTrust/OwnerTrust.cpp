@@ -1,4 +1,4 @@
-// Module registration and the unlock window; the factory console's place.
+// Module registration and the unlock window.
 #include "OwnerTrust/OwnerTrust.h"
 
 #include <cstdio>
@@ -39,11 +39,6 @@ void OwnerTrust_ResetForTests(void) {
   OwnerTrust_Dispose();
   OwnerTrust_Gate_ResetForTests();
 }
-
-// ---------------------------------------------------------------------------
-// start-up step of what is not built yet
-
-void OwnerTrust_Factory_Initialize(void) {}
 
 // ---------------------------------------------------------------------------
 // unlock window

@@ -69,3 +69,18 @@ int Platform_SetRealtimeMS(uint64_t ms) {
 int64_t Platform_ClockOffsetMS(void) { return s_ClockOffsetMS; }
 
 void Platform_SetClockRefused(int refused) { s_ClockRefused = refused ? 1 : 0; }
+
+static char s_ResetLauncher[512];
+
+void Platform_SetResetLauncher(const char* path) {
+  snprintf(s_ResetLauncher, sizeof s_ResetLauncher, "%s", path != NULL ? path : "");
+}
+
+const char* Platform_ResetLauncher(void) {
+  if (s_ResetLauncher[0] != 0) return s_ResetLauncher;
+#if defined(TUVO_DEVICE_BUILD)
+  return PLATFORM_PATH_SHELL;
+#else
+  return NULL;
+#endif
+}

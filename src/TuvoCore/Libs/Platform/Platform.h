@@ -34,6 +34,8 @@
 #define PLATFORM_PATH_BUTTON_PRESS_TRIGGER "/tmp/tuvo-button-press"
 #define PLATFORM_PATH_FACTORY_RESET_TRIGGER "/tmp/tuvo-factory-reset"
 #define PLATFORM_PATH_SETUP_CODE "/tmp/tuvo-setup-code"
+#define PLATFORM_PATH_FACTORY_RESET_SCRIPT "/tmp/tuvo-factory-reset.sh"
+#define PLATFORM_PATH_FACTORY_KEEP_ARCHIVE "/tmp/tuvo-factory-keep.tgz"
 #define PLATFORM_PATH_FIRMWARE "/usr/lib/tuvo/firmware"
 // Marker that asks for the first-boot install of the I/O board firmware.
 #define PLATFORM_PATH_MCU_INSTALL_MARKER "/etc/tuvo/mcu-install"
@@ -71,3 +73,10 @@ int64_t Platform_ClockOffsetMS(void);
 
 // Tests: make the next clock steps fail as a refused settimeofday would (1), or succeed (0).
 void Platform_SetClockRefused(int refused);
+
+// The program that runs the factory-reset script (called as "sh <script>"):
+// "/bin/sh" on the device. A host build formats and reboots nothing, so it
+// starts the script only through a launcher a test names here (a recording
+// stand-in); without one there is none (NULL).
+void Platform_SetResetLauncher(const char* path);
+const char* Platform_ResetLauncher(void);
