@@ -26,6 +26,7 @@ const char* QuorvaneBootloaderClient_StateText(int state) {
   return s_StateTexts[state];
 }
 
+static void setLive(QuorvaneBootloaderClient* c, int live);
 static HWInfo* info(QuorvaneBootloaderClient* c) { return c->mcuInfo; }
 static const HWInfo* cinfo(const QuorvaneBootloaderClient* c) { return c->mcuInfo; }
 
@@ -97,19 +98,41 @@ int QuorvaneBootloaderClient_Initialize(const char* folder, const char* baseUrl,
   c->mcuInfo = mcuInfo;
   c->state = QBC_STATE_IDLE;
   c->lastState = QBC_STATE_IDLE;
+  setLive(c, 1);
   *out = c;
+  return 0;
+}
+
+// Clients alive: a download's answer may come after its client went (the
+// download request gives no handle to abort), and then finds no one.
+#define QBC_LIVE_MAX 8
+static QuorvaneBootloaderClient* s_Live[QBC_LIVE_MAX];
+
+static void setLive(QuorvaneBootloaderClient* c, int live) {
+  for (int i = 0; i < QBC_LIVE_MAX; i++) {
+    if (live && s_Live[i] == NULL) {
+      s_Live[i] = c;
+      return;
+    }
+    if (!live && s_Live[i] == c) s_Live[i] = NULL;
+  }
+}
+
+static int isLive(const QuorvaneBootloaderClient* c) {
+  for (int i = 0; i < QBC_LIVE_MAX; i++)
+    if (c != NULL && s_Live[i] == c) return 1;
   return 0;
 }
 
 static void dropRequests(QuorvaneBootloaderClient* c) {
   if (c->listing != NULL) SimpleHTTPClient_Abort(c->listing);
-  if (c->download != NULL) SimpleHTTPClient_Abort(c->download);
   c->listing = NULL;
-  c->download = NULL;
+  c->downloading = 0;
 }
 
 void QuorvaneBootloaderClient_Dispose(QuorvaneBootloaderClient* c) {
   if (c == NULL) return;
+  setLive(c, 0);
   dropRequests(c);
   Buffer_Free(&c->firmware);
   WAllocator_Free(c);
@@ -497,15 +520,14 @@ static void downloadFirmware(QuorvaneBootloaderClient* c) {
   config->callback = QuorvaneBootloaderClient_DownloadFirmware_Callback;
   config->timeout = QBC_HTTP_TIMEOUT_MS;
   config->maxBody = QBC_FILE_MAX;
-  SimpleHTTPClient* http = NULL;
-  int rc = SimpleHTTPClient_GETEx(config, &http);
+  int rc = SimpleHTTPClient_DOWNLOAD(config);
   WAllocator_Free(config);
   if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient_DownloadFirmware: SimpleHTTPClient_GET failed: %i", rc);
     fail(c, QBC_ERROR_TIMEOUT);
     return;
   }
-  c->download = http;
+  c->downloading = 1;
   setState(c, QBC_STATE_DOWNLOADING_FIRMWARE);
 }
 
@@ -513,8 +535,8 @@ void QuorvaneBootloaderClient_DownloadFirmware_Callback(void* user, int event, S
   (void)http;
   if (event == SimpleHTTPClient_Event_Progress) return;
   QuorvaneBootloaderClient* c = (QuorvaneBootloaderClient*)user;
-  if (c == NULL) return;
-  c->download = NULL;
+  if (!isLive(c) || !c->downloading) return;
+  c->downloading = 0;
   if (c->state != QBC_STATE_DOWNLOADING_FIRMWARE) return;
   if (event == SimpleHTTPClient_Event_Done) {
     setState(c, QBC_STATE_PARSE);

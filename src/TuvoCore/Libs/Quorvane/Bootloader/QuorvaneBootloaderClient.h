@@ -119,7 +119,7 @@ typedef struct QuorvaneBootloaderClient {
   int error;
   // Requests in flight (dropped at dispose) and the download's file.
   struct SimpleHTTPClient* listing;
-  struct SimpleHTTPClient* download;
+  uint8_t downloading;  // a download runs (its answer finds the client through the live list)
   char downloadPath[QBC_PATH_MAX];
   // Failed checks of a downloaded file for checkTarget.
   uint32_t checkTarget;
