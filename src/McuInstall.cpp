@@ -234,8 +234,8 @@ static void watch(uint64_t now, QuorvaneBootloaderClient* c) {
 static void waitModel(uint64_t now, QuorvaneBootloaderClient* c) {
   const Hardware* hw = s_Install.hardware;
   int bootloaderHeard =
-      c->lastBootloaderHeartbeat != 0 && now >= c->lastBootloaderHeartbeat &&
-      now - c->lastBootloaderHeartbeat < MCUINSTALL_BOOTLOADER_FRESH_MS;
+      c->lastHeartbeat != 0 && now >= c->lastHeartbeat &&
+      now - c->lastHeartbeat < MCUINSTALL_BOOTLOADER_FRESH_MS;
   int ready = hw->mcuInfo.modelName[0] != 0 &&
               ((runsApplication(hw) && hw->peerOnline) || (inBootloader(hw) && bootloaderHeard));
   if (!ready) {
@@ -281,7 +281,7 @@ static void program(uint64_t now, QuorvaneBootloaderClient* c) {
   int failed = (c->state >= QBC_STATE_ERROR && c->state <= QBC_STATE_SPRCHALT) || c->state == QBC_STATE_IDLE;
   if (failed) {
     NLOG(NLOG_WRN, TAG, "first-boot MCU install: programming did not complete (client %s, error %i)",
-         QuorvaneBootloaderClient_StateText(c->state), c->errorCode);
+         QuorvaneBootloaderClient_StateText(c->state), c->error);
     dispatch(now);
     return;
   }

@@ -24,7 +24,7 @@ class McuInstallTest : public ::testing::Test {
     ASSERT_EQ(0, tuvotest::RunCommand("mkdir -p '" + fw("") + "' '" + dir.file("etc/tuvo") + "'"));
     McuInstall_SetPaths(PLATFORM_PATH_FIRMWARE, PLATFORM_PATH_MCU_INSTALL_MARKER);
     memset(&hw, 0, sizeof hw);
-    QuorvaneBootloaderClient_Initialize(&client);
+    memset(&client, 0, sizeof client);
     hw.bootloader = &client;
     snprintf(hw.mcuInfo.modelName, sizeof hw.mcuInfo.modelName, "M");
     hw.mcuInfo.modelID = 2;
@@ -48,7 +48,7 @@ class McuInstallTest : public ::testing::Test {
   void EnterBootloader() {
     hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
     client.state = QBC_STATE_IDLE;
-    client.lastBootloaderHeartbeat = now;
+    client.lastHeartbeat = now;
   }
 
   TempDir dir;
@@ -145,8 +145,8 @@ TEST_F(McuInstallTest, FromApplicationEraseProgramConfirmAndConsumeMarker) {
   Run(2000);
   EXPECT_EQ(MCUINSTALL_STATE_PROGRAMMING, McuInstall_GetState());
   ASSERT_EQ(1, client.updateOrders);
-  EXPECT_EQ(fw("M_v2_5.kfw"), client.updatePath);
-  EXPECT_EQ(5u, client.updateVersion);
+  EXPECT_EQ(fw("M_v2_5.kfw"), client.filePath);
+  EXPECT_EQ(5u, client.target);
 
   client.state = QBC_STATE_PROGRAMING;
   Run(2000);
@@ -168,18 +168,18 @@ TEST_F(McuInstallTest, FromBootloaderProgramsWithoutErase) {
   Image("M_v2_beta_7.kfw");
   hw.mcuInfo.hwBeta = 1;
   hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
-  client.lastBootloaderHeartbeat = now;
+  client.lastHeartbeat = now;
   ASSERT_TRUE(WriteFile(marker(), ""));
   Run(3000);
   EXPECT_EQ(0, client.eraseOrders);
   EXPECT_EQ(1, client.updateOrders);
-  EXPECT_EQ(7u, client.updateVersion);
+  EXPECT_EQ(7u, client.target);
 }
 
 TEST_F(McuInstallTest, StaleBootloaderHeartbeatIsNotReady) {
   Image("M_v2_5.kfw");
   hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
-  client.lastBootloaderHeartbeat = now;
+  client.lastHeartbeat = now;
   now += 20000;
   ASSERT_TRUE(WriteFile(marker(), ""));
   Run(5000);
@@ -223,14 +223,14 @@ TEST_F(McuInstallTest, ProgrammingFailuresAreRetriedThenGivenUp) {
   Image("M_v2_5.kfw");
   ASSERT_TRUE(WriteFile(marker(), ""));
   hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
-  client.lastBootloaderHeartbeat = now;
+  client.lastHeartbeat = now;
   for (int attempt = 1; attempt <= 3; attempt++) {
     Run(attempt == 1 ? 3000 : 1000);
     ASSERT_EQ(attempt, client.updateOrders);
     client.state = QBC_STATE_ERASING;
     Run(1000);
     client.state = QBC_STATE_ERRORWAIT;
-    client.errorCode = -7;
+    client.error = -7;
     Run(1000);
   }
   Run(5000);
@@ -244,7 +244,7 @@ TEST_F(McuInstallTest, ClientIdleWithoutUpdatingCountsAsFailure) {
   Image("M_v2_5.kfw");
   ASSERT_TRUE(WriteFile(marker(), ""));
   hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
-  client.lastBootloaderHeartbeat = now;
+  client.lastHeartbeat = now;
   Run(3000);
   ASSERT_EQ(1, client.updateOrders);
   client.state = QBC_STATE_IDLE;  // dropped the order

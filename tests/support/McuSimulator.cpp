@@ -94,6 +94,19 @@ void McuSimulator::Poll() {
     if (running) peer_.Receive(m);
   }
   if (!running && restartAt_ != 0 && now >= restartAt_) Restart();
+  for (size_t i = 0; i < answers_.size();) {
+    if (now >= answers_[i].first) {
+      std::string method = answers_[i].second;
+      answers_.erase(answers_.begin() + (long)i);
+      SendBootloader(method, "");
+    } else {
+      i++;
+    }
+  }
+  if (btlHeartbeats && now >= nextBtlHeartbeat_) {
+    nextBtlHeartbeat_ = now + 1000;
+    SendBootloaderHeartbeat();
+  }
   if (running && heartbeats && now >= nextHeartbeat_) {
     nextHeartbeat_ = now + 1000;
     SendHeartbeat();
@@ -180,8 +193,75 @@ void McuSimulator::RequestDevice(const std::string& record, std::function<void(i
   RequestWith(peer_, "Device", record, std::move(done));
 }
 
+void McuSimulator::SendBootloader(const std::string& method, const std::string& body) {
+  WireMessage m;
+  m.type = kTypeUnAck;
+  m.highSpeed = true;
+  m.function = ParseValue("STRING(QRV-BTL)");
+  m.channel = ParseValue("STRING(BTL)");
+  m.SetMethod(method);
+  m.body = body;
+  peer_.Send(m, 1000);
+}
+
+void McuSimulator::SendBootloaderHeartbeat() {
+  std::string b;
+  b += (char)1;
+  b += (char)btlMode;
+  b += (char)modelID;
+  b += modelName.substr(0, 32) + '\0';
+  b += (char)hwVersion;
+  b += (char)(hwBeta ? 1 : 0);
+  b += U32(fwVersion);
+  if (btlMode == 2) b += U32((uint32_t)fwTarget) + release.substr(0, 16) + '\0';
+  SendBootloader("Heartbeat", b);
+}
+
+void McuSimulator::HandleBootloader(const WireMessage& m) {
+  std::string method = m.MethodText();
+  std::string answer;
+  if (method == "Erase") {
+    erases++;
+    btlMode = 1;
+    programmed.clear();
+    lastProgress_.clear();
+    answer = "Erased";
+  } else if (method == "Program") {
+    programBodies.push_back(m.body);
+    // A resend of the chunk just programmed (same progress) is not written twice.
+    if (m.body.size() >= 5 && m.body.substr(0, 4) != lastProgress_) {
+      size_t n = (uint8_t)m.body[4];
+      programmed += m.body.substr(5, n);
+      lastProgress_ = m.body.substr(0, 4);
+    }
+    answer = "Programmed";
+  } else if (method == "Verify") {
+    verifyBodies.push_back(m.body);
+    answer = "Verified";
+  } else if (method == "Reboot") {
+    reboots++;
+    if (!programmed.empty()) {
+      btlMode = 2;
+      fwVersion = rebootVersion;
+    }
+    return;
+  } else {
+    return;
+  }
+  if (drop[answer] > 0) {
+    drop[answer]--;
+    return;
+  }
+  answers_.emplace_back(clock_() + answerDelayMs, answer);
+}
+
 bool McuSimulator::Handle(const WireMessage& m) {
   std::string method = m.MethodText();
+  if ((m.function.type == ComValue_Type_STRING && strcmp(m.function.payload.text, "QRV-BTL") == 0) ||
+      method == "Reboot") {
+    HandleBootloader(m);
+    return true;
+  }
   if (m.type != kTypeRequest) return true;
   if (method == "Device") {
     if (!answerDevice || m.body.size() < 32) return true;

@@ -61,6 +61,26 @@ class McuSimulator {
   uint64_t eraseSilenceMs = 5000;  // silent this long after "EraseEEPROM"
   bool running = true;
 
+  // The bootloader (function "QRV-BTL"): heartbeats every 1000 ms in mode 1
+  // (bootloader) or 2 (application), "Erased", "Programmed" and "Verified"
+  // answers, each of which can be dropped (drop[method] answers) or delayed.
+  bool btlHeartbeats = false;
+  uint8_t btlMode = 2;
+  std::string modelName = "KIO8";
+  uint8_t modelID = 3;
+  uint8_t hwVersion = 1;
+  bool hwBeta = false;
+  uint32_t fwVersion = 5;
+  std::map<std::string, int> drop;  // "Erased", "Programmed", "Verified": answers left out
+  uint64_t answerDelayMs = 0;
+  std::string programmed;  // the bytes programmed since the last "Erase"
+  std::vector<std::string> programBodies;  // every "Program" body heard
+  std::vector<std::string> verifyBodies;
+  uint32_t erases = 0, reboots = 0;
+  // An erase leaves the MCU in its bootloader; a reboot after programming runs this version.
+  uint32_t rebootVersion = 7;
+  void SendBootloaderHeartbeat();
+
   // Board-initiated traffic.
   void SendHeartbeat();
   void SendValue(uint16_t index, const ComValue& v);
@@ -89,6 +109,11 @@ class McuSimulator {
   VoviPeer peer_;
   FrameReader reader_;
   uint64_t nextHeartbeat_ = 0;
+  uint64_t nextBtlHeartbeat_ = 0;
+  std::vector<std::pair<uint64_t, std::string>> answers_;  // due time, method
+  std::string lastProgress_;
+  void HandleBootloader(const WireMessage& m);
+  void SendBootloader(const std::string& method, const std::string& body);
   uint64_t restartAt_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "NLog/NLog.h"
+#include "ota/OTA.h"
 #include "VirtualDevice/VirtualManager.h"
 #include "WAllocator/WAllocator.h"
 #include "portability/portability.h"
@@ -222,8 +223,13 @@ int Hardware_Initialize(Hardware* b, int mode, vOviLink* link, HWFS* fs) {
     CopyRelease(b->mcuInfo.fwRelease, "stable");
     if (Hardware_Save(b, "Initialize", 1) != 0) return -1;
   }
-  b->bootloader = (QuorvaneBootloaderClient*)WAllocator_Calloc(sizeof(QuorvaneBootloaderClient));
-  if (b->bootloader != NULL) QuorvaneBootloaderClient_Initialize(b->bootloader);
+  if (IsController(b)) {
+    // Firmware comes from the download server's device folder (https only, see the client).
+    char base[512];
+    snprintf(base, sizeof base, "%s%s", OTA_GetServer(), QBC_SERVER_PATH);
+    if (QuorvaneBootloaderClient_Initialize(QBC_FOLDER, base, b->session, NULL, &b->mcuInfo, &b->bootloader) != 0)
+      NLOG(NLOG_ERR, TAG, "Hardware: the bootloader client could not be made");
+  }
   if (link != NULL) {
     link->upper.context = &b->network;
     link->upper.NextMessage = vOviNetwork_NextMessage;
@@ -282,7 +288,7 @@ void Hardware_Dispose(Hardware* b) {
   vOviTransport_Dispose(&b->transport);
   b->stackDevice = NULL;
   vOviNetwork_Dispose(&b->network);
-  WAllocator_Free(b->bootloader);
+  QuorvaneBootloaderClient_Dispose(b->bootloader);
   b->bootloader = NULL;
 }
 
@@ -355,6 +361,7 @@ void Hardware_Work(Hardware* b, uint64_t now) {
   if (IsController(b)) Hardware_EraseWork(b, now);
 
   if (b->bootloader != NULL) {
+    QuorvaneBootloaderClient_Work(b->bootloader, now);
     if (b->fwTarget == -1 && b->mcuInfo.mode == HARDWARE_MCU_MODE_APPLICATION && b->mcuInfo.fwVersion != 0) {
       // Pin the running firmware so that no automatic update replaces it.
       b->fwTarget = (int32_t)b->mcuInfo.fwVersion;
@@ -404,7 +411,11 @@ void Hardware_Work(Hardware* b, uint64_t now) {
 int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
   Hardware* b = (Hardware*)context;
   if (b == NULL || m == NULL) return 0;
-  // The least bootloader client has nothing of its own to send yet.
+  // The bootloader's messages go first; the I/O values wait while it works.
+  if (b->bootloader != NULL && QuorvaneBootloaderClient_NextMessage(b->bootloader, m, now) == 1) {
+    if (b->stackDevice != NULL) m->src = b->stackDevice->ownId;
+    return 1;
+  }
   if (Hardware_BootloaderBusy(b)) return 0;
   if (b->peripherals.changed) {
     b->peripherals.changed = 0;
@@ -499,7 +510,7 @@ int Hardware_MessageReceived(void* context, ComMessage* m, uint64_t now) {
   Hardware* b = (Hardware*)context;
   if (b == NULL || m == NULL) return 0;
   if (m->function.type == ComValue_Type_STRING && strcmp(m->function.payload.text, "QRV-BTL") == 0) {
-    // The least bootloader client takes no messages yet.
+    if (b->bootloader != NULL) QuorvaneBootloaderClient_MessageReceived(b->bootloader, m, now);
     return 1;
   }
   if (m->method.type == ComValue_Type_NONE) {

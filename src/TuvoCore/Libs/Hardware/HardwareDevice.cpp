@@ -156,7 +156,13 @@ int Hardware_CreateHandle(VirtualDeviceModel* model, void* board, json_t* data, 
   if (b->device == NULL) b->device = device;
   if (!json_is_object(data)) return 0;
   json_t* hw = json_object_get(data, "hardware");
-  if (json_is_object(hw)) {
+  const char* release = json_string_value(json_object_get(hw, "fwRelease"));
+  // The release goes into firmware paths and server addresses: a commit with
+  // anything but a plain name changes nothing of the board settings.
+  if (release != NULL && !QuorvaneBootloaderClient_NameUsable(release, HARDWARE_RELEASE_MAX)) {
+    NLOG(NLOG_ERR, TAG, "Hardware: refused fwRelease '%.40s': not a plain name of 1 to %d characters", release,
+         HARDWARE_RELEASE_MAX);
+  } else if (json_is_object(hw)) {
     int changed = 0;
     json_t* target = json_object_get(hw, "fwTarget");
     if (json_is_integer(target) && (int32_t)json_integer_value(target) != b->fwTarget) {
@@ -164,7 +170,6 @@ int Hardware_CreateHandle(VirtualDeviceModel* model, void* board, json_t* data, 
       b->mcuInfo.fwTarget = b->fwTarget;
       changed = 1;
     }
-    const char* release = json_string_value(json_object_get(hw, "fwRelease"));
     if (release != NULL && strncmp(release, b->fwRelease, HARDWARE_RELEASE_MAX) != 0) {
       snprintf(b->fwRelease, sizeof b->fwRelease, "%s", release);
       snprintf(b->mcuInfo.fwRelease, sizeof b->mcuInfo.fwRelease, "%s", release);
@@ -209,11 +214,11 @@ json_t* Hardware_FirmwareStatus(void* board) {
   if (state < 0 || state > QBC_STATE_SPRCHALT) state = 0;
   json_object_set_new(j, "state", json_integer(state));
   json_object_set_new(j, "stateStr", json_string(QuorvaneBootloaderClient_StateText(state)));
-  json_object_set_new(j, "progress", json_real(0.0));
+  json_object_set_new(j, "progress", json_real(c != NULL ? c->progress : 0.0));
   json_object_set_new(j, "current", json_integer(b->mcuInfo.fwVersion));
-  json_object_set_new(j, "target", json_integer(c != NULL ? c->updateVersion : 0));
+  json_object_set_new(j, "target", json_integer(c != NULL ? c->target : 0));
   json_object_set_new(j, "latest", json_integer(b->mcuInfo.fwLatest));
-  json_object_set_new(j, "error", json_integer(c != NULL ? c->errorCode : 0));
+  json_object_set_new(j, "error", json_integer(c != NULL ? c->error : 0));
   return j;
 }
 
@@ -227,8 +232,7 @@ int Hardware_FirmwareStart(void* board, const char* deviceId, json_t* params) {
   NLOG(NLOG_WRN, TAG, "Hardware_FirmwareStart: immediate firmware update requested (version=%u)", (unsigned)version);
   Hardware_Save(b, "FirmwareStart", 1);
   b->synced = 0;
-  // The bootloader client follows fwTarget once it programs the MCU itself.
-  return 0;
+  return QuorvaneBootloaderClient_StartUpdate(b->bootloader, version) == 0 ? 0 : -1;
 }
 
 // --- EEPROM reset --------------------------------------------------------------------

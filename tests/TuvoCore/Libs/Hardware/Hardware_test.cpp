@@ -353,6 +353,8 @@ TEST_F(BoardTest, TheClockIOGoesOutOnlyWhenSet) {
 TEST_F(BoardTest, WhileTheBootloaderProgramsOnlyHeartbeatsGoOut) {
   StartSynced(2);
   rig.Run(100);
+  // Held in place: the client itself would move on (nothing to program here).
+  Board()->bootloader->disabled = 1;
   Board()->bootloader->state = QBC_STATE_PROGRAMING;
   uint64_t t = rig.Now();
   ComValue v;
@@ -370,6 +372,7 @@ TEST_F(BoardTest, WhileTheBootloaderProgramsOnlyHeartbeatsGoOut) {
   for (uint64_t b : rig.sim->TimesOf("Heartbeat")) beats += b >= t;
   EXPECT_GE(beats, 11);
   Board()->bootloader->state = QBC_STATE_IDLE;
+  Board()->bootloader->disabled = 0;
   rig.Run(2000);
   EXPECT_GE(ValuesOf(0, t).size(), 1u);
 }

@@ -1,9 +1,34 @@
 #pragma once
-// Client of the I/O board MCU's bootloader: erases and programs the MCU
-// application. This is its least form: it records the orders it accepts and
-// moves to the first state of each; the states after that are reported by the
-// board link once it exists.
+// Updates the firmware of the I/O board's MCU through its bootloader (function
+// "QRV-BTL", channel "BTL" on the board link). It learns the MCU's model,
+// revision, beta flag, version, target and release channel from the MCU's
+// heartbeats; finds the newest firmware of that model and channel in the
+// update server's listing, downloads it as a ".kfw" file into "HW", checks it
+// (MD5 and identity), erases the MCU application, sends the program chunk by
+// chunk, has it verified and reboots the MCU. With the MCU in its bootloader
+// and the server unreachable it programs a file that the ROM lookup finds.
+//
+// Firmware comes only from an https base address (verified against the CA
+// bundle); names the board reports go into paths and URLs only when they are
+// 1..32 (release 1..16) characters of [A-Za-z0-9._-] and not "." or "..".
+// A downloaded file that fails its check twice for the same target ends in
+// ERROR, so ERRORWAIT paces further attempts.
+//
+// Firmware file (".kfw", big-endian, texts NUL-terminated): MD5 of the L bytes
+// from offset 20, u32 L, u32 (not read), release channel, model name, a third
+// text, u8 hardware revision, u32 version, release kind ("production" or
+// "beta"), u32 chunk count, chunks (u8 n, n bytes), and a 10-byte verification
+// record (u32, u32, u16) at the end.
+// Log tag: "QuorvaneBootloaderClient".
 #include <cstdint>
+
+#include "Buffer/Buffer.h"
+#include "Communication/ComValue.h"
+
+struct ComMessage;
+struct HWInfo;
+struct vOviSession;
+struct SimpleHTTPClient;
 
 enum {
   QBC_STATE_IDLE = 0,
@@ -27,30 +52,99 @@ enum {
   QBC_STATE_SPRCHALT = 18,
 };
 
+// Error codes.
+enum {
+  QBC_ERROR_TIMEOUT = 5,
+  QBC_ERROR_NO_LIST = 6,
+  QBC_ERROR_NO_CHUNK_CONFIRMED = 14,
+  QBC_ERROR_NO_CHUNK_LENGTH = 15,
+  QBC_ERROR_CHUNK_TOO_LONG = 16,
+  QBC_ERROR_NO_TARGET = 17,
+  QBC_ERROR_PATH_TOO_LONG = 18,
+  QBC_ERROR_LOCAL_UNREADABLE = 19,
+  QBC_ERROR_LOCAL_UNFIT = 20,
+  // Not from the MCU side: a downloaded file failed its check a second time.
+  QBC_ERROR_DOWNLOAD_UNFIT = 21,
+};
+
+#define QBC_FOLDER "HW"
+#define QBC_FUNCTION "QRV-BTL"
+#define QBC_CHANNEL "BTL"
+#define QBC_STATE_TIMEOUT_MS 15000
+#define QBC_RESEND_MS 500
+#define QBC_HTTP_TIMEOUT_MS 5000
+#define QBC_PATH_MAX 1024
+#define QBC_URL_MAX 1024
+#define QBC_NAME_MAX 32
+#define QBC_RELEASE_MAX 16
+// Programming passes without a verification before the client halts.
+#define QBC_MAX_ATTEMPTS 3
+// Largest firmware file read (the MCU's flash is far smaller).
+#define QBC_FILE_MAX (2u * 1024u * 1024u)
+// The path of the update server below the download server.
+#define QBC_SERVER_PATH "/devices/a3d1e733-06cb-4741-8570-15393e262402/hw1/firmware"
+
 // Finds a local image for (model, hardware revision, beta flag): 0 found, with
 // the path in path (size bytes) and its version.
 typedef int (*QuorvaneBootloaderClient_RomLookup)(void* context, const char* model, uint8_t revision, uint8_t beta,
                                                   char* path, int size, uint32_t* version);
 
 typedef struct QuorvaneBootloaderClient {
-  uint8_t enabled;
-  uint8_t hold;                   // 1 keeps the client from starting updates on its own
-  int state;                      // QBC_STATE_*
-  uint64_t lastBootloaderHeartbeat;  // monotonic ms of the last bootloader heartbeat, 0 never
-  int errorCode;                  // of the last update
+  uint8_t disabled;   // 1 stops all activity
+  uint8_t hold;       // 1 keeps the client from starting updates on its own
+  uint8_t eraseOnly;  // the running erase was asked alone
+  char filePath[QBC_PATH_MAX];  // a local file to program; empty: the downloaded one
   QuorvaneBootloaderClient_RomLookup romLookup;
   void* romLookupContext;
-  // The last programming order accepted.
-  char updatePath[512];
-  uint32_t updateVersion;
-  int eraseOrders;   // accepted erase orders
-  int updateOrders;  // accepted programming orders
+  int state;
+  int lastState;
+  struct vOviSession* session;
+  ComValue destination;
+  ComValue function;
+  ComValue channel;
+  char folder[256];
+  char baseUrl[512];
+  Buffer firmware;  // the file being programmed
+  uint32_t readAt;  // read position in firmware: the next chunk's length byte
+  uint32_t chunkStart;
+  uint32_t chunkCount;
+  uint32_t chunksSent;
+  float progress;
+  uint32_t attempts;
+  struct HWInfo* mcuInfo;
+  uint64_t stateDeadline;
+  uint64_t resendTime;
+  uint64_t lastHeartbeat;
+  uint32_t target;
+  int error;
+  // Requests in flight (dropped at dispose) and the download's file.
+  struct SimpleHTTPClient* listing;
+  uint8_t downloading;  // a download runs (its answer finds the client through the live list)
+  char downloadPath[QBC_PATH_MAX];
+  // Failed checks of a downloaded file for checkTarget.
+  uint32_t checkTarget;
+  uint32_t checkFailures;
+  // Orders accepted (statistics).
+  uint32_t eraseOrders;
+  uint32_t updateOrders;
 } QuorvaneBootloaderClient;
 
-void QuorvaneBootloaderClient_Initialize(QuorvaneBootloaderClient* client);
-void QuorvaneBootloaderClient_HoldUpdates(QuorvaneBootloaderClient* client, int flag);
+// 0; -1 no memory; -2 the folder cannot be made.
+int QuorvaneBootloaderClient_Initialize(const char* folder, const char* baseUrl, struct vOviSession* session,
+                                        const ComValue* destination, struct HWInfo* mcuInfo,
+                                        QuorvaneBootloaderClient** out);
+void QuorvaneBootloaderClient_Dispose(QuorvaneBootloaderClient* client);
+void QuorvaneBootloaderClient_Work(QuorvaneBootloaderClient* client, uint64_t now);
+// 1 when a bootloader message was filled into the offered message.
+int QuorvaneBootloaderClient_NextMessage(QuorvaneBootloaderClient* client, struct ComMessage* message, uint64_t now);
+// A message of the function "QRV-BTL".
+int QuorvaneBootloaderClient_MessageReceived(QuorvaneBootloaderClient* client, struct ComMessage* message,
+                                             uint64_t now);
+// 0; -1 no client, -2 disabled, -3 held.
+int QuorvaneBootloaderClient_StartUpdate(QuorvaneBootloaderClient* client, uint32_t version);
 // 0 accepted, -1 NULL client, -2 disabled, -3 busy (not Idle nor ERRORWAIT).
 int QuorvaneBootloaderClient_EraseApp(QuorvaneBootloaderClient* client);
+void QuorvaneBootloaderClient_HoldUpdates(QuorvaneBootloaderClient* client, int flag);
 // 0 accepted, -1 NULL client, -2 disabled, -3 busy, -4 empty path.
 int QuorvaneBootloaderClient_StartUpdateFromFile(QuorvaneBootloaderClient* client, const char* path,
                                                  uint32_t version);
@@ -58,3 +152,21 @@ void QuorvaneBootloaderClient_SetRomLookup(QuorvaneBootloaderClient* client, Quo
                                            void* context);
 // The state's name ("Idle", "GetLatest", ...); "?" out of range.
 const char* QuorvaneBootloaderClient_StateText(int state);
+
+// Checks the file in firmware against the MCU: 0 fit; -123 digest, -1 fields
+// missing, -2 release channel (downloaded files), -3 model, -4 revision, -5/-6
+// release kind. local 1: a local file (its version becomes the target).
+int QuorvaneBootloaderClient_CheckFile(QuorvaneBootloaderClient* client, int local);
+// 1 when the text may go into a server path and a file name (1..max of [A-Za-z0-9._-], not "." or "..").
+int QuorvaneBootloaderClient_NameUsable(const char* text, int max);
+// The listing and download addresses and the download path for the MCU (0; -1 unusable names, -2 too long).
+int QuorvaneBootloaderClient_ListingURL(const QuorvaneBootloaderClient* client, char* out, int size);
+int QuorvaneBootloaderClient_DownloadURL(const QuorvaneBootloaderClient* client, uint32_t version, char* out,
+                                         int size);
+int QuorvaneBootloaderClient_DownloadPath(const QuorvaneBootloaderClient* client, uint32_t version, char* out,
+                                          int size);
+// The listing and download answers (visible for tests).
+void QuorvaneBootloaderClient_GetLatest_Callback(void* user, int event, struct SimpleHTTPClient* http);
+void QuorvaneBootloaderClient_DownloadFirmware_Callback(void* user, int event, struct SimpleHTTPClient* http);
+// 1 when a ROM file was found and Parse follows.
+int QuorvaneBootloaderClient_TryRomFallback(QuorvaneBootloaderClient* client);
