@@ -41,8 +41,6 @@ const std::string kLauncher = std::string(TUVO_BINARY_DIR) + "/tests/ResetLaunch
 
 int g_allow = 1;
 int Allow(void*) { return g_allow; }
-int SaveNothing(void*, uint8_t*, int) { return 0; }
-void RestoreNothing(void*, const uint8_t*, int) {}
 std::vector<std::pair<int, int>> g_window;
 void Listener(void*, int event, int reason) { g_window.push_back({event, reason}); }
 int g_finished = 0;
@@ -76,19 +74,7 @@ class FactoryResetTest : public ::testing::Test {
     ComID_Copy(&savedId_, &g_TuvoCore.deviceId);
     ASSERT_EQ(0, chdir(cwd_));
   }
-  void Module() {
-    OwnerTrust_Module m;
-    memset(&m, 0, sizeof m);
-    uuid type;
-    uuid_Parse(&type, OWNERTRUST_DEVICE_TYPE);
-    memcpy(m.deviceType, type.data, 16);
-    m.permissive = 1;
-    m.multiOwner = 1;
-    m.admit = Allow;
-    m.resetAllowed = Allow;
-    ASSERT_EQ(0, OwnerTrust_RegisterModule(&m));
-    ASSERT_EQ(0, OwnerTrust_Module_SetPersistence(SaveNothing, RestoreNothing));
-  }
+  void Module() { ASSERT_TRUE(RegisterTestModule(Allow)); }
   std::string Etc(const std::string& rel) const { return root_ + "/etc/tuvo/" + rel; }
   std::string Tmp(const std::string& rel) const { return root_ + "/tmp/" + rel; }
 

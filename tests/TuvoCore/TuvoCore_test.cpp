@@ -654,7 +654,9 @@ TEST_F(CoreTest, ControllerServiceDrivesLedsButtonHoldAndStopsInOrder) {
 
   const std::string warned = "Factory reset: button held 1 s, the reset starts in 20 s unless it is released";
   const std::string fired = "Factory reset: button held 21 s";
-  const std::string reset = "Factory reset: not available in this build";
+  // The reset itself runs on the test's root: the ownership store is cleared,
+  // the board phase hands over and the script is written but not started.
+  const std::string reset = "Factory reset: handing over to the embedded reset script";
   // 15 s and released: warned once, nothing fired.
   gpio.SetLevel(24, 0);
   run(15000);

@@ -130,4 +130,22 @@ json_t* ReadOwnerRecord(const std::string& path) {
   return json_loads(out.c_str(), 0, &error);
 }
 
+namespace {
+int SaveNoState(void*, uint8_t*, int) { return 0; }
+void RestoreNoState(void*, const uint8_t*, int) {}
+}  // namespace
+
+bool RegisterTestModule(int (*allow)(void*)) {
+  OwnerTrust_Module m;
+  memset(&m, 0, sizeof m);
+  uuid type;
+  if (uuid_Parse(&type, OWNERTRUST_DEVICE_TYPE) != 0) return false;
+  memcpy(m.deviceType, type.data, 16);
+  m.permissive = 1;
+  m.multiOwner = 1;
+  m.admit = allow;
+  m.resetAllowed = allow;
+  return OwnerTrust_RegisterModule(&m) == 0 && OwnerTrust_Module_SetPersistence(SaveNoState, RestoreNoState) == 0;
+}
+
 }  // namespace tuvotest

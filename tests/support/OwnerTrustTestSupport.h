@@ -95,6 +95,11 @@ struct ParsedKey {
   ParsedKey& operator=(const ParsedKey&) = delete;
 };
 
+// Registers a permissive multi-owner device-type module of this build whose
+// admit and resetAllowed both answer what the callback answers, with an empty
+// persisted state. true on success.
+bool RegisterTestModule(int (*allow)(void*));
+
 // Runs ownertrust_record.py: writes a record from a JSON desc (see the tool).
 bool WriteOwnerRecord(const std::string& path, const std::string& specJson);
 // Its reading of a record file (caller decrefs), nullptr when it failed.

@@ -36,18 +36,6 @@ static void* s_CallbackContext;
 
 static const uint8_t kZero[16] = {0};
 
-// --- little-endian fields -----------------------------------------------------------
-
-static void PutLE(uint8_t* p, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static uint64_t GetLE(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-
 // --- records -----------------------------------------------------------------------
 
 int OwnerTrust_Share_SerializeGrant(const OwnerTrustShareGrant* g, uint8_t* out, int capacity) {
@@ -56,14 +44,14 @@ int OwnerTrust_Share_SerializeGrant(const OwnerTrustShareGrant* g, uint8_t* out,
   int at = 0;
   out[at++] = g->version;
   memcpy(out + at, g->grantId, 16), at += 16;
-  PutLE(out + at, g->epoch, 4), at += 4;
+  OwnerTrust_PutLE(out + at, g->epoch, 4), at += 4;
   memcpy(out + at, g->device, 16), at += 16;
   memcpy(out + at, g->recipient, 16), at += 16;
   strncpy((char*)out + at, g->mail, 64), at += 65;
   memcpy(out + at, g->pin, 16), at += 16;
-  PutLE(out + at, g->scope, 4), at += 4;
-  PutLE(out + at, g->issuedAt, 8), at += 8;
-  PutLE(out + at, g->expiresAt, 8), at += 8;
+  OwnerTrust_PutLE(out + at, g->scope, 4), at += 4;
+  OwnerTrust_PutLE(out + at, g->issuedAt, 8), at += 8;
+  OwnerTrust_PutLE(out + at, g->expiresAt, 8), at += 8;
   out[at++] = (uint8_t)g->signatureType;
   memcpy(out + at, g->signature, 256), at += 256;
   at += 5;
@@ -80,15 +68,15 @@ int OwnerTrust_Share_ParseGrant(OwnerTrustShareGrant* g, const uint8_t* b, int l
   g->version = b[0];
   memcpy(g->grantId, b + 1, 16);
   uuid_ToString(g->grantId, g->grantIdText);
-  g->epoch = (uint32_t)GetLE(b + 17, 4);
+  g->epoch = (uint32_t)OwnerTrust_GetLE(b + 17, 4);
   memcpy(g->device, b + 21, 16);
   memcpy(g->recipient, b + 37, 16);
   memcpy(g->mail, b + 53, 64);
   g->mail[64] = 0;
   memcpy(g->pin, b + 118, 16);
-  g->scope = (uint32_t)GetLE(b + 134, 4);
-  g->issuedAt = GetLE(b + 138, 8);
-  g->expiresAt = GetLE(b + 146, 8);
+  g->scope = (uint32_t)OwnerTrust_GetLE(b + 134, 4);
+  g->issuedAt = OwnerTrust_GetLE(b + 138, 8);
+  g->expiresAt = OwnerTrust_GetLE(b + 146, 8);
   g->signatureType = b[154];
   memcpy(g->signature, b + 155, 256);
   return 0;
@@ -110,8 +98,8 @@ int OwnerTrust_Share_SerializeRevoke(const OwnerTrustShareRevoke* r, uint8_t* ou
   out[0] = r->version;
   memcpy(out + 1, r->device, 16);
   memcpy(out + 17, r->grantId, 16);
-  PutLE(out + 33, r->epoch, 4);
-  PutLE(out + 37, r->issuedAt, 8);
+  OwnerTrust_PutLE(out + 33, r->epoch, 4);
+  OwnerTrust_PutLE(out + 37, r->issuedAt, 8);
   out[45] = (uint8_t)r->signatureType;
   memcpy(out + 46, r->signature, 256);
   return OWNERTRUST_REVOKE_SIZE;
@@ -123,8 +111,8 @@ int OwnerTrust_Share_ParseRevoke(OwnerTrustShareRevoke* r, const uint8_t* b, int
   r->version = b[0];
   memcpy(r->device, b + 1, 16);
   memcpy(r->grantId, b + 17, 16);
-  r->epoch = (uint32_t)GetLE(b + 33, 4);
-  r->issuedAt = GetLE(b + 37, 8);
+  r->epoch = (uint32_t)OwnerTrust_GetLE(b + 33, 4);
+  r->issuedAt = OwnerTrust_GetLE(b + 37, 8);
   r->signatureType = b[45];
   memcpy(r->signature, b + 46, 256);
   return 0;
@@ -196,7 +184,7 @@ static void ParseRegion(const uint8_t* b, uint32_t n) {
   }
   const uint8_t* tp = b + 16 + OWNERTRUST_GRANT_SIZE * grants;
   for (unsigned i = 0; i < tombs; i++) memcpy(t.tombstones[i], tp + 16 * i, 16);
-  t.epoch = (uint32_t)GetLE(b + 1, 4);
+  t.epoch = (uint32_t)OwnerTrust_GetLE(b + 1, 4);
   t.count = (int)grants;
   t.tombCount = (int)tombs;
   t.loaded = 1;
@@ -233,7 +221,7 @@ int OwnerTrust_Share_Commit(const ShareTable* copy) {
     return -15;
   }
   b[0] = 1;
-  PutLE(b + 1, copy->epoch, 4);
+  OwnerTrust_PutLE(b + 1, copy->epoch, 4);
   b[5] = (uint8_t)copy->count;
   b[6] = (uint8_t)copy->tombCount;
   for (int i = 0; i < copy->count; i++) {

@@ -32,15 +32,6 @@ static const uint8_t kZero[16] = {0};
 
 // --- transfer records ------------------------------------------------------------------------
 
-static void PutLE(uint8_t* p, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static uint64_t GetLE(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
 
 int OwnerTrust_Share_SerializeTransfer(const OwnerTrustTransfer* t, uint8_t* out, int capacity) {
   if (t == NULL || out == NULL || t->keyLength > OWNERTRUST_TRANSFER_KEY_MAX) return -1;
@@ -52,11 +43,11 @@ int OwnerTrust_Share_SerializeTransfer(const OwnerTrustTransfer* t, uint8_t* out
   memcpy(out + 17, t->secondOwner, 16);
   memcpy(out + 33, t->newOwnerId, 16);
   strncpy((char*)out + 49, t->newOwnerMail, 64);
-  PutLE(out + 114, t->keyLength, 2);
+  OwnerTrust_PutLE(out + 114, t->keyLength, 2);
   memcpy(out + 116, t->key, t->keyLength);
   int at = 116 + t->keyLength;
-  PutLE(out + at, t->issuedAt, 8);
-  PutLE(out + at + 8, t->expiresAt, 8);
+  OwnerTrust_PutLE(out + at, t->issuedAt, 8);
+  OwnerTrust_PutLE(out + at + 8, t->expiresAt, 8);
   out[at + 16] = (uint8_t)t->signatureType;
   memcpy(out + at + 17, t->signature, 256);
   return total;
@@ -64,7 +55,7 @@ int OwnerTrust_Share_SerializeTransfer(const OwnerTrustTransfer* t, uint8_t* out
 
 int OwnerTrust_Share_ParseTransfer(OwnerTrustTransfer* t, const uint8_t* b, int length) {
   if (t == NULL || b == NULL || length < OWNERTRUST_TRANSFER_FIXED) return -1;
-  int n = (int)GetLE(b + 114, 2);
+  int n = (int)OwnerTrust_GetLE(b + 114, 2);
   if (n > OWNERTRUST_TRANSFER_KEY_MAX) return -2;
   if (length != OWNERTRUST_TRANSFER_FIXED + n) return -3;
   memset(t, 0, sizeof *t);
@@ -75,8 +66,8 @@ int OwnerTrust_Share_ParseTransfer(OwnerTrustTransfer* t, const uint8_t* b, int 
   memcpy(t->newOwnerMail, b + 49, 64);
   t->keyLength = (uint16_t)n;
   memcpy(t->key, b + 116, (size_t)n);
-  t->issuedAt = GetLE(b + 116 + n, 8);
-  t->expiresAt = GetLE(b + 124 + n, 8);
+  t->issuedAt = OwnerTrust_GetLE(b + 116 + n, 8);
+  t->expiresAt = OwnerTrust_GetLE(b + 124 + n, 8);
   t->signatureType = b[132 + n];
   memcpy(t->signature, b + 133 + n, 256);
   return 0;

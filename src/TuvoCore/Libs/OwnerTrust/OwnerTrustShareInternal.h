@@ -16,6 +16,16 @@ typedef struct ShareTable {
   uint16_t crc;
 } ShareTable;
 
+// Little-endian fields of grants, revocations, transfers and the region.
+inline void OwnerTrust_PutLE(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+inline uint64_t OwnerTrust_GetLE(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
 // The table, loaded from the record when that changed.
 ShareTable* OwnerTrust_Share_Table(void);
 // Writes a changed copy through the record; 0 or -15 (nothing changed).

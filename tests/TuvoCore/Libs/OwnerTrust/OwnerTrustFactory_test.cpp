@@ -32,8 +32,6 @@ const char kSalt[] = "000102030405060708090a0b0c0d0e0f";
 
 int g_allow = 1;
 int Allow(void*) { return g_allow; }
-int SaveNothing(void*, uint8_t*, int) { return 0; }
-void RestoreNothing(void*, const uint8_t*, int) {}
 
 std::string B64(const Bytes& b) {
   std::string out(base64_length((int)b.size()) + 1, '\0');
@@ -75,19 +73,7 @@ class FactoryConsole : public ::testing::Test {
     OwnerTrust_Factory_Execute(line.c_str(), reply, sizeof reply);
     return reply;
   }
-  void Module() {
-    OwnerTrust_Module m;
-    memset(&m, 0, sizeof m);
-    uuid type;
-    uuid_Parse(&type, OWNERTRUST_DEVICE_TYPE);
-    memcpy(m.deviceType, type.data, 16);
-    m.permissive = 1;
-    m.multiOwner = 1;
-    m.admit = Allow;
-    m.resetAllowed = Allow;
-    ASSERT_EQ(0, OwnerTrust_RegisterModule(&m));
-    ASSERT_EQ(0, OwnerTrust_Module_SetPersistence(SaveNothing, RestoreNothing));
-  }
+  void Module() { ASSERT_TRUE(RegisterTestModule(Allow)); }
   // The verifier blob of the code: version, salt length, iterations (LE), w0, L, salt.
   Bytes VerifierBlob() {
     json_t* d = EnrollPython("spake2p_prover.py", "derive",
