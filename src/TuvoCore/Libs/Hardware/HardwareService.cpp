@@ -176,9 +176,9 @@ void HardwareMaster_Dispose(HardwareMaster* master) {
 }
 
 void HardwareMaster_Pass(HardwareMaster* master, uint64_t now) {
-  HardwareService* hs = g_HardwareService;
   if (master == NULL || master->board == NULL) return;
-  if (hs != NULL && master == &hs->master) vOviLink_Work(&hs->link, NULL, now);
+  master->now = now;
+  if (master->board->link != NULL) vOviLink_Work(master->board->link, NULL, now);
   Hardware_Work(master->board, now);
   Hardware* b = master->board;
   if (b->peerOnline && !master->lastPeerOnline && master->driver != NULL && master->driver->present) {
@@ -214,8 +214,9 @@ void I2C_Serial_Callback(I2C_Serial* bridge, int event, int input, void* context
     case 1: OledService_OnRotary(-4); break;
     case 7: OledService_OnRotary(1); break;
     case 8: OledService_OnRotary(4); break;
-    case 2: OledService_OnButtonDown(SystemMonotonicMS(NULL)); break;
-    case 3: OledService_OnButtonUp(SystemMonotonicMS(NULL)); break;
+    // The bridge runs in the same pass as the master: its time is the pass's.
+    case 2: OledService_OnButtonDown(master->now != 0 ? master->now : SystemMonotonicMS(NULL)); break;
+    case 3: OledService_OnButtonUp(master->now != 0 ? master->now : SystemMonotonicMS(NULL)); break;
     default: break;
   }
 }

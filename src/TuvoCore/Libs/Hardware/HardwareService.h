@@ -49,6 +49,7 @@ typedef struct HardwareMaster {
   struct vOviSession* session;    // "STRING(Hardware)" on the cloud network's device
   struct StateMachineTask* task;  // priority task running HardwareMaster_Work
   uint64_t nextRender;
+  uint64_t now;  // the time of the current pass: button presses are stamped with it
   uint8_t lastPeerOnline;
   uint8_t lastEraseState;
   uint8_t timer;  // the hourly clock check is scheduled
