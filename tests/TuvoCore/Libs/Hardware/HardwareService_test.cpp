@@ -17,6 +17,7 @@
 #include "Quorvane/I2C_Serial/I2C_Serial.h"
 #include "Quorvane/Oled/OledService.h"
 #include "Quorvane/SH1106/SH1106.h"
+#include "Communication/ComMessage.h"
 #include "Services/Services.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TestSupport.h"
@@ -62,7 +63,11 @@ class MasterTest : public ::testing::Test {
   // priority tasks; then both lines hand their bytes over.
   void Pass() {
     StateMachineWorker_Work(&VirtualDeviceRig::now);
-    rig.Exchange();
+    if (rigLink) {
+      rig.Exchange();
+    } else {
+      rig.sim->Poll();  // the service's own link reads the board's line
+    }
     for (int i = 0; i < 50; i++) {
       sim->Poll();
       int waiting = 0;
@@ -92,6 +97,7 @@ class MasterTest : public ::testing::Test {
   TempDir platform;
   std::unique_ptr<PanelBridgeSim> sim;
   HardwareMaster master{};
+  bool rigLink = true;  // the board rig's link carries the board (else the service's)
 };
 
 TEST_F(MasterTest, ThePanelComesUpShowsNoPagesAndRoutesTheKnob) {
@@ -146,6 +152,49 @@ TEST_F(MasterTest, TheBoardComingOnlineAndItsEraseBringThePanelBack) {
   rig.board()->eraseState = HARDWARE_ERASE_SENT;
   ASSERT_TRUE(Until([&] { return g_OledService->asleep == 0; }, 1000));
   rig.board()->eraseState = HARDWARE_ERASE_IDLE;
+}
+
+TEST_F(MasterTest, DiscoverVersionOneIsAnsweredOthersAreNot) {
+  Start();
+  struct Case {
+    const char* method;
+    std::string body;
+    int answered;
+  } cases[] = {{"Discover", std::string("\x01", 1), 1}, {"Discover", std::string("\x02", 1), 0},
+               {"Other", std::string("\x01", 1), 0}, {"Discover", "", 0}};
+  for (const auto& c : cases) {
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, ComMessage_InitializePtr(ComMessage_Type_Request, -1, &m));
+    ComValue_SetString(&m->method, c.method, 0);
+    Buffer_AddBuffer(&m->body, c.body.data(), (uint32_t)c.body.size());
+    EXPECT_EQ(c.answered, HardwareMaster_MessageReceived(&master, m, rig.Now())) << c.method << " " << c.body.size();
+    ComMessage_DisposePtr(&m);
+  }
+}
+
+// Disabling and enabling the service: everything it opened is closed again.
+TEST_F(MasterTest, StopReleasesEveryDescriptorAndStartComesBack) {
+  ASSERT_EQ(0, RunCommand("ln -s '" + rig.pty.slavePath() + "' '" + platform.file("dev/ttyUSB4") + "'"));
+  auto fds = [] {
+    std::string out;
+    RunCommand("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l", &out);
+    return atoi(out.c_str());
+  };
+  rigLink = false;
+  ASSERT_EQ(0, HardwareService_Initialize());
+  int before = fds();
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(0, HardwareService_Start(nullptr));
+    ASSERT_NE(nullptr, g_Hardware);
+    ASSERT_NE(nullptr, g_HardwareService->master.bridge);
+    ASSERT_TRUE(Until([&] { return g_HardwareService->master.bridge->linkState == I2C_SERIAL_LINK_CONNECTED; }, 3000))
+        << round << " link " << g_HardwareService->master.bridge->linkState << " hellos " << sim->hellos << " open " << sim->LineOpen() << " fd " << g_HardwareService->master.panelPort.fd;
+    ASSERT_EQ(0, HardwareService_Stop(nullptr));
+    Run(200);  // the panel sees its line closed (and greets the next opening)
+    EXPECT_EQ(nullptr, g_Hardware);
+    EXPECT_EQ(before, fds()) << round;
+  }
+  HardwareService_Dispose();
 }
 
 class ClockCheckTest : public MasterTest {
