@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "Quorvane/Oled/OledService.h"
 #include "Quorvane/SH1106/SH1106.h"
 #include "Communication/ComMessage.h"
+#include "NTPClient/NTPClient.h"
 #include "Services/Services.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TestSupport.h"
@@ -301,6 +303,45 @@ TEST_F(ClockCheckTest, WithoutTheRtcOrWhenALogicBlockHoldsIt) {
   EXPECT_TRUE(err);
   EXPECT_EQ(0u, SentToBoard(since));
   Peripheral_ReleaseOwnership(rtc, nullptr, &block);
+}
+
+// The hourly timer's function against chronyd serving NTP on 127.0.0.1: with
+// no fresh RTC report, network time is written to the board's RTC.
+TEST_F(ClockCheckTest, TheHourlyQueryAsksChronyAndSetsTheRtc) {
+  StartWithRtc();
+  TempDir dir;
+  uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
+  ASSERT_TRUE(WriteFile(dir.file("chrony.conf"), "local stratum 1\nallow 127.0.0.1\nbindaddress 127.0.0.1\ncmdport 0\nport " +
+                                                     std::to_string(port) + "\npidfile " + dir.file("chronyd.pid") + "\n"));
+  ServerProcess chronyd;
+  // -x: serve time without ever touching the machine's clock.
+  ASSERT_TRUE(chronyd.Start({"chronyd", "-d", "-x", "-u", "root", "-f", dir.file("chrony.conf")}, dir.file("chronyd.log")));
+  UdpPeer probe;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    probe.SendTo(port, std::string("\x1B") + std::string(47, '\0'));
+    std::string reply;
+    up = probe.Receive(&reply, nullptr, 50) && reply.size() == 48;
+  }
+  ASSERT_TRUE(up) << chronyd.Log();
+  NTPClient* saved = g_NTPClient;
+  NTPClient* client = nullptr;
+  ASSERT_EQ(0, NTPClient_InitializePtr(&client));
+  ASSERT_EQ(0, NTPClient_SetServer(client, "127.0.0.1", port));
+  g_NTPClient = client;
+  uint64_t since = rig.Now();
+  ASSERT_EQ(0, HardwareMaster_SchedulerTask(&master));
+  for (int i = 0; i < 3000 && client->state != NTPCLIENT_STATE_IDLE; i++) {
+    VirtualDeviceRig::now += 1;
+    Pass();
+    usleep(1000);
+  }
+  uint64_t sent = SentToBoard(since);
+  uint64_t wall = SystemTimeMS(NULL);
+  EXPECT_GT(sent + 60000, wall);
+  EXPECT_LT(sent, wall + 60000);
+  g_NTPClient = saved;
+  NTPClient_DisposePtr(&client);
 }
 
 }  // namespace
