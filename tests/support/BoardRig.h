@@ -51,9 +51,10 @@ class BoardRig {
   CountedPort counted;
   vOviLink link{};
   std::unique_ptr<McuSimulator> sim;
+  // Hands over the bytes both ways (what Pass does after its work).
+  void Exchange();
 
  private:
-  void Exchange();
   bool ok_ = false;
 };
 

@@ -1,0 +1,347 @@
+// The hardware master in process: the board on its pty with the MCU simulator,
+// the front panel on a second pty (through the platform's "/dev/ttyUSB3") with
+// the bridge simulator, the service "Oled", all on the board rig's test clock.
+#include "Hardware/HardwareService.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "BoardRig.h"
+#include "NetTestSupport.h"
+#include "PanelBridgeSim.h"
+#include "Platform/Platform.h"
+#include "Quorvane/I2C_Serial/I2C_Serial.h"
+#include "Quorvane/Oled/OledService.h"
+#include "Quorvane/SH1106/SH1106.h"
+#include "Communication/ComMessage.h"
+#include "NTPClient/NTPClient.h"
+#include "Services/Services.h"
+#include "StateMachineWorker/StateMachineWorker.h"
+#include "TestSupport.h"
+#include "portability/portability.h"
+
+using namespace tuvotest;
+
+namespace {
+
+std::string Pinned(const std::string& id) {
+  return "{\"id\":\"" + id + "\",\"name\":\"" + id + "\",\"pinnedToHome\":true,\"icon\":{\"w\":8,\"h\":1,\"xbm\":\"/w==\"}}";
+}
+
+class MasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig.ok());
+    ASSERT_TRUE(panel.ok());
+    ASSERT_EQ(0, RunCommand("mkdir -p '" + platform.file("dev") + "' && ln -s '" + panel.slavePath() + "' '" +
+                            platform.file("dev/ttyUSB3") + "'"));
+    ASSERT_EQ(0, Platform_SetRoot(platform.path().c_str()));
+    sim = std::make_unique<PanelBridgeSim>(panel.master(), [] { return VirtualDeviceRig::now; });
+    ASSERT_EQ(0, Services_InitializeGlobal());
+    ASSERT_EQ(0, OledService_Initialize());
+  }
+  void TearDown() override {
+    HardwareMaster_Dispose(&master);
+    rig.Stop();
+    OledService_Dispose();
+    Services_DisposeGlobal();
+    Platform_SetRoot(nullptr);
+  }
+  void Start(const std::map<uint16_t, std::string>& records = {}) {
+    rig.sim->count = (uint16_t)records.size();
+    rig.sim->saveTime = 1700000000000ULL;
+    rig.sim->deviceCode = 2;
+    rig.sim->records = records;
+    ASSERT_EQ(0, rig.Start());
+    ASSERT_EQ(0, HardwareMaster_Initialize(&master, rig.board()));
+    ASSERT_NE(nullptr, master.session);
+  }
+  // One main-loop pass: the worker runs the master's and the bridge's
+  // priority tasks; then both lines hand their bytes over.
+  void Pass() {
+    StateMachineWorker_Work(&VirtualDeviceRig::now);
+    if (rigLink) {
+      rig.Exchange();
+    } else {
+      rig.sim->Poll();  // the service's own link reads the board's line
+    }
+    for (int i = 0; i < 50; i++) {
+      sim->Poll();
+      int waiting = 0;
+      ioctl(panel.master(), FIONREAD, &waiting);
+      if (waiting == 0) break;
+      usleep(100);
+    }
+  }
+  bool Until(const std::function<bool()>& cond, uint64_t ms, uint64_t step = 10) {
+    for (uint64_t t = 0; t <= ms; t += step) {
+      if (cond()) return true;
+      VirtualDeviceRig::now += step;
+      Pass();
+    }
+    return cond();
+  }
+  void Run(uint64_t ms) { Until([] { return false; }, ms); }
+  size_t InitSequences() const {
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < sim->commands.size(); i++) n += sim->commands[i] == 0xD5 && sim->commands[i + 1] == 0xF0;
+    return n;
+  }
+  bool ShowsBuffer() const { return std::string((const char*)master.display->buffer, 1024) == sim->Screen(); }
+
+  BoardRig rig;
+  PtyPair panel;
+  TempDir platform;
+  std::unique_ptr<PanelBridgeSim> sim;
+  HardwareMaster master{};
+  bool rigLink = true;  // the board rig's link carries the board (else the service's)
+};
+
+TEST_F(MasterTest, ThePanelComesUpShowsNoPagesAndRoutesTheKnob) {
+  Start();
+  ASSERT_TRUE(Until([&] { return master.driver->state == SH1106_RUNNING && sim->LitPixels() > 40; }, 30000))
+      << g_OledService->renders << " " << master.display->updateCount << " " << sim->dataFrames << " " << (int)master.driver->present << " " << master.driver->state << " " << sim->hellos << " " << master.bridge->linkState;
+  EXPECT_EQ(1u, InitSequences());
+  ASSERT_TRUE(Until([&] { return ShowsBuffer(); }, 10000));
+  EXPECT_TRUE(sim->LitOnlyWithin(44, 28, 83, 37));  // "No pages"
+  for (int i = 0; i < 6; i++) {
+    json_error_t e;
+    json_t* p = json_loads(Pinned("p" + std::to_string(i)).c_str(), 0, &e);
+    ASSERT_EQ(0, OledService_RegisterPage("B", p));
+    json_decref(p);
+  }
+  struct Step {
+    const char* byte;
+    int selection;
+  } steps[] = {{"\x0F", 4}, {"\x0A", 3}, {"\x0B", 0}, {"\x0E", 1}};
+  for (const auto& s : steps) {
+    sim->SendBytes(s.byte);
+    ASSERT_TRUE(Until([&] { return g_OledService->nav.selection == s.selection; }, 30000))
+        << (int)s.byte[0] << " sel " << g_OledService->nav.selection << " depth " << g_OledService->nav.depth << " pin " << (int)g_OledService->pinActive << " link " << master.bridge->linkState << " pages " << OledService_PageCount();
+  }
+  sim->SendBytes("\x0C");
+  Run(100);
+  sim->SendBytes("\x0D");
+  ASSERT_TRUE(Until([&] { return g_OledService->nav.depth == 1; }, 30000));
+  EXPECT_STREQ("p1", OledNav_CurrentPageId(&g_OledService->nav));
+  // The bridge restarts: its hello drops the link to the hello wait, the next
+  // one connects again; presence is found anew and the screen comes back repainted.
+  OledNav_PopToHome(&g_OledService->nav);  // the homepage, which lights pixels
+  Run(3000);
+  memset(sim->ram, 0, sizeof sim->ram);
+  sim->SendHello();
+  ASSERT_TRUE(Until([&] { return master.bridge->linkState == I2C_SERIAL_LINK_HELLO; }, 30000));
+  sim->SendHello();
+  ASSERT_TRUE(Until([&] { return InitSequences() == 2; }, 20000));
+  ASSERT_TRUE(Until([&] { return sim->LitPixels() > 0 && ShowsBuffer(); }, 20000));
+}
+
+TEST_F(MasterTest, TheBoardComingOnlineAndItsEraseBringThePanelBack) {
+  rig.sim->heartbeats = false;
+  Start();
+  ASSERT_TRUE(Until([&] { return master.driver->present && master.driver->state == SH1106_RUNNING; }, 30000));
+  EXPECT_EQ(1u, InitSequences());
+  rig.sim->heartbeats = true;
+  ASSERT_TRUE(Until([&] { return rig.board()->peerOnline == 1; }, 5000));
+  ASSERT_TRUE(Until([&] { return InitSequences() == 2; }, 20000));
+  // Asleep after 30 s without input; the erase being sent wakes the panel.
+  ASSERT_TRUE(Until([&] { return g_OledService->asleep == 1; }, 40000, 50));
+  rig.board()->eraseState = HARDWARE_ERASE_SENT;
+  ASSERT_TRUE(Until([&] { return g_OledService->asleep == 0; }, 1000));
+  rig.board()->eraseState = HARDWARE_ERASE_IDLE;
+}
+
+TEST_F(MasterTest, DiscoverVersionOneIsAnsweredOthersAreNot) {
+  Start();
+  struct Case {
+    const char* method;
+    std::string body;
+    int answered;
+  } cases[] = {{"Discover", std::string("\x01", 1), 1}, {"Discover", std::string("\x02", 1), 0},
+               {"Other", std::string("\x01", 1), 0}, {"Discover", "", 0}};
+  for (const auto& c : cases) {
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, ComMessage_InitializePtr(ComMessage_Type_Request, -1, &m));
+    ComValue_SetString(&m->method, c.method, 0);
+    Buffer_AddBuffer(&m->body, c.body.data(), (uint32_t)c.body.size());
+    EXPECT_EQ(c.answered, HardwareMaster_MessageReceived(&master, m, rig.Now())) << c.method << " " << c.body.size();
+    ComMessage_DisposePtr(&m);
+  }
+}
+
+// Disabling and enabling the service: everything it opened is closed again.
+TEST_F(MasterTest, StopReleasesEveryDescriptorAndStartComesBack) {
+  ASSERT_EQ(0, RunCommand("ln -s '" + rig.pty.slavePath() + "' '" + platform.file("dev/ttyUSB4") + "'"));
+  auto fds = [] {
+    std::string out;
+    RunCommand("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l", &out);
+    return atoi(out.c_str());
+  };
+  rigLink = false;
+  ASSERT_EQ(0, HardwareService_Initialize());
+  int before = fds();
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(0, HardwareService_Start(nullptr));
+    ASSERT_NE(nullptr, g_Hardware);
+    ASSERT_NE(nullptr, g_HardwareService->master.bridge);
+    ASSERT_TRUE(Until([&] { return g_HardwareService->master.bridge->linkState == I2C_SERIAL_LINK_CONNECTED; }, 3000))
+        << round << " link " << g_HardwareService->master.bridge->linkState << " hellos " << sim->hellos << " open " << sim->LineOpen() << " fd " << g_HardwareService->master.panelPort.fd;
+    ASSERT_EQ(0, HardwareService_Stop(nullptr));
+    Run(200);  // the panel sees its line closed (and greets the next opening)
+    EXPECT_EQ(nullptr, g_Hardware);
+    EXPECT_EQ(before, fds()) << round;
+  }
+  HardwareService_Dispose();
+}
+
+class ClockCheckTest : public MasterTest {
+ protected:
+  void SetUp() override {
+    MasterTest::SetUp();
+    wasSet_ = g_SystemTimeMS_IsSet;
+    wall0_ = Platform_RealtimeMS();
+  }
+  void TearDown() override {
+    Platform_SetRealtimeMS(wall0_);  // the in-process offset only, never the host clock
+    g_SystemTimeMS_IsSet = wasSet_;
+    MasterTest::TearDown();
+  }
+  void StartWithRtc() {
+    Start({{0, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_RTC, 1, 1, true, "INT/RTC")}});
+    ASSERT_TRUE(Until([&] { return Hardware_SearchPeripheralByName(rig.board(), "INT/RTC") != nullptr; }, 5000));
+    rtc = Hardware_SearchPeripheralByName(rig.board(), "INT/RTC");
+    Run(500);
+  }
+  void Report(uint64_t ms) {
+    ComValue v;
+    ComValue_Clear(&v);
+    ComValue_SetUInt64(&v, ms);
+    Peripheral_SetRemote(rtc, &v);
+  }
+  // The RTC value the master sent to the board last (0 none).
+  uint64_t SentToBoard(uint64_t since) {
+    Run(100);
+    uint64_t last = 0;
+    for (auto& h : rig.sim->Values())
+      if (h.time >= since && h.m.body.size() >= 11 && h.m.body[0] == 0 && h.m.body[1] == 0) {
+        last = 0;
+        for (int i = 3; i < 11; i++) last = (last << 8) | (uint8_t)h.m.body[(size_t)i];
+      }
+    return last;
+  }
+  Peripheral* rtc = nullptr;
+  uint8_t wasSet_ = 0;
+  uint64_t wall0_ = 0;
+};
+
+TEST_F(ClockCheckTest, TheRtcFollowsNetworkTimeAndSetsOnlyANeverSetClock) {
+  StartWithRtc();
+  uint64_t wall = SystemTimeMS(NULL);
+  struct Case {
+    const char* name;
+    uint8_t clockSet;
+    int64_t rtcOffset;  // from the system clock; 0: no fresh report
+    bool report;
+    uint8_t error;
+    int64_t netOffset;  // network time from the RTC value (or from the clock without a report)
+    bool clockMoves;
+    bool rtcSet;
+  } cases[] = {
+      {"RTC 3 s behind, network 10 s ahead of it", 1, -3000, true, 0, 10000, false, true},
+      {"trusted clock, RTC 60 s off: the clock stays", 1, 60000, true, 1, 0, false, false},
+      {"never set, RTC 5 s ahead, query failed", 0, 5000, true, 1, 0, true, false},
+      {"RTC and network agree", 1, 1000, true, 0, 2000, false, false},
+      {"no fresh report: network time is written", 1, 0, false, 0, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform_SetRealtimeMS(wall0_);
+    g_SystemTimeMS_IsSet = c.clockSet;
+    wall = SystemTimeMS(NULL);
+    uint64_t rtcMs = (uint64_t)((int64_t)wall + c.rtcOffset);
+    if (c.report) Report(rtcMs);
+    uint64_t net = (uint64_t)((int64_t)(c.report ? rtcMs : wall) + c.netOffset);
+    uint64_t since = rig.Now();
+    HardwareMaster_NTP_Callback(nullptr, rig.Now(), c.error, &master, net);
+    int64_t moved = (int64_t)SystemTimeMS(NULL) - (int64_t)wall;
+    if (c.clockMoves) {
+      EXPECT_NEAR((double)c.rtcOffset, (double)moved, 500.0);
+    } else {
+      EXPECT_LT(std::llabs(moved), 500);
+    }
+    uint64_t sent = SentToBoard(since);
+    if (c.rtcSet) {
+      EXPECT_EQ(net, sent);
+    } else {
+      EXPECT_EQ(0u, sent);
+    }
+  }
+}
+
+TEST_F(ClockCheckTest, WithoutTheRtcOrWhenALogicBlockHoldsIt) {
+  Start();
+  uint64_t wall = SystemTimeMS(NULL);
+  g_SystemTimeMS_IsSet = 0;
+  HardwareMaster_NTP_Callback(nullptr, rig.Now(), 0, &master, wall + 100000);
+  EXPECT_LT(std::llabs((int64_t)SystemTimeMS(NULL) - (int64_t)wall), 500);
+  rig.Stop();
+  HardwareMaster_Dispose(&master);
+  StartWithRtc();
+  int block = 0;
+  ASSERT_EQ(0, Peripheral_TakeOwnership(rtc, nullptr, &block));
+  LogCapture log;
+  uint64_t since = rig.Now();
+  HardwareMaster_NTP_Callback(nullptr, rig.Now(), 0, &master, SystemTimeMS(NULL) + 100000);
+  EXPECT_TRUE(log.Contains("Failed to take ownership of RTC!"));
+  bool err = false;
+  for (auto& l : log.levelLines()) err |= l == "HardwareMaster|ERR|Failed to take ownership of RTC!";
+  EXPECT_TRUE(err);
+  EXPECT_EQ(0u, SentToBoard(since));
+  Peripheral_ReleaseOwnership(rtc, nullptr, &block);
+}
+
+// The hourly timer's function against chronyd serving NTP on 127.0.0.1: with
+// no fresh RTC report, network time is written to the board's RTC.
+TEST_F(ClockCheckTest, TheHourlyQueryAsksChronyAndSetsTheRtc) {
+  StartWithRtc();
+  TempDir dir;
+  uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
+  ASSERT_TRUE(WriteFile(dir.file("chrony.conf"), "local stratum 1\nallow 127.0.0.1\nbindaddress 127.0.0.1\ncmdport 0\nport " +
+                                                     std::to_string(port) + "\npidfile " + dir.file("chronyd.pid") + "\n"));
+  ServerProcess chronyd;
+  // -x: serve time without ever touching the machine's clock.
+  ASSERT_TRUE(chronyd.Start({"chronyd", "-d", "-x", "-u", "root", "-f", dir.file("chrony.conf")}, dir.file("chronyd.log")));
+  UdpPeer probe;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    probe.SendTo(port, std::string("\x1B") + std::string(47, '\0'));
+    std::string reply;
+    up = probe.Receive(&reply, nullptr, 50) && reply.size() == 48;
+  }
+  ASSERT_TRUE(up) << chronyd.Log();
+  NTPClient* saved = g_NTPClient;
+  NTPClient* client = nullptr;
+  ASSERT_EQ(0, NTPClient_InitializePtr(&client));
+  ASSERT_EQ(0, NTPClient_SetServer(client, "127.0.0.1", port));
+  g_NTPClient = client;
+  uint64_t since = rig.Now();
+  ASSERT_EQ(0, HardwareMaster_SchedulerTask(&master));
+  for (int i = 0; i < 3000 && client->state != NTPCLIENT_STATE_IDLE; i++) {
+    VirtualDeviceRig::now += 1;
+    Pass();
+    usleep(1000);
+  }
+  uint64_t sent = SentToBoard(since);
+  uint64_t wall = SystemTimeMS(NULL);
+  EXPECT_GT(sent + 60000, wall);
+  EXPECT_LT(sent, wall + 60000);
+  g_NTPClient = saved;
+  NTPClient_DisposePtr(&client);
+}
+
+}  // namespace
