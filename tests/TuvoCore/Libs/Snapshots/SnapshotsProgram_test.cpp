@@ -94,14 +94,14 @@ TEST(SnapshotsProgramTest, AnOwnerConfiguresTheServiceAndTheProgramBacksUpToTheS
   ASSERT_TRUE(pump(
       [&] {
         r = Service("status", "{}");
-        return r.json.find("\"snapshot\":\"SNAP000000000001\"") != std::string::npos;
+        return r.json.find("\"snapshot\":\"20261227T000001Z\"") != std::string::npos;
       },
       10000))
       << r.json;
   EXPECT_NE(std::string::npos, r.json.find("\"state\":\"idle\"")) << r.json;
   std::string index;
   ASSERT_TRUE(ReadFile(rig.box.StorageFile("apps/" + kService + "/index.jsonl"), &index));
-  EXPECT_NE(std::string::npos, index.find("\"last\":\"SNAP000000000001\""));
+  EXPECT_NE(std::string::npos, index.find("\"last\":\"20261227T000001Z\""));
 }
 
 }  // namespace
