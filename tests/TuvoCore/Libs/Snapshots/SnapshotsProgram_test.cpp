@@ -102,6 +102,40 @@ TEST(SnapshotsProgramTest, AnOwnerConfiguresTheServiceAndTheProgramBacksUpToTheS
   std::string index;
   ASSERT_TRUE(ReadFile(rig.box.StorageFile("apps/" + kService + "/index.jsonl"), &index));
   EXPECT_NE(std::string::npos, index.find("\"last\":\"20261227T000001Z\""));
+
+  // The restore: a changed file comes back (its chunk fetched over the
+  // encrypted session), an extra one goes, and the program restarts 5 s later.
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("data/a.txt"), "overwritten by mistake"));
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("data/extra"), "not in the snapshot"));
+  r = Service("restore", "{\"snapshot\":\"20261227T000001Z\",\"restart\":true}");
+  ASSERT_EQ(0, r.code) << r.json;
+  EXPECT_NE(std::string::npos, r.json.find("\"started\":true")) << r.json;
+  ASSERT_TRUE(pump(
+      [&] {
+        r = Service("restoreStatus", "{}");
+        return r.json.find("\"state\":\"done\"") != std::string::npos ||
+               r.json.find("\"state\":\"failed\"") != std::string::npos;
+      },
+      30000))
+      << r.json << rig.box.Output();
+  EXPECT_NE(std::string::npos, r.json.find("\"state\":\"done\"")) << r.json;
+  EXPECT_EQ(std::string::npos, r.json.find("\"restartAt\":null")) << r.json;
+  EXPECT_GE(store.store.Count("get"), 1u);
+  std::string text;
+  ASSERT_TRUE(ReadFile(rig.box.StorageFile("data/a.txt"), &text));
+  EXPECT_EQ("plant room readings", text);
+  EXPECT_FALSE(FileExists(rig.box.StorageFile("data/extra")));
+  EXPECT_TRUE(FileExists(rig.box.StorageFile("data/device.key")));
+  // The program starts itself again (the same process, a second start-up).
+  const std::string startLine = "OwnerTrust: module registered";
+  auto starts = [&] {
+    std::string out = rig.box.Output();
+    size_t n = 0;
+    for (size_t at = out.find(startLine); at != std::string::npos; at = out.find(startLine, at + 1)) n++;
+    return n;
+  };
+  size_t before = starts();
+  EXPECT_TRUE(pump([&] { return starts() > before; }, 20000)) << rig.box.Output();
 }
 
 }  // namespace
