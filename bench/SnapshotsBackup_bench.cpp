@@ -4,6 +4,10 @@
 // 1. A first backup of 64 MiB in 256 files of mixed sizes, in MiB/s, beside a
 //    plain loopback TCP copy of the same bytes (write to 127.0.0.1, read back).
 // 2. An unchanged second backup of a tree of 10000 small files, in seconds.
+// 3. The restore of those 64 MiB when every chunk is fetched from the store
+//    (local files and index gone), in MiB/s beside the first backup, and the
+//    same restore when every chunk is held by a local file (only the file
+//    times differ, so every file is staged from local chunks).
 // Run: build/release/bench/SnapshotsBackup_bench (inside tests/netns.sh)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +45,22 @@ double RunBackup(tuvotest::BackupStoreStandIn& store, uint64_t& now) {
   SnapshotsService_Call("snapshotNow", nullptr, &out, now);
   json_decref(out);
   double t0 = Now();
+  while (g_SnapshotsService->job.kind != SNAPSHOTS_JOB_NONE) {
+    SnapshotsService_Tick(now);
+    store.Poll();
+    now += 1;
+  }
+  return Now() - t0;
+}
+
+// Seconds of one restore of the snapshot.
+double RunRestore(tuvotest::BackupStoreStandIn& store, uint64_t& now, const char* snapshot) {
+  json_t* params = json_pack("{s:s}", "snapshot", snapshot);
+  json_t* out = nullptr;
+  double t0 = Now();
+  SnapshotsService_Call("restore", params, &out, now);
+  json_decref(out);
+  json_decref(params);
   while (g_SnapshotsService->job.kind != SNAPSHOTS_JOB_NONE) {
     SnapshotsService_Tick(now);
     store.Poll();
@@ -120,6 +140,15 @@ int main() {
   SnapshotsService_StartAt(g_SnapshotsService, now);
   double first = RunBackup(store, now);
   double tcp = TcpCopySeconds(all);
+  std::string snapshot = store.snapshots().empty() ? "" : store.snapshots().back().id;
+  if (system("touch -d '2001-01-01' big/*") != 0) return 1;
+  double local = RunRestore(store, now, snapshot.c_str());
+  std::string localState = g_SnapshotsService->restore.state;
+  if (system("rm -f big/*") != 0) return 1;
+  SnapshotsIndex_Clear(&g_SnapshotsService->index);
+  double fetched = RunRestore(store, now, snapshot.c_str());
+  std::string fetchedState = g_SnapshotsService->restore.state;
+  uint64_t fetchedBytes = g_SnapshotsService->restore.fetched;
   SnapshotsService_Stop(g_SnapshotsService);
 
   Service_SetConfig(g_SnapshotsService->service,
@@ -132,6 +161,9 @@ int main() {
   double mib = (double)all.size() / (1 << 20);
   printf("first backup of %.0f MiB in 256 files: %.1f MiB/s, loopback TCP copy %.1f MiB/s, ratio %.3f\n", mib,
          mib / first, mib / tcp, tcp / first);
+  printf("restore of %.0f MiB, every chunk fetched: %.1f MiB/s (%s, %.0f MiB fetched), beside the first backup %.1f MiB/s, ratio %.2f\n",
+         mib, mib / fetched, fetchedState.c_str(), (double)fetchedBytes / (1 << 20), mib / first, first / fetched);
+  printf("restore of %.0f MiB, every chunk held locally: %.1f MiB/s (%s)\n", mib, mib / local, localState.c_str());
   printf("backup of 10000 small files: first %.2f s, unchanged second %.2f s%s\n", seed, second,
          ok ? "" : " (the job failed)");
   store.Detach();

@@ -190,6 +190,16 @@ void BackupStoreEndpoint::HandleRequest(VoviPeer& peer, Session& s, const WireMe
   store.Record(rec);
   json_decref(json);
   if (!answered) return;
+  if (method == "get" && code == 0 && !store.rawReply.empty()) {
+    WireMessage r = MakeReply(m, kTypeResponse, peer.ownId());
+    r.content = kContentRaw;
+    r.body = TestClient::AesEncrypt(s.key, store.rawReply);
+    r.aesEncrypted = true;
+    store.rawReply.clear();
+    json_decref(data);
+    peer.Send(r, 4000);
+    return;
+  }
   json_t* reply = json_pack("{s:i}", "code", code);
   if (data != nullptr) json_object_set_new(reply, "data", data);
   char* text = json_dumps(reply, JSON_COMPACT);

@@ -50,7 +50,8 @@ int BackupStoreStandIn::Send(void* context, uint32_t id, const char* method, con
   bool answered = self->Answer(method, body, r.raw, r.isSigned, &code, &data);
   json_decref(body);
   if (!answered) return 0;
-  self->due_.push_back({id, code, data});
+  self->due_.push_back({id, code, data, self->rawReply});
+  self->rawReply.clear();
   return 0;
 }
 
@@ -73,7 +74,9 @@ void BackupStoreStandIn::Poll() {
   std::deque<Due> now;
   now.swap(due_);
   for (Due& d : now) {
-    if (client_ != nullptr) SnapshotsClient_Deliver(client_, d.id, d.code, d.data, nullptr, 0);
+    if (client_ != nullptr)
+      SnapshotsClient_Deliver(client_, d.id, d.code, d.data, d.raw.empty() ? nullptr : (const uint8_t*)d.raw.data(),
+                              (uint32_t)d.raw.size());
     json_decref(d.data);
   }
 }
@@ -97,6 +100,7 @@ size_t BackupStoreStandIn::Count(const std::string& method) const {
 int BackupStoreStandIn::Handle(const std::string& method, json_t* body, const std::string& raw, bool isSigned,
                                json_t** data) {
   *data = nullptr;
+  rawReply.clear();
   const Snapshot* last = snapshots_.empty() ? nullptr : &snapshots_.back();
   if (method == "hello") {
     if (!isSigned) return -3;
@@ -119,6 +123,8 @@ int BackupStoreStandIn::Handle(const std::string& method, json_t* body, const st
     sessionFull_ = json_is_true(json_object_get(body, "full"));
     const char* parent = json_string_value(json_object_get(body, "parent"));
     sessionParent_ = parent != nullptr ? parent : "";
+    sessionPaths_ = Compact(json_object_get(body, "paths"));
+    sessionExclude_ = Compact(json_object_get(body, "exclude"));
     pending_.clear();
     deleted_.clear();
     char id[32];
@@ -185,9 +191,11 @@ int BackupStoreStandIn::Handle(const std::string& method, json_t* body, const st
     json_decref(missing);
     Snapshot s;
     char id[32];
-    snprintf(id, sizeof id, "SNAP%012d", (int)snapshots_.size() + 1);
+    snprintf(id, sizeof id, "20261227T%06dZ", (int)snapshots_.size() + 1);
     s.id = id;
     s.parent = sessionParent_;
+    s.paths = sessionPaths_.empty() ? "[]" : sessionPaths_;
+    s.exclude = sessionExclude_.empty() ? "[]" : sessionExclude_;
     if (!sessionFull_ && last != nullptr) s.files = last->files;
     for (const std::string& d : deleted_) s.files.erase(d);
     long long bytes = 0, newBytes = 0;
@@ -199,6 +207,45 @@ int BackupStoreStandIn::Handle(const std::string& method, json_t* body, const st
     *data = json_pack("{s:s,s:I,s:I,s:I,s:I}", "snapshot", id, "time", (json_int_t)1798000000000ll + (json_int_t)snapshots_.size(),
                       "files", (json_int_t)snapshots_.back().files.size(), "bytes", (json_int_t)bytes, "newBytes",
                       (json_int_t)newBytes);
+    return 0;
+  }
+  if (method == "manifest") {
+    const char* id = json_string_value(json_object_get(body, "snapshot"));
+    const Snapshot* snap = nullptr;
+    for (const Snapshot& x : snapshots_)
+      if (id != nullptr && x.id == id) snap = &x;
+    if (snap == nullptr) return -4;
+    const char* path = json_string_value(json_object_get(body, "path"));
+    json_int_t offset = json_integer_value(json_object_get(body, "offset"));
+    json_int_t limit = json_integer_value(json_object_get(body, "limit"));
+    if (limit <= 0) limit = 100;
+    std::vector<const File*> list;
+    for (auto& f : snap->files) {
+      std::string p = f.first;
+      if (path != nullptr && !(p == path || p.rfind(std::string(path) + "/", 0) == 0)) continue;
+      list.push_back(&f.second);
+    }
+    json_t* files = json_array();
+    for (json_int_t i = offset; i < (json_int_t)list.size() && i < offset + limit; i++) {
+      const File* f = list[(size_t)i];
+      json_t* chunks = json_array();
+      for (const std::string& c : f->chunks) json_array_append_new(chunks, json_string(c.c_str()));
+      json_array_append_new(files, json_pack("{s:s,s:I,s:I,s:I,s:s,s:o}", "path", f->path.c_str(), "size",
+                                             (json_int_t)(badEntry && i == offset ? -1 : f->size), "mtime",
+                                             (json_int_t)f->mtime, "mode", (json_int_t)f->mode, "sha256",
+                                             f->sha256.c_str(), "chunks", chunks));
+    }
+    *data = json_pack("{s:o,s:o,s:o}", "paths", json_loads(snap->paths.c_str(), 0, nullptr), "exclude",
+                      json_loads(snap->exclude.c_str(), 0, nullptr), "files", files);
+    if (offset + limit < (json_int_t)list.size()) json_object_set_new(*data, "next", json_integer(offset + limit));
+    return 0;
+  }
+  if (method == "get") {
+    const char* h = json_string_value(json_object_get(body, "hash"));
+    auto it = h != nullptr ? chunks_.find(h) : chunks_.end();
+    if (it == chunks_.end()) return -4;
+    rawReply = it->second;
+    if (wrongDigest && !rawReply.empty()) rawReply[0] ^= 1;
     return 0;
   }
   return -1;

@@ -36,6 +36,7 @@ class BackupStoreStandIn {
   };
   struct Snapshot {
     std::string id, parent;
+    std::string paths = "[]", exclude = "[]";  // as "begin" named them
     std::map<std::string, File> files;
   };
 
@@ -58,6 +59,10 @@ class BackupStoreStandIn {
     if (on) silent_.insert(method); else silent_.erase(method);
   }
   void SetReady(bool ready) { ready_ = ready; }
+  // Restore faults: the first manifest entry malformed; every "get" answered
+  // with one byte flipped.
+  bool badEntry = false;
+  bool wrongDigest = false;
 
   const std::vector<Request>& requests() const { return requests_; }
   std::vector<std::string> Methods() const;
@@ -73,8 +78,10 @@ class BackupStoreStandIn {
   // method is silenced (no answer at all).
   bool Answer(const std::string& method, json_t* body, const std::string& raw, bool isSigned, int* code,
               json_t** data);
-  // The protocol's own answer: code, data (new reference or NULL).
+  // The protocol's own answer: code, data (new reference or NULL); a "get"
+  // answered with a chunk leaves its bytes in rawReply.
   int Handle(const std::string& method, json_t* body, const std::string& raw, bool isSigned, json_t** data);
+  std::string rawReply;
 
  private:
   static int Send(void* context, uint32_t id, const char* method, const json_t* json, const uint8_t* raw,
@@ -85,6 +92,7 @@ class BackupStoreStandIn {
     uint32_t id;
     int code;
     json_t* data;
+    std::string raw;
   };
   struct Override_ {
     int code;
@@ -102,6 +110,7 @@ class BackupStoreStandIn {
   bool sessionOpen_ = false;
   bool sessionFull_ = false;
   std::string sessionParent_;
+  std::string sessionPaths_, sessionExclude_;
   std::map<std::string, File> pending_;  // files of the open upload session
   std::set<std::string> deleted_;
   int sessionCount_ = 0;

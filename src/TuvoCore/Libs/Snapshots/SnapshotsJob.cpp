@@ -345,6 +345,11 @@ void SnapshotsService_JobTurn(SnapshotsService* s, uint64_t now) {
     }
     return;
   }
+  // The restore's local phases need no session.
+  if (job->phase >= SNAPSHOTS_PHASE_RESTORE_COMMIT) {
+    SnapshotsRestore_Step(s, now);
+    return;
+  }
   // Checks made before every phase's own work.
   if (!SnapshotsClient_Ready(&s->client)) {
     if (job->lostSince == 0) job->lostSince = now;
@@ -398,6 +403,10 @@ void SnapshotsService_JobTurn(SnapshotsService* s, uint64_t now) {
     case SNAPSHOTS_PHASE_DELETE:
       DeleteTurn(s);
       break;
+    case SNAPSHOTS_PHASE_MANIFEST:
+    case SNAPSHOTS_PHASE_STAGE:
+      SnapshotsRestore_Step(s, now);
+      break;
     case SNAPSHOTS_PHASE_COMMIT:
       SnapshotsService_Progress(s, "Committing", 1, now, 1);
       SnapshotsService_SendJSON(s, SNAPSHOTS_REQ_COMMIT, "commit", json_pack("{s:s}", "session", job->uploadSession),
@@ -448,6 +457,11 @@ static void HelloReply(SnapshotsService* s, json_t* data) {
   snprintf(job->storeLast, sizeof job->storeLast, "%s", last != NULL ? last : "");
   job->parentKnown = json_is_true(json_object_get(data, "parentKnown"));
   job->accessKnown = json_is_true(json_object_get(data, "accessKnown"));
+  if (job->kind == SNAPSHOTS_JOB_RESTORE) {
+    job->phase = SNAPSHOTS_PHASE_MANIFEST;
+    snprintf(s->restore.state, sizeof s->restore.state, "manifest");
+    return;
+  }
   job->full = !(job->parentKnown && s->index.last[0] != '\0' && strcmp(job->storeLast, s->index.last) == 0);
   json_decref(job->accessDocument);
   job->accessDocument = SnapshotsService_BuildAccess(job->accessDocumentHash);
@@ -641,9 +655,11 @@ void SnapshotsService_OnResponse(void* context, uint32_t tag, int code, json_t* 
     case SNAPSHOTS_REQ_COMMIT:
       CommitReply(s, code, data);
       return;
+    case SNAPSHOTS_REQ_MANIFEST:
+    case SNAPSHOTS_REQ_GET:
+      SnapshotsRestore_OnResponse(s, kind, code, data, raw, rawLength, s->now);
+      return;
     default:
-      (void)raw;
-      (void)rawLength;
       return;
   }
 }

@@ -263,7 +263,8 @@ int SnapshotsPath_Rename(const char* from, const char* to) {
 
 static int RemoveTree(const char* path, int applyExclusions, const json_t* excludeA, const json_t* excludeB) {
   if (path == NULL || path[0] == '\0') return -1;
-  if (SnapshotsPath_IsLink(path)) return -1;
+  // Never remove through a link, at the path or above it.
+  if (SnapshotsPath_HasLinkOnPath(path)) return -1;
   json_t* roots = json_pack("[s]", path);
   if (roots == NULL) return -1;
   SnapshotsWalk* walk = SnapshotsWalk_Create(roots, excludeA, excludeB, 1, applyExclusions);

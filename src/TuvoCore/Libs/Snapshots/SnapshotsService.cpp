@@ -35,7 +35,8 @@ int SnapshotsService_Initialize(void) {
   if (s == NULL) return -1;
   SnapshotsIndex_Initialize(&s->index);
   SnapshotsClient_Initialize(&s->client);
-  snprintf(s->restoreState, sizeof s->restoreState, "idle");
+  snprintf(s->restore.state, sizeof s->restore.state, "idle");
+  s->restore.stagedFd = -1;
   s->interval = SNAPSHOTS_DEFAULT_INTERVAL;
   s->maxFileSize = SNAPSHOTS_DEFAULT_MAX_FILE_SIZE;
   s->paths = json_array();
@@ -79,6 +80,7 @@ void SnapshotsService_Dispose(void) {
     Services_Unregister(s->service);
   }
   SnapshotsService_EndJob(s);
+  SnapshotsRestore_Cleanup(s, 0);
   SnapshotsIndex_Clear(&s->index);
   SnapshotsClient_Close(&s->client);
   SnapshotsClient_Forget(&s->client);
@@ -204,12 +206,14 @@ int SnapshotsService_StartAt(void* context, uint64_t now) {
     s->nextBackupAt = now + (uint64_t)s->interval * 1000;
   }
   s->nextAccessCheckAt = now + SNAPSHOTS_FIRST_BACKUP_MS;
+  SnapshotsRestore_Resume(s, now);
   return 0;
 }
 
 int SnapshotsService_Stop(void* context) {
   SnapshotsService* s = (SnapshotsService*)context;
   if (s == NULL) return 0;
+  if (s->job.kind == SNAPSHOTS_JOB_RESTORE) SnapshotsRestore_Stopped(s);
   SnapshotsService_EndJob(s);
   s->closeWhenIdle = 0;
   SnapshotsClient_Close(&s->client);
@@ -270,8 +274,8 @@ void SnapshotsService_EndJob(SnapshotsService* s) {
 void SnapshotsService_Fail(SnapshotsService* s, int code, const char* text, uint64_t now) {
   SnapshotsJob* job = &s->job;
   if (job->kind == SNAPSHOTS_JOB_RESTORE) {
-    snprintf(s->restoreState, sizeof s->restoreState, "failed");
-    NLOG(NLOG_ERR, TAG, "restore failed: %s (%i)", text, code);
+    SnapshotsRestore_Fail(s, job->phase >= SNAPSHOTS_PHASE_RESTORE_COMMIT ? "partial" : "failed", code, text, "");
+    return;
   } else if (job->kind == SNAPSHOTS_JOB_ACCESS) {
     NLOG(NLOG_WRN, TAG, "access update failed: %s (%i); retry in 5 min", text, code);
     s->nextAccessCheckAt = now + SNAPSHOTS_ACCESS_RETRY_MS;
@@ -430,10 +434,6 @@ static json_t* Status(SnapshotsService* s) {
   return o;
 }
 
-static json_t* RestoreStatus(SnapshotsService* s) {
-  return json_pack("{s:s,s:n}", "state", s->restoreState, "error");
-}
-
 int SnapshotsService_Call(const char* method, json_t* params, json_t** out, uint64_t now) {
   SnapshotsService* s = g_SnapshotsService;
   if (s == NULL || method == NULL || out == NULL) return -5;
@@ -443,7 +443,7 @@ int SnapshotsService_Call(const char* method, json_t* params, json_t** out, uint
     return *out != NULL ? 0 : -5;
   }
   if (strcmp(method, "restoreStatus") == 0) {
-    *out = RestoreStatus(s);
+    *out = SnapshotsRestore_Status(s);
     return *out != NULL ? 0 : -5;
   }
   if (!s->started) return -2;
@@ -458,7 +458,7 @@ int SnapshotsService_Call(const char* method, json_t* params, json_t** out, uint
     *out = json_pack("{s:b}", "started", 1);
     return *out != NULL ? 0 : -5;
   }
-  // "restore" comes with the restore job.
+  if (strcmp(method, "restore") == 0) return SnapshotsRestore_Start(s, params, out, now);
   return -1;
 }
 

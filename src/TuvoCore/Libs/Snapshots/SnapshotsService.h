@@ -10,6 +10,7 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "Snapshots/SnapshotsClient.h"
 #include "Snapshots/SnapshotsIndex.h"
@@ -56,6 +57,11 @@ enum {
   SNAPSHOTS_PHASE_FILES = 8,
   SNAPSHOTS_PHASE_DELETE = 9,
   SNAPSHOTS_PHASE_COMMIT = 10,
+  SNAPSHOTS_PHASE_MANIFEST = 11,
+  SNAPSHOTS_PHASE_STAGE = 12,
+  SNAPSHOTS_PHASE_RESTORE_COMMIT = 13,
+  SNAPSHOTS_PHASE_MIRROR = 14,
+  SNAPSHOTS_PHASE_REINDEX = 15,
 };
 
 // Request kinds, in the tag: generation << 24 | kind << 20 | index.
@@ -139,6 +145,43 @@ typedef struct SnapshotsLastError {
   uint64_t time;  // wall-clock ms
 } SnapshotsLastError;
 
+// The restore (phases 11 to 15), kept after the job so "restoreStatus" shows it.
+typedef struct SnapshotsRestoreState {
+  char restoreId[40];
+  char snapshot[40];
+  char path[256];
+  uint8_t restart;
+  char state[16];  // "idle", "manifest", "staging", "committing", "done", "failed", "partial"
+  int32_t errorCode;
+  char errorText[96];
+  char errorPath[256];
+  uint64_t restartAt;  // wall-clock ms, 0 = none
+  uint32_t total, done, unchanged, written, deleted;
+  uint64_t needed, fetched, reused;
+  json_t* snapshotPaths;
+  json_t* snapshotExclude;
+  uint8_t manifestStarted;
+  uint32_t manifestOffset;
+  FILE* reader;
+  FILE* writer;
+  char* line;
+  size_t lineCapacity;
+  json_t* current;
+  uint32_t chunkIndex;
+  uint32_t stagedCount;
+  int stagedFd;  // -1 when none
+  sha256_hash_context stagedHash;
+  uint64_t stagedBytes;
+  json_t* stagedLengths;
+  uint8_t awaited[32];
+  uint8_t waiting;
+  SnapshotsWalk* mirrorWalk;
+  char** keep;
+  uint32_t keepCount, keepCapacity;
+  uint8_t keepComplete;
+  json_t* mirrorDirs;
+} SnapshotsRestoreState;
+
 struct Service;
 
 typedef struct SnapshotsService {
@@ -156,7 +199,7 @@ typedef struct SnapshotsService {
   uint8_t indexLoaded;
   SnapshotsClient client;
   SnapshotsJob job;
-  char restoreState[16];
+  SnapshotsRestoreState restore;
   uint8_t generation;
   uint64_t nextBackupAt;
   uint64_t nextAccessCheckAt;
@@ -202,3 +245,36 @@ void SnapshotsService_OnResponse(void* context, uint32_t tag, int code, json_t* 
 // -1 bad length, -2 not opened, -3 seek/read failed, -4 digest differs; 0.
 int SnapshotsService_ReadLocalChunk(const char* path, uint64_t offset, uint32_t length, const uint8_t hash[32],
                                     uint8_t* buffer);
+
+// ---- restore (SnapshotsRestore.cpp) ----
+#define SNAPSHOTS_RESTORE_DIR SNAPSHOTS_SERVICE_FOLDER "/restore"
+#define SNAPSHOTS_RESTORE_JOURNAL SNAPSHOTS_RESTORE_DIR "/restore.json"
+#define SNAPSHOTS_RESTORE_MANIFEST SNAPSHOTS_RESTORE_DIR "/manifest.jsonl"
+#define SNAPSHOTS_RESTORE_PLAN SNAPSHOTS_RESTORE_DIR "/plan.jsonl"
+#define SNAPSHOTS_RESTORE_FILES SNAPSHOTS_RESTORE_DIR "/files"
+#define SNAPSHOTS_RESTORE_STAGE_BUDGET 65536
+#define SNAPSHOTS_RESTORE_COMMIT_LINES 16
+#define SNAPSHOTS_RESTORE_KEEP_LINES 64
+#define SNAPSHOTS_RESTORE_WALK_ENTRIES 32
+#define SNAPSHOTS_RESTORE_INDEX_LINES 32
+#define SNAPSHOTS_RESTART_MS 5000
+
+// "restore" {"snapshot","path","restart"}: 0 {"started":true,"restoreId"};
+// -2 not configured; -3 a restore runs; -1 bad parameters; -4 path excluded
+// or not selected; -5 area not made / no reply.
+int SnapshotsRestore_Start(SnapshotsService* service, json_t* params, json_t** out, uint64_t now);
+json_t* SnapshotsRestore_Status(SnapshotsService* service);
+// At every start: finishes a restore cut off while committing, discards one
+// cut off earlier.
+void SnapshotsRestore_Resume(SnapshotsService* service, uint64_t now);
+// One turn of phases 11 to 15.
+void SnapshotsRestore_Step(SnapshotsService* service, uint64_t now);
+void SnapshotsRestore_OnResponse(SnapshotsService* service, int kind, int code, json_t* data, const uint8_t* raw,
+                                 uint32_t rawLength, uint64_t now);
+// Closes files and frees the state's buffers; with removeArea also removes
+// the journal first and then the restore folder.
+void SnapshotsRestore_Cleanup(SnapshotsService* service, int removeArea);
+// Ends a restore job with state "failed" or "partial" (logged ERR).
+void SnapshotsRestore_Fail(SnapshotsService* service, const char* state, int code, const char* text, const char* path);
+// Stop during a restore: before phase 13 the area goes ("failed"), from 13 on it stays ("partial").
+void SnapshotsRestore_Stopped(SnapshotsService* service);

@@ -94,14 +94,121 @@ TEST(SnapshotsProgramTest, AnOwnerConfiguresTheServiceAndTheProgramBacksUpToTheS
   ASSERT_TRUE(pump(
       [&] {
         r = Service("status", "{}");
-        return r.json.find("\"snapshot\":\"SNAP000000000001\"") != std::string::npos;
+        return r.json.find("\"snapshot\":\"20261227T000001Z\"") != std::string::npos;
       },
       10000))
       << r.json;
   EXPECT_NE(std::string::npos, r.json.find("\"state\":\"idle\"")) << r.json;
   std::string index;
   ASSERT_TRUE(ReadFile(rig.box.StorageFile("apps/" + kService + "/index.jsonl"), &index));
-  EXPECT_NE(std::string::npos, index.find("\"last\":\"SNAP000000000001\""));
+  EXPECT_NE(std::string::npos, index.find("\"last\":\"20261227T000001Z\""));
+
+  // The restore: a changed file comes back (its chunk fetched over the
+  // encrypted session), an extra one goes, and the program restarts 5 s later.
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("data/a.txt"), "overwritten by mistake"));
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("data/extra"), "not in the snapshot"));
+  r = Service("restore", "{\"snapshot\":\"20261227T000001Z\",\"restart\":true}");
+  ASSERT_EQ(0, r.code) << r.json;
+  EXPECT_NE(std::string::npos, r.json.find("\"started\":true")) << r.json;
+  ASSERT_TRUE(pump(
+      [&] {
+        r = Service("restoreStatus", "{}");
+        return r.json.find("\"state\":\"done\"") != std::string::npos ||
+               r.json.find("\"state\":\"failed\"") != std::string::npos;
+      },
+      30000))
+      << r.json << rig.box.Output();
+  EXPECT_NE(std::string::npos, r.json.find("\"state\":\"done\"")) << r.json;
+  EXPECT_EQ(std::string::npos, r.json.find("\"restartAt\":null")) << r.json;
+  EXPECT_GE(store.store.Count("get"), 1u);
+  std::string text;
+  ASSERT_TRUE(ReadFile(rig.box.StorageFile("data/a.txt"), &text));
+  EXPECT_EQ("plant room readings", text);
+  EXPECT_FALSE(FileExists(rig.box.StorageFile("data/extra")));
+  EXPECT_TRUE(FileExists(rig.box.StorageFile("data/device.key")));
+  // The program starts itself again (the same process, a second start-up).
+  const std::string startLine = "OwnerTrust: module registered";
+  auto starts = [&] {
+    std::string out = rig.box.Output();
+    size_t n = 0;
+    for (size_t at = out.find(startLine); at != std::string::npos; at = out.find(startLine, at + 1)) n++;
+    return n;
+  };
+  size_t before = starts();
+  EXPECT_TRUE(pump([&] { return starts() > before; }, 20000)) << rig.box.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// The program is killed (SIGKILL) once "restore.json" says "commit", at
+// several points of the commit, mirror and index phases; the next start
+// finishes the restore and the tree equals what the snapshot holds.
+TEST(SnapshotsProgramTest, ARestoreKilledWhileCommittingIsFinishedAtTheNextStart) {
+  ControllerRig rig;
+  ASSERT_TRUE(rig.SetUp());
+  BackupStoreEndpoint store(rig.router, *rig.auth, kStore);
+  TestOwner owner(3);
+  std::string desc = "{\"key\":\"" + ToHex(ToBytes(owner.record())) + "\",\"cert\":\"" +
+                     ToHex(ToBytes(owner.Certificate(*rig.auth))) + "\"}";
+  ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), desc));
+  const int kFiles = 300;
+  auto name = [&](int i) { return rig.box.StorageFile("data/d" + std::to_string(i % 10) + "/f" + std::to_string(i)); };
+  ASSERT_TRUE(Sh("mkdir -p " + rig.box.StorageFile("data")));
+  for (int d = 0; d < 10; d++) ASSERT_TRUE(Sh("mkdir -p " + rig.box.StorageFile("data/d" + std::to_string(d))));
+  for (int i = 0; i < kFiles; i++) ASSERT_TRUE(WriteFile(name(i), "original " + std::to_string(i)));
+  ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output();
+  const ClientSigner* sig = &owner.signer();
+  auto pump = [&](const std::function<bool()>& pred, int ms) {
+    return rig.WaitFor(
+        [&] {
+          store.Poll();
+          return pred();
+        },
+        ms);
+  };
+  SessionTarget services = rig.Core("STRING(Services)");
+  ClientReply r;
+  ASSERT_TRUE(pump(
+      [&] {
+        rig.client.Request(services, "enable", "{\"id\":\"" + kService + "\"}", &r, 3000, sig);
+        return r.arrived && r.code == 0;
+      },
+      15000));
+  const ComValue channel = ParseValue("UUID(" + kService + ")");
+  auto Service = [&](const std::string& method, const std::string& json) {
+    ClientReply reply;
+    rig.client.EncryptedRequest(channel, method, json, &reply, 3000, sig);
+    return reply;
+  };
+  ASSERT_TRUE(rig.Encrypt(rig.Core()));
+  ASSERT_EQ(0, Service("write_config", "{\"paths\":[\"data\"],\"server\":\"" + kStore + "\"}").code);
+  ASSERT_TRUE(pump([&] { return Service("snapshotNow", "{}").json.find("\"started\":true") != std::string::npos; }, 10000));
+  ASSERT_TRUE(pump([&] { return !store.store.snapshots().empty(); }, 60000)) << rig.box.Output();
+
+  const std::string journal = rig.box.StorageFile("apps/" + kService + "/restore/restore.json");
+  for (int delay : {0, 250}) {
+    SCOPED_TRACE(delay);
+    for (int i = 0; i < kFiles; i += 15) ASSERT_TRUE(WriteFile(name(i), "changed, longer " + std::to_string(i)));
+    ASSERT_TRUE(WriteFile(rig.box.StorageFile("data/d0/extra"), "not in the snapshot"));
+    r = Service("restore", "{\"snapshot\":\"20261227T000001Z\"}");
+    ASSERT_EQ(0, r.code) << r.json;
+    ASSERT_TRUE(pump([&] { return FileText(journal).find("\"phase\":\"commit\"") != std::string::npos; }, 60000))
+        << Service("restoreStatus", "{}").json;
+    rig.WaitFor([] { return false; }, delay);
+    rig.box.Kill();
+    ASSERT_TRUE(FileExists(journal)) << "killed after the end: make the tree larger";
+    ASSERT_TRUE(rig.Start()) << rig.box.Output();
+    ASSERT_TRUE(pump([&] { return !FileExists(journal); }, 30000)) << rig.box.Output();
+    for (int i = 0; i < kFiles; i++) ASSERT_EQ("original " + std::to_string(i), FileText(name(i))) << i;
+    EXPECT_FALSE(FileExists(rig.box.StorageFile("data/d0/extra")));
+    EXPECT_FALSE(FileExists(rig.box.StorageFile("apps/" + kService + "/restore")));
+    ASSERT_TRUE(rig.box.Quit(15000));
+    EXPECT_NE(std::string::npos, FileText(rig.box.StorageFile("N_cur.log")).find(" was cut off while committing; finishing it"));
+    ASSERT_TRUE(rig.Start()) << rig.box.Output();
+    ASSERT_TRUE(pump([&] { return rig.ConnectClient() && rig.Encrypt(rig.Core()); }, 20000));
+  }
 }
 
 }  // namespace

@@ -184,10 +184,10 @@ TEST_F(SnapshotsServiceTest, FirstAndSecondBackup) {
   EXPECT_EQ(2u, store_.snapshots()[0].files.size());
   std::vector<std::string> lines = Lines(SNAPSHOTS_INDEX_FILE);
   ASSERT_EQ(3u, lines.size());
-  EXPECT_NE(std::string::npos, lines[0].find("\"last\":\"SNAP000000000001\""));
+  EXPECT_NE(std::string::npos, lines[0].find("\"last\":\"20261227T000001Z\""));
   for (size_t i = 1; i < lines.size(); i++) EXPECT_NE(std::string::npos, lines[i].find("\"k\":1}")) << lines[i];
   json_t* status = Call("status");
-  EXPECT_EQ("SNAP000000000001", std::string(json_string_value(json_object_get(json_object_get(status, "last"), "snapshot"))));
+  EXPECT_EQ("20261227T000001Z", std::string(json_string_value(json_object_get(json_object_get(status, "last"), "snapshot"))));
   EXPECT_STREQ("idle", json_string_value(json_object_get(status, "state")));
   EXPECT_EQ(3600 * 24, json_integer_value(json_object_get(status, "next")));
   json_decref(status);
@@ -201,7 +201,7 @@ TEST_F(SnapshotsServiceTest, FirstAndSecondBackup) {
   ASSERT_TRUE(Backup());
   size_t b = Index("begin");
   ASSERT_NE((size_t)-1, b);
-  EXPECT_EQ("{\"parent\":\"SNAP000000000001\",\"full\":false,\"paths\":[\"a\"],\"exclude\":[]}", Json(b));
+  EXPECT_EQ("{\"parent\":\"20261227T000001Z\",\"full\":false,\"paths\":[\"a\"],\"exclude\":[]}", Json(b));
   EXPECT_EQ(0u, store_.Count("put"));
   EXPECT_EQ(0u, store_.Count("files"));
   EXPECT_EQ(0u, store_.Count("access")) << "the store knows the document";
@@ -370,10 +370,10 @@ TEST_F(SnapshotsServiceTest, FailuresBackOffAndLateRepliesAreIgnored) {
   json_decref(status);
   // A reply for an ended job changes nothing.
   uint32_t oldTag = ((uint32_t)(uint8_t)(s_->generation - 1) << 24) | (SNAPSHOTS_REQ_COMMIT << 20);
-  json_t* data = json_pack("{s:s,s:i}", "snapshot", "SNAPLATE00000001", "time", 5);
+  json_t* data = json_pack("{s:s,s:i}", "snapshot", "20261227T999999Z", "time", 5);
   SnapshotsService_OnResponse(s_, oldTag, 0, data, nullptr, 0);
   json_decref(data);
-  EXPECT_STRNE("SNAPLATE00000001", s_->index.last);
+  EXPECT_STRNE("20261227T999999Z", s_->index.last);
   EXPECT_EQ(SNAPSHOTS_JOB_NONE, s_->job.kind);
   // Due by the schedule: the backup starts by itself.
   store_.ClearRequests();
@@ -387,7 +387,7 @@ TEST_F(SnapshotsServiceTest, FailuresBackOffAndLateRepliesAreIgnored) {
 
 TEST_F(SnapshotsServiceTest, FirstBackupAfterARestartAndTheDailyAccessCheck) {
   uint64_t wall = SystemTimeMS(nullptr);
-  std::string header = std::string("{\"v\":1,\"server\":\"") + kServer + "\",\"last\":\"SNAP000000000009\",\"lastTime\":" +
+  std::string header = std::string("{\"v\":1,\"server\":\"") + kServer + "\",\"last\":\"20261227T000009Z\",\"lastTime\":" +
                        std::to_string(wall - 600000) + "}\n";
   Mk(SNAPSHOTS_INDEX_FILE, header);
   Start(std::string("{\"paths\":[\"a\"],\"interval\":3600,\"server\":\"") + kServer + "\"}");
