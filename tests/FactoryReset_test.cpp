@@ -194,10 +194,9 @@ TEST_F(FactoryResetTest, TheBoardPhaseEndsOnEveryPath) {
     FactoryResetMcu_ResetForTests();
     Hardware hw;
     memset(&hw, 0, sizeof hw);
-    QuorvaneBootloaderClient client;
-    QuorvaneBootloaderClient_Initialize(&client);
-    client.enabled = 1;
-    hw.bootloader = c.bootloader ? &client : nullptr;
+    QuorvaneBootloaderClient* client = nullptr;
+    ASSERT_EQ(0, QuorvaneBootloaderClient_Initialize(nullptr, "", nullptr, nullptr, &hw.mcuInfo, &client));
+    hw.bootloader = c.bootloader ? client : nullptr;
     hw.peerOnline = 1;
     hw.mcuInfo.mode = HARDWARE_MCU_MODE_APPLICATION;
     snprintf(hw.mcuInfo.modelName, sizeof hw.mcuInfo.modelName, "%s", c.image ? "KTB" : "XYZ");
@@ -207,7 +206,7 @@ TEST_F(FactoryResetTest, TheBoardPhaseEndsOnEveryPath) {
     g_finished = 0;
     FactoryResetMcu_Start(&hw, t0, Finished);
     ASSERT_EQ(FACTORYRESET_EEPROM, FactoryResetMcu_GetState());
-    EXPECT_EQ(1, client.hold);
+    EXPECT_EQ(1, client->hold);
     // A second start changes nothing.
     FactoryResetMcu_Start(&hw, t0, Finished);
     EXPECT_EQ(1, log.Count("Factory reset: MCU phase already running (state 1), ignoring"));
@@ -218,11 +217,11 @@ TEST_F(FactoryResetTest, TheBoardPhaseEndsOnEveryPath) {
     uint64_t t = t0 + 10;
     for (; t < t0 + c.handOverAt; t += 1000) {
       FactoryResetMcu_Work(t);
-      if (c.reachesBootloader && client.eraseOrders > 0) hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
+      if (c.reachesBootloader && client->eraseOrders > 0) hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
       ASSERT_NE(FACTORYRESET_HANDOVER, FactoryResetMcu_GetState()) << "at +" << (t - t0);
     }
     FactoryResetMcu_Work(t0 + c.handOverAt);
-    if (c.reachesBootloader && client.eraseOrders > 0) hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
+    if (c.reachesBootloader && client->eraseOrders > 0) hw.mcuInfo.mode = HARDWARE_MCU_MODE_BOOTLOADER;
     FactoryResetMcu_Work(t0 + c.handOverAt + 1);
     EXPECT_EQ(1, log.Count(std::string("Factory reset: MCU phase over (") + c.reason +
                            "), handing over to the storage/OS reset"))
@@ -234,7 +233,8 @@ TEST_F(FactoryResetTest, TheBoardPhaseEndsOnEveryPath) {
     FactoryResetMcu_Work(t0 + c.handOverAt + 2);
     EXPECT_EQ(FACTORYRESET_HANDED_OVER, FactoryResetMcu_GetState());
     EXPECT_EQ(1, g_finished);
-    EXPECT_EQ(c.image && c.eepromDone ? 1 : 0, client.eraseOrders);
+    EXPECT_EQ(c.image && c.eepromDone ? 1 : 0, client->eraseOrders);
+    QuorvaneBootloaderClient_Dispose(client);
   }
 }
 

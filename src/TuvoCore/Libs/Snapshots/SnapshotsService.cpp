@@ -9,6 +9,7 @@
 #include "Communication/ComMessage.h"
 #include "NLog/NLog.h"
 #include "OwnerTrust/OwnerTrust.h"
+#include "OwnerTrust/OwnerTrustShare.h"
 #include "Progress/Progress.h"
 #include "Services/Services.h"
 #include "TuvoCore.h"
@@ -308,7 +309,24 @@ void SnapshotsService_Progress(SnapshotsService* s, const char* text, double fra
 // Share recipients for the access document. The share grants of the
 // ownership module do not offer enrolled recipients with verified mails yet,
 // so the list stays empty until they do.
-static void AppendShares(json_t* shares) { (void)shares; }
+// Enrolled share recipients with a verified mail: the store lets them see the
+// device's backups as the owners do.
+static void AppendShares(json_t* shares) {
+  int n = OwnerTrust_Share_Count();
+  for (int i = 0; i < n; i++) {
+    OwnerTrustShareGrant g;
+    if (OwnerTrust_Share_GetByIndex(i, &g) != 0 || !OwnerTrust_Share_IsEnrolled(&g)) continue;
+    char mail[65], id[40], hash[65];
+    if (OwnerTrust_Share_GetVerifiedMail(&g, mail, sizeof mail) != 1) continue;
+    if (ZAS_MailHash(mail, hash) != 0) continue;
+    uuid_ToString(g.recipient, id);
+    json_t* o = json_object();
+    if (o == NULL) continue;
+    json_object_set_new(o, "id", json_string(id));
+    json_object_set_new(o, "mailHash", json_string(hash));
+    json_array_append_new(shares, o);
+  }
+}
 
 json_t* SnapshotsService_BuildAccess(char hashOut[65]) {
   if (hashOut != NULL) hashOut[0] = '\0';

@@ -18,6 +18,8 @@
 #include "OwnerTrust/OwnerTrust.h"
 #include "OwnerTrustTestSupport.h"
 #include "Platform/Platform.h"
+#include "Snapshots/SnapshotsService.h"
+#include "Analytic/ZAS.h"
 #include "ShareTestSupport.h"
 #include "TestSupport.h"
 #include "TuvoCore.h"
@@ -559,6 +561,18 @@ TEST_F(ShareTest, VerifiedMailsAndTheMailToTheOwner) {
   char alerts[1041];
   EXPECT_EQ(3, TuvoCore_GetAlertMailList(alerts, sizeof alerts));
   EXPECT_NE(nullptr, strstr(alerts, "alice@example.test;bob@example.test"));
+  // The backup store's access document names them by mail hash.
+  json_t* access = SnapshotsService_BuildAccess(nullptr);
+  ASSERT_NE(nullptr, access);
+  char ha[65], hb[65];
+  ASSERT_EQ(0, ZAS_MailHash("alice@example.test", ha));
+  ASSERT_EQ(0, ZAS_MailHash("bob@example.test", hb));
+  char* shares = json_dumps(json_object_get(access, "shares"), JSON_COMPACT | JSON_SORT_KEYS);
+  std::string want = "[{\"id\":\"" + a_.uuid + "\",\"mailHash\":\"" + ha + "\"},{\"id\":\"" + b_.uuid +
+                     "\",\"mailHash\":\"" + hb + "\"}]";
+  EXPECT_EQ(want, shares);
+  free(shares);
+  json_decref(access);
 
   // An expired grant drops out of the list.
   G shortLived;
