@@ -25,6 +25,7 @@ TimeSeriesRig::TimeSeriesRig() {
 }
 
 TimeSeriesRig::~TimeSeriesRig() {
+  Platform_HoldRealtimeMS(0);
   Platform_SetRealtimeMS(MachineRealtimeMS());
   if (!old_.empty() && chdir(old_.c_str()) != 0) {
     // Nothing sensible is left to do; the next test changes folder itself.
@@ -32,6 +33,8 @@ TimeSeriesRig::~TimeSeriesRig() {
 }
 
 void TimeSeriesRig::SetClock(uint64_t ms) { Platform_SetRealtimeMS(ms); }
+
+void TimeSeriesRig::HoldClock(uint64_t ms) { Platform_HoldRealtimeMS(ms); }
 
 std::string TimeSeriesRig::Bytes(const std::string& rel) const {
   std::string s;

@@ -20,6 +20,8 @@ class TimeSeriesRig {
 
   // Steps the controller's wall clock (in-process offset only).
   void SetClock(uint64_t ms);
+  // Holds the wall clock at ms: it moves only by SetClock until the rig ends.
+  void HoldClock(uint64_t ms);
 
   // Paths relative to the storage root, and their full form.
   static std::string SeriesPath(const std::string& id) { return "TS/" + id + ".ts"; }

@@ -9,6 +9,7 @@
 static char s_Root[512];
 static int64_t s_ClockOffsetMS;
 static int s_ClockRefused;
+static uint64_t s_HeldMS;
 
 int Platform_SetRoot(const char* root) {
   if (root == NULL) root = "";
@@ -51,7 +52,10 @@ static uint64_t read_realtime_ms(void) {
   return (uint64_t)ts.tv_sec * 1000u + (uint64_t)(ts.tv_nsec / 1000000);
 }
 
-uint64_t Platform_RealtimeMS(void) { return (uint64_t)((int64_t)read_realtime_ms() + s_ClockOffsetMS); }
+uint64_t Platform_RealtimeMS(void) {
+  if (s_HeldMS != 0) return s_HeldMS;
+  return (uint64_t)((int64_t)read_realtime_ms() + s_ClockOffsetMS);
+}
 
 int Platform_SetRealtimeMS(uint64_t ms) {
   if (s_ClockRefused) return -1;
@@ -62,11 +66,17 @@ int Platform_SetRealtimeMS(uint64_t ms) {
   return settimeofday(&tv, NULL) == 0 ? 0 : -1;
 #else
   s_ClockOffsetMS = (int64_t)ms - (int64_t)read_realtime_ms();
+  if (s_HeldMS != 0) s_HeldMS = ms;
   return 0;
 #endif
 }
 
 int64_t Platform_ClockOffsetMS(void) { return s_ClockOffsetMS; }
+
+void Platform_HoldRealtimeMS(uint64_t ms) {
+  if (ms != 0) s_ClockOffsetMS = (int64_t)ms - (int64_t)read_realtime_ms();
+  s_HeldMS = ms;
+}
 
 void Platform_SetClockRefused(int refused) { s_ClockRefused = refused ? 1 : 0; }
 

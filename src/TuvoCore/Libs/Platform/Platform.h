@@ -71,6 +71,12 @@ int Platform_SetRealtimeMS(uint64_t ms);
 // Offset of the host build's wall clock from the machine's, in ms (0 on the device).
 int64_t Platform_ClockOffsetMS(void);
 
+// Tests: hold the wall clock at ms (it reads ms, steps move the held value) until
+// released with 0, so a decision measured on the wall clock does not drift with
+// the machine's load between a test's step and the code that reads the clock.
+// On release the clock runs on from the held value.
+void Platform_HoldRealtimeMS(uint64_t ms);
+
 // Tests: make the next clock steps fail as a refused settimeofday would (1), or succeed (0).
 void Platform_SetClockRefused(int refused);
 

@@ -1,5 +1,5 @@
 // Metric definitions over real series files in a temporary storage root with
-// the wall clock set through the in-process offset: loading and its refusals,
+// the wall clock held at the times the tests step it to: loading and its refusals,
 // the output series, the slot loop (values, conversions, lateness, catching up),
 // the restart with its gap scan, late samples through the repair queue, the
 // rewind on a rewritten source and the day check of a meter.
@@ -38,7 +38,8 @@ class MetricsDefinitionTest : public ::testing::Test {
     g_SystemTimeMS_IsSet = 1;
     oldApplied_ = g_TuvoCore.timeZoneApplied;
     g_TuvoCore.timeZoneApplied = 1;
-    rig_.SetClock(kD0 + kDay);
+    // Held: the repair pass is due a minute after the last, to the millisecond.
+    rig_.HoldClock(kD0 + kDay);
   }
   void TearDown() override {
     for (MetricsDefinition* d : defs_) MetricsDefinition_DisposePtr(&d);

@@ -48,3 +48,26 @@ TEST(Platform, HostClockStepIsAnOffsetOnly) {
   Platform_SetClockRefused(0);
   ASSERT_EQ(0, Platform_SetRealtimeMS((uint64_t)before.tv_sec * 1000));
 }
+
+static uint64_t MachineMS() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)(ts.tv_nsec / 1000000);
+}
+
+TEST(Platform, HeldClockMovesOnlyByItsSteps) {
+  uint64_t target = 1700000000000ull;
+  Platform_HoldRealtimeMS(target);
+  EXPECT_EQ(target, Platform_RealtimeMS());
+  // The machine's clock moves on; the held one does not.
+  uint64_t start = MachineMS();
+  while (MachineMS() < start + 3) {
+  }
+  EXPECT_EQ(target, Platform_RealtimeMS());
+  ASSERT_EQ(0, Platform_SetRealtimeMS(target + 59999));
+  EXPECT_EQ(target + 59999, Platform_RealtimeMS());
+  // Released, it runs on from the held value.
+  Platform_HoldRealtimeMS(0);
+  EXPECT_LE(target + 59999, Platform_RealtimeMS());
+  ASSERT_EQ(0, Platform_SetRealtimeMS(MachineMS()));
+}
