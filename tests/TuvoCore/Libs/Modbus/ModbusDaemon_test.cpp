@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,7 +203,11 @@ TEST_F(ModbusDaemonTest, JoinedFramesArriveInOneStepSplitOnesOnceComplete) {
   ASSERT_TRUE(Connected(&d));
   // Both frames were written at once; one step of the link hands out both.
   ASSERT_TRUE(WaitUntil([&] { return rig.StandInCount("tx 06") == 1; }, 5000));
-  usleep(50000);
+  // The stand-in logs before it writes: wait until all 16 bytes are in the socket.
+  ASSERT_TRUE(WaitUntil([&] {
+    int queued = 0;
+    return ioctl(d.socket, FIONREAD, &queued) == 0 && queued >= 16;
+  }, 20000));
   owner.step = 1;
   ModbusDaemon_Work(&d);
   ASSERT_EQ(2u, owner.frames.size());
