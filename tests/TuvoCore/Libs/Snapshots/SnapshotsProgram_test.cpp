@@ -200,10 +200,12 @@ TEST(SnapshotsProgramTest, ARestoreKilledWhileCommittingIsFinishedAtTheNextStart
     rig.box.Kill();
     ASSERT_TRUE(FileExists(journal)) << "killed after the end: make the tree larger";
     ASSERT_TRUE(rig.Start()) << rig.box.Output();
-    ASSERT_TRUE(pump([&] { return !FileExists(journal); }, 30000)) << rig.box.Output();
+    // The journal goes first, then the rest of the restore area: wait for the whole area.
+    const std::string area = rig.box.StorageFile("apps/" + kService + "/restore");
+    ASSERT_TRUE(pump([&] { return !FileExists(area); }, 30000)) << rig.box.Output();
+    EXPECT_FALSE(FileExists(journal));
     for (int i = 0; i < kFiles; i++) ASSERT_EQ("original " + std::to_string(i), FileText(name(i))) << i;
     EXPECT_FALSE(FileExists(rig.box.StorageFile("data/d0/extra")));
-    EXPECT_FALSE(FileExists(rig.box.StorageFile("apps/" + kService + "/restore")));
     ASSERT_TRUE(rig.box.Quit(15000));
     EXPECT_NE(std::string::npos, FileText(rig.box.StorageFile("N_cur.log")).find(" was cut off while committing; finishing it"));
     ASSERT_TRUE(rig.Start()) << rig.box.Output();
