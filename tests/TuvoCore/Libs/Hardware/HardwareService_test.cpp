@@ -3,6 +3,7 @@
 // the bridge simulator, the service "Oled", all on the board rig's test clock.
 #include "Hardware/HardwareService.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -177,10 +178,15 @@ TEST_F(MasterTest, DiscoverVersionOneIsAnsweredOthersAreNot) {
 // Disabling and enabling the service: everything it opened is closed again.
 TEST_F(MasterTest, StopReleasesEveryDescriptorAndStartComesBack) {
   ASSERT_EQ(0, RunCommand("ln -s '" + rig.pty.slavePath() + "' '" + platform.file("dev/ttyUSB4") + "'"));
+  // Counted in-process: a shell's "ls" could list the pipe popen has not closed yet.
   auto fds = [] {
-    std::string out;
-    RunCommand("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l", &out);
-    return atoi(out.c_str());
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
   };
   rigLink = false;
   ASSERT_EQ(0, HardwareService_Initialize());
