@@ -7,13 +7,14 @@
 //    simulator holds 64 analog I/Os and, once the controller has taken them,
 //    streams a fresh value for each of them every 100 ms (640 values/s) beside
 //    its heartbeats; on the panel line the bridge simulator answers every
-//    write, sends a knob turn every 50 ms (a redraw each) and restarts with a
-//    pair of hellos every 3 s (probes, the 26-frame bring-up and four full
-//    flushes: a repaint of the whole screen).
+//    write, and once the panel is up (hello, probes, bring-up) holds the
+//    button for 2.5 s, which opens the number entry, and then turns the knob
+//    every 50 ms: each turn changes a digit, so the screen is redrawn (40 ms
+//    apart while the dial moves) and its changed blocks go out.
 // 2. Reference, same run: the same program with no device behind either name
 //    (the links are missing, as on a box without board and panel).
 //
-// Both are measured in the same window after their start (10 s to 15 s), since
+// Both are measured in the same window after their start (15 s to 20 s), since
 // the core's throttle moves its sleep with the time the loop has run. A main-loop
 // pass is one throttle sleep, so passes are the program's voluntary context
 // switches (/proc/PID/status); CPU is the scheduler's run time (/proc/PID/schedstat).
@@ -46,8 +47,8 @@ using namespace tuvotest;
 namespace {
 
 const int kIos = 64;
-const uint64_t kMeasureFromMs = 10000;
-const uint64_t kMeasureToMs = 15000;
+const uint64_t kMeasureFromMs = 15000;
+const uint64_t kMeasureToMs = 20000;
 
 std::string Dir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
@@ -84,8 +85,9 @@ struct Figures {
   bool ok = false;
   double passesPerSecond = 0;
   double cpuMsPerSecond = 0;
-  size_t peripherals = 0;  // I/O records the controller asked for
-  size_t bringUps = 0;     // panel bring-ups in the window
+  size_t peripherals = 0;  // "Peripheral" messages heard from the controller
+  size_t bringUps = 0;     // panel bring-ups
+  uint32_t dataFrames = 0;  // display data frames in the window
   size_t valuesSent = 0;   // values streamed in the window
 };
 
@@ -119,6 +121,7 @@ Figures RunOnce(const std::string& program, const std::string& netns, const std:
     for (uint16_t i = 0; i < kIos; i++)
       mcu->records[i] = IoRecord(1700000000500ULL, 7, (uint8_t)(i + 1), 1, true, "AV" + std::to_string(i));
     bridge.reset(new PanelBridgeSim(panel->master(), SteadyMs));
+    bridge->autoHello = false;
   }
   // Standard input a terminal nobody types on (foreground mode).
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), slave = -1;
@@ -147,10 +150,12 @@ Figures RunOnce(const std::string& program, const std::string& netns, const std:
     return out;
   }
   const uint64_t t0 = SteadyMs();
-  uint64_t nextValues = 0, nextKnob = 0, nextHello = t0 + 3000, secondHello = 0;
+  uint64_t nextValues = 0, nextKnob = 0, nextHello = t0 + 2000, pressAt = 0, releaseAt = 0;
+  bool released = false;
   long passes0 = -1;
   double cpu0 = -1;
-  size_t bringUps0 = 0, values = 0, values0 = 0;
+  size_t values = 0, values0 = 0;
+  uint32_t dataFrames0 = 0;
   uint32_t step = 0;
   for (;;) {
     const uint64_t now = SteadyMs();
@@ -169,24 +174,34 @@ Figures RunOnce(const std::string& program, const std::string& netns, const std:
         }
         step++;
       }
-      if (now >= nextKnob) {
+      // The program drains the line when it opens it, so a hello is only heard
+      // once its loop runs: until the program answers, one hello every 2 s.
+      if (now >= nextHello && bridge->frames.empty()) {
+        bridge->SendHello();
+        nextHello = now + 2000;
+      }
+      // Once the panel is up, a long press (2.5 s) opens the number entry, whose
+      // digits the knob then turns. Knob bytes only from then on: waiting for
+      // its hello the program reads one byte per 100 ms, and the hello must not
+      // queue behind them.
+      if (pressAt == 0 && BringUps(*bridge) >= 1) pressAt = now + 1000;
+      if (pressAt != 0 && now >= pressAt && releaseAt == 0) {
+        bridge->SendBytes("\x0C");
+        releaseAt = now + 2500;
+      }
+      if (releaseAt != 0 && now >= releaseAt && !released) {
+        bridge->SendBytes("\x0D");
+        released = true;
+      }
+      if (released && now >= nextKnob) {
         nextKnob = now + 50;
         bridge->SendBytes((step & 1) ? "\x0E" : "\x0A");
-      }
-      if (now >= nextHello) {
-        bridge->SendHello();
-        secondHello = now + 300;
-        nextHello = now + 3000;
-      }
-      if (secondHello != 0 && now >= secondHello) {
-        bridge->SendHello();
-        secondHello = 0;
       }
     }
     if (passes0 < 0 && now >= t0 + kMeasureFromMs) {
       passes0 = StatusField(pid, "voluntary_ctxt_switches:");
       cpu0 = RunNs(pid);
-      if (plugged) bringUps0 = BringUps(*bridge);
+      if (plugged) dataFrames0 = bridge->dataFrames;
       values0 = values;
     }
     if (now >= t0 + kMeasureToMs) {
@@ -198,7 +213,8 @@ Figures RunOnce(const std::string& program, const std::string& netns, const std:
       out.cpuMsPerSecond = (cpu1 - cpu0) / 1e6 / seconds;
       if (plugged) {
         out.peripherals = mcu->Of("Peripheral").size();
-        out.bringUps = BringUps(*bridge) - bringUps0;
+        out.bringUps = BringUps(*bridge);
+        out.dataFrames = bridge->dataFrames - dataFrames0;
         out.valuesSent = values - values0;
       }
       break;
@@ -236,8 +252,9 @@ int main(int argc, char** argv) {
          kMeasureFromMs / 1000.0, kMeasureToMs / 1000.0);
   printf("  board streaming %d values + panel repainting : %9.1f passes/s  %7.2f ms CPU/s\n", kIos,
          busy.passesPerSecond, busy.cpuMsPerSecond);
-  printf("    (%zu I/O records asked for, %zu values streamed, %zu panel bring-ups in the window)\n",
-         busy.peripherals, busy.valuesSent, busy.bringUps);
+  printf("    (%zu \"Peripheral\" messages heard; in the window %zu values streamed and %u display data frames;"
+         " %zu panel bring-up)\n",
+         busy.peripherals, busy.valuesSent, busy.dataFrames, busy.bringUps);
   printf("  reference: both lines unplugged              : %9.1f passes/s  %7.2f ms CPU/s\n",
          idle.passesPerSecond, idle.cpuMsPerSecond);
   printf("  ratio busy / unplugged                       : %9.3f passes    %7.3f CPU\n",
