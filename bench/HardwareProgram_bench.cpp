@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "McuSimulator.h"
 #include "PanelBridgeSim.h"
 #include "PtyPair.h"
@@ -43,43 +44,13 @@
 extern char** environ;
 
 using namespace tuvotest;
+using namespace benchproc;
 
 namespace {
 
 const int kIos = 64;
 const uint64_t kMeasureFromMs = 15000;
 const uint64_t kMeasureToMs = 20000;
-
-std::string Dir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
-
-std::string Self() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  buf[n] = 0;
-  return buf;
-}
-
-long StatusField(pid_t pid, const char* key) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long v = -1;
-  size_t k = strlen(key);
-  while (fgets(line, sizeof line, f) != nullptr)
-    if (strncmp(line, key, k) == 0) v = strtol(line + k, nullptr, 10);
-  fclose(f);
-  return v;
-}
-
-double RunNs(pid_t pid) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
-  if (f == nullptr) return -1;
-  unsigned long long ns = 0;
-  int got = fscanf(f, "%llu", &ns);
-  fclose(f);
-  return got == 1 ? (double)ns : -1;
-}
 
 struct Figures {
   bool ok = false;
