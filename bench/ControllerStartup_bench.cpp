@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "cloud/AuthServerStandIn.h"
 #include "cloud/RouterStandIn.h"
 #include "cloud/TestClient.h"
@@ -55,6 +56,7 @@
 extern char** environ;
 
 using namespace tuvotest;
+using namespace benchproc;
 
 namespace {
 
@@ -67,16 +69,6 @@ const int kSettleWindowMs = 5000;
 const int kSettleMaxMs = 300000;
 const int kMeasureMs = 4000;
 const char* kDevice = "UUID(a3d1e733-0000-0000-0000-0254564f0001)";
-
-std::string Dir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
-
-std::string Self() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  buf[n] = 0;
-  return buf;
-}
 
 // inFd / outFd -1: /dev/null.
 pid_t SpawnArgs(const std::vector<std::string>& argv, int outFd = -1, int inFd = -1) {
@@ -107,29 +99,7 @@ std::string Comm(pid_t pid) {
   return s;
 }
 
-long StatusField(pid_t pid, const char* key) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long v = -1;
-  size_t k = strlen(key);
-  while (fgets(line, sizeof line, f) != nullptr)
-    if (strncmp(line, key, k) == 0) v = strtol(line + k, nullptr, 10);
-  fclose(f);
-  return v;
-}
-
 long StatusKiB(pid_t pid, const char* key) { return StatusField(pid, key); }
-
-// Time on a processor in ns, from the scheduler (finer than the tick counts).
-double RunNs(pid_t pid) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
-  if (f == nullptr) return -1;
-  unsigned long long ns = 0;
-  int got = fscanf(f, "%llu", &ns);
-  fclose(f);
-  return got == 1 ? (double)ns : -1;
-}
 
 std::string NetNs(pid_t pid) {
   char buf[128];

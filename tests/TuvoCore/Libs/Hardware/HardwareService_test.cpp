@@ -23,6 +23,9 @@
 #include "NTPClient/NTPClient.h"
 #include "Services/Services.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "SysfsGpioStandIn.h"
+#include "Button/Button.h"
+#include "TuvoController.h"
 #include "TestSupport.h"
 #include "portability/portability.h"
 
@@ -203,6 +206,84 @@ TEST_F(MasterTest, StopReleasesEveryDescriptorAndStartComesBack) {
     EXPECT_EQ(before, fds()) << round;
   }
   HardwareService_Dispose();
+}
+
+// A hold of the service button on the GPIO stand-in: from the first second the
+// panel shows the factory-reset countdown, its bar on rows 39 to 47 the frame
+// buffer's progress bar at the shown percentage; released, the homepage returns.
+TEST_F(MasterTest, AButtonHoldShowsTheCountdownBarOnThePanel) {
+  Start();
+  ASSERT_TRUE(Until([&] { return master.driver->state == SH1106_RUNNING && sim->LitPixels() > 40 && ShowsBuffer(); },
+                    30000));
+  SysfsGpioStandIn gpio;
+  ASSERT_TRUE(gpio.ok());
+  Button* button = &g_TuvoController.serviceButton;
+  ASSERT_EQ(0, Button_Initiate(button, 24, 500));
+  ASSERT_EQ(0, Button_InitiateLinux(button, 24, 500, 1));
+  TuvoController_SetButtonUpForTests(1);
+  struct Restore {
+    Button* button;
+    ~Restore() {
+      TuvoController_SetButtonUpForTests(0);
+      Button_Dispose(button);
+      OledService_SetClock(nullptr);
+    }
+  } restore{button};
+  OledService_SetClock([] { return VirtualDeviceRig::now; });
+  gpio.SetLevel(24, 1);  // active low: released
+  // The controller's pass: the button sampled, the hold timed, then the master.
+  auto hold = [&](const std::function<bool()>& cond, uint64_t ms) {
+    return Until(
+        [&] {
+          Button_Work(button, VirtualDeviceRig::now);
+          TuvoController_ResetHold_Work(VirtualDeviceRig::now);
+          return cond();
+        },
+        ms);
+  };
+  hold([] { return false; }, 200);
+  gpio.SetLevel(24, 0);
+  ASSERT_TRUE(hold([&] { return button->state == 1; }, 500));
+  const uint64_t pressed = VirtualDeviceRig::now;
+  // Rows 39..47 of a 1024-byte screen, one bit per pixel, row after row.
+  auto bar = [](const std::string& screen) {
+    std::string bits;
+    for (int y = 39; y <= 47; y++)
+      for (int x = 0; x < 128; x++) bits += ((uint8_t)screen[(size_t)(x + 128 * (y / 8))] >> (y % 8)) & 1 ? '#' : '.';
+    return bits;
+  };
+  Display* ref = nullptr;
+  ASSERT_EQ(0, Display_Initialize(128, 64, nullptr, nullptr, &ref));
+  std::unique_ptr<Display, void (*)(Display*)> refGuard(ref, Display_Dispose);
+  for (uint64_t heldMs : {4000u, 12500u}) {
+    SCOPED_TRACE(heldMs);
+    ASSERT_TRUE(hold([&] { return VirtualDeviceRig::now >= pressed + heldMs; }, heldMs + 100));
+    // Once the panel shows what the frame buffer holds, its bar rows are the
+    // progress bar at a percentage the hold went through in the last redraw
+    // period (the overlay redraws every 200 ms; 1 % is 200 ms of the 20 s).
+    ASSERT_TRUE(hold([&] { return ShowsBuffer(); }, 1000));
+    ASSERT_EQ(1, g_OledService->countdown.active);
+    EXPECT_STREQ("FACTORY RESET", g_OledService->countdown.title);
+    EXPECT_EQ(20000u, g_OledService->countdown.total);
+    const uint64_t held = VirtualDeviceRig::now - button->firstPress;
+    const int lowest = (int)((21000 - held) * 100 / 20000), highest = (int)((21000 - held + 300) * 100 / 20000);
+    const std::string shown = bar(sim->Screen());
+    std::vector<int> matching;
+    for (int percent = 0; percent <= 100; percent++) {
+      Display_Clear(ref);
+      Display_DrawProgressBar(ref, 4, 39, 119, 8, percent, DISPLAY_COLOR_LIGHT);
+      if (bar(std::string((const char*)ref->buffer, 1024)) == shown) matching.push_back(percent);
+    }
+    ASSERT_FALSE(matching.empty()) << shown;
+    EXPECT_LE(matching.front(), highest) << ::testing::PrintToString(matching);
+    EXPECT_GE(matching.back(), lowest) << ::testing::PrintToString(matching);
+    EXPECT_GT(matching.front(), 0);
+    EXPECT_LT(matching.back(), 100);
+  }
+  // Released: the countdown goes and the homepage comes back.
+  gpio.SetLevel(24, 1);
+  ASSERT_TRUE(hold([&] { return g_OledService->countdown.active == 0; }, 1000));
+  EXPECT_TRUE(hold([&] { return ShowsBuffer() && sim->LitOnlyWithin(44, 28, 83, 37) && sim->LitPixels() > 40; }, 3000));
 }
 
 class ClockCheckTest : public MasterTest {
