@@ -134,7 +134,13 @@ TEST_F(ShellyDeviceTest, Gen1PlugGetsItsPointsPollsEachLegAndSendsCommands) {
   rig->now += 1000;
   ASSERT_TRUE(Pass());
   EXPECT_EQ(2u, emu.Paths("127.0.0.2", "/status").size());
-  EXPECT_EQ("BOOL(True)", Value("relay0_state"));  // polled after the command had landed
+  // The state polled in the command's own pass may have been answered before
+  // the command landed (the requests run side by side); the next poll of the
+  // state comes after it.
+  rig->now += 1000;
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(3u, emu.Paths("127.0.0.2", "/status").size());
+  EXPECT_EQ("BOOL(True)", Value("relay0_state"));
   EXPECT_EQ(0, device->failures);
   EXPECT_EQ(0, ShellyDevice_IsUnresolved(device));
 }
