@@ -37,6 +37,11 @@
 #include <string>
 #include <vector>
 
+// The link kills its daemon, often while it is exiting: a leak check then
+// would leave the checker's tracer process orphaned, a zombie child of the
+// test that reaps orphans and counts zombies.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace {
 
 FILE* g_log = nullptr;

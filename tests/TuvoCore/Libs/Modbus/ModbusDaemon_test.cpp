@@ -285,8 +285,19 @@ TEST_F(ModbusDaemonTest, RestartsLeaveNoZombies) {
   ModbusDaemon& d = New();
   ASSERT_EQ(0, InitTcp(&d, "127.0.0.1", 1502));
   ASSERT_TRUE(rig.Pump([&] { return owner.ready.size() >= 6; }, 20000, 1000));
-  EXPECT_TRUE(ProcChildren(getpid(), true).size() <= 1u);  // at most the running daemon
-  for (pid_t c : ProcChildren(getpid(), true)) EXPECT_NE('Z', ProcState(c));
+  // A daemon that has just ended is a zombie until the link's next step reaps
+  // it; ended ones never pile up: at most the running daemon, none a zombie.
+  auto clean = [] {
+    std::vector<pid_t> children = ProcChildren(getpid(), true);
+    for (pid_t c : children)
+      if (ProcState(c) == 'Z') return false;
+    return children.size() <= 1u;
+  };
+  EXPECT_TRUE(rig.Pump(clean, 20000, 1000)) << [] {
+    std::string out;
+    for (pid_t c : ProcChildren(getpid(), true)) out += std::to_string(c) + " " + ProcComm(c) + " " + ProcState(c) + "\n";
+    return out;
+  }();
 }
 
 TEST_F(ModbusDaemonTest, ChildGetsNoDescriptorsSignalsOrMaskOfTheController) {
