@@ -280,8 +280,14 @@ TEST_F(ModbusDaemonTest, RestartsLeaveNoZombies) {
   ModbusDaemon& d = New();
   ASSERT_EQ(0, InitTcp(&d, "127.0.0.1", 1502));
   ASSERT_TRUE(rig.Pump([&] { return owner.ready.size() >= 6; }, 20000, 1000));
+  // A daemon that has just closed is reaped by the next passes, not at once.
+  auto zombies = [] {
+    int n = 0;
+    for (pid_t c : ProcChildren(getpid(), true)) n += ProcState(c) == 'Z';
+    return n;
+  };
+  EXPECT_TRUE(rig.Pump([&] { return zombies() == 0; }, 5000, 1000));
   EXPECT_TRUE(ProcChildren(getpid(), true).size() <= 1u);  // at most the running daemon
-  for (pid_t c : ProcChildren(getpid(), true)) EXPECT_NE('Z', ProcState(c));
 }
 
 TEST_F(ModbusDaemonTest, ChildGetsNoDescriptorsSignalsOrMaskOfTheController) {
