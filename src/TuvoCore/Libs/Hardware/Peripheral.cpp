@@ -430,17 +430,19 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void
     ComMessage* reply = (ComMessage*)argument;
     int8_t code = 0;
     if (reply == NULL || Buffer_ReadInt8(&reply->body, &code) != 0) return 0;
+    // The request names no remote, so the transport would keep it waiting for
+    // more answers until its deadline: the first readable answer ends it (1).
     if (code == 0 || code == 1) {
       p->syncState = PERIPHERAL_SYNC_DONE;
     } else if (code == 2) {
       PeripheralRecord r;
       if (Peripheral_ParseRecord(Buffer_GetReadPtr(&reply->body), reply->body.unread, &r) != 0 ||
           r.type >= PERIPHERAL_TYPE_COUNT)
-        return 0;
+        return 1;
       AdoptRecord(p, &r);
       if (Peripheral_Save(p) != 0) {
         NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Peripheral_Sync_Callback: Failed to save");
-        return 0;
+        return 1;
       }
       p->syncState = PERIPHERAL_SYNC_DONE;
       Peripheral_SyncVirtualPoint(p);
@@ -451,8 +453,11 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void
     } else {
       NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync peripheral response unknown code: %i", (int)code);
     }
+    return 1;
   } else if (event == ComMessage_Event_TIMEOUT) {
-    p->syncState = PERIPHERAL_SYNC_NEEDED;
+    // Only a request still unanswered is late: a time-out after an answer
+    // must not send the settings again.
+    if (p->syncState == PERIPHERAL_SYNC_INFLIGHT) p->syncState = PERIPHERAL_SYNC_NEEDED;
   } else if (event == ComMessage_Event_REMOVED) {
     if (p->syncState == PERIPHERAL_SYNC_INFLIGHT) p->syncState = PERIPHERAL_SYNC_NEEDED;
   }

@@ -200,6 +200,20 @@ TEST_F(BoardTest, NewerBoardRecordsAreAdoptedAndSaved) {
   EXPECT_EQ(Hx(ai.substr(0, 18)), Hx(stored.substr(0, 18)));
 }
 
+TEST_F(BoardTest, IOsInStepAreNotAskedAgain) {
+  // Fresh I/Os take the board's newer records (code 2) on their first ask.
+  std::map<uint16_t, std::string> records;
+  for (uint16_t i = 0; i < 4; i++)
+    records[i] = IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, (uint8_t)(i + 1), 1, true,
+                          "AI" + std::to_string(i));
+  StartSynced(4, records);
+  size_t asked = rig.sim->Of("Peripheral").size();
+  // Well past the requests' time-out and resend: nothing is due any more.
+  rig.Run(5000);
+  EXPECT_EQ(asked, rig.sim->Of("Peripheral").size());
+  for (uint16_t i = 0; i < 4; i++) EXPECT_EQ(PERIPHERAL_SYNC_DONE, Io(i)->syncState) << i;
+}
+
 TEST_F(BoardTest, TheBoardsOwnRequestsGetZeroOneOrTwoWithTheRecord) {
   StartSynced(2);
   uint64_t mine = Io(1)->saveTime;
