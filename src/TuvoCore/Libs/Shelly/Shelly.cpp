@@ -62,9 +62,9 @@ static VirtualPoint* legPoint(VirtualDevice* device, const char* name, int direc
   return point;
 }
 
-static void addLeg(ShellyDevice* d, const char* name, int out, json_t* spec) {
+static void addLeg(ShellyDevice* d, const char* name, int out, json_t* entry) {
   if (d->legCount >= SHELLY_MAX_LEGS) return;
-  json_t* typeJson = json_object_get(spec, "type");
+  json_t* typeJson = json_object_get(entry, "type");
   int type = json_is_integer(typeJson) ? (int)json_integer_value(typeJson) : ComValue_Type_BOOL;
   VirtualPoint* point = legPoint(d->device, name, out ? 0 : 1, type);
   if (point == NULL) {
@@ -78,11 +78,11 @@ static void addLeg(ShellyDevice* d, const char* name, int out, json_t* spec) {
   leg->out = (uint8_t)(out ? 1 : 0);
   leg->type = type;
   if (out) {
-    leg->set = copyText(spec, "set");
+    leg->set = copyText(entry, "set");
   } else {
-    leg->poll = copyText(spec, "poll");
-    leg->path = copyText(spec, "path");
-    json_t* interval = json_object_get(spec, "interval");
+    leg->poll = copyText(entry, "poll");
+    leg->path = copyText(entry, "path");
+    json_t* interval = json_object_get(entry, "interval");
     leg->interval = json_is_integer(interval) && json_integer_value(interval) > 0
                         ? (uint32_t)json_integer_value(interval)
                         : SHELLY_DEFAULT_INTERVAL_MS;
