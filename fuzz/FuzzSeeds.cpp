@@ -17,6 +17,7 @@
 #include "Communication/ComPrivateKey.h"
 #include "Communication/ComPublicKey.h"
 #include "Communication/ComValue.h"
+#include "FuzzSeeds.h"
 #include "FuzzStack.h"
 #include "FuzzSupport.h"
 #include "Mdns/Mdns_Records.h"
@@ -29,7 +30,20 @@ namespace {
 
 std::string g_dir;
 
-void Write(const char* target, const char* name, const std::string& bytes) {
+void Write(const char* target, const char* name, const std::string& bytes) { fuzz::WriteSeed(target, name, bytes); }
+
+}  // namespace
+
+namespace fuzz {
+
+std::vector<void (*)()>& SeedWriters() {
+  static std::vector<void (*)()> writers;
+  return writers;
+}
+
+SeedRegistration::SeedRegistration(void (*writer)()) { SeedWriters().push_back(writer); }
+
+void WriteSeed(const char* target, const char* name, const std::string& bytes) {
   std::string dir = g_dir + "/" + target;
   mkdir(dir.c_str(), 0755);
   std::string path = dir + "/seed-" + name;
@@ -39,6 +53,10 @@ void Write(const char* target, const char* name, const std::string& bytes) {
     exit(1);
   }
 }
+
+}  // namespace fuzz
+
+namespace {
 
 std::string Body(const ComMessage& m) { return std::string((const char*)m.body.data, m.body.length); }
 
@@ -424,5 +442,6 @@ int main(int argc, char** argv) {
   Http();
   Segments();
   Bundles();
+  for (auto* writer : fuzz::SeedWriters()) writer();
   return 0;
 }
