@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: "release" (the program) or "test" (ASan+UBSan, tests).
+# Configures and builds one flavour: "release" (the program), "test" (ASan+UBSan, tests)
+# or "memcheck" (the tests without sanitizers, for valgrind).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 flavour="${1:-release}"
@@ -8,6 +9,8 @@ dir="$here/build/$flavour"
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_BENCH=ON) ;;
   test) opts=(-DCMAKE_BUILD_TYPE=Debug -DTUVO_TESTS=ON) ;;
+  # the tests without sanitizers, for a run under valgrind
+  memcheck) opts=(-DCMAKE_BUILD_TYPE=Debug -DTUVO_TESTS=ON -DTUVO_SANITIZE=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 jobs="${TUVO_JOBS:-$(nproc)}"
