@@ -305,10 +305,48 @@ static int Promote(const StorePaths* p) {
   return 0;
 }
 
+// Version 3 tells the first owner's state by its certificate blob alone: a
+// verified first owner without one (a version-2 record of an Account or Team
+// key) keeps its key in both places, a pending one's certificate is not
+// written, as every change of the ownership record leaves slot 0.
+static void NormaliseFirstOwner(OwnerTrustStoreRecord* r) {
+  if (r->ownerCount == 0 || VersionFor(r) != 3) return;
+  if (r->firstState == OWNERTRUST_STATE_VERIFIED && r->certLength == 0 && r->keyLength > 0) {
+    r->certBlob = r->keyBlob;
+    r->certLength = r->keyLength;
+  } else if (r->firstState != OWNERTRUST_STATE_VERIFIED) {
+    r->certBlob = NULL;
+    r->certLength = 0;
+  }
+}
+
+static int SameBytes(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb) {
+  return na == nb && (na == 0 || memcmp(a, b, na) == 0);
+}
+
+// What the next load would take over from the bytes is what was meant to be written.
+static int ReadsBackAs(const OwnerTrustStoreRecord* r, const OwnerTrustStoreRecord* back) {
+  if (back->state != r->state || back->sequence != r->sequence || back->ownerCount != r->ownerCount ||
+      memcmp(back->ownerUuid, r->ownerUuid, 16) != 0 ||
+      memcmp(back->moduleState, r->moduleState, OWNERTRUST_MODULE_STATE_SIZE) != 0 ||
+      !SameBytes(back->keyBlob, back->keyLength, r->keyBlob, r->keyLength) ||
+      !SameBytes(back->certBlob, back->certLength, r->certBlob, r->certLength) ||
+      !SameBytes(back->shares, back->sharesLength, r->shares, r->sharesLength) ||
+      !SameBytes(back->rights, back->rightsLength, r->rights, r->rightsLength))
+    return 0;
+  if (r->ownerCount > 0 && back->firstState != r->firstState) return 0;
+  for (int i = 1; i < r->ownerCount; i++) {
+    const OwnerTrustStoreOwner *a = &r->owners[i - 1], *b = &back->owners[i - 1];
+    if (a->state != b->state || !SameBytes(a->blob, a->length, b->blob, b->length)) return 0;
+  }
+  return 1;
+}
+
 int OwnerTrust_Store_Save(OwnerTrustStoreRecord* record) {
   if (record == NULL) return -1;
   OwnerTrustStoreRecord copy = *record;
   copy.sequence = OwnerTrust_Record_Sequence() + 1;
+  NormaliseFirstOwner(&copy);
   int size = OwnerTrust_Store_RecordSize(&copy);
   if (size < 0) {
     NLOG(NLOG_ERR, TAG, "Record refused by the size caps: %i", size);
@@ -324,7 +362,19 @@ int OwnerTrust_Store_Save(OwnerTrustStoreRecord* record) {
     WAllocator_Free(bytes);
     return -4;
   }
-  int rc = WriteScratch(paths.scratch, bytes, n);
+  // A record the reader would refuse must never replace one it takes: the
+  // files stay as they are and the change is not made.
+  OwnerTrustStoreRecord back;
+  int rc = OwnerTrust_Store_Deserialize(&back, bytes, n);
+  if (rc != 0 || !ReadsBackAs(&copy, &back)) {
+    if (rc != 0)
+      NLOG(NLOG_ERR, TAG, "The serialised record does not read back (%i) — the stored record is kept", rc);
+    else
+      NLOG(NLOG_ERR, TAG, "The serialised record reads back differently — the stored record is kept");
+    WAllocator_Free(bytes);
+    return -4;
+  }
+  rc = WriteScratch(paths.scratch, bytes, n);
   WAllocator_Free(bytes);
   if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "Could not write the scratch record: %i", rc);

@@ -56,7 +56,7 @@ typedef struct OwnerTrustStoreRecord {
 
 // Writes the record with the next sequence number (record->sequence takes it):
 // 0; -1 NULL; -2 refused by the size rules; -3 no memory; -4 serialisation
-// failed; -5 the scratch file was not written completely; -6 the primary could
+// failed or its bytes do not read back as the record (nothing written); -5 the scratch file was not written completely; -6 the primary could
 // not become the backup; -7 the scratch file could not become the primary.
 int OwnerTrust_Store_Save(OwnerTrustStoreRecord* record);
 // 0 with the newest valid record, its views into *buffer (release with

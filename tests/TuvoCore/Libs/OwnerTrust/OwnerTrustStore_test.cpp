@@ -350,6 +350,81 @@ TEST_F(StoreTest, OneOwnerOfTypeOwnerIsWrittenAsVersionTwoAndMoreForceVersionThr
   json_decref(j);
 }
 
+// Version 2 says the first owner's state in its header; version 3, which a
+// single Account or Team owner needs, says it by the certificate blob alone.
+// Such a record must come through any number of saves and restarts unchanged.
+TEST_F(StoreTest, AVersionTwoRecordOfAnAccountOwnerKeepsItsStateThroughSavesAndRestarts) {
+  TestOwner account(5, "account@example.test", 3);
+  ASSERT_TRUE(account.ok());
+  const std::string keyHex = ToHex(ToBytes(account.record()));
+  struct Case {
+    const char* what;
+    std::string desc;
+    OwnerTrustState state;
+  } cases[] = {
+      {"verified without a certificate", Desc(account, ",\"version\":2,\"state\":2"), OWNERTRUST_STATE_VERIFIED},
+      {"pending with a certificate", Desc(account, ",\"version\":2,\"state\":1,\"cert\":\"" + keyHex + "\""),
+       OWNERTRUST_STATE_PENDING},
+  };
+  for (const Case& c : cases) {
+    OwnerTrust_ResetForTests();
+    RunCommand("rm -f '" + root.Etc("owner.trust") + "'*");
+    ASSERT_TRUE(Write("owner.trust", c.desc)) << c.what;
+    for (int round = 0; round < 2; round++) {
+      OwnerTrust_ResetForTests();
+      ASSERT_EQ(0, OwnerTrust_Initialize()) << c.what << " restart " << round;
+      EXPECT_EQ(0, OwnerTrust_IsLocked()) << c.what;
+      EXPECT_EQ(c.state, OwnerTrust_GetState()) << c.what << " restart " << round;
+      uint8_t state[64] = {(uint8_t)(round + 1)};
+      ASSERT_EQ(0, OwnerTrust_SetModuleState(state)) << c.what << " save " << round;
+      json_t* j = ReadOwnerRecord(root.Etc("owner.trust"));
+      ASSERT_NE(nullptr, j);
+      EXPECT_EQ(3, Int(j, "version")) << c.what;
+      EXPECT_EQ((long long)c.state, Int(j, "state")) << c.what;
+      json_decref(j);
+    }
+    OwnerTrust_ResetForTests();
+    ASSERT_EQ(0, OwnerTrust_Initialize()) << c.what;
+    EXPECT_EQ(c.state, OwnerTrust_GetState()) << c.what;
+    uint8_t id[16];
+    ASSERT_EQ(0, OwnerTrust_GetOwnerId(id));
+    EXPECT_EQ(0, memcmp(id, account.uuid(), 16)) << c.what;
+    ComPublicKey* key = nullptr;
+    ASSERT_EQ(0, OwnerTrust_GetOwnerKey(0, &key)) << c.what;
+    EXPECT_EQ(0, memcmp(key->uuid.data, account.uuid(), 16));
+    EXPECT_EQ(3, key->keyType);
+    ComPublicKey_DisposePtr(&key);
+    EXPECT_EQ(0, log.Count("does not read back")) << c.what;
+  }
+}
+
+TEST_F(StoreTest, ASaveWhoseBytesWouldNotReadBackWritesNothing) {
+  TestOwner a(3), account(5, "account@example.test", 3);
+  ASSERT_TRUE(Write("owner.trust.bak", Desc(a, ",\"sequence\":4")));
+  ASSERT_TRUE(Write("owner.trust", Desc(a, ",\"sequence\":5")));
+  ASSERT_EQ(0, OwnerTrust_Initialize());
+  const Bytes primary = Read("owner.trust"), backup = Read("owner.trust.bak");
+  // An Account key needs version 3, whose reader refuses a first owner without a uuid.
+  OwnerTrustStoreRecord r;
+  OwnerTrust_Store_RecordDefault(&r);
+  r.state = OWNERTRUST_STATE_PENDING;
+  r.ownerCount = 1;
+  r.firstState = OWNERTRUST_STATE_PENDING;
+  r.keyBlob = r.firstBlob = (const uint8_t*)account.record().data();
+  r.keyLength = r.firstLength = (uint32_t)account.record().size();
+  EXPECT_EQ(-4, OwnerTrust_Store_Save(&r));
+  EXPECT_EQ(1, log.Count("|ERR|"));
+  EXPECT_EQ(1, log.Count("The serialised record does not read back (-15) — the stored record is kept"));
+  EXPECT_EQ(primary, Read("owner.trust"));
+  EXPECT_EQ(backup, Read("owner.trust.bak"));
+  EXPECT_FALSE(Exists("owner.trust.tmp"));
+  OwnerTrust_ResetForTests();
+  ASSERT_EQ(0, OwnerTrust_Initialize());
+  uint8_t id[16];
+  ASSERT_EQ(0, OwnerTrust_GetOwnerId(id));
+  EXPECT_EQ(0, memcmp(id, a.uuid(), 16));
+}
+
 TEST_F(StoreTest, ARecordOverTheCapIsRefusedAndTheFilesStayAsTheyWere) {
   ASSERT_EQ(0, OwnerTrust_Initialize());
   const Bytes before = Read("owner.trust");
