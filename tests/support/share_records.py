@@ -15,6 +15,8 @@ DESC members: key (signing key file, PKCS#1 DER or PEM), grant_id, device,
 recipient (uuid texts; recipient may be ""), mail, pin (hex, 16 bytes),
 scope, issued, expires, epoch, sig_type (1 or 2, default 2), bad_sig; for a
 transfer: second, new_owner, mail, blob (hex of the new key record).
+mail_tail: hex of bytes that follow the mail's terminating NUL inside its
+65-byte field (signed like the rest); reserved: hex of a grant's last 5 bytes.
 """
 import hashlib
 import json
@@ -46,15 +48,24 @@ def signature_field(d, body):
     return sig + bytes(256 - len(sig))
 
 
-def grant(d):
+def mail_field(d):
     mail = d.get("mail", "").encode()
+    tail = bytes.fromhex(d.get("mail_tail", ""))
+    field = mail + (b"\0" + tail if tail else b"")
+    assert len(field) <= 65
+    return field + bytes(65 - len(field))
+
+
+def grant(d):
     head = (bytes([1]) + u16(d["grant_id"]) + struct.pack("<I", d.get("epoch", 0)) + u16(d["device"]) +
-            u16(d.get("recipient", "")) + mail + bytes(65 - len(mail)) +
+            u16(d.get("recipient", "")) + mail_field(d) +
             bytes.fromhex(d.get("pin", "00" * 16)) + struct.pack("<I", d.get("scope", 1)) +
             struct.pack("<Q", d.get("issued", 0)) + struct.pack("<Q", d.get("expires", 0)))
     assert len(head) == 154
     sig_type = d.get("sig_type", 2)
-    rec = head + bytes([sig_type]) + signature_field(d, GRANT_LABEL + head) + bytes(5)
+    reserved = bytes.fromhex(d.get("reserved", "00" * 5))
+    assert len(reserved) == 5
+    rec = head + bytes([sig_type]) + signature_field(d, GRANT_LABEL + head) + reserved
     assert len(rec) == 416
     return rec
 
@@ -69,10 +80,9 @@ def revoke(d):
 
 
 def transfer(d):
-    mail = d.get("mail", "").encode()
     blob = bytes.fromhex(d.get("blob", ""))
-    head = (bytes([1]) + u16(d["device"]) + u16(d.get("second", "")) + u16(d.get("new_owner", "")) + mail +
-            bytes(65 - len(mail)) + struct.pack("<H", len(blob)) + blob + struct.pack("<Q", d.get("issued", 0)) +
+    head = (bytes([1]) + u16(d["device"]) + u16(d.get("second", "")) + u16(d.get("new_owner", "")) +
+            mail_field(d) + struct.pack("<H", len(blob)) + blob + struct.pack("<Q", d.get("issued", 0)) +
             struct.pack("<Q", d.get("expires", 0)))
     assert len(head) == 132 + len(blob)
     rec = head + bytes([d.get("sig_type", 2)]) + signature_field(d, TRANSFER_LABEL + head)

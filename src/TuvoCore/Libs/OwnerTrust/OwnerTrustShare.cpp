@@ -38,6 +38,17 @@ static const uint8_t kZero[16] = {0};
 
 // --- records -----------------------------------------------------------------------
 
+// A mail field: as received while it still holds the mail's text (what follows
+// the text is signed too), else the text zero-padded.
+void OwnerTrust_Share_PutMailField(uint8_t out[65], const char* mail, const uint8_t received[65]) {
+  if (strncmp((const char*)received, mail, 64) == 0) {
+    memcpy(out, received, 65);
+  } else {
+    memset(out, 0, 65);
+    strncpy((char*)out, mail, 64);
+  }
+}
+
 int OwnerTrust_Share_SerializeGrant(const OwnerTrustShareGrant* g, uint8_t* out, int capacity) {
   if (g == NULL || out == NULL || capacity < OWNERTRUST_GRANT_SIZE) return -1;
   memset(out, 0, OWNERTRUST_GRANT_SIZE);
@@ -47,14 +58,14 @@ int OwnerTrust_Share_SerializeGrant(const OwnerTrustShareGrant* g, uint8_t* out,
   OwnerTrust_PutLE(out + at, g->epoch, 4), at += 4;
   memcpy(out + at, g->device, 16), at += 16;
   memcpy(out + at, g->recipient, 16), at += 16;
-  strncpy((char*)out + at, g->mail, 64), at += 65;
+  OwnerTrust_Share_PutMailField(out + at, g->mail, g->mailField), at += 65;
   memcpy(out + at, g->pin, 16), at += 16;
   OwnerTrust_PutLE(out + at, g->scope, 4), at += 4;
   OwnerTrust_PutLE(out + at, g->issuedAt, 8), at += 8;
   OwnerTrust_PutLE(out + at, g->expiresAt, 8), at += 8;
   out[at++] = (uint8_t)g->signatureType;
   memcpy(out + at, g->signature, 256), at += 256;
-  at += 5;
+  memcpy(out + at, g->reserved, 5), at += 5;
   if (at != OWNERTRUST_GRANT_SIZE) {
     NLOG(NLOG_ERR, TAG, "Grant serialize length mismatch: %i", at);
     return -2;
@@ -73,12 +84,14 @@ int OwnerTrust_Share_ParseGrant(OwnerTrustShareGrant* g, const uint8_t* b, int l
   memcpy(g->recipient, b + 37, 16);
   memcpy(g->mail, b + 53, 64);
   g->mail[64] = 0;
+  memcpy(g->mailField, b + 53, 65);
   memcpy(g->pin, b + 118, 16);
   g->scope = (uint32_t)OwnerTrust_GetLE(b + 134, 4);
   g->issuedAt = OwnerTrust_GetLE(b + 138, 8);
   g->expiresAt = OwnerTrust_GetLE(b + 146, 8);
   g->signatureType = b[154];
   memcpy(g->signature, b + 155, 256);
+  memcpy(g->reserved, b + 411, 5);
   return 0;
 }
 

@@ -60,6 +60,11 @@ typedef struct OwnerTrustShareGrant {
   uint64_t expiresAt;  // s since 1970, 0 = never
   uint32_t signatureType;  // 1: 128 bytes, 2: 256 bytes
   uint8_t signature[256];
+  // The bytes no field carries, as received (the mail field after its text,
+  // the reserved tail), so that the record is signed-checked and stored as
+  // it came; zero for a grant made from its fields.
+  uint8_t mailField[65];
+  uint8_t reserved[5];
 } OwnerTrustShareGrant;
 
 typedef struct OwnerTrustShareRevoke {
@@ -85,6 +90,7 @@ typedef struct OwnerTrustTransfer {
   uint64_t expiresAt;  // s since 1970, 0 = never
   uint32_t signatureType;
   uint8_t signature[256];
+  uint8_t mailField[65];  // the mail field as received, as for grants
 } OwnerTrustTransfer;
 
 // --- attestation -------------------------------------------------------------------

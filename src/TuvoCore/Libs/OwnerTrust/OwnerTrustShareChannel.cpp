@@ -42,7 +42,7 @@ int OwnerTrust_Share_SerializeTransfer(const OwnerTrustTransfer* t, uint8_t* out
   memcpy(out + 1, t->device, 16);
   memcpy(out + 17, t->secondOwner, 16);
   memcpy(out + 33, t->newOwnerId, 16);
-  strncpy((char*)out + 49, t->newOwnerMail, 64);
+  OwnerTrust_Share_PutMailField(out + 49, t->newOwnerMail, t->mailField);
   OwnerTrust_PutLE(out + 114, t->keyLength, 2);
   memcpy(out + 116, t->key, t->keyLength);
   int at = 116 + t->keyLength;
@@ -64,6 +64,7 @@ int OwnerTrust_Share_ParseTransfer(OwnerTrustTransfer* t, const uint8_t* b, int 
   memcpy(t->secondOwner, b + 17, 16);
   memcpy(t->newOwnerId, b + 33, 16);
   memcpy(t->newOwnerMail, b + 49, 64);
+  memcpy(t->mailField, b + 49, 65);
   t->keyLength = (uint16_t)n;
   memcpy(t->key, b + 116, (size_t)n);
   t->issuedAt = OwnerTrust_GetLE(b + 116 + n, 8);

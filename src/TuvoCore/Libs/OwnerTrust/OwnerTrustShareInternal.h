@@ -40,3 +40,6 @@ int OwnerTrust_Share_Validate(const OwnerTrustShareGrant* g);
 // 0 no expiry or not reached; -9 the wall clock is not set; -8 reached.
 int OwnerTrust_Share_ExpiryCheck(uint64_t expiresAt);
 int OwnerTrust_Share_DeviceUuid(uint8_t out[16]);
+// Writes a 65-byte mail field of a grant or transfer: the received field while
+// it holds the mail's text, else the text zero-padded.
+void OwnerTrust_Share_PutMailField(uint8_t out[65], const char* mail, const uint8_t received[65]);

@@ -107,6 +107,7 @@ class ShareTest : public ::testing::Test {
     uint32_t epoch = 0;
     const TestKeyPair* key = nullptr;  // default: the verified owner's
     bool badSig = false;
+    std::string mailTail, reserved;  // hex: after the mail's NUL, the last 5 bytes
   };
   Bytes Grant(const G& g) {
     std::string j = "{\"key\":\"" + KeyFileOf(g.key != nullptr ? *g.key : *owner_.pair()) + "\",\"grant_id\":\"" +
@@ -114,7 +115,8 @@ class ShareTest : public ::testing::Test {
                     g.mail + "\",\"scope\":" + std::to_string(g.scope) + ",\"issued\":" + std::to_string(g.issued) +
                     ",\"expires\":" + std::to_string(g.expires) + ",\"epoch\":" + std::to_string(g.epoch) +
                     (g.pin.empty() ? "" : ",\"pin\":\"" + g.pin + "\"") + (g.badSig ? ",\"bad_sig\":true" : "") +
-                    "}";
+                    (g.mailTail.empty() ? "" : ",\"mail_tail\":\"" + g.mailTail + "\"") +
+                    (g.reserved.empty() ? "" : ",\"reserved\":\"" + g.reserved + "\"") + "}";
     Bytes b = ShareRecord("grant", j);
     EXPECT_EQ(416u, b.size());
     return b;
@@ -283,6 +285,72 @@ TEST_F(ShareTest, InstallResults) {
   for (int i = 2; i < 8; i++) ASSERT_EQ(0, Install(Grant(G()))) << i;
   EXPECT_EQ(-10, Install(Grant(G())));
   EXPECT_EQ(8, OwnerTrust_Share_Count());
+}
+
+// The signature covers the mail field whole, also what follows the mail's
+// text; the record is kept as it came, through later saves and a restart.
+TEST_F(ShareTest, AGrantIsCheckedAndStoredAsReceived) {
+  G g;
+  g.mailTail = "a55a0102";
+  g.reserved = "0102030405";
+  const Bytes received = Grant(g);
+  const size_t tailAt = 53 + g.mail.size() + 1;
+  ASSERT_EQ(0xa5, received[tailAt]);
+  Bytes changed = received;
+  changed[tailAt + 1] ^= 0x01;
+  EXPECT_EQ(-4, Install(changed));
+  EXPECT_EQ(0, OwnerTrust_Share_Count());
+  ASSERT_EQ(0, Install(received));
+  auto stored = [&](const char* when) {
+    Bytes region = Region();
+    ASSERT_GE(region.size(), 16u + 416u) << when;
+    EXPECT_EQ(ToHex(received), ToHex(Bytes(region.begin() + 16, region.begin() + 16 + 416))) << when;
+    OwnerTrustShareGrant parsed;
+    ASSERT_EQ(0, OwnerTrust_Share_GetByIndex(0, &parsed)) << when;
+    uint8_t back[416];
+    ASSERT_EQ(416, OwnerTrust_Share_SerializeGrant(&parsed, back, sizeof back));
+    EXPECT_EQ(ToHex(received), ToHex(Bytes(back, back + 416))) << when;
+  };
+  stored("installed");
+  ASSERT_EQ(0, Install(Grant(G())));  // the region is written again
+  stored("after another install");
+  OwnerTrust_Dispose();
+  ASSERT_EQ(0, OwnerTrust_Initialize());
+  stored("after a restart");
+  EXPECT_EQ(0, Install(received));  // already there, still verifies
+  EXPECT_EQ(2, OwnerTrust_Share_Count());
+}
+
+TEST_F(ShareTest, ATransferIsCheckedOverTheBytesReceived) {
+  const TestKeyPair* fresh = SharedTestKey(2048, 6);
+  ASSERT_NE(nullptr, fresh);
+  std::string newKey = MakePublicRecord(*fresh, owner_.uuidText(), 2, std::string(), nullptr, owner_.mail());
+  ASSERT_FALSE(newKey.empty());
+  Bytes t = ShareRecord("transfer", "{\"key\":\"" + KeyFileOf(*owner_.pair()) + "\",\"device\":\"" + kDevice +
+                                        "\",\"second\":\"" + second_.uuidText() + "\",\"new_owner\":\"" +
+                                        owner_.uuidText() + "\",\"mail\":\"" + owner_.mail() +
+                                        "\",\"mail_tail\":\"77\",\"blob\":\"" + ToHex(ToBytes(newKey)) +
+                                        "\",\"issued\":1}");
+  ASSERT_EQ(389u + newKey.size(), t.size());
+  const size_t tailAt = 49 + owner_.mail().size() + 1;
+  ASSERT_EQ(0x77, t[tailAt]);
+  OwnerTrustTransfer* parsed = new OwnerTrustTransfer();
+  ASSERT_EQ(0, OwnerTrust_Share_ParseTransfer(parsed, t.data(), (int)t.size()));
+  Bytes back(t.size());
+  EXPECT_EQ((int)t.size(), OwnerTrust_Share_SerializeTransfer(parsed, back.data(), (int)back.size()));
+  EXPECT_EQ(ToHex(t), ToHex(back));
+  delete parsed;
+  Bytes changed = t;
+  changed[tailAt] = 0x78;
+  EXPECT_EQ(-4, OwnerTrust_Share_Transfer(changed.data(), (int)changed.size()));
+  ASSERT_EQ(0, OwnerTrust_Share_Transfer(t.data(), (int)t.size()));
+  ComPublicKey* key = nullptr;
+  ASSERT_EQ(0, OwnerTrust_GetOwnerKey(0, &key));
+  uint8_t got[1024];
+  size_t n = sizeof got;
+  EXPECT_GT(ComPublicKey_ToBytes(key, got, &n), 0);
+  ComPublicKey_DisposePtr(&key);
+  EXPECT_EQ(ToHex(ToBytes(newKey)), ToHex(Bytes(got, got + n)));
 }
 
 TEST_F(ShareTest, TheRegionOfTwoGrantsWithoutTombstones) {
