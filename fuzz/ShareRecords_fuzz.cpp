@@ -27,44 +27,41 @@ void Same(const uint8_t* a, const std::string& b, size_t n, const char* what) {
   if (b.size() < n || memcmp(a, b.data(), n) != 0) Mismatch(what);
 }
 
-void Grant(const std::string& in) {
-  OwnerTrustShareGrant g;
-  if (OwnerTrust_Share_ParseGrant(&g, (const uint8_t*)in.data(), (int)in.size()) != 0) return;
-  uint8_t out[OWNERTRUST_GRANT_SIZE], again[OWNERTRUST_GRANT_SIZE];
-  if (OwnerTrust_Share_SerializeGrant(&g, out, sizeof out) != OWNERTRUST_GRANT_SIZE) Mismatch("grant: no write back");
-  Same(out, in, OWNERTRUST_GRANT_SIZE, "grant: written back differently");
-  OwnerTrustShareGrant g2;
-  if (OwnerTrust_Share_ParseGrant(&g2, out, sizeof out) != 0 ||
-      OwnerTrust_Share_SerializeGrant(&g2, again, sizeof again) != OWNERTRUST_GRANT_SIZE ||
-      memcmp(out, again, sizeof out) != 0)
-    Mismatch("grant: second round differs");
-  uint8_t body[OWNERTRUST_GRANT_BODY_SIZE];
-  if (OwnerTrust_Share_GrantSignBody(&g, body, sizeof body) != OWNERTRUST_GRANT_BODY_SIZE ||
-      memcmp(body, OWNERTRUST_GRANT_LABEL, 15) != 0)
-    Mismatch("grant: no signed body");
-  Same(body + 15, in, OWNERTRUST_GRANT_SIGNED, "grant: signed body is not the received bytes");
-  OwnerTrust_Share_Install((const uint8_t*)in.data(), (int)in.size());
+// One fixed-size record kind: its parser, writer, signed body and label.
+template <typename R, int Size, int Signed, int BodySize>
+struct Kind {
+  const char* name;
+  int (*parse)(R*, const uint8_t*, int);
+  int (*write)(const R*, uint8_t*, int);
+  int (*body)(const R*, uint8_t*, int);
+  const char* label;
+  int (*apply)(const uint8_t*, int);
+};
+
+template <typename R, int Size, int Signed, int BodySize>
+void Fixed(const Kind<R, Size, Signed, BodySize>& k, const std::string& in) {
+  R r;
+  if (k.parse(&r, (const uint8_t*)in.data(), (int)in.size()) != 0) return;
+  uint8_t out[Size], again[Size];
+  if (k.write(&r, out, Size) != Size) Mismatch(k.name);
+  Same(out, in, Size, "written back differently");
+  R r2;
+  if (k.parse(&r2, out, Size) != 0 || k.write(&r2, again, Size) != Size || memcmp(out, again, Size) != 0)
+    Mismatch("second round differs");
+  uint8_t body[BodySize];
+  const int labelLength = BodySize - Signed;
+  if (k.body(&r, body, BodySize) != BodySize || memcmp(body, k.label, (size_t)labelLength) != 0)
+    Mismatch("no signed body");
+  Same(body + labelLength, in, Signed, "signed body is not the received bytes");
+  k.apply((const uint8_t*)in.data(), (int)in.size());
 }
 
-void Revocation(const std::string& in) {
-  OwnerTrustShareRevoke r;
-  if (OwnerTrust_Share_ParseRevoke(&r, (const uint8_t*)in.data(), (int)in.size()) != 0) return;
-  uint8_t out[OWNERTRUST_REVOKE_SIZE], again[OWNERTRUST_REVOKE_SIZE];
-  if (OwnerTrust_Share_SerializeRevoke(&r, out, sizeof out) != OWNERTRUST_REVOKE_SIZE)
-    Mismatch("revocation: no write back");
-  Same(out, in, OWNERTRUST_REVOKE_SIZE, "revocation: written back differently");
-  OwnerTrustShareRevoke r2;
-  if (OwnerTrust_Share_ParseRevoke(&r2, out, sizeof out) != 0 ||
-      OwnerTrust_Share_SerializeRevoke(&r2, again, sizeof again) != OWNERTRUST_REVOKE_SIZE ||
-      memcmp(out, again, sizeof out) != 0)
-    Mismatch("revocation: second round differs");
-  uint8_t body[OWNERTRUST_REVOKE_BODY_SIZE];
-  if (OwnerTrust_Share_RevokeSignBody(&r, body, sizeof body) != OWNERTRUST_REVOKE_BODY_SIZE ||
-      memcmp(body, OWNERTRUST_REVOKE_LABEL, 16) != 0)
-    Mismatch("revocation: no signed body");
-  Same(body + 16, in, OWNERTRUST_REVOKE_SIGNED, "revocation: signed body is not the received bytes");
-  OwnerTrust_Share_Revoke((const uint8_t*)in.data(), (int)in.size());
-}
+const Kind<OwnerTrustShareGrant, OWNERTRUST_GRANT_SIZE, OWNERTRUST_GRANT_SIGNED, OWNERTRUST_GRANT_BODY_SIZE> kGrant = {
+    "grant: no write back",        OwnerTrust_Share_ParseGrant, OwnerTrust_Share_SerializeGrant,
+    OwnerTrust_Share_GrantSignBody, OWNERTRUST_GRANT_LABEL,      OwnerTrust_Share_Install};
+const Kind<OwnerTrustShareRevoke, OWNERTRUST_REVOKE_SIZE, OWNERTRUST_REVOKE_SIGNED, OWNERTRUST_REVOKE_BODY_SIZE>
+    kRevocation = {"revocation: no write back",    OwnerTrust_Share_ParseRevoke, OwnerTrust_Share_SerializeRevoke,
+                   OwnerTrust_Share_RevokeSignBody, OWNERTRUST_REVOKE_LABEL,      OwnerTrust_Share_Revoke};
 
 void Transfer(const std::string& in) {
   static OwnerTrustTransfer t, t2;
@@ -93,10 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rest((const char*)data + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      Grant(rest);
+      Fixed(kGrant, rest);
       break;
     case 1:
-      Revocation(rest);
+      Fixed(kRevocation, rest);
       break;
     default:
       if ((data[0] & 4) && rest.size() >= OWNERTRUST_TRANSFER_FIXED) {
