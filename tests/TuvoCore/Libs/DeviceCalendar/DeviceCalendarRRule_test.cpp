@@ -237,7 +237,15 @@ TEST_F(DeviceCalendarRRuleTest, ExdatesAndOverrides) {
 const char* kOracle = R"PY(
 import sys, datetime, itertools
 from zoneinfo import ZoneInfo
+import types
+import dateutil.rrule
 from dateutil.rrule import rrulestr
+# A rule that never matches makes dateutil walk on to the year 9999 before it
+# gives up (seconds per rule); nothing after 2037 is compared, so it may stop
+# at 2038.
+_dt = types.SimpleNamespace(**{k: getattr(datetime, k) for k in dir(datetime) if not k.startswith("__")})
+_dt.MAXYEAR = 2038
+dateutil.rrule.datetime = _dt
 tz = ZoneInfo("Europe/Stockholm")
 end = datetime.datetime(2037, 1, 1, tzinfo=datetime.timezone.utc)
 for line in sys.stdin:
@@ -247,7 +255,9 @@ for line in sys.stdin:
     until = int(until)
     rule = rrulestr(text, dtstart=start)
     out = [start] if (until < 0 or start.timestamp() <= until) else []
-    for x in rule.between(start, end, inc=True):
+    # Lazily, not rule.between(): that lists every occurrence up to 2037 first.
+    for x in rule:
+        if x > end: break
         if count > 0 and len(out) >= count: break
         if len(out) >= limit: break
         if x > start: out.append(x)

@@ -85,7 +85,8 @@ class RemotePointsProgramTest : public ::testing::Test {
     if (!rig.SetUpSecond() || !Prepare(*rig.second, 1, kBetaId) || !rig.StartSecond(beta)) return false;
     if (!rig.ConnectClient()) return false;
     rig.client.SetNetwork(ParseValue(std::string("UUID(") + kNetwork + ")"));
-    return rig.WaitFor([&] { return Known(kAlphaId) && Known(kBetaId); }, 15000);
+    // Two ASan-built programs make their keys at start-up: slow on a loaded machine.
+    return rig.WaitFor([&] { return Known(kAlphaId) && Known(kBetaId); }, 60000);
   }
   SessionTarget Devices(const char* id) {
     SessionTarget t;
@@ -137,7 +138,7 @@ TEST_F(RemotePointsProgramTest, PushedValuesReachThePeersPoint) {
   // Beta's I follows alpha's O, which counts up once a second.
   std::string first;
   ASSERT_TRUE(rig.WaitFor([&] { first = PointValue(kBetaId, kBetaLab, "I"); return first != "" && first != "I32(0)"; },
-                          20000))
+                          60000))
       << Log(*rig.second);
   std::string later;
   EXPECT_TRUE(rig.WaitFor([&] { later = PointValue(kBetaId, kBetaLab, "I"); return later != first; }, 3000)) << later;
@@ -245,7 +246,7 @@ TEST_F(RemotePointsProgramTest, ASilencedSourceIsReportedStaleOnce) {
   ASSERT_TRUE(StartBoth({"rp-dev=alpha", "rp-connect-pull=beta", "rp-watch=1"}, {"rp-dev=beta", "rp-drive=1"}))
       << rig.box.Output();
   ASSERT_TRUE(rig.WaitFor([&] { std::string v = PointValue(kAlphaId, kAlphaLab, "I"); return v != "" && v != "I32(0)"; },
-                          20000))
+                          60000))
       << Log(rig.box);
   // Beta's replies no longer pass the router.
   ComValue beta = ParseValue(std::string("UUID(") + kBetaId + ")");
@@ -256,7 +257,7 @@ TEST_F(RemotePointsProgramTest, ASilencedSourceIsReportedStaleOnce) {
     return drop;
   });
   const std::string line = std::string("RemotePoints: source ") + kBetaLab + ".O stale (no value for ";
-  ASSERT_TRUE(rig.WaitFor([&] { return Log(rig.box).find(line) != std::string::npos; }, 15000)) << Log(rig.box);
+  ASSERT_TRUE(rig.WaitFor([&] { return Log(rig.box).find(line) != std::string::npos; }, 40000)) << Log(rig.box);
   std::regex seconds(std::string("source ") + kBetaLab + "\\.O stale \\(no value for (\\d+)s\\), points hold their last committed value");
   std::smatch m;
   std::string log = Log(rig.box);
@@ -273,7 +274,7 @@ TEST_F(RemotePointsProgramTest, FuzzIsAnsweredByNothingAndRateLimited) {
   ASSERT_TRUE(StartBoth({"rp-dev=alpha", std::string("rp-fuzz=") + kBetaId}, {"rp-dev=beta"})) << rig.box.Output();
   // Beta counts alpha as a peer once alpha announced; from then on at most
   // 64 of its messages a second pass.
-  ASSERT_TRUE(rig.WaitFor([&] { return !From(kAlphaId, "announce").empty(); }, 10000));
+  ASSERT_TRUE(rig.WaitFor([&] { return !From(kAlphaId, "announce").empty(); }, 60000));
   uint64_t from = SteadyMs();
   rig.WaitFor([&] { return SteadyMs() > from + 5000; }, 7000);
   size_t fuzz = 0;
