@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -564,9 +565,8 @@ TEST(ControllerUnderMemcheck, AStopWithAListingInFlightLeaksNothing) {
   ASSERT_TRUE(WriteFile(rig.box.StorageFile("config.json"),
                         "{\"version\":1,\"network\":\"UUID(5b1f6c1e-7d2a-4c3b-9e8f-0a1b2c3d4e5f)\","
                         "\"software\":{\"version\":132555,\"channel\":\"stable\"}}"));
-  const std::string report = rig.dir.file("memcheck.txt");
   std::vector<std::string> argv = {"/usr/bin/valgrind", "--leak-check=full", "--errors-for-leak-kinds=definite",
-                                   "--show-leak-kinds=definite", "--error-exitcode=99", "--log-file=" + report,
+                                   "--show-leak-kinds=definite", "--error-exitcode=99", "--log-fd=2",
                                    TUVO_PROGRAM_PATH, "rp-router=127.0.0.1",
                                    "rp-router-port=" + std::to_string(rig.router.port())};
   ASSERT_GT(rig.box.Start(argv), 0);
@@ -578,11 +578,14 @@ TEST(ControllerUnderMemcheck, AStopWithAListingInFlightLeaksNothing) {
   ASSERT_TRUE(rig.box.Running()) << rig.box.Output();
   int status = 0;
   ASSERT_TRUE(rig.box.Quit(180000, &status)) << rig.box.Output();
-  std::string text = FileText(report);
+  // The storage folder has no name inside the sandbox: the report comes on standard error.
+  std::string text = rig.box.Output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_TRUE(text.find("definitely lost: 0 bytes") != std::string::npos ||
               text.find("no leaks are possible") != std::string::npos)
       << text;
+  size_t summary = text.find("HEAP SUMMARY");
+  if (summary != std::string::npos) printf("%s", text.substr(summary).c_str());
 }
 
 }  // namespace
