@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -544,6 +545,47 @@ TEST_F(OwnedController, AVerifiedOwnersSignedRunAnswersAndAPendingOwnersIsRefuse
   EXPECT_EQ(1u, CountOf(log, "{WRN}{Bash} Bash \"run\" " + tail)) << log;
   EXPECT_EQ(1u, CountOf(log, "{WRN}{ota} OTA \"stop\" " + tail)) << log;
   EXPECT_EQ(0u, CountOf(log, "ran-owner")) << "the command line is not logged";
+}
+
+}  // namespace
+
+namespace {
+
+// The real program under valgrind's memcheck, stopped with "q" while its
+// software-update listing request is in flight (a configured version other than
+// the running one; the listing server is out of reach in the sandbox, so the
+// request is still resolving or connecting). Opt-in: TUVO_VALGRIND=1 with the
+// memcheck flavour (a program without sanitizers), since it takes a minute.
+TEST(ControllerUnderMemcheck, AStopWithAListingInFlightLeaksNothing) {
+  const char* wanted = getenv("TUVO_VALGRIND");
+  if (wanted == nullptr || strcmp(wanted, "1") != 0 || access("/usr/bin/valgrind", X_OK) != 0)
+    GTEST_SKIP() << "set TUVO_VALGRIND=1 and run the memcheck flavour";
+  ControllerRig rig;
+  ASSERT_TRUE(rig.SetUp());
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("config.json"),
+                        "{\"version\":1,\"network\":\"UUID(5b1f6c1e-7d2a-4c3b-9e8f-0a1b2c3d4e5f)\","
+                        "\"software\":{\"version\":132555,\"channel\":\"stable\"}}"));
+  std::vector<std::string> argv = {"/usr/bin/valgrind", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                                   "--show-leak-kinds=definite", "--error-exitcode=99", "--log-fd=2",
+                                   TUVO_PROGRAM_PATH, "rp-router=127.0.0.1",
+                                   "rp-router-port=" + std::to_string(rig.router.port())};
+  ASSERT_GT(rig.box.Start(argv), 0);
+  // The listing is asked for at the first turn of the update task and then waits
+  // on the unreachable server for up to 15 s: stop well inside that.
+  const std::string log = rig.box.StorageFile("N_cur.log");
+  ASSERT_TRUE(rig.WaitFor([&] { return FileExists(log); }, 90000)) << rig.box.Output();
+  rig.WaitFor([] { return false; }, 6000);
+  ASSERT_TRUE(rig.box.Running()) << rig.box.Output();
+  int status = 0;
+  ASSERT_TRUE(rig.box.Quit(180000, &status)) << rig.box.Output();
+  // The storage folder has no name inside the sandbox: the report comes on standard error.
+  std::string text = rig.box.Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_TRUE(text.find("definitely lost: 0 bytes") != std::string::npos ||
+              text.find("no leaks are possible") != std::string::npos)
+      << text;
+  size_t summary = text.find("HEAP SUMMARY");
+  if (summary != std::string::npos) printf("%s", text.substr(summary).c_str());
 }
 
 }  // namespace

@@ -505,6 +505,8 @@ void TuvoCore_Dispose(void) {
   OwnerTrust_Share_Dispose();
   OTA_Dispose();
   Services_DisposeGlobal();
+  // File transfers in flight hold HTTP requests: ended before their session's network goes.
+  pikeClient_Dispose();
   Auth_Client_DisposeGlobal();
   TuvoCore_CloseHomeNetwork();
   g_TuvoCore.coreSession = NULL;  // it goes with the cloud client

@@ -192,6 +192,8 @@ int ZAS_Initialize(const char* baseUrl, const char* queueDir, const char* type, 
 
 void ZAS_Dispose(void) {
   if (g_ZAS == NULL) return;
+  // An upload in flight is known by its request id only.
+  SimpleHTTPClient_AbortUser((void*)(uintptr_t)g_ZAS->requestId);
   wFree(g_ZAS->keyBlob);
   wFree(g_ZAS);
   g_ZAS = NULL;

@@ -253,6 +253,30 @@ void SimpleHTTPClient_Config_FreeHeaders(SimpleHTTPClient_Config* config) {
 // ---------------------------------------------------------------------------
 // Life cycle
 
+// Clients not yet freed: the worker drops its tasks at shut-down without a last
+// turn, so an owner's stop must be able to free a request in flight at once.
+static SimpleHTTPClient* s_Live = NULL;
+static int s_LiveCount = 0;
+
+static void LinkLive(SimpleHTTPClient* c) {
+  c->prevLive = NULL;
+  c->nextLive = s_Live;
+  if (s_Live != NULL) s_Live->prevLive = c;
+  s_Live = c;
+  s_LiveCount++;
+}
+
+static void UnlinkLive(SimpleHTTPClient* c) {
+  if (c->prevLive != NULL) c->prevLive->nextLive = c->nextLive;
+  else if (s_Live == c) s_Live = c->nextLive;
+  else return;  // never linked
+  if (c->nextLive != NULL) c->nextLive->prevLive = c->prevLive;
+  c->prevLive = c->nextLive = NULL;
+  s_LiveCount--;
+}
+
+int SimpleHTTPClient_LiveCount(void) { return s_LiveCount; }
+
 SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t direction, const SimpleHTTPClient_Config* config) {
   if (config == NULL) return NULL;
   SimpleHTTPClient* c = (SimpleHTTPClient*)WAllocator_Calloc(sizeof(SimpleHTTPClient));
@@ -304,6 +328,7 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t direction, const SimpleHTTPC
     return NULL;
   }
   c->state = SimpleHTTPClient_State_Created;
+  LinkLive(c);
   return c;
 }
 
@@ -317,6 +342,7 @@ static void ForgetResponse(SimpleHTTPClient* c) {
 
 void SimpleHTTPClient_Dispose(SimpleHTTPClient* c) {
   if (c == NULL) return;
+  UnlinkLive(c);
   if (c->task != NULL) {
     c->task->context = NULL;
     c->task->user = NULL;
@@ -347,6 +373,22 @@ void SimpleHTTPClient_Abort(SimpleHTTPClient* c) {
   c->receiveCallback = NULL;
   c->sendCallback = NULL;
   c->state = SimpleHTTPClient_State_Dispose;
+  // Inside its own turn the caller's stack still holds it: freed when the turn ends.
+  if (!c->inTurn) SimpleHTTPClient_Dispose(c);
+}
+
+int SimpleHTTPClient_AbortUser(void* user) {
+  if (user == NULL) return 0;
+  int n = 0;
+  for (SimpleHTTPClient* c = s_Live; c != NULL;) {
+    SimpleHTTPClient* next = c->nextLive;
+    if (c->user == user && !c->aborted) {
+      SimpleHTTPClient_Abort(c);
+      n++;
+    }
+    c = next;
+  }
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -928,13 +970,22 @@ static void AuthRetry(SimpleHTTPClient* c, uint64_t now) {
   c->state = SimpleHTTPClient_State_RequestReady;
 }
 
+static void Step(SimpleHTTPClient* c, uint64_t now);
+
 void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now) {
   SimpleHTTPClient* c = task != NULL ? (SimpleHTTPClient*)task->context : NULL;
   if (c == NULL) return;
-  if (c->aborted) {
+  if (c->aborted || c->state == SimpleHTTPClient_State_Dispose) {
     SimpleHTTPClient_Dispose(c);
     return;
   }
+  c->inTurn = 1;
+  Step(c, now);
+  c->inTurn = 0;
+  if (c->aborted) SimpleHTTPClient_Dispose(c);
+}
+
+static void Step(SimpleHTTPClient* c, uint64_t now) {
   if (!c->activityStamped) {
     c->activityStamped = 1;
     c->lastActivity = now;
@@ -1003,8 +1054,7 @@ void SimpleHTTPClient_Work(StateMachineTask* task, uint64_t now) {
       Event(c, SimpleHTTPClient_Event_Error);
       break;
     case SimpleHTTPClient_State_Dispose:
-      SimpleHTTPClient_Dispose(c);
-      break;
+      break;  // freed at the start of the next turn
     case SimpleHTTPClient_State_AuthRetry:
       AuthRetry(c, now);
       break;

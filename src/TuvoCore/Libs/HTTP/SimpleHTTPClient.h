@@ -177,6 +177,9 @@ typedef struct SimpleHTTPClient {
   uint8_t activityStamped;  // last activity holds a worker time
   uint32_t maxBody;         // from the request (0 = default)
   uint32_t bodyLimit;       // the limit in force for the response body, set with the header
+  uint8_t inTurn;           // 1 while its own turn runs (its callbacks come from there)
+  struct SimpleHTTPClient* prevLive;  // every client not yet freed, so a stop can end them
+  struct SimpleHTTPClient* nextLive;
 } SimpleHTTPClient;
 
 typedef struct SimpleHTTPClient_ErrorString {
@@ -222,8 +225,14 @@ void SimpleHTTPClient_SetBodyLimits(uint32_t download, uint32_t memory);
 uint32_t SimpleHTTPClient_GetDownloadLimit(void);
 uint32_t SimpleHTTPClient_GetMemoryLimit(void);
 
-// No callback follows; the client is freed at its next turn.
+// No callback follows. The client is freed at once, or at the end of its turn
+// when called from one of its own callbacks; the pointer is dead either way.
 void SimpleHTTPClient_Abort(SimpleHTTPClient* client);
+// Aborts every client whose callback user is user (for owners that started a
+// request without keeping its client): the number aborted.
+int SimpleHTTPClient_AbortUser(void* user);
+// Clients started and not yet freed.
+int SimpleHTTPClient_LiveCount(void);
 
 SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t direction, const SimpleHTTPClient_Config* config);
 void SimpleHTTPClient_Dispose(SimpleHTTPClient* client);

@@ -44,6 +44,16 @@ static int displayCodeAt(const char* text, int i, int length) {
   return 19;
 }
 
+// A backup snapshot id ("20240501T000000Z"): only digits, 'T' and 'Z'. Log
+// lines name these; a setup code of that make-up is too unlikely to matter.
+static int snapshotIdLike(const char* text, int i, int n) {
+  for (int k = 0; k < n; k++) {
+    char c = text[i + k];
+    if (!isDigit(c) && c != 'T' && c != 'Z') return 0;
+  }
+  return 1;
+}
+
 // The word (alphanumeric run) of n characters at text[i] is a secret.
 static int secretWord(const char* text, int i, int n) {
   int hex = 1, code = n == 16, digits = 0, letters = 0;
@@ -56,7 +66,39 @@ static int secretWord(const char* text, int i, int n) {
   }
   // Random key material mixes digits and letters; a run of one kind is not a key.
   if (digits == 0 || letters == 0) return 0;
-  return (hex && n >= 32) || code;
+  // Digests (MD5, SHA-1, SHA-256) are at most 64 digits and lines name them on
+  // purpose; longer hex runs are key records or key bytes.
+  if (hex && n > NLOG_REDACT_DIGEST_MAX) return 1;
+  return code && !snapshotIdLike(text, i, n);
+}
+
+static int startsWith(const char* text, int i, int length, const char* word) {
+  int n = (int)strlen(word);
+  return i + n <= length && memcmp(text + i, word, (size_t)n) == 0;
+}
+
+// End of the dashes-framed label line that starts at text[i] with opening,
+// or -1: "-----BEGIN RSA PRIVATE KEY-----" gives the index after its dashes.
+static int pemLineEnd(const char* text, int i, int length, const char* opening) {
+  if (!startsWith(text, i, length, opening)) return -1;
+  int k = i + (int)strlen(opening);
+  while (k < length && text[k] != '-' && text[k] != '\n') k++;
+  static const char kLabelEnd[] = "PRIVATE KEY";
+  const int n = (int)sizeof(kLabelEnd) - 1;
+  if (k - n < i || memcmp(text + k - n, kLabelEnd, (size_t)n) != 0 || !startsWith(text, k, length, "-----")) return -1;
+  return k + 5;
+}
+
+// Length of a PEM private-key block at text[i], up to and with its END line
+// (or to the end of the text when that is cut off), else 0.
+static int privateKeyBlockAt(const char* text, int i, int length) {
+  int body = pemLineEnd(text, i, length, "-----BEGIN ");
+  if (body < 0) return 0;
+  for (int j = body; j < length; j++) {
+    int end = pemLineEnd(text, j, length, "-----END ");
+    if (end > 0) return end - i;
+  }
+  return length - i;
 }
 
 int NLog_Redact(char* text, int length) {
@@ -79,6 +121,13 @@ int NLog_Redact(char* text, int length) {
       } else {
         for (int j = 0; j < n; j++) text[out++] = '*';
       }
+      continue;
+    }
+    int pem = text[i] == '-' ? privateKeyBlockAt(text, i, length) : 0;
+    if (pem > 0) {
+      memcpy(text + out, NLOG_REDACTED, (size_t)cutLength);
+      out += cutLength;
+      i += pem;
       continue;
     }
     int wordStart = i == 0 || !isAlnum(text[i - 1]);

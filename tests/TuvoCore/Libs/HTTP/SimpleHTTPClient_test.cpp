@@ -726,6 +726,28 @@ TEST_F(SimpleHTTPClientTest, ReceiveCallbackCanRefuseOrAbort) {
   EXPECT_EQ(0, b.finals);
 }
 
+// A stop ends requests in flight at once: the worker that would have given them
+// a last turn may be disposed right after, dropping its tasks unrun.
+TEST_F(SimpleHTTPClientTest, AbortFreesARequestInFlightAtOnce) {
+  const int before = SimpleHTTPClient_LiveCount();
+  Outcome a, b;
+  SimpleHTTPClient* kept = nullptr;
+  SimpleHTTPClient_Config config = Config(&a, Url("/hello"));
+  ASSERT_EQ(0, SimpleHTTPClient_GETEx(&config, &kept));
+  config = Config(&b, Url("/hello"));
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));  // its client is not kept by the caller
+  ASSERT_EQ(before + 2, SimpleHTTPClient_LiveCount());
+  for (int i = 0; i < 6; i++) StateMachineWorker_Work(nullptr);  // connecting, sending
+  ASSERT_EQ(0, a.finals + b.finals) << "finished before the abort: nothing was in flight";
+  SimpleHTTPClient_Abort(kept);
+  EXPECT_EQ(before + 1, SimpleHTTPClient_LiveCount());
+  EXPECT_EQ(0, SimpleHTTPClient_AbortUser(nullptr));
+  EXPECT_EQ(1, SimpleHTTPClient_AbortUser(&b));
+  EXPECT_EQ(before, SimpleHTTPClient_LiveCount());
+  Settle();
+  EXPECT_EQ(0, a.finals + b.finals);
+}
+
 TEST_F(SimpleHTTPClientTest, RequestsWithBodies) {
   {
     Outcome o;

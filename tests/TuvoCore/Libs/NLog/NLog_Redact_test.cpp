@@ -29,16 +29,28 @@ TEST(NLogRedact, CutsSecretsAndKeepsTheRest) {
       {"GET https://h/x?a=1&KEY=abcdef&b=2", "GET https://h/x?a=1&KEY=***&b=2"},
       {"url \"h/x?key=ab\"", "url \"h/x?key=**\""},
       {"h/x?key=", "h/x?key="},
-      // key material in hex (16, 32 bytes) and in the middle of a line
-      {"aes 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f!",
-       "aes ***!"},
-      {"k=00112233445566778899AABBCCDDEEFF.", "k=***."},
+      // key material: hex runs longer than any digest, PEM private keys (whole, or cut off)
+      {"der 3082025c02010002818100c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4!",
+       "der ***!"},
+      {"key -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY----- ok",
+       "key *** ok"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA", "***"},
+      {"-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZI", "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZI"},
       // setup codes, raw and in their display form
       {"code 7K3M9QZX2B4T6V8W ok", "code *** ok"},
       {"code 7K3M-9QZX-2B4T-6V8W.", "code ***."},
       {"code 7k3m9qzx2b4t6v8w", "code ***"},
-      // not secrets: uuids, short hex, words, numbers, ids of other lengths
+      // not secrets: uuids, snapshot ids, digests lines name, words, numbers
       {"id a3d1e733-06cb-4741-8570-15393e262402 ok", "id a3d1e733-06cb-4741-8570-15393e262402 ok"},
+      {"restore 5c8e1f2a-7b3d-4e9f-a1c2-d3e4f5a6b7c8 of 20240501T000000Z was cut off while committing; finishing it",
+       "restore 5c8e1f2a-7b3d-4e9f-a1c2-d3e4f5a6b7c8 of 20240501T000000Z was cut off while committing; finishing it"},
+      {"snapshot 20261227T000001Z", "snapshot 20261227T000001Z"},
+      {"md5 9e107d9d372bb6826bd81d3542a419d6 ok", "md5 9e107d9d372bb6826bd81d3542a419d6 ok"},
+      {"k=00112233445566778899AABBCCDDEEFF.", "k=00112233445566778899AABBCCDDEEFF."},
+      {"put: the server hashed d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592, expected "
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       "put: the server hashed d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592, expected "
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"hash 0123456789abcdef0123456789abcde", "hash 0123456789abcdef0123456789abcde"},
       {"SERVICESREGISTRY failed", "SERVICESREGISTRY failed"},
       {"t=1712345678901234 ms", "t=1712345678901234 ms"},

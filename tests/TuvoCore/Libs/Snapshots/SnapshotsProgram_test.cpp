@@ -207,7 +207,13 @@ TEST(SnapshotsProgramTest, ARestoreKilledWhileCommittingIsFinishedAtTheNextStart
     for (int i = 0; i < kFiles; i++) ASSERT_EQ("original " + std::to_string(i), FileText(name(i))) << i;
     EXPECT_FALSE(FileExists(rig.box.StorageFile("data/d0/extra")));
     ASSERT_TRUE(rig.box.Quit(15000));
-    EXPECT_NE(std::string::npos, FileText(rig.box.StorageFile("N_cur.log")).find(" was cut off while committing; finishing it"));
+    // The line names its restore and snapshot in full: the log filter leaves both whole.
+    const size_t at = r.json.find("\"restoreId\":\"");
+    ASSERT_NE(std::string::npos, at) << r.json;
+    const std::string restoreId = r.json.substr(at + 13, 36);
+    EXPECT_NE(std::string::npos, FileText(rig.box.StorageFile("N_cur.log"))
+                                     .find("restore " + restoreId + " of 20261227T000001Z was cut off while committing; "
+                                           "finishing it"));
     ASSERT_TRUE(rig.Start()) << rig.box.Output();
     ASSERT_TRUE(pump([&] { return rig.ConnectClient() && rig.Encrypt(rig.Core()); }, 20000));
   }

@@ -134,6 +134,8 @@ void QuorvaneBootloaderClient_Dispose(QuorvaneBootloaderClient* c) {
   if (c == NULL) return;
   setLive(c, 0);
   dropRequests(c);
+  // A download's client is not kept: it is found by its user.
+  SimpleHTTPClient_AbortUser(c);
   Buffer_Free(&c->firmware);
   WAllocator_Free(c);
 }

@@ -199,18 +199,24 @@ void pikeClient_UseSession(vOviSession* session) {
   g_pikeClient->session = session;
 }
 
+static void endTransfer(pikeClientFile* f);
+
 void pikeClient_Dispose(void) {
   pikeClient* c = g_pikeClient;
   if (c == NULL) return;
   if (c->task != NULL) StateMachineWorker_DeleteTask(c->task);
-  pikeClient_Stop();
-  // Transfers left in the queue lose their client.
-  for (LinkedListNode* n = LinkedList_GetFirstNode(&c->queue); n != NULL; n = n->next) {
-    pikeClientFile* f = (pikeClientFile*)n->item;
-    f->client = NULL;
+  // Transfers left in the queue lose their client and their request in flight;
+  // those nobody holds any more are freed, the others stay their holders'.
+  while (c->queue.count > 0) {
+    pikeClientFile* f = (pikeClientFile*)LinkedList_RemoveFirst(&c->queue);
     f->queued = 0;
+    endTransfer(f);
+    if (c->session != NULL) vOviSession_RemoveCallbacks(c->session, f);
+    f->client = NULL;
+    if (f->heapOwned && pikeClientFile_IsUnheld(f)) pikeClientFile_DisposePtr(&f);
   }
   LinkedList_Clear(&c->queue);
+  pikeClient_Stop();
   WAllocator_Free(c);
   g_pikeClient = NULL;
 }
@@ -300,6 +306,16 @@ static void clearTransfer(pikeClientFile* f, pikeClient* client, uint8_t heapOwn
   f->client = client;
   f->heapOwned = heapOwned;
   LinkedList_Initialize(&f->handles);
+}
+
+// Ends the HTTP request of a transfer in flight at once: its client is freed
+// and its callback never comes, so the ticket is freed here.
+static void endTransfer(pikeClientFile* f) {
+  if (f->http == NULL) return;
+  f->http->file = NULL;
+  SimpleHTTPClient_AbortUser(f->http);
+  WAllocator_Free(f->http);
+  f->http = NULL;
 }
 
 static void freeTexts(pikeClientFile* f) {
@@ -431,10 +447,7 @@ void pikeClientFile_Dispose(pikeClientFile* f) {
     if (h != NULL && *h == f) *h = NULL;
   }
   LinkedList_Clear(&f->handles);
-  if (f->http != NULL) {
-    f->http->file = NULL;
-    f->http = NULL;
-  }
+  endTransfer(f);
   if (f->client != NULL && f->client->session != NULL) vOviSession_RemoveCallbacks(f->client->session, f);
   pikeClient_DequeueFile(f);
   freeTexts(f);

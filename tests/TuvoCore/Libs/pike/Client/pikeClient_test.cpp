@@ -6,7 +6,10 @@
 #include "pike/Client/pikeClient.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "Buffer/Buffer.h"
+#include "HTTP/SimpleHTTPClient.h"
 #include "CryptoTestSupport.h"
 #include "TuvoBuildConfig.h"
 #include "ProcessTestSupport.h"
@@ -424,4 +428,37 @@ TEST_F(PikeClientTest, DownloadsAreCappedAndBrokenOnesLeaveNoFile) {
   ASSERT_EQ(0, pikeClient_OpenFileForReceive("broken.bin", (base_ + "broken.bin?key=" + kReadKey).c_str(), &b));
   ASSERT_TRUE(RunUntil([&] { return b->state == pikeClientFile_State_Retry; }));
   EXPECT_FALSE(FileExists(T("store/broken.bin"))) << "the partial download is gone";
+}
+
+// A stop while a download is in flight frees its HTTP request at once: the
+// worker that would have given it a last turn is disposed right after.
+TEST_F(PikeClientTest, DisposeEndsATransferInFlight) {
+  // A file server that takes the connection and never answers.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(0, bind(listener, (sockaddr*)&addr, sizeof addr));
+  ASSERT_EQ(0, listen(listener, 4));
+  ASSERT_EQ(0, getsockname(listener, (sockaddr*)&addr, &length));
+  std::string host = "localhost:" + std::to_string(ntohs(addr.sin_port));
+  ASSERT_EQ(0, pikeClient_SetServerHost(host.c_str()));
+
+  const int before = SimpleHTTPClient_LiveCount();
+  pikeClientFile* h = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFileForReceive("in.bundle", ("https://" + host + "/f?key=" + kReadKey).c_str(), &h));
+  ASSERT_TRUE(RunUntil([&] { return h->state == pikeClientFile_State_Receiving; }));
+  RunUntil([] { return false; }, 200);
+  ASSERT_EQ(pikeClientFile_State_Receiving, h->state);
+  EXPECT_EQ(before + 1, SimpleHTTPClient_LiveCount());
+
+  pikeClientFile* held = h;
+  pikeClient_Dispose();
+  EXPECT_EQ(before, SimpleHTTPClient_LiveCount());
+  EXPECT_EQ(nullptr, held->http);
+  pikeClientFile_DisposePtr(&held);  // the holder's record, as its own stop would
+  EXPECT_EQ(nullptr, h);
+  close(listener);
 }

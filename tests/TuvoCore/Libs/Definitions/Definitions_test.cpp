@@ -1,0 +1,167 @@
+// The one device of the metrics, reports and notifications services against the
+// device manager's loading of device files: enabled on a fresh controller, after
+// a restart with the device file already there, and enabled again in the same
+// run, each service ends with its device once, its points once, and no error
+// line but the one the manager logs when its own load finds the device the
+// service made at once.
+#include "Definitions/Definitions.h"
+
+#include "Metrics/MetricsDefinition.h"
+#include "Notification/NotificationDefinition.h"
+#include "Report/ReportDefinition.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Metrics/MetricsEngine.h"
+#include "Notification/NotificationEngine.h"
+#include "Report/ReportEngine.h"
+#include "Scheduler/Scheduler.h"
+#include "VirtualDevice/VirtualManager.h"
+#include "VirtualDeviceRig.h"
+
+using namespace tuvotest;
+
+namespace {
+
+const char* kDefinition = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const char* kSeries = "00000000-0000-4000-8000-000000000001";
+
+struct Service {
+  const char* name;
+  const char* folder;
+  const char* model;
+  const char* seed;
+  std::string definition;
+  int (*start)(void** engine);
+  void (*stop)(void* engine);
+};
+
+void PrintTo(const Service& s, std::ostream* os) { *os << s.name; }
+
+const Service kServices[] = {
+    {"metrics", METRICS_FOLDER, METRICS_MODEL, METRICS_DEVICE_SEED,
+     std::string("{\"id\":\"") + kDefinition + "\",\"name\":\"Heat\",\"sources\":[{\"id\":\"m\",\"source\":\"" +
+         kSeries + "\"}],\"expression\":\"delta(m)\",\"startTime\":1709596800000}",
+     [](void** e) { return MetricsEngine_Initialize((MetricsEngine**)e); },
+     [](void* e) { MetricsEngine_Dispose((MetricsEngine*)e); }},
+    {"reports", REPORTS_FOLDER, REPORTS_MODEL, REPORTS_DEVICE_SEED,
+     std::string("{\"id\":\"") + kDefinition + "\",\"name\":\"Energy\",\"sources\":[{\"id\":\"m\",\"ts\":\"" + kSeries +
+         "\"}],\"columns\":[{\"id\":\"e\",\"label\":\"Energy\",\"expression\":\"sum(m)\"}]}",
+     [](void** e) { return ReportEngine_Initialize((ReportEngine**)e); },
+     [](void* e) { ReportEngine_Dispose((ReportEngine*)e); }},
+    {"notifications", NOTIFICATIONS_FOLDER, NOTIFICATIONS_MODEL, NOTIFICATIONS_DEVICE_SEED,
+     std::string("{\"id\":\"") + kDefinition + "\",\"name\":\"Monthly\",\"title\":\"T\"}",
+     [](void** e) { return NotificationEngine_Initialize((NotificationEngine**)e); },
+     [](void* e) { NotificationEngine_Dispose((NotificationEngine*)e); }},
+};
+
+// Runs the scheduler until the model's pending load has run; false when none was pending.
+bool FireLoad(const char* modelId) {
+  VirtualDeviceModel* model = VirtualManager_GetModel(modelId);
+  SchedulerTimer* timer = model != nullptr ? Scheduler_Get(model) : nullptr;
+  if (timer == nullptr) return false;
+  uint64_t due = timer->next;
+  for (int pass = 0; pass < 32 && Scheduler_Get(model) != nullptr; pass++) Scheduler_Work(g_Scheduler->task, due);
+  return true;
+}
+
+class ServiceDeviceTest : public ::testing::TestWithParam<Service> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig.ok());
+    const Service& s = GetParam();
+    ASSERT_EQ(0, mkdir(rig.Path(s.folder).c_str(), 0755));
+    ASSERT_TRUE(WriteFile(rig.Path(std::string(s.folder) + "/" + kDefinition + ".json"), s.definition));
+    uuid id;
+    uuid_GenerateHash(&id, s.seed);
+    device = id.text;
+  }
+  void TearDown() override {
+    if (engine != nullptr) GetParam().stop(engine);
+  }
+  void Enable() {
+    ASSERT_EQ(0, GetParam().start(&engine));
+    ASSERT_NE(nullptr, engine);
+  }
+  void Disable() {
+    GetParam().stop(engine);
+    engine = nullptr;
+  }
+  // ERR lines other than the manager's own for a load that found the device
+  // its owner had made at once (that one is the manager's documented answer).
+  std::vector<std::string> OtherErrors(size_t from) const {
+    std::vector<std::string> out;
+    const std::string found = "VirtualManager_LoadDevice: VirtualManager_CreateDevice(" + device +
+                              ") failed with error code: 1";
+    const std::string listed = "VirtualManager_LoadDevices(virtual/" + device + "." + GetParam().model + "): -2";
+    for (size_t i = from; i < rig.log.lines.size(); i++) {
+      const std::string& l = rig.log.lines[i];
+      if (l.find("|ERR|") == std::string::npos) continue;
+      if (l.find(found) != std::string::npos || l.find(listed) != std::string::npos) continue;
+      out.push_back(l);
+    }
+    return out;
+  }
+  // The device is there once and no point name appears twice; its point count.
+  int Points() const {
+    int copies = 0;
+    VirtualDevice* found = nullptr;
+    for (LinkedListNode* n = g_VirtualManager->devices.first; n != nullptr; n = n->next) {
+      VirtualDevice* d = (VirtualDevice*)n->item;
+      if (device == d->id.text) {
+        copies++;
+        found = d;
+      }
+    }
+    EXPECT_EQ(1, copies);
+    if (found == nullptr) return -1;
+    std::set<std::string> names;
+    for (LinkedListNode* n = found->points.first; n != nullptr; n = n->next)
+      EXPECT_TRUE(names.insert(((VirtualPoint*)n->item)->name).second) << ((VirtualPoint*)n->item)->name;
+    return (int)names.size();
+  }
+  void EnableAndLoad(const char* when) {
+    SCOPED_TRACE(when);
+    size_t from = rig.log.lines.size();
+    Enable();
+    int points = Points();
+    EXPECT_GT(points, 0);
+    ASSERT_TRUE(FireLoad(GetParam().model));
+    EXPECT_EQ(points, Points());
+    EXPECT_EQ(std::vector<std::string>(), OtherErrors(from));
+    EXPECT_TRUE(rig.Exists(std::string("virtual/") + device + "." + GetParam().model));
+  }
+
+  VirtualDeviceRig rig;
+  void* engine = nullptr;
+  std::string device;
+};
+
+TEST_P(ServiceDeviceTest, EnablingTakesItsDeviceOnceWithoutAFalseError) {
+  EnableAndLoad("fresh controller");
+
+  // Enabled again in the same run: model and device are there, nothing loads.
+  Disable();
+  size_t from = rig.log.lines.size();
+  Enable();
+  EXPECT_FALSE(FireLoad(GetParam().model));
+  EXPECT_GT(Points(), 0);
+  EXPECT_EQ(std::vector<std::string>(), OtherErrors(from));
+
+  // A restart: the device file the service wrote is there before the service starts.
+  Disable();
+  VirtualManager_Dispose();
+  ASSERT_EQ(0, VirtualManager_Initialize());
+  EnableAndLoad("restart with its device file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ServiceDeviceTest, ::testing::ValuesIn(kServices),
+                         [](const ::testing::TestParamInfo<Service>& info) { return std::string(info.param.name); });
+
+}  // namespace
