@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets under fuzz/ with clang (build/fuzz: the whole
 # library instrumented for coverage, AddressSanitizer and UndefinedBehavior-
 # Sanitizer; the g++ builds are not touched) and runs each target for the given
-# number of seconds from a scratch copy of its committed corpus
+# number of seconds (several targets at once) from a scratch copy of its committed corpus
 # (fuzz/corpus/<target>/), inside the private network namespace. A crash, leak,
 # time-out, memory blow-up or sanitizer report fails the run; the input that
 # caused it is kept in build/fuzz/findings/ (copy it into the corpus once the
@@ -35,9 +35,11 @@ rm -rf "$run"
 mkdir -p "$run" "$findings"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-passed=0
-failed=()
-for src in "$here"/fuzz/*_fuzz.cpp; do
+# Each target is one single-threaded process: run several at once (half the
+# cores; TUVO_FUZZ_JOBS overrides), each in a namespace of its own.
+fuzzjobs="${TUVO_FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}"
+run_target() {
+  local src="$1" name bin scratch log
   name="$(basename "$src" _fuzz.cpp)"
   bin="$dir/fuzz/${name}_fuzz"
   scratch="$run/$name"
@@ -49,13 +51,26 @@ for src in "$here"/fuzz/*_fuzz.cpp; do
   if "$here/tests/netns.sh" -- "$bin" -max_total_time="$arg" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb=512 -print_final_stats=1 -artifact_prefix="$findings/$name-" "$scratch" >"$log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
-    echo "fuzz: $name ok (${runs:-?} inputs in ${arg} s, corpus $(ls "$scratch" | wc -l))"
-    passed=$((passed + 1))
+    echo "fuzz: $name ok (${runs:-?} inputs in ${arg} s, corpus $(ls "$scratch" | wc -l))" >"$run/$name.result"
   else
-    echo "fuzz: $name FAILED, log $log:"
-    grep -E 'ERROR|runtime error|SUMMARY|Test unit written|^    #[0-9]' "$log" | head -40 || true
-    failed+=("$name")
+    {
+      echo "fuzz: $name FAILED, log $log:"
+      grep -E 'ERROR|runtime error|SUMMARY|Test unit written|^    #[0-9]' "$log" | head -40 || true
+    } >"$run/$name.result"
+    touch "$run/$name.failed"
   fi
+}
+for src in "$here"/fuzz/*_fuzz.cpp; do
+  while [ "$(jobs -rp | wc -l)" -ge "$fuzzjobs" ]; do wait -n || true; done
+  run_target "$src" &
+done
+wait
+passed=0
+failed=()
+for src in "$here"/fuzz/*_fuzz.cpp; do
+  name="$(basename "$src" _fuzz.cpp)"
+  cat "$run/$name.result" 2>/dev/null || echo "fuzz: $name gave no result"
+  if [ -e "$run/$name.failed" ] || [ ! -e "$run/$name.result" ]; then failed+=("$name"); else passed=$((passed + 1)); fi
 done
 echo "fuzz: $passed passed, ${#failed[@]} failed"
 [ ${#failed[@]} -eq 0 ]
