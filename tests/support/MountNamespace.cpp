@@ -24,7 +24,7 @@ NamespaceResult RunInPrivateMountNamespace(const std::function<int(std::string* 
   if (pid == 0) {
     close(fds[0]);
     char started = 0;
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0) {
       (void)!write(fds[1], &started, 1);
       _exit(99);
     }
@@ -62,7 +62,7 @@ int MountTmpfs(const std::string& dir, size_t bytes) {
 }
 
 int RemountReadOnly(const std::string& dir) {
-  return mount(NULL, dir.c_str(), NULL, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, NULL) == 0 ? 0 : -1;
+  return mount("none", dir.c_str(), "none", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, NULL) == 0 ? 0 : -1;
 }
 
 }  // namespace tuvotest

@@ -103,8 +103,8 @@ int Buffer_Allocate(Buffer* b, uint32_t size, int grow) {
 
 int Buffer_Set(Buffer* b, void* memory, uint32_t size) {
   if (!b) return -1;
+  memset(b, 0, sizeof(*b));  // empty even when refused: holders free it on every path
   if (!memory) return -2;
-  memset(b, 0, sizeof(*b));
   b->data = (uint8_t*)memory;
   b->capacity = size;
   b->writePtr = b->data;

@@ -20,9 +20,10 @@ static void releaseKey(ComKey* key) {
 
 int ComKey_Initialize(ComKey* key) {
   if (key == NULL) return -1;
-  if (ZQM_RSA_InitializeLib() != 0) return -1;
+  // Marked empty before anything can fail: holders dispose the key on every path.
   memset(key, 0, sizeof(*key));
   key->kind = COMKEY_KIND_EMPTY;
+  if (ZQM_RSA_InitializeLib() != 0) return -1;
   return 0;
 }
 

@@ -64,11 +64,12 @@ static ComKey* importPrivate(const uint8_t* der, size_t length) {
 
 int ComPrivateKey_Initialize(ComPrivateKey* record, const char* uuidText, uint8_t keyType) {
   if (record == NULL) return -1;
-  if (ZQM_RSA_InitializeLib() != 0) return -1;
+  // Cleared before anything can fail: holders dispose the record on every path.
   memset(record, 0, sizeof(*record));
   record->lockType = COMPRIVATEKEY_LOCK_UNSET;
   record->keyType = keyType;
   uuid_Clear(&record->uuid);
+  if (ZQM_RSA_InitializeLib() != 0) return -1;
   if (uuidText == NULL) return 0;
   if (uuid_Parse(&record->uuid, uuidText) != 0) return -2;
   if (ComPrivateKey_Load(record) != 0) return 0;

@@ -145,8 +145,9 @@ static void clearRecord(ComPublicKey* record, uint8_t keyType) {
 
 int ComPublicKey_Initialize(ComPublicKey* record, const char* uuidText, uint8_t keyType) {
   if (record == NULL) return -1;
-  if (ZQM_RSA_InitializeLib() != 0) return -1;
+  // Cleared before anything can fail: holders dispose the record on every path.
   clearRecord(record, keyType);
+  if (ZQM_RSA_InitializeLib() != 0) return -1;
   if (uuidText == NULL) return 0;
   if (uuid_Parse(&record->uuid, uuidText) != 0) {
     NLOG(NLOG_ERR, TAG, "uuid_Parse failed for id: \"%s\"", uuidText);

@@ -344,7 +344,10 @@ done:
 // --- enrolled and verified mails ---------------------------------------------------------------
 
 // 1 share certificate of this device, 2 identity certificate; 0 not enrolled.
+// The record is left empty on every path that does not load a key file: every
+// caller disposes it, an invite by mail (no recipient uuid) included.
 static int EnrolledKind(const OwnerTrustShareGrant* g, ComPublicKey* rec) {
+  ComPublicKey_Initialize(rec, NULL, 0);
   if (IsZero(g->recipient) || !ReadKeyFile(g->recipient, rec)) return 0;
   if (OwnerTrust_VerifyShareCert(rec) == 0) return 1;
   if (IsIdentityShape(rec, g->recipient) && OwnerTrust_VerifyOwnerCert(rec) == 0) return 2;

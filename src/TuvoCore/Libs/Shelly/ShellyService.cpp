@@ -12,6 +12,7 @@
 #include "NLog/NLog.h"
 #include "Services/Services.h"
 #include "Shelly/Shelly.h"
+#include "StateMachineWorker/StateMachineWorker.h"
 #include "VirtualDevice/VirtualManager.h"
 #include "WAllocator/WAllocator.h"
 #include "portability/portability.h"
@@ -243,7 +244,9 @@ void ShellyService_ModelScan(void* context, json_t* params, json_t* out, uint8_t
     if (done != NULL) *done = 1;
     return;
   }
-  uint64_t now = s->now != 0 ? s->now : SystemMonotonicMS(NULL);
+  // Now, not the last pass: an idle service passes once a second, and a scan
+  // timed from that pass would end up to a second early.
+  uint64_t now = StateMachineWorker_MonotonicMS();
   if (!s->scanning && !s->complete) ShellyService_StartScan(s, now);
   size_t i;
   json_t* ip;

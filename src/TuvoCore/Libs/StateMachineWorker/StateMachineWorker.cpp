@@ -139,6 +139,8 @@ void StateMachineWorker_SetClock(const StateMachineWorkerClock* clock) {
   else s_Clock = *clock;
 }
 
+uint64_t StateMachineWorker_MonotonicMS(void) { return MonotonicMS(); }
+
 int StateMachineWorker_Initialize(void) {
   StateMachineWorker* w = &g_StateMachineWorker;
   memset(w, 0, sizeof(*w));

@@ -93,6 +93,9 @@ typedef struct StateMachineWorkerClock {
   void (*sleep)(uint32_t micros);
 } StateMachineWorkerClock;
 void StateMachineWorker_SetClock(const StateMachineWorkerClock* clock);
+// Monotonic ms now, on the worker's clock: for work done outside a task's pass
+// (a request handler) that must agree with the now its tasks are given.
+uint64_t StateMachineWorker_MonotonicMS(void);
 
 // 0, or the failure of creating the statistics text.
 int StateMachineWorker_Initialize(void);

@@ -68,9 +68,10 @@ static int replaceText(wString* s, const char* src, uint32_t n) {
 
 int wString_Initialize(wString* string, uint32_t n) {
   if (string == NULL) return -1;
+  // Empty before anything can fail, so a refused string still disposes cleanly.
+  memset(string, 0, sizeof(*string));
   if (n == 0) n = 1;
   if (n == 0xFFFFFFFFu) return -1;
-  memset(string, 0, sizeof(*string));
   char* block = (char*)WAllocator_Calloc((size_t)n + 1);
   if (block == NULL) return -1;
   setBlock(string, block);

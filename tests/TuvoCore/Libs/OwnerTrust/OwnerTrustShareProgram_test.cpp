@@ -62,10 +62,10 @@ class ShareChannel : public ::testing::Test {
   ClientReply Share(const std::string& json, const ClientSigner* signer) {
     return Call("STRING(OwnerTrust)", "share", json, signer);
   }
-  std::string Grant(const std::string& recipient, const std::string& id) {
+  std::string Grant(const std::string& recipient, const std::string& id, const std::string& mail = "r@example.test") {
     Bytes g = ShareRecord("grant", "{\"key\":\"" + KeyFileOf(*a_.pair()) + "\",\"grant_id\":\"" + id +
                                        "\",\"device\":\"" RIG_DEVICE_ID "\",\"recipient\":\"" + recipient +
-                                       "\",\"mail\":\"r@example.test\",\"scope\":1,\"issued\":" +
+                                       "\",\"mail\":\"" + mail + "\",\"scope\":1,\"issued\":" +
                                        std::to_string((long long)time(nullptr) - 60) + "}");
     return B64Url(g);
   }
@@ -133,6 +133,55 @@ TEST_F(ShareChannel, GrantsEnrolmentListingAndReading) {
                                     "\",\"grant_id\":\"" + id + "\",\"epoch\":0,\"issued\":1}");
   EXPECT_EQ("{\"result\":0}", ReplyData(Share("{\"cmd\":\"revoke\",\"instruction\":\"" + B64Url(rev) + "\"}", nullptr)));
   EXPECT_EQ("{\"code\":-403}", Json(Call("STRING(Core)", "Read", "{}", &r_.signer())));
+}
+
+// An invite by mail (no recipient uuid) beside a grant naming its recipient:
+// the listing answers both, the invite neither enrolled nor verified, and the
+// program goes on to rebuild its alert-mail list and answer again.
+TEST_F(ShareChannel, AnInviteByMailIsListedBesideANamedGrant) {
+  std::string invite = NewShareUuid(), named = NewShareUuid();
+  ClientReply r = Share("{\"cmd\":\"install\",\"grant\":\"" + Grant("", invite, "invitee@example.test") + "\"}", nullptr);
+  ASSERT_TRUE(r.arrived) << rig.box.Output();
+  EXPECT_EQ("{\"result\":0}", ReplyData(r)) << Json(r);
+  r = Share("{\"cmd\":\"install\",\"grant\":\"" + Grant(r_.uuidText(), named) + "\"}", nullptr);
+  EXPECT_EQ("{\"result\":0}", ReplyData(r)) << Json(r);
+
+  for (int round = 0; round < 2; round++) {  // a listing that survives is also a second listing
+    SCOPED_TRACE(round);
+    r = Share("{\"cmd\":\"list\"}", &a_.signer());
+    ASSERT_TRUE(r.arrived) << rig.box.Output();
+    json_t* d = json_loads(ReplyData(r).c_str(), 0, nullptr);
+    ASSERT_NE(nullptr, d) << Json(r);
+    json_t* grants = json_object_get(d, "grants");
+    ASSERT_EQ(2u, json_array_size(grants)) << Json(r);
+    json_t* g = json_array_get(grants, 0);
+    EXPECT_STREQ(invite.c_str(), json_string_value(json_object_get(g, "grantId")));
+    EXPECT_STREQ("00000000-0000-0000-0000-000000000000", json_string_value(json_object_get(g, "recipient")));
+    EXPECT_STREQ("invitee@example.test", json_string_value(json_object_get(g, "mail")));
+    EXPECT_TRUE(json_is_false(json_object_get(g, "enrolled")));
+    EXPECT_TRUE(json_is_false(json_object_get(g, "mailVerified")));
+    g = json_array_get(grants, 1);
+    EXPECT_STREQ(named.c_str(), json_string_value(json_object_get(g, "grantId")));
+    EXPECT_STREQ(r_.uuidText().c_str(), json_string_value(json_object_get(g, "recipient")));
+    EXPECT_TRUE(json_is_false(json_object_get(g, "enrolled")));
+    EXPECT_TRUE(json_is_false(json_object_get(g, "mailVerified")));
+    json_decref(d);
+  }
+  // Each install asked for a rebuild of the central data, whose alert-mail list
+  // reads every grant: the program did it on its next pass and runs on. What
+  // the router holds names the owners' certified mails, never the invite.
+  ASSERT_FALSE(rig.router.centralData().empty());
+  json_t* central = json_loads(rig.router.centralData().back().text.c_str(), 0, nullptr);
+  ASSERT_NE(nullptr, central);
+  const char* mails = json_string_value(json_object_get(central, "mail"));
+  std::string list = mails != nullptr ? mails : "";
+  json_decref(central);
+  EXPECT_NE(std::string::npos, list.find("owner@example.test")) << list;
+  EXPECT_EQ(std::string::npos, list.find("invitee@example.test")) << list;
+  r = Call("STRING(Core)", "Read", "{}", &a_.signer());
+  ASSERT_TRUE(r.arrived) << rig.box.Output();
+  EXPECT_EQ(0, r.code) << Json(r);
+  EXPECT_TRUE(rig.box.Running()) << rig.box.Output();
 }
 
 TEST_F(ShareChannel, AnOwnerRotatesOnlyItsOwnKey) {

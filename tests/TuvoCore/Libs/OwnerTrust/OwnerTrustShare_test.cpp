@@ -659,6 +659,69 @@ TEST_F(ShareTest, VerifiedMailsAndTheMailToTheOwner) {
   EXPECT_STREQ("alice@example.test;bob@example.test", list);
 }
 
+// Leaves a recognisable pattern where the next calls' locals will live, so that
+// a record read or disposed before it is set shows up as a fault, not as luck.
+__attribute__((noinline)) void SoilTheStack() {
+  volatile unsigned char junk[16384];
+  for (size_t i = 0; i < sizeof junk; i++) junk[i] = 0xA5;
+}
+
+// An invite by mail (no recipient uuid) next to grants naming a recipient:
+// enrolment, verified mail and the mail list take each for what it is.
+TEST_F(ShareTest, AnInviteByMailBesideNamedRecipients) {
+  ASSERT_TRUE(WriteFile(Certs(std::string(kDevice) + ".public"), DeviceCertificate(*device_, kDevice)));
+  Share(a_);
+  ParsedKey mailA(a_.MailCert());
+  ASSERT_EQ(0, OwnerTrust_Share_StoreMailCert(mailA.p));
+  G invite;
+  invite.mail = "carol.invite@example.test";
+  ASSERT_EQ(0, Install(Grant(invite)));
+  G named;  // names b_, who has not enrolled yet
+  named.recipient = b_.uuid;
+  named.mail = b_.mail;
+  ASSERT_EQ(0, Install(Grant(named)));
+  ASSERT_EQ(3, OwnerTrust_Share_Count());
+
+  struct Case {
+    const char* what;
+    int enrolled;
+    int verified;
+    const char* mail;
+  } cases[] = {
+      {"enrolled recipient with a mail certificate", 1, 1, "alice@example.test"},
+      {"invite by mail", 0, 0, ""},
+      {"named recipient, not enrolled", 0, 0, ""},
+  };
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(cases[i].what);
+    OwnerTrustShareGrant g;
+    ASSERT_EQ(0, OwnerTrust_Share_GetByIndex(i, &g));
+    SoilTheStack();
+    EXPECT_EQ(cases[i].enrolled, OwnerTrust_Share_IsEnrolled(&g));
+    char mail[OWNERTRUST_MAIL_MAX + 1] = "x";
+    SoilTheStack();
+    EXPECT_EQ(cases[i].verified, OwnerTrust_Share_GetVerifiedMail(&g, mail, sizeof mail));
+    EXPECT_STREQ(cases[i].mail, mail);
+  }
+  char list[256];
+  SoilTheStack();
+  EXPECT_EQ(0, OwnerTrust_Share_GetVerifiedMailList(list, sizeof list));
+  EXPECT_STREQ("alice@example.test", list);
+  char alerts[1041];
+  SoilTheStack();
+  EXPECT_EQ(2, TuvoCore_GetAlertMailList(alerts, sizeof alerts));
+  EXPECT_NE(nullptr, strstr(alerts, "alice@example.test"));
+
+  // Once b_ enrols and its mail is certified, the named grant counts too; the
+  // invite stays out.
+  ASSERT_EQ(0, Enroll(b_, b_.Plain(), b_.Proof()));
+  ParsedKey mailB(b_.MailCert());
+  ASSERT_EQ(0, OwnerTrust_Share_StoreMailCert(mailB.p));
+  SoilTheStack();
+  EXPECT_EQ(0, OwnerTrust_Share_GetVerifiedMailList(list, sizeof list));
+  EXPECT_STREQ("alice@example.test;bob@example.test", list);
+}
+
 TEST(ShareResults, ErrorTexts) {
   struct Case {
     int code;

@@ -230,6 +230,29 @@ TEST_F(ShellyServiceTest, AClientScanFindsTheUnitsOfTheSubnetAndTheAskedAddresse
   EXPECT_EQ(1, s->scanning);
 }
 
+// A scan asked for while the service idles between its passes lasts 25 s from
+// the call, not from the service's last pass.
+TEST_F(ShellyServiceTest, AScanAskedBetweenPassesLasts25sFromTheCall) {
+  Service* service = nullptr;
+  ASSERT_EQ(0, Services_Get(SHELLYSERVICE_UUID, &service));
+  ASSERT_EQ(0, Service_Start(service));
+  EXPECT_EQ(1, ShellyService_Work(s, rig->now));  // idle: the task now sleeps 1000 ms
+  rig->now += 900;
+  const uint64_t asked = rig->now;
+  json_t* first = Scan("{}");
+  EXPECT_TRUE(json_is_false(json_object_get(first, "done")));
+  json_decref(first);
+  EXPECT_EQ(asked + 25000, s->scanEnd);
+  ShellyService_Work(s, asked + 24999);
+  json_t* early = Scan("{}");
+  EXPECT_TRUE(json_is_false(json_object_get(early, "done"))) << "1 ms before 25 s from the call";
+  json_decref(early);
+  ShellyService_Work(s, asked + 25000);
+  json_t* last = Scan("{}");
+  EXPECT_TRUE(json_is_true(json_object_get(last, "done")));
+  json_decref(last);
+}
+
 TEST_F(ShellyServiceTest, AnUnresolvedDeviceScansAtMostEvery300s) {
   Service* service = nullptr;
   ASSERT_EQ(0, Services_Get(SHELLYSERVICE_UUID, &service));

@@ -12,6 +12,7 @@
 #include "DeviceCalendar/DeviceCalendarState.h"
 #include "LogicJson.h"
 #include "LogicRig.h"
+#include "Platform/Platform.h"
 #include "Logics/Blocks/Scheduling/LogicsScheduling.h"
 #include "portability/portability.h"
 #include "wScheduleV2/wSchedulesV2.h"
@@ -148,6 +149,7 @@ TEST(LogicsScheduling, BVSScheduleComputation) {
   EXPECT_EQ(0, out.Protection);
   st.kind = DeviceCalendarState_KindUpcoming;
   EXPECT_EQ(0, Logics_BVSSchedule_Compute(&st, &in, 0, &out));
+  EXPECT_EQ(0, out.Active) << "a booking ahead is not running now";
   EXPECT_EQ(1, out.TTNB);
   EXPECT_EQ(1, out.Protection);
   uint8_t disabled = 1;
@@ -258,4 +260,105 @@ TEST(LogicsScheduling, BVSScheduleHoldsItsCalendar) {
   g_DeviceCalendar_MigrateHook = nullptr;
   g_DeviceCalendar_SyncHook = nullptr;
   DeviceCalendarService_Dispose();
+}
+
+namespace {
+
+// Holds the wall clock for a test and lets it run on afterwards.
+struct HeldWallClock {
+  explicit HeldWallClock(uint64_t ms) { Platform_HoldRealtimeMS(ms); }
+  ~HeldWallClock() { Platform_HoldRealtimeMS(0); }
+  void Set(uint64_t ms) { Platform_HoldRealtimeMS(ms); }
+};
+
+// One weekly item on every day whose window is [start, end) local time of the day of `at`.
+std::string WindowItem(time_t at, int startIn, int endIn) {
+  auto clock = [](time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char out[16];
+    strftime(out, sizeof(out), "%H:%M:%S", &tm);
+    return std::string(out);
+  };
+  struct tm day;
+  localtime_r(&at, &day);
+  char date[16];
+  strftime(date, sizeof(date), "%Y-%m-%d", &day);
+  return std::string("{\"version\":2,\"items\":[{\"uuid\":\"5e0c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4c\",\"title\":\"Pump "
+                     "run\",\"startDate\":\"") +
+         date + "\",\"outputs\":[\"Pump\"],\"value\":{\"enabled\":true,\"value\":22.5},\"repeat\":{\"type\":\"week\","
+                "\"days\":[\"all\"],\"time\":[{\"start\":\"" +
+         clock(at + startIn) + "\",\"end\":\"" + clock(at + endIn) + "\"}]}}]}";
+}
+
+}  // namespace
+
+// Active and Value follow the running window of the current item: an item that
+// exists but has not started, or has ended, leaves them false and 0; the same
+// after the application is made again from its document.
+TEST(LogicsScheduling, AdvancedScheduleActiveOnlyInsideTheWindow) {
+  LogicRig rig;
+  ASSERT_TRUE(rig.ok());
+  struct tm base = {};
+  base.tm_year = 2024 - 1900;
+  base.tm_mon = 4;
+  base.tm_mday = 6;
+  base.tm_hour = 10;
+  base.tm_isdst = -1;
+  const time_t t0 = mktime(&base);
+  HeldWallClock wall((uint64_t)t0 * 1000);
+  const char* uuid = "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a1b";
+  const std::string doc = App("Plant", LogicJoin({LogicBlockJson(1, 2), Schedule(10, uuid, "Pump")}));
+
+  Logic* app = rig.Load(doc);
+  ASSERT_NE(nullptr, app);
+  rig.Pass(app, 1);  // makes the collection
+  rig.Pass(app, 2);  // opens the schedule
+  wScheduleV2* s = nullptr;
+  ASSERT_EQ(0, wSchedulesV2_GetSchedule(g_wSchedulesV2, uuid, &s));
+  ASSERT_EQ(0, wScheduleV2_ApplyWrite(s, WindowItem(t0, 8, 20).c_str()));
+
+  uint64_t mono = 100000;
+  double at = 3;
+  // One schedule step (its task's turn) and one tick of the application.
+  auto step = [&](wScheduleV2* schedule) {
+    wScheduleV2_Work(schedule, mono);
+    mono += 1000;
+    wScheduleV2_Work(schedule, mono);
+    mono += 1000;
+    rig.Pass(app, at++);
+  };
+  struct Phase {
+    int offset;  // seconds after t0
+    bool active;
+    double value;
+    const char* what;
+  } phases[] = {
+      {0, false, 0, "before the window"},
+      {10, true, 22.5, "inside the window"},
+      {25, false, 0, "after the window"},
+  };
+  for (const Phase& p : phases) {
+    wall.Set((uint64_t)(t0 + p.offset) * 1000);
+    step(s);
+    EXPECT_EQ(1, s->active) << p.what << ": an item exists throughout";
+    EXPECT_EQ(p.active, rig.Bool(app, 10, "Active")) << p.what;
+    EXPECT_NEAR(p.value, rig.Dec(app, 10, "Value"), 1e-9) << p.what;
+    EXPECT_EQ(p.active, rig.Bool(app, 10, "Output1")) << p.what;
+    if (p.offset == 0) {
+      EXPECT_NEAR(8, rig.Dec(app, 10, "TimeToNext"), 1e-9);
+    }
+
+    // The application made again from its document reopens the stored schedule.
+    rig.Unload(app);
+    app = rig.Load(doc);
+    ASSERT_NE(nullptr, app);
+    rig.Pass(app, at++);
+    ASSERT_EQ(0, wSchedulesV2_GetSchedule(g_wSchedulesV2, uuid, &s)) << p.what;
+    step(s);
+    EXPECT_EQ(p.active, rig.Bool(app, 10, "Active")) << p.what << " after a restart";
+    EXPECT_NEAR(p.value, rig.Dec(app, 10, "Value"), 1e-9) << p.what << " after a restart";
+  }
+  rig.Unload(app);
+  wSchedulesV2_DisposeGlobal();
 }

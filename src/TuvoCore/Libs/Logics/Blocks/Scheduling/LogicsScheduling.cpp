@@ -179,7 +179,9 @@ void Logics_AdvancedSchedule_Work(void* context, double now, int32_t tick) {
   }
   wScheduleV2* s = a->schedule;
   if (a->Disabled != NULL) s->disabled = LogicsSlot_Byte(a->Disabled, 0) == 1;
-  a->Active = s->active;
+  // Active follows the running occurrence ("started"), not the mere existence
+  // of a current item ("active"), which also holds before and after the window.
+  a->Active = s->started;
   a->TimeToNext = (double)s->timeToStart;
   a->TimeToEnd = (double)s->timeToEnd;
   wScheduleV2Item* it = s->current;
@@ -187,7 +189,7 @@ void Logics_AdvancedSchedule_Work(void* context, double now, int32_t tick) {
     NoItem(a);
     return;
   }
-  a->Value = a->Active && it->valueEnabled ? it->value : 0;
+  a->Value = s->started && it->valueEnabled ? it->value : 0;
   a->NextOutput = 0;
   for (uint32_t k = 0; k < it->outputCount && a->NextOutput == 0; k++)
     for (int i = 0; i < WSCHEDULEV2_OUTPUTS; i++)
