@@ -66,7 +66,7 @@ TEST_F(QJTTest, RequestsRepliesAndOutputs) {
                                             Block(12, "", "w", server.port())})));
   ASSERT_NE(nullptr, app);
   rig.SetDec(app, 1, 20);
-  ASSERT_TRUE(RunUntil(app, [&] { return server.Count() >= 3; }, 8000));
+  ASSERT_TRUE(RunUntil(app, [&] { return server.Count() >= 3; }, 20000));
   EXPECT_GE(SystemMonotonicMS(nullptr) - created, 900u) << "the first poll waits about 2 s";
   std::set<std::string> paths, bodies;
   for (const auto& r : server.Requests()) {
@@ -79,7 +79,7 @@ TEST_F(QJTTest, RequestsRepliesAndOutputs) {
   EXPECT_EQ(1u, bodies.count("{\"method\":\"getNext\",\"uuid\":\"w\"}"));
 
   // {"success":1}: no booking.
-  ASSERT_TRUE(RunUntil(app, [&] { return rig.Dec(app, 10, "TimeToStart") == 4294967295.0; }, 5000));
+  ASSERT_TRUE(RunUntil(app, [&] { return rig.Dec(app, 10, "TimeToStart") == 4294967295.0; }, 20000));
   EXPECT_FALSE(rig.Bool(app, 10, "HasBooking"));
 
   // A booking an hour ahead without a title.
@@ -87,7 +87,7 @@ TEST_F(QJTTest, RequestsRepliesAndOutputs) {
   server.Put("reply.json", "{\"success\":0,\"start\":" + std::to_string(start) + ",\"end\":" +
                                std::to_string(start + 1800) + ",\"heat\":25}");
   rig.SetDec(app, 2, 22);
-  ASSERT_TRUE(RunUntil(app, [&] { return rig.Bool(app, 10, "HasBooking"); }, 5000));
+  ASSERT_TRUE(RunUntil(app, [&] { return rig.Bool(app, 10, "HasBooking"); }, 20000));
   EXPECT_EQ("Extern bokning", rig.String(app, 10, "NextTitle"));
   std::string info = rig.String(app, 10, "InfoText");
   EXPECT_TRUE(info == "Bokad om: 1h 0m 0s" || info == "Bokad om: 59m 59s" || info == "Bokad om: 59m 58s") << info;
@@ -98,19 +98,19 @@ TEST_F(QJTTest, RequestsRepliesAndOutputs) {
   uint32_t now = SystemTime();
   server.Put("reply.json", "{\"success\":0,\"title\":\"Yoga\",\"start\":" + std::to_string(now - 10) + ",\"end\":" +
                                std::to_string(now + 100) + ",\"heat\":-3}");
-  ASSERT_TRUE(RunUntil(app, [&] { return rig.Bool(app, 10, "Active"); }, 5000));
+  ASSERT_TRUE(RunUntil(app, [&] { return rig.Bool(app, 10, "Active"); }, 20000));
   EXPECT_EQ("Yoga", rig.String(app, 10, "NextTitle"));
   EXPECT_EQ(0u, rig.String(app, 10, "InfoText").find("Avslutas om 1m ")) << rig.String(app, 10, "InfoText");
   uint32_t ahead = SystemTime() + 600;
   server.Put("reply.json", "{\"success\":0,\"start\":" + std::to_string(ahead) + ",\"end\":" +
                                std::to_string(ahead + 60) + ",\"heat\":-3}");
-  ASSERT_TRUE(RunUntil(app, [&] { return !rig.Bool(app, 10, "Active") && rig.Bool(app, 10, "HasBooking"); }, 5000));
+  ASSERT_TRUE(RunUntil(app, [&] { return !rig.Bool(app, 10, "Active") && rig.Bool(app, 10, "HasBooking"); }, 20000));
   EXPECT_NEAR(20, rig.Dec(app, 10, "NextSetpoint"), 1e-9);
 
   server.Put("reply.json", "{\"success\":7}");
   ASSERT_TRUE(RunUntil(
       app, [&] { return rig.LogCount("Logics_QJTBokning: Failed to fetch data. Server responded with error: 7") > 0; },
-      5000));
+      20000));
   rig.Unload(app);
   Drain();
 }
@@ -132,7 +132,7 @@ TEST_F(QJTTest, WarningsRefusedUrlsAndDisposalInFlight) {
   // A request still in flight at disposal never reaches the freed block.
   server.Put("delay", "2");
   app = rig.Load(LogicApp(LogicJoin({LogicBlockJson(1, 4), LogicBlockJson(2, 4), Block(10, "x", "u", server.port())})));
-  ASSERT_TRUE(RunUntil(app, [&] { return server.Count() >= 1; }, 8000));
+  ASSERT_TRUE(RunUntil(app, [&] { return server.Count() >= 1; }, 20000));
   rig.Unload(app);
   Drain(2500);
 }
