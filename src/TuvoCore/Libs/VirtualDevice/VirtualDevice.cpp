@@ -155,20 +155,25 @@ int VirtualDevice_SaveFile(VirtualDevice* device, int level) {
     json_array_clear(connections);
   }
   json_t* values = json_object();
-  json_object_set_new(json, "values", values);
+  if (connections == NULL || values == NULL || json_object_set_new(json, "values", values) != 0) return -3;
+  // An entry JSON cannot hold (a text that is not UTF-8, or no memory) is left
+  // out and said; every other entry is stored whole.
+  int skipped = 0;
   for (LinkedListNode* n = device->points.first; n != NULL; n = n->next) {
     VirtualPoint* point = (VirtualPoint*)n->item;
     json_t* settings = point->settings != NULL ? json_deep_copy(point->settings) : json_object();
-    json_object_set_new(values, point->name,
-                        json_pack("{s:s, s:o}", "value", ComValue_ToString(savedValue(point)), "settings",
-                                  settings != NULL ? settings : json_object()));
+    json_t* entry = settings != NULL
+                        ? json_pack("{s:s, s:o}", "value", ComValue_ToString(savedValue(point)), "settings", settings)
+                        : NULL;
+    if (json_object_set_new(values, point->name, entry) != 0) skipped++;
     for (int i = 0; i < VIRTUALPOINT_DESTINATIONS; i++) {
       if (point->destinations[i] == NULL) continue;
-      char entry[512];
-      snprintf(entry, sizeof entry, "%s>%s", point->name, point->destinations[i]);
-      json_array_append_new(connections, json_string(entry));
+      // Built to its full length: a cut entry would reload as another destination.
+      if (json_array_append_new(connections, json_sprintf("%s>%s", point->name, point->destinations[i])) != 0)
+        skipped++;
     }
   }
+  if (skipped > 0) NLOG(NLOG_WRN, TAG, "VirtualDevice_SaveFile(%s): %d entries left out", device->id.text, skipped);
   if (device->bindings != NULL) {
     json_object_set(json, "bindings", device->bindings);
   } else {

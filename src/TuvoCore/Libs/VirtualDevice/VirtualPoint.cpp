@@ -14,6 +14,7 @@
 #include "WAllocator/WAllocator.h"
 #include "portability/portability.h"
 #include "strlib/strlib.h"
+#include "wString/wString.h"
 
 #define TAG "VirtualPoint"
 
@@ -55,9 +56,15 @@ static void parseMember(const json_t* json, const char* key, ComValue* out) {
 // second point of the same device and name cannot take it and logs nothing.
 // logName: the JSON's own name, empty without one.
 static void startLogging(VirtualPoint* point, uint64_t interval, const char* logName) {
-  char text[512];
-  snprintf(text, sizeof text, "cdb-%s-%s", deviceText(point), logName);
-  uuid_GenerateHash(&point->logUuid, text);
+  // Texts of any length: a cut name would give two long names one series.
+  wString text{};
+  if (wString_Initialize(&text, 0) != 0 || wString_sprintf(&text, "cdb-%s-%s", deviceText(point), logName) < 0) {
+    wString_Dispose(&text);
+    NLOG(NLOG_ERR, TAG, "VirtualPoint: no memory for the series name of %s", point->name);
+    return;
+  }
+  uuid_GenerateHash(&point->logUuid, text.data);
+  wString_Dispose(&text);
   TimeSeries* series = NULL;
   int rc = TimeSeriesRegistry_Acquire(point->logUuid.text, TIMESERIESREGISTRY_WRITER, &series);
   if (rc == 1) {
@@ -76,9 +83,12 @@ static void startLogging(VirtualPoint* point, uint64_t interval, const char* log
   point->loggingActive = 1;
   if (point->description[0] != 0) {
     TimeSeriesMeta_Set(point->logUuid.text, point->name, point->description);
+  } else if (wString_Initialize(&text, 0) == 0 &&
+             wString_sprintf(&text, "VirtualPoint log %s.%s", deviceText(point), point->name) >= 0) {
+    TimeSeriesMeta_Set(point->logUuid.text, point->name, text.data);
+    wString_Dispose(&text);
   } else {
-    snprintf(text, sizeof text, "VirtualPoint log %s.%s", deviceText(point), point->name);
-    TimeSeriesMeta_Set(point->logUuid.text, point->name, text);
+    wString_Dispose(&text);
   }
 }
 

@@ -34,8 +34,12 @@ int DateTime_Set(DateTime* v, int year, int month, int day, int hour, int minute
   if (minute >= 0) tm.tm_min = minute;
   if (second >= 0) tm.tm_sec = second;
   tm.tm_isdst = -1;
+  // -1 is also the instant one second before 1970 (local 00:59:59 on 1970-01-01
+  // east of UTC, a window's time of day); only a failed mktime leaves the
+  // weekday unset.
+  tm.tm_wday = -1;
   time_t t = mktime(&tm);
-  if (t == (time_t)-1 && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) return -1;
+  if (t == (time_t)-1 && tm.tm_wday == -1) return -1;
   DateTime_SetEpoch(v, (int64_t)t);
   return 0;
 }
@@ -75,8 +79,22 @@ int DateTime_Parse(DateTime* v, const char* text) {
 }
 
 void DateTime_Format(const DateTime* v, int part, char* out) {
-  const char* format = part == 1 ? "%Y-%m-%d" : part == 2 ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S";
-  if (strftime(out, 20, format, &v->local) == 0) out[0] = 0;
+  // Four-digit years always: strftime's "%Y" writes 984 for 0984, a date the
+  // reader refuses. A year that has no four-digit form gives an empty text.
+  const struct tm* tm = &v->local;
+  long long year = (long long)tm->tm_year + 1900;
+  int n = 0;
+  if (part == 2) {
+    n = snprintf(out, 20, "%02d:%02d:%02d", tm->tm_hour, tm->tm_min, tm->tm_sec);
+  } else if (year < 0 || year > 9999) {
+    n = -1;
+  } else if (part == 1) {
+    n = snprintf(out, 20, "%04lld-%02d-%02d", year, tm->tm_mon + 1, tm->tm_mday);
+  } else {
+    n = snprintf(out, 20, "%04lld-%02d-%02d %02d:%02d:%02d", year, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
+                 tm->tm_min, tm->tm_sec);
+  }
+  if (n < 0 || n >= 20) out[0] = 0;
 }
 
 // That local date at the window's time of day.

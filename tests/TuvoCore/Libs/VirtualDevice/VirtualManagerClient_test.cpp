@@ -150,6 +150,32 @@ TEST_F(ClientTest, PointCommandsAnswerWithTheirTextsAndCodes) {
   EXPECT_EQ(1, rig.LogCount("VirtualManager_JSON_Received: connect > uuid_tryParse failed"));
 }
 
+// A destination acknowledged by "connect" is the one the point holds after a
+// restart, however long it is (it once came back cut to 511 characters).
+TEST_F(ClientTest, ALongConnectionComesBackWholeAfterARestart) {
+  ASSERT_TRUE(owner.ClaimVerified());
+  const std::string longName(557 - 37, 'n');
+  const std::string dst = kPeer + "." + longName;
+  ASSERT_EQ(557u, dst.size());
+  const std::string link = "{\"src\":\"" + Pt("C") + "\",\"dst\":\"" + dst + "\"}";
+  EXPECT_EQ(0, Admin("connect", link).code);
+  rig.Step(1);  // saves the changed connections
+
+  // The restart: the device is dropped and made again from its file alone.
+  json_t* file = rig.Load("virtual/" + kDev + ".T");
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ("[\"C>" + dst + "\"]", rig.Compact(json_object_get(file, "connections")));
+  ASSERT_EQ(0, VirtualManager_DestroyDevice(&dev, 0));
+  ASSERT_EQ(0, VirtualManager_CreateDevice("T", file, &dev));
+  json_decref(file);
+  VirtualPoint* c = nullptr;
+  ASSERT_EQ(0, VirtualDevice_GetPoint(dev, "C", &c));
+  EXPECT_EQ(1, VirtualPoint_IsConnected(c, dst.c_str()));
+  EXPECT_EQ(0, VirtualPoint_IsConnected(c, dst.substr(0, 511 - 2).c_str()));
+  // and "disconnect" with the acknowledged text finds it.
+  EXPECT_EQ(0, Admin("disconnect", link).code);
+}
+
 TEST_F(ClientTest, DeviceAndModelMethodsAnswerWithTheirCodes) {
   ASSERT_TRUE(owner.ClaimVerified());
   TestModel* bare = rig.AddModel("B");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include <ctime>
@@ -392,6 +394,28 @@ TEST_F(LoggingTest, APointLogsOneSamplePerBoundaryIntoItsOwnSeries) {
   ComValue out;
   EXPECT_EQ(0, TimeSeries_GetValue(p->series, &t, &out, 0));
   EXPECT_EQ(std::string("C\0\0\0\0\0\0\0", 8), rig.Text("TS/" + id + ".ts").substr(58, 8));
+}
+
+// Long names that differ only past where a fixed buffer once cut them each
+// log into a series of their own.
+TEST_F(LoggingTest, LongNamesThatShareAPrefixLogIntoTheirOwnSeries) {
+  const std::string stem(500, 'n');
+  auto point = [&](const char* tail) {
+    return "{\"name\":\"" + stem + tail + "\",\"direction\":1,\"type\":11,\"logInterval\":60000}";
+  };
+  VirtualDevice* d = Device(kDev, "[" + point("A") + "," + point("B") + "]");
+  ASSERT_NE(d, nullptr);
+  VirtualPoint* a = Point(d, (stem + "A").c_str());
+  VirtualPoint* b = Point(d, (stem + "B").c_str());
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  EXPECT_EQ(1, a->loggingActive);
+  EXPECT_EQ(1, b->loggingActive);
+  EXPECT_STRNE(a->logUuid.text, b->logUuid.text);
+  std::string md5;
+  RunPython("import hashlib\nprint(hashlib.md5(b'cdb-" + std::string(kDev) + "-" + stem + "B').hexdigest())", &md5);
+  std::string expected = b->logUuid.text;
+  expected.erase(std::remove(expected.begin(), expected.end(), '-'), expected.end());
+  EXPECT_EQ(expected + "\n", md5);
 }
 
 TEST_F(PointTest, DescriptorKeysInOrder) {

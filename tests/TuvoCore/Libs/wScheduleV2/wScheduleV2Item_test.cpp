@@ -168,6 +168,45 @@ TEST_F(ItemTest, TheWrittenFormReadsBackUnchanged) {
   EXPECT_NE(wScheduleV2Result_Over, At(L(2025, 3, 3, 7)).result);
 }
 
+// Years before 1000 are written with four digits, so the item reads back the
+// same (it was once written as "984-01-01", refused at the next load).
+TEST_F(ItemTest, EarlyDatesReadBackTheSameAfterAWrite) {
+  std::string early = Weekly(Excludes("{\"start\":\"0100-02-03\",\"end\":\"0100-02-10\"}",
+                                      "{\"start\":\"0985-03-04 08:00:00\",\"move\":\"0985-03-05 12:00:00\","
+                                      "\"end\":\"0985-03-05 13:00:00\"}"));
+  early.replace(early.find("\"startDate\":\"2024-01-01\""), 24,
+                "\"startDate\":\"0984-01-01\",\"endDate\":\"0026-12-31\"");
+  ASSERT_EQ(0, Make(early)) << early;
+  const int64_t start = item->startDate.epoch, end = item->endDate.epoch;
+  const std::string first = Written();
+  EXPECT_NE(std::string::npos, first.find("\"startDate\": \"0984-01-01\"")) << first;
+  EXPECT_NE(std::string::npos, first.find("\"endDate\": \"0026-12-31\"")) << first;
+  EXPECT_NE(std::string::npos, first.find("\"start\": \"0985-03-04 08:00:00\"")) << first;
+  ASSERT_EQ(0, Make(first)) << first;
+  EXPECT_EQ(start, item->startDate.epoch);
+  EXPECT_EQ(end, item->endDate.epoch);
+  EXPECT_EQ(1u, item->excludeRangeCount);
+  EXPECT_EQ(first, Written());
+}
+
+// A time of day whose 1970-01-01 instant is one second before 1970 (00:59:59
+// in this zone) is a time like any other, not a failed conversion: the window
+// was once dropped at every load.
+TEST_F(ItemTest, AWindowEndingAt005959IsKept) {
+  std::string json = Weekly(Excludes("", ""));
+  const std::string from = "{\"start\":\"08:00:00\",\"end\":\"10:00:00\"}";
+  json.replace(json.find(from), from.size(), "{\"start\":\"00:00:00\",\"end\":\"00:59:59\"}");
+  ASSERT_EQ(0, Make(json)) << json;
+  ASSERT_EQ(1u, item->windowCount);
+  const std::string first = Written();
+  EXPECT_NE(std::string::npos, first.find("\"time\": [{\"start\": \"00:00:00\", \"end\": \"00:59:59\"}]")) << first;
+  ASSERT_EQ(0, Make(first)) << first;
+  EXPECT_EQ(first, Written());
+  DateTime t;
+  ASSERT_EQ(0, DateTime_Parse(&t, "00:59:59"));
+  EXPECT_EQ(-1, t.epoch);
+}
+
 TEST_F(ItemTest, OnceItemsAndExcludedRanges) {
   std::string once = std::string("{\"uuid\":\"") + kItemUuid +
                      "\",\"startDate\":\"2024-03-01\",\"endDate\":\"2024-03-03\",\"repeat\":{\"type\":\"once\","
