@@ -280,7 +280,9 @@ TEST_F(RemotePointsProgramTest, FuzzIsAnsweredByNothingAndRateLimited) {
   size_t fuzz = 0;
   for (const Tapped& t : tapped)
     if (t.src == kAlphaId && t.at > from && t.at < from + 4000) fuzz++;
-  EXPECT_GT(fuzz, 400u);  // 30 every 100 ms
+  // 30 every 100 ms on an idle machine; on a loaded one fewer, but well past the
+  // 64 a second (256 in these 4 s) that beta lets through.
+  EXPECT_GT(fuzz, 256u);
   // Beta answers none of it: every reply of beta's goes to a sync of its own.
   for (const Tapped& t : tapped)
     if (t.src == kBetaId && t.type == 9) {
