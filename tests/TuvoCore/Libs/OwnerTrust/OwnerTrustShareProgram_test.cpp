@@ -170,13 +170,17 @@ TEST_F(ShareChannel, AnInviteByMailIsListedBesideANamedGrant) {
   // Each install asked for a rebuild of the central data, whose alert-mail list
   // reads every grant: the program did it on its next pass and runs on. What
   // the router holds names the owners' certified mails, never the invite.
-  ASSERT_FALSE(rig.router.centralData().empty());
-  json_t* central = json_loads(rig.router.centralData().back().text.c_str(), 0, nullptr);
-  ASSERT_NE(nullptr, central);
-  const char* mails = json_string_value(json_object_get(central, "mail"));
-  std::string list = mails != nullptr ? mails : "";
-  json_decref(central);
-  EXPECT_NE(std::string::npos, list.find("owner@example.test")) << list;
+  // The data leaves when a heartbeat's answer asks for it: wait for it.
+  std::string list;
+  auto mailList = [&] {
+    if (rig.router.centralData().empty()) return false;
+    json_t* central = json_loads(rig.router.centralData().back().text.c_str(), 0, nullptr);
+    const char* mails = json_string_value(json_object_get(central, "mail"));
+    list = mails != nullptr ? mails : "";
+    json_decref(central);
+    return list.find("owner@example.test") != std::string::npos;
+  };
+  EXPECT_TRUE(rig.WaitFor(mailList, 60000)) << list;
   EXPECT_EQ(std::string::npos, list.find("invitee@example.test")) << list;
   r = Call("STRING(Core)", "Read", "{}", &a_.signer());
   ASSERT_TRUE(r.arrived) << rig.box.Output();
