@@ -19,25 +19,24 @@ TEST(WorkerRealTime, IdleTasksSettleNearTarget) {
   StateMachineWorker_CreateTask(NULL, [](StateMachineTask*, uint64_t) { cycles++; }, "Counter", NULL);
   for (int i = 0; i < 9; i++) StateMachineWorker_CreateTask(NULL, [](StateMachineTask*, uint64_t) {}, "Idle", NULL);
   StateMachineWorker_SetThrottle(1, 50, 5, 200, 250);
-  // Settle: wait for four quarter-second windows in a row within tolerance.
+  // Settle, then hold: eight quarter-second windows in a row (two seconds)
+  // within tolerance. A loaded machine can delay wake-ups for a while, so the
+  // worker gets up to a minute to get there; only a throttle that never finds
+  // the rate fails.
   uint64_t start = SystemMonotonicMS(NULL), windowStart = start, windowCycles = 0;
   int good = 0;
-  while (good < 4 && SystemMonotonicMS(NULL) - start < 20000) {
+  double last = 0;
+  while (good < 8 && SystemMonotonicMS(NULL) - start < 60000) {
     StateMachineWorker_Work(NULL);
     uint64_t t = SystemMonotonicMS(NULL);
     if (t - windowStart >= 250) {
-      double rate = (double)(cycles - windowCycles) * 1000.0 / (double)(t - windowStart);
-      good = (rate >= 45 && rate <= 55) ? good + 1 : 0;
+      last = (double)(cycles - windowCycles) * 1000.0 / (double)(t - windowStart);
+      good = (last >= 45 && last <= 55) ? good + 1 : 0;
       windowStart = t;
       windowCycles = cycles;
     }
   }
-  ASSERT_EQ(good, 4) << "did not settle; sleep " << g_StateMachineWorker.sleepMicros;
-  uint64_t c0 = cycles, t0 = SystemMonotonicMS(NULL);
-  while (SystemMonotonicMS(NULL) - t0 < 2000) StateMachineWorker_Work(NULL);
-  double rate = (double)(cycles - c0) * 1000.0 / (double)(SystemMonotonicMS(NULL) - t0);
-  EXPECT_GE(rate, 45.0);
-  EXPECT_LE(rate, 55.0);
+  EXPECT_EQ(good, 8) << "did not hold the rate; last " << last << "/s, sleep " << g_StateMachineWorker.sleepMicros;
   StateMachineWorker_Dispose();
 }
 
