@@ -1,3 +1,16 @@
+// The big-number back end is fixed when this file is compiled:
+// TUVO_RSA_MATH_GMP=1 selects libtomcrypt's GNU MP descriptor, 0 libtommath.
+// Only this file names a descriptor, so switching rebuilds nothing else.
+#ifndef TUVO_RSA_MATH_GMP
+#define TUVO_RSA_MATH_GMP 1
+#endif
+#if TUVO_RSA_MATH_GMP
+#define GMP_DESC
+#include <gmp.h>
+#else
+#define LTM_DESC
+#endif
+
 #include "ZQM_RSA/ZQM_RSA.h"
 
 #include <bsd/stdlib.h>
@@ -6,9 +19,35 @@
 ZQM_RSA_Internal g_ZQM_Internal;
 uint8_t g_ZQM_RSALib_Initialized = 0;
 
+#if TUVO_RSA_MATH_GMP
+// The private operation blinds with a random number of the modulus's digit
+// count. GNU MP's descriptor would draw it from GMP's fixed-seed generator,
+// which makes the blinding predictable; draw it from the system's source, as
+// libtommath does.
+static int gmpRandom(void* a, int digits) {
+  if (a == NULL || digits <= 0 || digits > 64) return CRYPT_INVALID_ARG;
+  uint8_t bytes[64 * sizeof(mp_limb_t)];
+  size_t n = (size_t)digits * sizeof(mp_limb_t);
+  s_read_ZQM_ChosenRandomFunc(bytes, n);
+  bytes[0] |= 1;  // a full-length number, never zero
+  mpz_import((mpz_ptr)a, n, 1, 1, 1, 0, bytes);
+  zeromem(bytes, n);
+  return CRYPT_OK;
+}
+#endif
+
+static void selectMath(void) {
+#if TUVO_RSA_MATH_GMP
+  ltc_mp = gmp_desc;
+  ltc_mp.rand = gmpRandom;
+#else
+  ltc_mp = ltm_desc;
+#endif
+}
+
 int ZQM_RSA_InitializeLib(void) {
   if (g_ZQM_RSALib_Initialized) return 0;
-  ltc_mp = ltm_desc;
+  selectMath();
   memset(&g_ZQM_Internal, 0, sizeof(g_ZQM_Internal));
   g_ZQM_Internal.yarrowIndex = -1;
   g_ZQM_Internal.sha1Index = -1;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 
 TEST(ZQM_RSA, SetsUpOnceWithYarrowAndSha1) {
   ASSERT_EQ(0, ZQM_RSA_InitializeLib());
@@ -38,4 +42,50 @@ TEST(ZQM_RSA, RandomSourceFillsWholeBuffer) {
   }
   for (int i = 0; i < 64; i++) EXPECT_LT(untouched[i], 8) << i;
   EXPECT_EQ(0, s_read_ZQM_ChosenRandomFunc(NULL, 0));
+}
+
+// The private operation blinds with the math descriptor's random numbers. They
+// must come from the system's source: two processes forked from one state (as
+// the daemon forks) draw different numbers, of the full requested length.
+TEST(ZQM_RSA, BlindingNumbersDifferAcrossForkedProcesses) {
+  ASSERT_EQ(0, ZQM_RSA_InitializeLib());
+  const int digits = 2048 / ltc_mp.bits_per_digit;
+  std::vector<uint8_t> drawn[2];
+  for (auto& d : drawn) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      void* a = NULL;
+      uint8_t out[1024] = {0};
+      uint32_t n = 0;
+      if (ltc_mp.init(&a) == CRYPT_OK && ltc_mp.rand(a, digits) == CRYPT_OK) {
+        n = (uint32_t)ltc_mp.unsigned_size(a);
+        if (n > sizeof out || ltc_mp.unsigned_write(a, out) != CRYPT_OK) n = 0;
+      }
+      ssize_t w = write(fds[1], &n, sizeof n);
+      w += write(fds[1], out, n);
+      _exit(w == (ssize_t)(sizeof n + n) ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32_t n = 0;
+    ASSERT_EQ((ssize_t)sizeof n, read(fds[0], &n, sizeof n));
+    d.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fds[0], d.data() + got, n - got);
+      if (r <= 0) break;
+      got += (size_t)r;
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(n, got);
+    // Full length: the top digit is not zero.
+    EXPECT_GT(n, (uint32_t)((digits - 1) * ltc_mp.bits_per_digit / 8)) << ltc_mp.name;
+  }
+  EXPECT_NE(drawn[0], drawn[1]) << ltc_mp.name;
 }
