@@ -34,12 +34,47 @@ static int gmpRandom(void* a, int digits) {
   zeromem(bytes, n);
   return CRYPT_OK;
 }
+
+// Big-endian bytes to and from the number's limbs directly. GNU MP's byte-wise
+// mpz_import and mpz_export, which the descriptor uses, cost a few per cent of
+// every public operation (the export alone about 1.5 us for 2048 bits); the
+// values are the same: the magnitude, most significant byte first, no leading
+// zero bytes written.
+static int gmpReadBytes(void* dst, unsigned char* src, unsigned long length) {
+  if (dst == NULL || (src == NULL && length > 0)) return CRYPT_INVALID_ARG;
+  mpz_ptr a = (mpz_ptr)dst;
+  if (length == 0) {
+    mpz_set_ui(a, 0);
+    return CRYPT_OK;
+  }
+  const size_t limbBytes = sizeof(mp_limb_t);
+  mp_size_t limbs = (mp_size_t)((length + limbBytes - 1) / limbBytes);
+  mp_limb_t* w = mpz_limbs_write(a, limbs);
+  for (mp_size_t i = 0; i < limbs; i++) w[i] = 0;
+  for (unsigned long i = 0; i < length; i++)
+    w[i / limbBytes] |= (mp_limb_t)src[length - 1 - i] << (8 * (i % limbBytes));
+  mpz_limbs_finish(a, limbs);
+  return CRYPT_OK;
+}
+
+static int gmpWriteBytes(void* src, unsigned char* dst) {
+  if (src == NULL || dst == NULL) return CRYPT_INVALID_ARG;
+  mpz_srcptr a = (mpz_srcptr)src;
+  if (mpz_sgn(a) == 0) return CRYPT_OK;
+  const size_t limbBytes = sizeof(mp_limb_t);
+  const mp_limb_t* w = mpz_limbs_read(a);
+  size_t n = (mpz_sizeinbase(a, 2) + 7) / 8;
+  for (size_t i = 0; i < n; i++) dst[n - 1 - i] = (unsigned char)(w[i / limbBytes] >> (8 * (i % limbBytes)));
+  return CRYPT_OK;
+}
 #endif
 
 static void selectMath(void) {
 #if TUVO_RSA_MATH_GMP
   ltc_mp = gmp_desc;
   ltc_mp.rand = gmpRandom;
+  ltc_mp.unsigned_read = gmpReadBytes;
+  ltc_mp.unsigned_write = gmpWriteBytes;
 #else
   ltc_mp = ltm_desc;
 #endif

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -88,4 +89,36 @@ TEST(ZQM_RSA, BlindingNumbersDifferAcrossForkedProcesses) {
     EXPECT_GT(n, (uint32_t)((digits - 1) * ltc_mp.bits_per_digit / 8)) << ltc_mp.name;
   }
   EXPECT_NE(drawn[0], drawn[1]) << ltc_mp.name;
+}
+
+// Big-endian bytes into the back end's numbers and out again: leading zero
+// bytes are not written back, lengths across limb boundaries keep every byte,
+// and a short string has the value its bytes say.
+TEST(ZQM_RSA, NumbersReadAndWriteBigEndianBytes) {
+  ASSERT_EQ(0, ZQM_RSA_InitializeLib());
+  void* a = NULL;
+  void* b = NULL;
+  ASSERT_EQ(CRYPT_OK, ltc_mp.init(&a));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.init(&b));
+  for (size_t length : {1, 7, 8, 9, 31, 32, 33, 255, 256, 257, 512}) {
+    for (size_t zeros : {0, 1, 9}) {
+      std::vector<uint8_t> in(zeros + length);
+      for (size_t i = 0; i < length; i++) in[zeros + i] = (uint8_t)(i * 131 + length + 1);
+      in[zeros] |= 0x01;  // the first byte after the zeros is not zero
+      ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_read(a, in.data(), (unsigned long)in.size()));
+      EXPECT_EQ(length, ltc_mp.unsigned_size(a)) << length << " " << zeros;
+      std::vector<uint8_t> out(length + 8, 0xEE);
+      ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_write(a, out.data()));
+      EXPECT_TRUE(std::equal(in.begin() + zeros, in.end(), out.begin())) << length << " " << zeros;
+      EXPECT_EQ(0xEE, out[length]) << "wrote past the number's length";
+    }
+  }
+  const uint8_t small[] = {0x00, 0x12, 0x34, 0x56, 0x78};
+  ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_read(a, (unsigned char*)small, sizeof small));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.set_int(b, 0x12345678ul));
+  EXPECT_EQ(LTC_MP_EQ, ltc_mp.compare(a, b));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_read(a, (unsigned char*)small, 0));
+  EXPECT_EQ(LTC_MP_EQ, ltc_mp.compare_d(a, 0));
+  ltc_mp.deinit(a);
+  ltc_mp.deinit(b);
 }
