@@ -50,9 +50,15 @@ static int gmpReadBytes(void* dst, unsigned char* src, unsigned long length) {
   const size_t limbBytes = sizeof(mp_limb_t);
   mp_size_t limbs = (mp_size_t)((length + limbBytes - 1) / limbBytes);
   mp_limb_t* w = mpz_limbs_write(a, limbs);
-  for (mp_size_t i = 0; i < limbs; i++) w[i] = 0;
-  for (unsigned long i = 0; i < length; i++)
-    w[i / limbBytes] |= (mp_limb_t)src[length - 1 - i] << (8 * (i % limbBytes));
+  // Limb i holds the bytes that end limbBytes * i before the string's end.
+  const unsigned char* end = src + length;
+  for (mp_size_t i = 0; i < limbs; i++) {
+    const unsigned char* last = end - (size_t)i * limbBytes;
+    size_t n = (size_t)(last - src) < limbBytes ? (size_t)(last - src) : limbBytes;
+    mp_limb_t v = 0;
+    for (size_t k = n; k > 0; k--) v = (v << 8) | last[-(ptrdiff_t)k];
+    w[i] = v;
+  }
   mpz_limbs_finish(a, limbs);
   return CRYPT_OK;
 }
@@ -63,8 +69,17 @@ static int gmpWriteBytes(void* src, unsigned char* dst) {
   if (mpz_sgn(a) == 0) return CRYPT_OK;
   const size_t limbBytes = sizeof(mp_limb_t);
   const mp_limb_t* w = mpz_limbs_read(a);
-  size_t n = (mpz_sizeinbase(a, 2) + 7) / 8;
-  for (size_t i = 0; i < n; i++) dst[n - 1 - i] = (unsigned char)(w[i / limbBytes] >> (8 * (i % limbBytes)));
+  size_t limbs = mpz_size(a);
+  // The top limb without its leading zero bytes, then the others whole.
+  mp_limb_t top = w[limbs - 1];
+  size_t topBytes = 0;
+  for (mp_limb_t v = top; v != 0; v >>= 8) topBytes++;
+  unsigned char* p = dst;
+  for (size_t k = topBytes; k > 0; k--) *p++ = (unsigned char)(top >> (8 * (k - 1)));
+  for (size_t i = limbs - 1; i > 0; i--) {
+    mp_limb_t v = w[i - 1];
+    for (size_t k = limbBytes; k > 0; k--) *p++ = (unsigned char)(v >> (8 * (k - 1)));
+  }
   return CRYPT_OK;
 }
 #endif
