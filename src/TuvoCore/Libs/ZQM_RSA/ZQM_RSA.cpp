@@ -14,6 +14,8 @@
 #include "ZQM_RSA/ZQM_RSA.h"
 
 #include <bsd/stdlib.h>
+
+#include <cstdlib>
 #include <cstring>
 
 ZQM_RSA_Internal g_ZQM_Internal;
@@ -82,6 +84,32 @@ static int gmpWriteBytes(void* src, unsigned char* dst) {
   }
   return CRYPT_OK;
 }
+
+// GNU MP frees and moves its numbers without clearing them, where libtommath
+// clears every number it releases: a private key's exponents and primes would
+// stay in freed memory. Its allocation functions are told the sizes, so every
+// block is wiped before it goes back.
+static void* gmpAllocate(size_t size) {
+  void* p = malloc(size);
+  if (p == NULL) abort();  // GNU MP cannot take a failed allocation
+  return p;
+}
+
+static void* gmpReallocate(void* old, size_t oldSize, size_t newSize) {
+  void* p = gmpAllocate(newSize);
+  if (old != NULL) {
+    memcpy(p, old, oldSize < newSize ? oldSize : newSize);
+    zeromem(old, oldSize);
+    free(old);
+  }
+  return p;
+}
+
+static void gmpFree(void* p, size_t size) {
+  if (p == NULL) return;
+  zeromem(p, size);
+  free(p);
+}
 #endif
 
 static void selectMath(void) {
@@ -90,6 +118,7 @@ static void selectMath(void) {
   ltc_mp.rand = gmpRandom;
   ltc_mp.unsigned_read = gmpReadBytes;
   ltc_mp.unsigned_write = gmpWriteBytes;
+  mp_set_memory_functions(gmpAllocate, gmpReallocate, gmpFree);
 #else
   ltc_mp = ltm_desc;
 #endif

@@ -1,5 +1,6 @@
 #include "ZQM_RSA/ZQM_RSA.h"
 
+#include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -121,4 +122,38 @@ TEST(ZQM_RSA, NumbersReadAndWriteBigEndianBytes) {
   EXPECT_EQ(LTC_MP_EQ, ltc_mp.compare_d(a, 0));
   ltc_mp.deinit(a);
   ltc_mp.deinit(b);
+}
+
+// Over GNU MP the numbers live in blocks that the set-up's allocation functions
+// wipe when they are freed or moved: a moved block keeps its content, and
+// numbers that grow through many moves keep their value.
+TEST(ZQM_RSA, GnuMpBlocksMoveWithTheirContent) {
+  ASSERT_EQ(0, ZQM_RSA_InitializeLib());
+  if (strcmp(ltc_mp.name, "GNU MP") != 0) GTEST_SKIP() << "libtommath clears its own numbers";
+  void* (*allocate)(size_t) = NULL;
+  void* (*reallocate)(void*, size_t, size_t) = NULL;
+  void (*release)(void*, size_t) = NULL;
+  mp_get_memory_functions(&allocate, &reallocate, &release);
+  uint8_t* p = (uint8_t*)allocate(64);
+  for (int i = 0; i < 64; i++) p[i] = (uint8_t)(i + 1);
+  p = (uint8_t*)reallocate(p, 64, 300);
+  for (int i = 0; i < 64; i++) ASSERT_EQ(i + 1, p[i]);
+  p = (uint8_t*)reallocate(p, 300, 16);
+  for (int i = 0; i < 16; i++) ASSERT_EQ(i + 1, p[i]);
+  release(p, 16);
+
+  void* a = NULL;
+  ASSERT_EQ(CRYPT_OK, ltc_mp.init(&a));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.set_int(a, 3));
+  for (int i = 0; i < 12; i++) ASSERT_EQ(CRYPT_OK, ltc_mp.mul(a, a, a));  // 3^4096
+  std::vector<uint8_t> bytes(ltc_mp.unsigned_size(a));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_write(a, bytes.data()));
+  // 3^4096 mod 2^64 by repeated squaring in 64-bit arithmetic.
+  uint64_t low = 3;
+  for (int i = 0; i < 12; i++) low *= low;
+  uint64_t got = 0;
+  for (size_t i = bytes.size() - 8; i < bytes.size(); i++) got = (got << 8) | bytes[i];
+  EXPECT_EQ(low, got);
+  EXPECT_EQ(6493, ltc_mp.count_bits(a));  // floor(4096 * log2(3)) + 1
+  ltc_mp.deinit(a);
 }
