@@ -2,27 +2,33 @@
 //
 // 1. Project: ComKey_CreateSignature (SHA-256 + PKCS #1 v1.5, the private
 //    operation), ComKey_VerifySignature, ComKey_Encrypt and ComKey_Decrypt of the
-//    52-byte session-key block, per second; and ComPrivateKey_UnlockWithPassphrase
-//    of a lock-type-2 record at 200000 iterations (PBKDF2-HMAC-SHA256, AES-256,
-//    key import), with its PBKDF2 alone beside it.
-// 2. Reference, same run: `openssl speed rsa2048` (sign/s and verify/s; this
+//    52-byte session-key block, per second of this thread's CPU time, on the
+//    math back end the build chose; and ComPrivateKey_UnlockWithPassphrase of a
+//    lock-type-2 record at 200000 iterations (PBKDF2-HMAC-SHA256, AES-256, key
+//    import), with its PBKDF2 alone beside it.
+// 2. Reference, same run: `openssl speed rsa2048` (one process, one thread;
+//    sign/s and verify/s per second of user CPU time, which is how openssl
+//    speed divides unless told -elapsed, hence CPU time on our side too; this
 //    openssl prints no encrypt or decrypt figures, so encryption is set beside
 //    verification and decryption beside signing: the same public and private
-//    operation) and `openssl kdf` PBKDF2 HMAC-SHA256 at 200000 iterations (the
-//    median of several runs less the same command at one iteration, which is
-//    the process's own start).
-// 3. Why: the same libtomcrypt calls with its GMP math descriptor (Debian's
-//    libtomcrypt carries it) in place of libtommath, which the project uses.
+//    operation) and `openssl kdf` PBKDF2 HMAC-SHA256 at 200000 iterations (its
+//    CPU time less that of the same command at one iteration, which is the
+//    process's own start). Both sides are measured in alternating rounds and
+//    the medians shown, so a change in the machine's load meets both alike.
+// 3. Why: the same libtomcrypt calls on the other math descriptor (libtommath
+//    or GNU MP, both in Debian's libtomcrypt), and mbedtls's own PBKDF2 (four
+//    compressions per iteration, the derivation the records used before).
 //
 // Run: build/release/bench/RSA_bench
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,14 +42,29 @@
 #include "WAllocator/WAllocator.h"
 #include "ZQM_RSA/ZQM_RSA.h"
 
+#include "MatterCrypto/MatterCrypto.h"
+
+// Both of Debian's libtomcrypt descriptors; the project names only its own.
 extern "C" const ltc_math_descriptor gmp_desc;
+extern "C" const ltc_math_descriptor ltm_desc;
 
 namespace {
 
 constexpr uint32_t kIterations = 200000;
-constexpr double kSeconds = 2.0;
+constexpr double kSeconds = 1.0;
+// The project's figures and openssl's are taken in alternating rounds, so a
+// change in the machine's load meets both alike; medians over the rounds.
+constexpr int kRounds = 3;
+constexpr int kUnlockRounds = 5;
 
-double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// This thread's CPU time: what openssl speed divides by, and robust against a
+// loaded machine taking the processor away.
+double Cpu() {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
 
 std::string Output(const std::string& cmd) {
   std::string out;
@@ -65,15 +86,15 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return out;
 }
 
-// Calls f until kSeconds have passed; calls per second, -1 when f failed.
+// Calls f until kSeconds of CPU time have passed; calls per CPU second, -1 when f failed.
 template <typename F>
 double PerSecond(F f) {
-  double t0 = Now(), t;
+  double t0 = Cpu(), t;
   long n = 0;
   do {
     if (!f()) return -1;
     n++;
-    t = Now();
+    t = Cpu();
   } while (t - t0 < kSeconds);
   return (double)n / (t - t0);
 }
@@ -122,82 +143,107 @@ RsaFigures MeasureRsa(const std::vector<uint8_t>& privateDer) {
   return f;
 }
 
-// Seconds per unlock of a lock-type-2 record, and per PBKDF2 of the same work.
-void MeasureUnlock(const std::vector<uint8_t>& privateDer, double* unlock, double* pbkdf2) {
-  *unlock = *pbkdf2 = -1;
+struct UnlockFigures {
+  double unlock = -1, pbkdf2 = -1, mbedtls = -1;  // CPU seconds each
+};
+
+double CpuOf(const std::function<bool()>& f) {
+  double t0 = Cpu();
+  if (!f()) return -1;
+  return Cpu() - t0;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  for (double x : v)
+    if (x < 0) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A lock-type-2 record of the key, and the ways to time one unlock of it, one
+// PBKDF2 of the same work as the record does it, and one mbedtls PBKDF2 of it
+// (the two derivations must agree).
+struct UnlockBench {
   ComPrivateKey r;
-  if (ComPrivateKey_Initialize(&r, NULL, 2) != 0) return;
-  memcpy(r.keyBytes, privateDer.data(), privateDer.size());
-  r.keyBytesLength = (uint16_t)privateDer.size();
-  r.keySize = 2;
-  r.keyType = 2;
+  bool ready = false;
   const char* pass = "correct horse battery staple";
-  if (ComPrivateKey_SoftUnlock(&r) == NULL || ComPrivateKey_LockWithPassphraseType(&r, pass, 2, kIterations) != 0) {
-    ComPrivateKey_Dispose(&r);
-    return;
-  }
-  ComPrivateKey_SoftLock(&r);
-  std::vector<double> times;
-  for (int i = 0; i < 5; i++) {
-    double t0 = Now();
-    ComKey* key = ComPrivateKey_UnlockWithPassphrase(&r, pass, 1);
-    double t = Now() - t0;
-    if (key == NULL) break;
-    times.push_back(t);
+  uint8_t mine[32], theirs[32];
+  mbedtls_md_context_t md;
+
+  explicit UnlockBench(const std::vector<uint8_t>& privateDer) {
+    mbedtls_md_init(&md);
+    if (ComPrivateKey_Initialize(&r, NULL, 2) != 0) return;
+    memcpy(r.keyBytes, privateDer.data(), privateDer.size());
+    r.keyBytesLength = (uint16_t)privateDer.size();
+    r.keySize = 2;
+    r.keyType = 2;
+    const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    ready = ComPrivateKey_SoftUnlock(&r) != NULL && ComPrivateKey_LockWithPassphraseType(&r, pass, 2, kIterations) == 0 &&
+            info != NULL && mbedtls_md_setup(&md, info, 1) == 0;
     ComPrivateKey_SoftLock(&r);
   }
-  std::sort(times.begin(), times.end());
-  if (times.size() == 5) *unlock = times[2];
-  // The derivation alone, as the record does it (mbedtls PBKDF2, 64-byte salt).
-  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-  mbedtls_md_context_t md;
-  mbedtls_md_init(&md);
-  uint8_t out[32];
-  times.clear();
-  if (info != NULL && mbedtls_md_setup(&md, info, 1) == 0) {
-    for (int i = 0; i < 5; i++) {
-      double t0 = Now();
-      if (mbedtls_pkcs5_pbkdf2_hmac(&md, (const unsigned char*)pass, strlen(pass), r.salt, sizeof r.salt, kIterations,
-                                    sizeof out, out) != 0)
-        break;
-      times.push_back(Now() - t0);
-    }
+  ~UnlockBench() {
+    mbedtls_md_free(&md);
+    ComPrivateKey_Dispose(&r);
   }
-  mbedtls_md_free(&md);
-  std::sort(times.begin(), times.end());
-  if (times.size() == 5) *pbkdf2 = times[2];
-  ComPrivateKey_Dispose(&r);
-}
+  double Unlock() {
+    return CpuOf([&] {
+      if (!ready || ComPrivateKey_UnlockWithPassphrase(&r, pass, 1) == NULL) return false;
+      ComPrivateKey_SoftLock(&r);
+      return true;
+    });
+  }
+  double Pbkdf2() {
+    return CpuOf([&] {
+      return ready && MatterCrypto_PBKDF2_HMAC_SHA256((const uint8_t*)pass, strlen(pass), r.salt, sizeof r.salt,
+                                                      kIterations, mine, sizeof mine) == 0;
+    });
+  }
+  double Mbedtls() {
+    return CpuOf([&] {
+      return ready &&
+             mbedtls_pkcs5_pbkdf2_hmac(&md, (const unsigned char*)pass, strlen(pass), r.salt, sizeof r.salt,
+                                       kIterations, sizeof theirs, theirs) == 0 &&
+             memcmp(mine, theirs, sizeof mine) == 0;
+    });
+  }
+};
 
 // openssl speed: "rsa 2048 bits 0.000283s 0.000019s   3529.0  52254.0".
 bool OpensslSpeed(double* sign, double* verify) {
-  std::string out = Output("openssl speed -seconds 3 rsa2048 2>/dev/null");
+  std::string out = Output("openssl speed -seconds 1 rsa2048 2>/dev/null");
   size_t at = out.find("rsa 2048 bits");
   if (at == std::string::npos) return false;
   double a, b;
   return sscanf(out.c_str() + at, "rsa 2048 bits %*fs %*fs %lf %lf", &a, &b) == 2 && (*sign = a, *verify = b, true);
 }
 
-double TimeCommand(const std::string& cmd) {
-  std::vector<double> t;
-  for (int i = 0; i < 5; i++) {
-    double t0 = Now();
-    if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) return -1;
-    t.push_back(Now() - t0);
+// CPU time (user and system) of a command's processes, -1 when it fails.
+double CommandCpu(const std::string& cmd) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", (cmd + " >/dev/null 2>&1").c_str(), (char*)NULL);
+    _exit(127);
   }
-  std::sort(t.begin(), t.end());
-  return t[2];
+  int status = 0;
+  struct rusage ru;
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec * 1e-6 + (double)ru.ru_stime.tv_sec +
+         (double)ru.ru_stime.tv_usec * 1e-6;
 }
 
 double OpensslKdf(uint32_t iterations) {
-  return TimeCommand("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:correcthorse "
-                     "-kdfopt hexsalt:" +
-                     std::string(128, 'a') + " -kdfopt iter:" + std::to_string(iterations) + " PBKDF2");
+  return CommandCpu("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:correcthorse "
+                    "-kdfopt hexsalt:" +
+                    std::string(128, 'a') + " -kdfopt iter:" + std::to_string(iterations) + " PBKDF2");
 }
 
-void Line(const char* what, double mine, double ref, const char* refName, bool goal) {
-  printf("  %-9s %9.1f /s   %-26s %9.1f /s   ratio %.3f%s\n", what, mine, refName, ref, ref > 0 ? mine / ref : 0,
-         goal ? " (goal >= 0.8)" : "");
+void Line(const char* what, double mine, double ref, const char* refName, double goal) {
+  printf("  %-9s %9.1f /s   %-26s %9.1f /s   ratio %.3f", what, mine, refName, ref, ref > 0 ? mine / ref : 0);
+  if (goal > 0) printf(" (goal >= %.2f)", goal);
+  printf("\n");
 }
 
 }  // namespace
@@ -221,34 +267,81 @@ int main() {
     return 1;
   }
 
-  RsaFigures ltm = MeasureRsa(privateDer);
-  double unlock = -1, pbkdf2 = -1;
-  MeasureUnlock(privateDer, &unlock, &pbkdf2);
-  // The same calls on GMP; keys are made under the descriptor that holds them.
-  ltc_mp = gmp_desc;
-  RsaFigures gmp = MeasureRsa(privateDer);
-  ltc_mp = ltm_desc;
+  // The project's descriptor is the one the set-up chose; the other is put in
+  // place only around its own measurement (keys are made under the descriptor
+  // that holds them).
+  bool gmp = strcmp(ltc_mp.name, gmp_desc.name) == 0;
+  std::vector<double> sign, verify, encrypt, decrypt, osSigns, osVerifies, signRatio, verifyRatio;
+  for (int round = 0; round < kRounds; round++) {
+    RsaFigures f = MeasureRsa(privateDer);
+    double s = -1, v = -1;
+    OpensslSpeed(&s, &v);
+    sign.push_back(f.sign);
+    verify.push_back(f.verify);
+    encrypt.push_back(f.encrypt);
+    decrypt.push_back(f.decrypt);
+    osSigns.push_back(s);
+    osVerifies.push_back(v);
+    signRatio.push_back(s > 0 ? f.sign / s : -1);
+    verifyRatio.push_back(v > 0 ? f.verify / v : -1);
+  }
+  RsaFigures mine;
+  mine.sign = Median(sign);
+  mine.verify = Median(verify);
+  mine.encrypt = Median(encrypt);
+  mine.decrypt = Median(decrypt);
+  double osSign = Median(osSigns), osVerify = Median(osVerifies);
 
-  double osSign = -1, osVerify = -1;
-  OpensslSpeed(&osSign, &osVerify);
-  double kdfFull = OpensslKdf(kIterations), kdfStart = OpensslKdf(1);
+  std::vector<double> unlocks, pbkdf2s, mbedtlss, kdfFulls, kdfStarts, unlockRatio;
+  {
+    UnlockBench u(privateDer);
+    for (int round = 0; round < kUnlockRounds; round++) {
+      unlocks.push_back(u.Unlock());
+      pbkdf2s.push_back(u.Pbkdf2());
+      mbedtlss.push_back(u.Mbedtls());
+      double full = OpensslKdf(kIterations), start = OpensslKdf(1);
+      kdfFulls.push_back(full);
+      kdfStarts.push_back(start);
+      unlockRatio.push_back(full > 0 && start >= 0 && full > start ? unlocks.back() / (full - start) : -1);
+    }
+  }
+  UnlockFigures unlock;
+  unlock.unlock = Median(unlocks);
+  unlock.pbkdf2 = Median(pbkdf2s);
+  unlock.mbedtls = Median(mbedtlss);
+  double kdfFull = Median(kdfFulls), kdfStart = Median(kdfStarts);
   double osKdf = kdfFull > 0 && kdfStart >= 0 ? kdfFull - kdfStart : -1;
 
-  printf("RSA-2048 (project: libtomcrypt on libtommath; reference: openssl speed rsa2048 in this run):\n");
-  Line("sign", ltm.sign, osSign, "openssl sign", true);
-  Line("verify", ltm.verify, osVerify, "openssl verify", true);
-  Line("encrypt", ltm.encrypt, osVerify, "openssl verify (public op)", true);
-  Line("decrypt", ltm.decrypt, osSign, "openssl sign (private op)", true);
-  printf("The same libtomcrypt calls on its GMP math descriptor (not what the program uses):\n");
-  Line("sign", gmp.sign, osSign, "openssl sign", false);
-  Line("verify", gmp.verify, osVerify, "openssl verify", false);
-  Line("encrypt", gmp.encrypt, osVerify, "openssl verify (public op)", false);
-  Line("decrypt", gmp.decrypt, osSign, "openssl sign (private op)", false);
-  printf("Lock-type-2 private-key unlock, PBKDF2-HMAC-SHA256 %u iterations (median of 5):\n", kIterations);
-  printf("  ComPrivateKey_UnlockWithPassphrase %8.1f ms   its PBKDF2 alone (mbedtls) %8.1f ms\n", unlock * 1e3,
-         pbkdf2 * 1e3);
-  printf("  openssl kdf PBKDF2 %8.1f ms (%.1f ms less %.1f ms process start)   ratio unlock/openssl %.2f, "
-         "PBKDF2/openssl %.2f\n",
-         osKdf * 1e3, kdfFull * 1e3, kdfStart * 1e3, osKdf > 0 ? unlock / osKdf : 0, osKdf > 0 ? pbkdf2 / osKdf : 0);
+  // The other back end, once, against the same openssl figures.
+  ltc_math_descriptor project = ltc_mp;
+  ltc_mp = gmp ? ltm_desc : gmp_desc;
+  RsaFigures other = MeasureRsa(privateDer);
+  ltc_mp = project;
+
+  printf("RSA-2048 (project: libtomcrypt on %s; reference: openssl speed rsa2048, one thread, in this run;\n"
+         "per CPU second, medians of %d alternating rounds):\n",
+         project.name, kRounds);
+  Line("sign", mine.sign, osSign, "openssl sign", 0.45);
+  Line("verify", mine.verify, osVerify, "openssl verify", 0.75);
+  printf("  median of the rounds' own ratios: sign %.3f, verify %.3f\n", Median(signRatio), Median(verifyRatio));
+  Line("encrypt", mine.encrypt, osVerify, "openssl verify (public op)", 0);
+  Line("decrypt", mine.decrypt, osSign, "openssl sign (private op)", 0);
+  printf("The same libtomcrypt calls on %s (the other back end, TUVO_RSA_MATH=%s):\n",
+         gmp ? ltm_desc.name : gmp_desc.name, gmp ? "ltm" : "gmp");
+  Line("sign", other.sign, osSign, "openssl sign", 0);
+  Line("verify", other.verify, osVerify, "openssl verify", 0);
+  Line("encrypt", other.encrypt, osVerify, "openssl verify (public op)", 0);
+  Line("decrypt", other.decrypt, osSign, "openssl sign (private op)", 0);
+  printf("Lock-type-2 private-key unlock, PBKDF2-HMAC-SHA256 %u iterations (median CPU time of %d alternating "
+         "rounds):\n",
+         kIterations, kUnlockRounds);
+  printf("  ComPrivateKey_UnlockWithPassphrase %8.1f ms   its PBKDF2 alone %8.1f ms   mbedtls's PBKDF2 %8.1f ms\n",
+         unlock.unlock * 1e3, unlock.pbkdf2 * 1e3, unlock.mbedtls * 1e3);
+  printf("  openssl kdf PBKDF2 %8.1f ms (%.1f ms less %.1f ms process start)\n", osKdf * 1e3, kdfFull * 1e3,
+         kdfStart * 1e3);
+  printf("  ratio unlock/openssl %.2f (goal <= 2.00; median of the rounds' own ratios %.2f), PBKDF2/openssl %.2f, "
+         "mbedtls/openssl %.2f\n",
+         osKdf > 0 ? unlock.unlock / osKdf : 0, Median(unlockRatio), osKdf > 0 ? unlock.pbkdf2 / osKdf : 0,
+         osKdf > 0 ? unlock.mbedtls / osKdf : 0);
   return 0;
 }

@@ -9,6 +9,8 @@
 #include "ZQM_RSA/ZQM_RSA.h"
 #include "crc16/crc16.h"
 
+#define TAG "ComKey"
+
 const uint16_t ComKey_Size_Value[3] = {0, 1024, 2048};
 const uint16_t ComKey_Sign_Size_Value[3] = {0, 128, 256};
 
@@ -58,12 +60,37 @@ int ComKey_Generate(ComKey* key, int sizeIndex) {
   return 0;
 }
 
+static int isOddAboveOne(void* a) {
+  return a != NULL && ltc_mp.compare_d(a, 1) == LTC_MP_GT && (ltc_mp.get_digit(a, 0) & 1) != 0;
+}
+
+// Numbers the arithmetic can work with: DER integers may be zero, negative or
+// even, and GNU MP aborts the process on a modulus of zero or a negative
+// exponent without an inverse. The modulus and the public exponent must be
+// odd and above 1, the exponent below the modulus; a private key's exponent
+// positive and its CRT numbers not negative (zero ones mean none).
+static int usableNumbers(const rsa_key* k) {
+  if (!isOddAboveOne(k->N) || !isOddAboveOne(k->e) || ltc_mp.compare(k->e, k->N) != LTC_MP_LT) return 0;
+  if (k->type != PK_PRIVATE) return 1;
+  if (k->d == NULL || ltc_mp.compare_d(k->d, 0) != LTC_MP_GT) return 0;
+  void* crt[] = {k->p, k->q, k->dP, k->dQ, k->qP};
+  for (void* v : crt)
+    if (v != NULL && ltc_mp.compare_d(v, 0) == LTC_MP_LT) return 0;
+  return 1;
+}
+
 int ComKey_FromBytes(ComKey* key, const uint8_t* der, size_t length) {
   if (key == NULL) return -1;
   releaseKey(key);
   if (der == NULL || length == 0) return -1;
   if (ZQM_RSA_InitializeLib() != 0) return -1;
   if (rsa_import(der, (unsigned long)length, &key->rsa) != CRYPT_OK) {
+    memset(&key->rsa, 0, sizeof(key->rsa));
+    return -1;
+  }
+  if (!usableNumbers(&key->rsa)) {
+    NLOG(NLOG_ERR, TAG, "Refused an RSA key with an unusable modulus or exponent");
+    rsa_free(&key->rsa);
     memset(&key->rsa, 0, sizeof(key->rsa));
     return -1;
   }

@@ -1,7 +1,8 @@
 #pragma once
-// The one RSA key object of the system (libtomcrypt over libtommath): key
-// generation, PKCS #1 v1.5 encryption and decryption, and PKCS #1 v1.5
-// signatures over a bare SHA-256 digest (no DigestInfo). Results are 0 or negative.
+// The one RSA key object of the system (libtomcrypt over GNU MP or libtommath,
+// chosen at build time by TUVO_RSA_MATH): key generation, PKCS #1 v1.5
+// encryption and decryption, and PKCS #1 v1.5 signatures over a bare SHA-256
+// digest (no DigestInfo). Results are 0 or negative.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,13 +1,12 @@
 #include "Communication/ComPrivateKey.h"
 
-#include <mbedtls/md.h>
-#include <mbedtls/pkcs5.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "File/File.h"
+#include "MatterCrypto/MatterCrypto.h"
 #include "NLog/NLog.h"
 #include "Platform/Platform.h"
 #include "WAllocator/WAllocator.h"
@@ -170,16 +169,8 @@ int ComPrivateKey_ExportPublicKey(ComPrivateKey* record, ComPublicKey* publicRec
 // --- key derivation and the AES steps -------------------------------------------------
 
 static int pbkdf2Sha256(const char* passphrase, const uint8_t* salt, uint32_t iterations, ZQM_AESKey* aes) {
-  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-  if (info == NULL) return -1;
-  mbedtls_md_context_t md;
-  mbedtls_md_init(&md);
-  int rc = mbedtls_md_setup(&md, info, 1);
-  if (rc == 0)
-    rc = mbedtls_pkcs5_pbkdf2_hmac(&md, (const unsigned char*)passphrase, strlen(passphrase), salt,
-                                   COMPRIVATEKEY_SALT_SIZE, iterations, 32, aes->key);
-  mbedtls_md_free(&md);
-  if (rc != 0) {
+  if (MatterCrypto_PBKDF2_HMAC_SHA256((const uint8_t*)passphrase, strlen(passphrase), salt, COMPRIVATEKEY_SALT_SIZE,
+                                      iterations, aes->key, 32) != MATTERCRYPTO_OK) {
     wipe(aes->key, sizeof(aes->key));
     return -1;
   }

@@ -9,7 +9,6 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/hkdf.h>
 #include <mbedtls/md.h>
-#include <mbedtls/pkcs5.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
@@ -82,19 +81,91 @@ int MatterCrypto_HKDF_SHA256(const uint8_t* ikm, size_t ikmLength, const uint8_t
              : MATTERCRYPTO_EFAIL;
 }
 
+// The compression state as the digest's big-endian bytes.
+static void stateBytes(const mbedtls_sha256_context* ctx, uint8_t* out32) {
+  for (int i = 0; i < 8; i++) {
+    out32[4 * i] = (uint8_t)(ctx->state[i] >> 24);
+    out32[4 * i + 1] = (uint8_t)(ctx->state[i] >> 16);
+    out32[4 * i + 2] = (uint8_t)(ctx->state[i] >> 8);
+    out32[4 * i + 3] = (uint8_t)ctx->state[i];
+  }
+}
+
+// PBKDF2 (RFC 8018) over HMAC-SHA-256 (RFC 2104). The states after the
+// inner and outer key blocks are computed once; every later iteration hashes a
+// 32-byte value after that 64-byte block, which is one final block of 96
+// bytes' padding, so it costs exactly two compressions of a prepared block.
+static int pbkdf2Sha256(const uint8_t* password, size_t passwordLength, const uint8_t* salt, size_t saltLength,
+                        uint32_t iterations, uint8_t* out, size_t outLength) {
+  uint8_t key[64] = {0}, pad[64], block[64] = {0}, u[32], t[32], counter[4];
+  mbedtls_sha256_context inner, outer, work;
+  mbedtls_sha256_init(&inner);
+  mbedtls_sha256_init(&outer);
+  mbedtls_sha256_init(&work);
+  int rc = 0;
+  if (passwordLength > sizeof key)
+    rc = mbedtls_sha256_ret(password, passwordLength, key, 0);
+  else if (passwordLength > 0)
+    memcpy(key, password, passwordLength);
+  for (size_t i = 0; i < sizeof pad; i++) pad[i] = (uint8_t)(key[i] ^ 0x36);
+  if (rc == 0) rc = mbedtls_sha256_starts_ret(&inner, 0);
+  if (rc == 0) rc = mbedtls_sha256_update_ret(&inner, pad, sizeof pad);
+  for (size_t i = 0; i < sizeof pad; i++) pad[i] = (uint8_t)(key[i] ^ 0x5c);
+  if (rc == 0) rc = mbedtls_sha256_starts_ret(&outer, 0);
+  if (rc == 0) rc = mbedtls_sha256_update_ret(&outer, pad, sizeof pad);
+  // The padding of a 96-byte message: 0x80, zeros, the length in bits (768).
+  block[32] = 0x80;
+  block[62] = 0x03;
+  for (uint32_t index = 1; rc == 0 && outLength > 0; index++) {
+    counter[0] = (uint8_t)(index >> 24);
+    counter[1] = (uint8_t)(index >> 16);
+    counter[2] = (uint8_t)(index >> 8);
+    counter[3] = (uint8_t)index;
+    mbedtls_sha256_clone(&work, &inner);
+    rc = mbedtls_sha256_update_ret(&work, salt, saltLength);
+    if (rc == 0) rc = mbedtls_sha256_update_ret(&work, counter, sizeof counter);
+    if (rc == 0) rc = mbedtls_sha256_finish_ret(&work, u);
+    mbedtls_sha256_clone(&work, &outer);
+    if (rc == 0) rc = mbedtls_sha256_update_ret(&work, u, sizeof u);
+    if (rc == 0) rc = mbedtls_sha256_finish_ret(&work, u);
+    memcpy(t, u, sizeof t);
+    for (uint32_t j = 1; rc == 0 && j < iterations; j++) {
+      memcpy(block, u, sizeof u);
+      mbedtls_sha256_clone(&work, &inner);
+      rc = mbedtls_internal_sha256_process(&work, block);
+      stateBytes(&work, block);
+      mbedtls_sha256_clone(&work, &outer);
+      if (rc == 0) rc = mbedtls_internal_sha256_process(&work, block);
+      stateBytes(&work, u);
+      for (size_t k = 0; k < sizeof t; k++) t[k] ^= u[k];
+    }
+    size_t n = outLength < sizeof t ? outLength : sizeof t;
+    if (rc == 0) memcpy(out, t, n);
+    out += n;
+    outLength -= n;
+  }
+  mbedtls_platform_zeroize(key, sizeof key);
+  mbedtls_platform_zeroize(pad, sizeof pad);
+  mbedtls_platform_zeroize(block, sizeof block);
+  mbedtls_platform_zeroize(u, sizeof u);
+  mbedtls_platform_zeroize(t, sizeof t);
+  mbedtls_sha256_free(&inner);
+  mbedtls_sha256_free(&outer);
+  mbedtls_sha256_free(&work);
+  return rc;
+}
+
 int MatterCrypto_PBKDF2_HMAC_SHA256(const uint8_t* password, size_t passwordLength, const uint8_t* salt,
                                     size_t saltLength, uint32_t iterations, uint8_t* out, size_t outLength) {
   if (out == NULL || outLength == 0 || iterations == 0 || missing(password, passwordLength) ||
       missing(salt, saltLength))
     return MATTERCRYPTO_EINVAL;
+  // The block index is 32 bits wide.
+  if (outLength / 32 >= 0xFFFFFFFFu) return MATTERCRYPTO_EFAIL;
   static const uint8_t empty[1] = {0};
-  mbedtls_md_context_t md;
-  mbedtls_md_init(&md);
-  int rc = mbedtls_md_setup(&md, sha256_info(), 1);
-  if (rc == 0)
-    rc = mbedtls_pkcs5_pbkdf2_hmac(&md, password ? password : empty, passwordLength, salt ? salt : empty,
-                                   saltLength, iterations, (uint32_t)outLength, out);
-  mbedtls_md_free(&md);
+  int rc = pbkdf2Sha256(password ? password : empty, passwordLength, salt ? salt : empty, saltLength, iterations,
+                        out, outLength);
+  if (rc != 0) mbedtls_platform_zeroize(out, outLength);
   return rc == 0 ? MATTERCRYPTO_OK : MATTERCRYPTO_EFAIL;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// libtomcrypt set-up for the RSA operations (libtommath math, the Yarrow
-// generator, SHA-1 as the hash index of the RSA calls) and the system's single
-// source of random bytes for keys, salts, IVs, session ids and wrap keys.
+// libtomcrypt set-up for the RSA operations (the math back end chosen at build
+// time, GNU MP or libtommath; the Yarrow generator; SHA-1 as the hash index of
+// the RSA calls) and the system's single source of random bytes for keys,
+// salts, IVs, session ids, wrap keys and the RSA blinding numbers.
 #include <cstddef>
 #include <cstdint>
 #include <tomcrypt.h>

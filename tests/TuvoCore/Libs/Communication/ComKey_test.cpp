@@ -92,6 +92,79 @@ TEST_F(ComKeyTest, ExportAndImportFailures) {
   ComKey_Dispose(&key);
 }
 
+// DER of an RSAPublicKey with the given INTEGER contents (two's complement).
+static Bytes PublicDer(const Bytes& n, const Bytes& e) {
+  Bytes body;
+  for (const Bytes* v : {&n, &e}) {
+    body.push_back(0x02);
+    if (v->size() >= 128) {
+      body.push_back(0x82);
+      body.push_back((uint8_t)(v->size() >> 8));
+    }
+    body.push_back((uint8_t)v->size());
+    body.insert(body.end(), v->begin(), v->end());
+  }
+  Bytes der = {0x30, 0x82, (uint8_t)(body.size() >> 8), (uint8_t)body.size()};
+  der.insert(der.end(), body.begin(), body.end());
+  return der;
+}
+
+// A key a peer hands over with a zero, negative or even modulus, or a zero,
+// negative or even exponent, is refused at import: the arithmetic back end
+// would otherwise divide by zero (a process abort) or compute nonsense.
+TEST_F(ComKeyTest, RefusesKeysWithImpossibleNumbers) {
+  ComKey good;
+  Load(&good, "k2048.pub.der");
+  Bytes pub = Export(&good, COMKEY_KIND_PUBLIC);
+  ComKey_Dispose(&good);
+  // The modulus of the real key: its INTEGER starts at byte 4 (02 82 01 01 00 ...).
+  ASSERT_EQ(0x02, pub[4]);
+  Bytes modulus(pub.begin() + 8, pub.begin() + 8 + 257);
+  Bytes evenModulus = modulus;
+  evenModulus.back() &= 0xFE;
+  Bytes negativeModulus(modulus.begin() + 1, modulus.end());  // top bit set: negative
+  Bytes smallerModulus(modulus.begin(), modulus.end() - 1);  // 2040 bits, odd
+  smallerModulus.back() |= 1;
+  const Bytes f4 = {0x01, 0x00, 0x01};
+  struct Case {
+    const char* what;
+    Bytes n, e;
+  } cases[] = {
+      {"zero modulus", {0x00}, f4},
+      {"modulus one", {0x01}, f4},
+      {"negative modulus", negativeModulus, f4},
+      {"even modulus", evenModulus, f4},
+      {"zero exponent", modulus, {0x00}},
+      {"exponent one", modulus, {0x01}},
+      {"negative exponent", modulus, {0xFF}},
+      {"even exponent", modulus, {0x01, 0x00, 0x00}},
+      {"exponent above the modulus", smallerModulus, modulus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes der = PublicDer(c.n, c.e);
+    ComKey key;
+    ASSERT_EQ(0, ComKey_Initialize(&key));
+    int rc = ComKey_FromBytes(&key, der.data(), der.size());
+    if (rc == 0) {
+      // Were it imported, using it must still fail cleanly.
+      Bytes sig(ComKey_GetSizeIndex(&key) == 2 ? 256 : 1, 0x00);
+      const uint8_t data[] = "x";
+      EXPECT_NE(0, ComKey_VerifySignature(&key, data, 1, sig.data(), sig.size()));
+    }
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(1, ComKey_IsEmpty(&key));
+    ComKey_Dispose(&key);
+  }
+  // The well-formed key in the same coding still imports.
+  Bytes der = PublicDer(modulus, f4);
+  ComKey key;
+  ASSERT_EQ(0, ComKey_Initialize(&key));
+  EXPECT_EQ(0, ComKey_FromBytes(&key, der.data(), der.size()));
+  EXPECT_EQ(ToHex(pub), ToHex(Export(&key, COMKEY_KIND_PUBLIC)));
+  ComKey_Dispose(&key);
+}
+
 // The signature is PKCS#1 v1.5 over the bare digest: openssl's raw pkeyutl
 // signature of the 32 digest bytes is identical, and verifyrecover returns them.
 TEST_F(ComKeyTest, SignatureMatchesOpensslRawDigestSignature) {

@@ -4,8 +4,11 @@
 #include "MatterCrypto/MatterCrypto.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/md.h>
+#include <mbedtls/pkcs5.h>
 
 #include <cstring>
+#include <string>
 
 #include "CryptoTestSupport.h"
 #include "TestSupport.h"
@@ -129,14 +132,69 @@ TEST(MatterCrypto, HashesMatchPublishedVectors) {
   EXPECT_EQ(-1, MatterCrypto_HMAC_SHA256(NULL, 4, (const uint8_t*)data, 1, out));
   EXPECT_EQ(-1, MatterCrypto_HMAC_SHA256((const uint8_t*)"k", 1, (const uint8_t*)data, 1, NULL));
 
-  // RFC 7914 section 11, first PBKDF2-HMAC-SHA256 vector.
-  ASSERT_EQ(0, MatterCrypto_PBKDF2_HMAC_SHA256((const uint8_t*)"passwd", 6, (const uint8_t*)"salt", 4, 1, out, 64));
-  EXPECT_EQ(
-      "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30b"
-      "d509112041d3a19783",
-      ToHex(out, 64));
   EXPECT_EQ(-1, MatterCrypto_PBKDF2_HMAC_SHA256((const uint8_t*)"p", 1, (const uint8_t*)"s", 1, 0, out, 32));
   EXPECT_EQ(-1, MatterCrypto_PBKDF2_HMAC_SHA256((const uint8_t*)"p", 1, (const uint8_t*)"s", 1, 1, out, 0));
+  EXPECT_EQ(-1, MatterCrypto_PBKDF2_HMAC_SHA256(NULL, 1, (const uint8_t*)"s", 1, 1, out, 32));
+  EXPECT_EQ(-1, MatterCrypto_PBKDF2_HMAC_SHA256((const uint8_t*)"p", 1, NULL, 1, 1, out, 32));
+}
+
+// Published PBKDF2-HMAC-SHA256 vectors: RFC 7914 section 11, and the SHA-256
+// forms of the RFC 6070 cases (as Python's hashlib computes them too).
+TEST(MatterCrypto, Pbkdf2MatchesPublishedVectors) {
+  struct Case {
+    std::string password, salt;
+    uint32_t iterations;
+    const char* dk;
+  } cases[] = {
+      {"passwd", "salt", 1,
+       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e3"
+       "0bd509112041d3a19783"},
+      {"Password", "NaCl", 80000,
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56a1d425a1225833549adb841b51c9b3176a272bdebba1"
+       "d078478f62b397f33c8d"},
+      {"password", "salt", 1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {"password", "salt", 2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
+      {"password", "salt", 4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+      {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
+       "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
+      {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, "89b69d0516f829893c696226650a8687"},
+  };
+  for (const Case& c : cases) {
+    Bytes dk(strlen(c.dk) / 2);
+    ASSERT_EQ(0, MatterCrypto_PBKDF2_HMAC_SHA256((const uint8_t*)c.password.data(), c.password.size(),
+                                                 (const uint8_t*)c.salt.data(), c.salt.size(), c.iterations,
+                                                 dk.data(), dk.size()));
+    EXPECT_EQ(c.dk, ToHex(dk.data(), dk.size())) << c.password << " " << c.iterations;
+  }
+}
+
+// Keys stored under the earlier derivation (mbedtls's PBKDF2) must come out byte
+// for byte the same: passwords around and above the 64-byte HMAC block (hashed
+// first), empty ones, salts of 0 to 100 bytes, and outputs that end inside a block.
+TEST(MatterCrypto, Pbkdf2AgreesWithMbedtlsAcrossShapes) {
+  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+  mbedtls_md_context_t md;
+  mbedtls_md_init(&md);
+  ASSERT_EQ(0, mbedtls_md_setup(&md, info, 1));
+  Bytes material(200);
+  for (size_t i = 0; i < material.size(); i++) material[i] = (uint8_t)(i * 37 + 11);
+  for (size_t passwordLength : {0, 1, 28, 63, 64, 65, 200})
+    for (size_t saltLength : {0, 16, 55, 64, 100})
+      for (uint32_t iterations : {1u, 2u, 3u, 1000u})
+        for (size_t outLength : {1, 31, 32, 33, 80}) {
+          const uint8_t* password = passwordLength > 0 ? material.data() : NULL;
+          const uint8_t* salt = saltLength > 0 ? material.data() + 50 : NULL;
+          static const uint8_t empty[1] = {0};
+          Bytes mine(outLength), theirs(outLength);
+          ASSERT_EQ(0, MatterCrypto_PBKDF2_HMAC_SHA256(password, passwordLength, salt, saltLength, iterations,
+                                                       mine.data(), outLength));
+          ASSERT_EQ(0, mbedtls_pkcs5_pbkdf2_hmac(&md, password ? password : empty, passwordLength,
+                                                 salt ? salt : empty, saltLength, iterations, (uint32_t)outLength,
+                                                 theirs.data()));
+          EXPECT_EQ(ToHex(theirs.data(), outLength), ToHex(mine.data(), outLength))
+              << passwordLength << " " << saltLength << " " << iterations << " " << outLength;
+        }
+  mbedtls_md_free(&md);
 }
 
 TEST(MatterCrypto, HkdfMatchesRfc5869) {

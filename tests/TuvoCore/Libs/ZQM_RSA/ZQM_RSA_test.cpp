@@ -1,8 +1,14 @@
 #include "ZQM_RSA/ZQM_RSA.h"
 
+#include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 TEST(ZQM_RSA, SetsUpOnceWithYarrowAndSha1) {
   ASSERT_EQ(0, ZQM_RSA_InitializeLib());
@@ -38,4 +44,116 @@ TEST(ZQM_RSA, RandomSourceFillsWholeBuffer) {
   }
   for (int i = 0; i < 64; i++) EXPECT_LT(untouched[i], 8) << i;
   EXPECT_EQ(0, s_read_ZQM_ChosenRandomFunc(NULL, 0));
+}
+
+// The private operation blinds with the math descriptor's random numbers. They
+// must come from the system's source: two processes forked from one state (as
+// the daemon forks) draw different numbers, of the full requested length.
+TEST(ZQM_RSA, BlindingNumbersDifferAcrossForkedProcesses) {
+  ASSERT_EQ(0, ZQM_RSA_InitializeLib());
+  const int digits = 2048 / ltc_mp.bits_per_digit;
+  std::vector<uint8_t> drawn[2];
+  for (auto& d : drawn) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      void* a = NULL;
+      uint8_t out[1024] = {0};
+      uint32_t n = 0;
+      if (ltc_mp.init(&a) == CRYPT_OK && ltc_mp.rand(a, digits) == CRYPT_OK) {
+        n = (uint32_t)ltc_mp.unsigned_size(a);
+        if (n > sizeof out || ltc_mp.unsigned_write(a, out) != CRYPT_OK) n = 0;
+      }
+      ssize_t w = write(fds[1], &n, sizeof n);
+      w += write(fds[1], out, n);
+      _exit(w == (ssize_t)(sizeof n + n) ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32_t n = 0;
+    ASSERT_EQ((ssize_t)sizeof n, read(fds[0], &n, sizeof n));
+    d.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fds[0], d.data() + got, n - got);
+      if (r <= 0) break;
+      got += (size_t)r;
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(n, got);
+    // Full length: the top digit is not zero.
+    EXPECT_GT(n, (uint32_t)((digits - 1) * ltc_mp.bits_per_digit / 8)) << ltc_mp.name;
+  }
+  EXPECT_NE(drawn[0], drawn[1]) << ltc_mp.name;
+}
+
+// Big-endian bytes into the back end's numbers and out again: leading zero
+// bytes are not written back, lengths across limb boundaries keep every byte,
+// and a short string has the value its bytes say.
+TEST(ZQM_RSA, NumbersReadAndWriteBigEndianBytes) {
+  ASSERT_EQ(0, ZQM_RSA_InitializeLib());
+  void* a = NULL;
+  void* b = NULL;
+  ASSERT_EQ(CRYPT_OK, ltc_mp.init(&a));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.init(&b));
+  for (size_t length : {1, 7, 8, 9, 31, 32, 33, 255, 256, 257, 512}) {
+    for (size_t zeros : {0, 1, 9}) {
+      std::vector<uint8_t> in(zeros + length);
+      for (size_t i = 0; i < length; i++) in[zeros + i] = (uint8_t)(i * 131 + length + 1);
+      in[zeros] |= 0x01;  // the first byte after the zeros is not zero
+      ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_read(a, in.data(), (unsigned long)in.size()));
+      EXPECT_EQ(length, ltc_mp.unsigned_size(a)) << length << " " << zeros;
+      std::vector<uint8_t> out(length + 8, 0xEE);
+      ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_write(a, out.data()));
+      EXPECT_TRUE(std::equal(in.begin() + zeros, in.end(), out.begin())) << length << " " << zeros;
+      EXPECT_EQ(0xEE, out[length]) << "wrote past the number's length";
+    }
+  }
+  const uint8_t small[] = {0x00, 0x12, 0x34, 0x56, 0x78};
+  ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_read(a, (unsigned char*)small, sizeof small));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.set_int(b, 0x12345678ul));
+  EXPECT_EQ(LTC_MP_EQ, ltc_mp.compare(a, b));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_read(a, (unsigned char*)small, 0));
+  EXPECT_EQ(LTC_MP_EQ, ltc_mp.compare_d(a, 0));
+  ltc_mp.deinit(a);
+  ltc_mp.deinit(b);
+}
+
+// Over GNU MP the numbers live in blocks that the set-up's allocation functions
+// wipe when they are freed or moved: a moved block keeps its content, and
+// numbers that grow through many moves keep their value.
+TEST(ZQM_RSA, GnuMpBlocksMoveWithTheirContent) {
+  ASSERT_EQ(0, ZQM_RSA_InitializeLib());
+  if (strcmp(ltc_mp.name, "GNU MP") != 0) GTEST_SKIP() << "libtommath clears its own numbers";
+  void* (*allocate)(size_t) = NULL;
+  void* (*reallocate)(void*, size_t, size_t) = NULL;
+  void (*release)(void*, size_t) = NULL;
+  mp_get_memory_functions(&allocate, &reallocate, &release);
+  uint8_t* p = (uint8_t*)allocate(64);
+  for (int i = 0; i < 64; i++) p[i] = (uint8_t)(i + 1);
+  p = (uint8_t*)reallocate(p, 64, 300);
+  for (int i = 0; i < 64; i++) ASSERT_EQ(i + 1, p[i]);
+  p = (uint8_t*)reallocate(p, 300, 16);
+  for (int i = 0; i < 16; i++) ASSERT_EQ(i + 1, p[i]);
+  release(p, 16);
+
+  void* a = NULL;
+  ASSERT_EQ(CRYPT_OK, ltc_mp.init(&a));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.set_int(a, 3));
+  for (int i = 0; i < 12; i++) ASSERT_EQ(CRYPT_OK, ltc_mp.mul(a, a, a));  // 3^4096
+  std::vector<uint8_t> bytes(ltc_mp.unsigned_size(a));
+  ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_write(a, bytes.data()));
+  // 3^4096 mod 2^64 by repeated squaring in 64-bit arithmetic.
+  uint64_t low = 3;
+  for (int i = 0; i < 12; i++) low *= low;
+  uint64_t got = 0;
+  for (size_t i = bytes.size() - 8; i < bytes.size(); i++) got = (got << 8) | bytes[i];
+  EXPECT_EQ(low, got);
+  EXPECT_EQ(6493, ltc_mp.count_bits(a));  // floor(4096 * log2(3)) + 1
+  ltc_mp.deinit(a);
 }
