@@ -47,7 +47,8 @@ int OwnerTrust_Share_SerializeGrant(const OwnerTrustShareGrant* g, uint8_t* out,
   OwnerTrust_PutLE(out + at, g->epoch, 4), at += 4;
   memcpy(out + at, g->device, 16), at += 16;
   memcpy(out + at, g->recipient, 16), at += 16;
-  strncpy((char*)out + at, g->mail, 64), at += 65;
+  // At most 64 characters; the slot's 65th byte stays the terminating NUL.
+  memcpy(out + at, g->mail, strnlen(g->mail, 64)), at += 65;
   memcpy(out + at, g->pin, 16), at += 16;
   OwnerTrust_PutLE(out + at, g->scope, 4), at += 4;
   OwnerTrust_PutLE(out + at, g->issuedAt, 8), at += 8;

@@ -42,7 +42,8 @@ int OwnerTrust_Share_SerializeTransfer(const OwnerTrustTransfer* t, uint8_t* out
   memcpy(out + 1, t->device, 16);
   memcpy(out + 17, t->secondOwner, 16);
   memcpy(out + 33, t->newOwnerId, 16);
-  strncpy((char*)out + 49, t->newOwnerMail, 64);
+  // At most 64 characters; byte 113 stays the terminating NUL.
+  memcpy(out + 49, t->newOwnerMail, strnlen(t->newOwnerMail, 64));
   OwnerTrust_PutLE(out + 114, t->keyLength, 2);
   memcpy(out + 116, t->key, t->keyLength);
   int at = 116 + t->keyLength;
