@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tools
   libjansson-dev libjsonparser-dev libmbedtls-dev
   libtomcrypt-dev libtommath-dev libgmp-dev uuid-dev libbsd-dev
   zlib1g-dev libzip-dev

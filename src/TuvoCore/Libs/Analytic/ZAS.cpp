@@ -62,8 +62,9 @@ int ZAS_MailHash(const char* mail, char hashText[65]) {
 // ---- queue listing ----
 
 static int ListAdd(ZACQueueList* l, const char* name) {
-  uint32_t n = (uint32_t)strlen(name) + 1;
-  while (l->textLength + n > l->textCapacity) {
+  uint32_t n = (uint32_t)strlen(name) + 1;  // a directory entry's name: at most 256 with its NUL
+  // The first name always allocates the block, even an empty one.
+  while (l->text == NULL || l->textLength + n > l->textCapacity) {
     uint32_t next = l->textCapacity == 0 ? 4096 : l->textCapacity * 2;
     char* grown = (char*)wRealloc(l->text, next);
     if (grown == NULL) return -2;
@@ -512,7 +513,7 @@ static void PassOver(ZAS* z, const char* name) {
 
 static void ReadMeta(ZAS* z, const char* path) {
   z->meta[0] = '\0';
-  char metaPath[256];
+  char metaPath[256 + sizeof ".meta"];  // a queue path (256) and the suffix
   snprintf(metaPath, sizeof metaPath, "%s.meta", path);
   FILE* f = fopen(Folder_GetFullPath(metaPath), "rb");
   if (f == NULL) return;

@@ -480,9 +480,12 @@ static int LoadSettings(BVSLegacySchedule* s) {
   const char* id = json_string_value(json_object_get(root, "id"));
   if (id == NULL || strcmp(id, s->id) != 0) ok = 0;
   const char* customer = json_string_value(json_object_get(root, "customer"));
-  if (ok && customer != NULL && customer[0] == 0) {
+  // The customer is either empty or a uuid; a missing one is a bad file.
+  if (!ok || customer == NULL) {
+    ok = 0;
+  } else if (customer[0] == 0) {
     s->customer[0] = 0;
-  } else if (ok && BVSProtocol_IsUUID(customer)) {
+  } else if (BVSProtocol_IsUUID(customer)) {
     memcpy(s->customer, customer, 37);
   } else {
     ok = 0;

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -143,6 +144,8 @@ static void ForgetFor(BVSService* s, const BVSLink* l) {
 
 static void RemoveLink(BVSService* s, uint32_t index) {
   BVSLink* l = s->links[index];
+  // Reconcile stores only links it has allocated, so no slot below linkCount is empty.
+  assert(l != NULL);
   if (s->link == l || s->pending == l) s->resync = 0;
   ForgetFor(s, l);
   DropNames(l);

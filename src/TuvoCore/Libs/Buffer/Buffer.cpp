@@ -147,8 +147,13 @@ int Buffer_Expand(Buffer* b, uint32_t n) {
   if (wanted > UINT32_MAX) return -1;
   uint8_t* block = (uint8_t*)WAllocator_Alloc((size_t)wanted);
   if (!block) return -1;
-  uint32_t readOffset = b->data ? ReadOffset(b) : 0;
-  if (b->length) memcpy(block, b->data, b->length);
+  uint32_t readOffset = 0;
+  // Only a buffer that has its block can hold bytes: a freed or emptied one
+  // has neither block nor length.
+  if (b->data != NULL) {
+    readOffset = ReadOffset(b);
+    memcpy(block, b->data, b->length);
+  }
   WAllocator_Free(b->data);
   b->data = block;
   b->capacity = (uint32_t)wanted;

@@ -258,6 +258,13 @@ int ComKeyReader_U16(ComKeyReader* r, uint16_t* value) {
   return 0;
 }
 
+int ComKey_CopyPath(char* out, size_t size, const char* path) {
+  int n = snprintf(out, size, "%s", path);
+  if (n >= 0 && (size_t)n < size) return 0;
+  out[0] = '\0';
+  return -1;
+}
+
 int ComKey_OpenRecordFile(const char* path, const char* mode, FILE** stream, uint32_t* size) {
   File_RecoverTmp(path);
   *stream = NULL;

@@ -85,6 +85,9 @@ typedef struct ComKeyReader {
 int ComKeyReader_Bytes(ComKeyReader* reader, void* dst, size_t n);
 int ComKeyReader_U16(ComKeyReader* reader, uint16_t* value);  // big-endian
 
+// Copies a key file's path into out: 0, -1 when it does not fit (a cut path
+// would name another file).
+int ComKey_CopyPath(char* out, size_t size, const char* path);
 // Opens a key file after finishing an interrupted replace of it: 0 with the
 // stream and its size; -1 cannot open, -2 empty (the stream is closed again).
 int ComKey_OpenRecordFile(const char* path, const char* mode, FILE** stream, uint32_t* size);

@@ -578,7 +578,8 @@ int ComPrivateKey_Load(ComPrivateKey* record) { return ComPrivateKey_LoadFromFil
 int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path) {
   if (record == NULL) return -1;
   char file[PATH_BUF];
-  snprintf(file, sizeof(file), "%s", path != NULL ? path : ComPrivateKey_GetPath(record->uuid.text));
+  if (ComKey_CopyPath(file, sizeof(file), path != NULL ? path : ComPrivateKey_GetPath(record->uuid.text)) != 0)
+    return -1;
   FILE* f = NULL;
   uint32_t size = 0;
   int opened = ComKey_OpenRecordFile(file, "rb", &f, &size);
@@ -608,9 +609,9 @@ int ComPrivateKey_Save(ComPrivateKey* record) { return ComPrivateKey_SaveToFile(
 
 int ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path) {
   if (record == NULL) return -2;
-  char file[PATH_BUF];
-  snprintf(file, sizeof(file), "%s", path != NULL ? path : ComPrivateKey_GetPath(record->uuid.text));
-  if (strlen(file) >= PATH_MAX_LEN) return -4;
+  char file[PATH_MAX_LEN];
+  if (ComKey_CopyPath(file, sizeof(file), path != NULL ? path : ComPrivateKey_GetPath(record->uuid.text)) != 0)
+    return -4;
   uint8_t data[FILE_MAX];
   size_t length = sizeof(data);
   if (ComPrivateKey_ToBytes(record, data, &length) < 0) return -2;
@@ -633,7 +634,7 @@ int ComPrivateKey_GetHash(const ComPrivateKey* record, uint8_t md5[16]) {
 
 int ComPrivateKey_GetHashFromFile(const char* uuidText, uint8_t md5[16]) {
   char file[PATH_BUF];
-  snprintf(file, sizeof(file), "%s", ComPrivateKey_GetPath(uuidText));
+  if (ComKey_CopyPath(file, sizeof(file), ComPrivateKey_GetPath(uuidText)) != 0) return -1;
   return File_Hash(NULL, file, md5);
 }
 

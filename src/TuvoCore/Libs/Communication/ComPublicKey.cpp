@@ -164,9 +164,7 @@ int ComPublicKey_Initialize(ComPublicKey* record, const char* uuidText, uint8_t 
       return -3;
     }
   } else {
-    char path[PATH_MAX_LEN * 4];
-    snprintf(path, sizeof(path), "%s", ComPublicKey_GetPath(record->uuid.text));
-    if (ComPublicKey_LoadFromFile(record, path) != 0) return 0;
+    if (ComPublicKey_LoadFromFile(record, NULL) != 0) return 0;
   }
   if (ComKey_KeyType_Accept(&record->keyType, keyType, TAG, record->uuid.text) != 0) {
     ComKey_DisposePtr(&record->key);
@@ -467,7 +465,8 @@ int ComPublicKey_Load(ComPublicKey* record) { return ComPublicKey_LoadFromFile(r
 int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
   if (record == NULL) return -1;
   char file[PATH_MAX_LEN * 4];
-  snprintf(file, sizeof(file), "%s", path != NULL ? path : ComPublicKey_GetPath(record->uuid.text));
+  if (ComKey_CopyPath(file, sizeof(file), path != NULL ? path : ComPublicKey_GetPath(record->uuid.text)) != 0)
+    return -1;
   FILE* f = NULL;
   uint32_t size = 0;
   int opened = ComKey_OpenRecordFile(file, "r+b", &f, &size);
@@ -493,9 +492,9 @@ int ComPublicKey_Save(ComPublicKey* record) { return ComPublicKey_SaveToFile(rec
 
 int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path) {
   if (record == NULL) return -2;
-  char file[PATH_MAX_LEN * 4];
-  snprintf(file, sizeof(file), "%s", path != NULL ? path : ComPublicKey_GetPath(record->uuid.text));
-  if (strlen(file) >= PATH_MAX_LEN) return -4;
+  char file[PATH_MAX_LEN];
+  if (ComKey_CopyPath(file, sizeof(file), path != NULL ? path : ComPublicKey_GetPath(record->uuid.text)) != 0)
+    return -4;
   uint8_t data[COMPUBLICKEY_FILE_MAX];
   size_t length = sizeof(data);
   if (ComPublicKey_ToBytes(record, data, &length) < 0) return -2;
@@ -533,7 +532,7 @@ int ComPublicKey_GetHash(ComPublicKey* record, uint8_t md5[16]) {
 
 int ComPublicKey_GetHashFromFile(const char* uuidText, uint8_t md5[16]) {
   char file[PATH_MAX_LEN * 4];
-  snprintf(file, sizeof(file), "%s", ComPublicKey_GetPath(uuidText));
+  if (ComKey_CopyPath(file, sizeof(file), ComPublicKey_GetPath(uuidText)) != 0) return -1;
   return File_Hash(NULL, file, md5);
 }
 

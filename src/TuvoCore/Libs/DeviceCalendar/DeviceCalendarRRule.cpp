@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -54,8 +55,15 @@ static int64_t DayOf(int64_t year, int64_t monthIndex, int64_t day) {
   return DeviceCalendarRRule_DayNumber(year, month + 1, 1) + day - 1;
 }
 
+// Days in the month of index month (0..11, carried into the year beyond that):
+// 28 to 31, so a day bit 1u << n of it always fits in 32 bits. The calendar
+// repeats every 400 years, so any year gives the length without overflow.
 static int32_t MonthLength(int64_t year, int32_t month) {
-  return (int32_t)(DayOf(year, month + 1, 1) - DayOf(year, month, 1));
+  int64_t y = FloorMod(year, 400) + FloorDiv(month, 12);
+  int32_t m = (int32_t)FloorMod(month, 12);
+  int32_t n = (int32_t)(DayOf(y, m + 1, 1) - DayOf(y, m, 1));
+  assert(n >= 28 && n <= 31);
+  return n;
 }
 
 // Local offset in seconds at t seconds: local time read back as UTC, minus t.

@@ -1,5 +1,6 @@
 #include "HTTP/SimpleHTTPAuth.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,18 @@ static void Md5Hex(const char* text, char hex[33]) {
     hex[2 * i + 1] = digits[digest[i] & 15];
   }
   hex[32] = 0;
+}
+
+// Appends one formatted part at w when it fits whole, else leaves the text as
+// it was: the new length.
+__attribute__((format(printf, 4, 5))) static int AddPart(char* out, int size, int w, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(out + w, (size_t)(size - w), format, args);
+  va_end(args);
+  if (n >= 0 && n < size - w) return w + n;
+  out[w] = 0;
+  return w;
 }
 
 int SimpleHTTPAuth_GetParam(const char* params, const char* name, char* out, int size) {
@@ -122,19 +135,9 @@ int SimpleHTTPAuth_BuildDigestEx(const char* user, const char* password, const c
     return -3;
   }
   // The optional parts are added only while they fit; one that does not is left out whole.
-  int n;
-  if (qop[0] != 0) {
-    n = snprintf(out + w, (size_t)(size - w), ", qop=auth, nc=%s, cnonce=\"%s\"", nc, cnonce);
-    if (n >= 0 && n < size - w) w += n; else out[w] = 0;
-  }
-  if (opaque[0] != 0) {
-    n = snprintf(out + w, (size_t)(size - w), ", opaque=\"%s\"", opaque);
-    if (n >= 0 && n < size - w) w += n; else out[w] = 0;
-  }
-  if (algorithm[0] != 0) {
-    n = snprintf(out + w, (size_t)(size - w), ", algorithm=%s", algorithm);
-    if (n >= 0 && n < size - w) w += n; else out[w] = 0;
-  }
+  if (qop[0] != 0) w = AddPart(out, size, w, ", qop=auth, nc=%s, cnonce=\"%s\"", nc, cnonce);
+  if (opaque[0] != 0) w = AddPart(out, size, w, ", opaque=\"%s\"", opaque);
+  if (algorithm[0] != 0) AddPart(out, size, w, ", algorithm=%s", algorithm);
   return 0;
 }
 

@@ -590,8 +590,11 @@ static void UpdateProgress(MetricsDefinition* d, uint64_t now) {
     return;
   }
   if (d->progressId == 0) {
+    // A long name is cut on purpose: the task text holds at most 47 characters.
+    static const char kPrefix[] = "Calculating ";
     char task[METRICS_PROGRESS_TASK_MAX + 1];
-    snprintf(task, sizeof task, "Calculating %s", DisplayName(d));
+    const int room = (int)(METRICS_PROGRESS_TASK_MAX - (sizeof kPrefix - 1));
+    snprintf(task, sizeof task, "%s%.*s", kPrefix, room, DisplayName(d));
     d->progressId = Progress_Begin("Metrics", task);
     d->progressOrigin = d->slotCursor;
   }

@@ -301,10 +301,11 @@ void OptimumStart_Plan_RefreshForecast(OptimumStart_Plan* p, uint64_t now, uint6
   }
   p->currentBias = 0.0;
   p->currentBiasTime = 0;
+  double t = 0.0, w, s;
+  // A table based at hour 0 of 1970 (a clock just set to its start) reads as
+  // no forecast and leaves t unset.
   if (fromInput && std::isfinite(outdoor) && wall != 0 && p->count > 0 &&
-      wall <= p->baseTime + 3600ull * (uint64_t)p->count) {
-    double t, w, s;
-    Plan_TableAt(p, (double)wall, &t, &w, &s);
+      wall <= p->baseTime + 3600ull * (uint64_t)p->count && Plan_TableAt(p, (double)wall, &t, &w, &s)) {
     int hour = (int)((wall / 3600) % 24);
     if (p->learned.hourlyWeight[hour] >= 3600.0f) t += p->learned.hourlyBias[hour];
     double e = outdoor - t;
@@ -329,8 +330,8 @@ void OptimumStart_Plan_UpdateBias(OptimumStart_Plan* p, uint64_t now, uint64_t w
   p->samplingStarted = 1;
   p->lastSampleTime = now;
   if (p->count <= 0 || wall > p->baseTime + 3600ull * (uint64_t)p->count) return;
-  double t, w, s;
-  Plan_TableAt(p, (double)wall, &t, &w, &s);
+  double t = 0.0, w, s;
+  if (!Plan_TableAt(p, (double)wall, &t, &w, &s)) return;
   double e = outdoor - t;
   if (std::fabs(e) > kBiasLimit) return;
   int hour = (int)((wall / 3600) % 24);

@@ -44,8 +44,9 @@ void OwnerTrust_Share_PutMailField(uint8_t out[65], const char* mail, const uint
   if (strncmp((const char*)received, mail, 64) == 0) {
     memcpy(out, received, 65);
   } else {
+    // At most 64 characters; the slot's 65th byte stays the terminating NUL.
     memset(out, 0, 65);
-    strncpy((char*)out, mail, 64);
+    memcpy(out, mail, strnlen(mail, 64));
   }
 }
 

@@ -218,7 +218,6 @@ int OwnerTrust_Share_Enroll(const uint8_t u[16], const uint8_t* key, int keyLeng
   rc = Classify(&r, u);
   if (rc < 0) goto done;
   identity = rc;
-  rc = 0;
   g = OwnerTrust_Share_LiveFor(u);
   if (g == NULL) {
     rc = -17;
@@ -302,7 +301,6 @@ int OwnerTrust_Share_RegisterShare(const uint8_t* grant, int grantLength, const 
   rc = Classify(&r, g.recipient);
   if (rc < 0) goto done;
   identity = rc;
-  rc = 0;
   if (!identity) AsPlainShare(&r, g.recipient, g.mail);
   if (ExistingBinding(&existing, haveExisting, identity, g.recipient, &existingIdentity)) {
     rc = -19;

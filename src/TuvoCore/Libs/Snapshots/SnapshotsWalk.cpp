@@ -24,7 +24,7 @@ SnapshotsWalk* SnapshotsWalk_Create(const json_t* roots, const json_t* excludeA,
   walk->excludeA = CopyList(excludeA);
   walk->excludeB = CopyList(excludeB);
   walk->stack = (SnapshotsWalkFrame*)wCalloc(16, sizeof(SnapshotsWalkFrame));
-  walk->stackCapacity = 16;
+  if (walk->stack != NULL) walk->stackCapacity = 16;
   if (walk->roots == NULL || walk->stack == NULL || (excludeA != NULL && json_is_array(excludeA) && !walk->excludeA) ||
       (excludeB != NULL && json_is_array(excludeB) && !walk->excludeB)) {
     SnapshotsWalk_Destroy(walk);
@@ -97,7 +97,7 @@ static int ReadOne(SnapshotsWalk* walk, SnapshotsWalkEntry* entry) {
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
   if (walk->pattern[0] != '\0' && !SnapshotsPath_Glob(walk->pattern, strlen(walk->pattern), name, strlen(name)))
     return 0;
-  char path[SNAPSHOTS_PATH_MAX + 2];
+  char path[SNAPSHOTS_PATH_MAX + 1];
   size_t dn = strlen(walk->currentDir), nn = strlen(name);
   if ((dn > 0 ? dn + 1 : 0) + nn > SNAPSHOTS_PATH_MAX) return 0;
   size_t at = 0;
@@ -197,7 +197,9 @@ int SnapshotsWalk_LinksSkipped(const SnapshotsWalk* walk) { return walk == NULL 
 void SnapshotsWalk_Destroy(SnapshotsWalk* walk) {
   if (walk == NULL) return;
   CloseReader(walk);
-  for (uint32_t i = 0; i < walk->stackCount; i++) wFree(walk->stack[i].path);
+  // A walk whose creation failed has no stack and so no frames.
+  if (walk->stack != NULL)
+    for (uint32_t i = 0; i < walk->stackCount; i++) wFree(walk->stack[i].path);
   wFree(walk->stack);
   json_decref(walk->roots);
   json_decref(walk->excludeA);

@@ -314,7 +314,7 @@ void DataLink_Work(DataLink* link, void* unused, uint64_t now) {
     link->waitUntil = 0;
   }
   link->previousState = link->state;
-  int next = link->state;
+  int next;  // every state sets its successor
   switch (link->state) {
     case DataLink_State_Idle:
       next = link->carrier.connect != NULL ? DataLink_State_Connecting : DataLink_State_Connected;

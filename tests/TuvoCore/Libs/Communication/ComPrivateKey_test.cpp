@@ -594,6 +594,18 @@ TEST_F(ComPrivateKeyTest, FilesAndHashes) {
   EXPECT_NE(nullptr, ComPrivateKey_SoftUnlock(&loaded));
 
   EXPECT_EQ(-4, ComPrivateKey_SaveToFile(&r, T(std::string(256, 'q')).c_str()));
+  // A path too long to load is refused whole, not read as the other key file
+  // its first 1023 characters name.
+  std::string cut = T("deep");
+  while (cut.size() < 1023 - 220) cut += "/" + std::string(200, 'd');
+  ASSERT_TRUE(Sh("mkdir -p " + cut));
+  cut += "/" + std::string(1023 - cut.size() - 1, 'f');
+  ASSERT_EQ(1023u, cut.size());
+  WriteBytes(cut, Serialize(&r));
+  ComPrivateKey_Dispose(&loaded);
+  ASSERT_EQ(0, ComPrivateKey_Initialize(&loaded, NULL, 0));
+  EXPECT_EQ(-1, ComPrivateKey_LoadFromFile(&loaded, (cut + ".private").c_str()));
+  EXPECT_EQ(0, ComPrivateKey_IsValid(&loaded));
   EXPECT_EQ(-3, ComPrivateKey_SaveToFile(&r, T("no/such/folder/k.private").c_str()));
   ComPrivateKey empty;
   ASSERT_EQ(0, ComPrivateKey_Initialize(&empty, NULL, 1));

@@ -555,6 +555,16 @@ TEST_F(ComPublicKeyTest, FilesInTheCertsFolder) {
   EXPECT_EQ(0, ComPublicKey_LoadFromFile(&loaded, T("elsewhere.public").c_str()));
   std::string longPath = T(std::string(256, 'p'));
   EXPECT_EQ(-4, ComPublicKey_SaveToFile(&r, longPath.c_str()));
+  // A path too long to load is refused whole: its first 1023 characters name
+  // another (corrupt) file, which a cut path would read and remove.
+  std::string cut = T("deep");
+  while (cut.size() < 1023 - 220) cut += "/" + std::string(200, 'd');
+  ASSERT_TRUE(Sh("mkdir -p " + cut));
+  cut += "/" + std::string(1023 - cut.size() - 1, 'f');
+  ASSERT_EQ(1023u, cut.size());
+  WriteBytes(cut, bad);
+  EXPECT_EQ(-1, ComPublicKey_LoadFromFile(&loaded, (cut + ".public").c_str()));
+  EXPECT_TRUE(FileExists(cut));
   ComPublicKey empty;
   ASSERT_EQ(0, ComPublicKey_Initialize(&empty, NULL, 0));
   EXPECT_EQ(-2, ComPublicKey_Save(&empty));

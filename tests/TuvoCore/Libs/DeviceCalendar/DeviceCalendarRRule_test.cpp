@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -155,6 +156,28 @@ TEST_F(DeviceCalendarRRuleTest, EdgeCasesOfThePeriods) {
   EXPECT_EQ(0, DeviceCalendarRRule_Walk(NULL, 1234, 0, Take, &c));
   EXPECT_EQ(std::vector<uint64_t>{1234}, c.got);
   EXPECT_EQ(-2, DeviceCalendarRRule_Walk(NULL, 1234, 0, NULL, NULL));
+}
+
+// A month's length repeats every 400 years, so the month days of any year, far
+// beyond the walk's own range, come out as those of its year modulo 400.
+TEST_F(DeviceCalendarRRuleTest, MonthDaysOfAnyYear) {
+  const char* text = "FREQ=MONTHLY;BYMONTHDAY=-1,-31,31";
+  DeviceCalendarRRule rule;
+  ASSERT_EQ(0, DeviceCalendarRRule_Parse(&rule, text, (int)strlen(text)));
+  const uint32_t feb2000 = (1u << 29) | (1u << 1);  // -1: the 29th; -31 clamps to the 1st
+  const uint32_t feb2100 = (1u << 28) | (1u << 1);
+  const uint32_t jan = (1u << 31) | (1u << 1);
+  struct Case {
+    int64_t year;
+    int32_t month;
+    uint32_t expect;
+  } cases[] = {
+      {2000, 1, feb2000}, {2100, 1, feb2100}, {-400, 1, feb2000}, {2000, 0, jan},
+      {INT64_MAX / 400 * 400, 1, feb2000}, {INT64_MAX / 400 * 400 + 100, 1, feb2100},
+      {INT64_MIN / 400 * 400, 1, feb2000}, {INT64_MAX, 0, jan},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expect, DeviceCalendarRRule_MonthDays(&rule, c.year, c.month, 1)) << c.year << "-" << c.month;
 }
 
 // ---- expansion ----

@@ -388,6 +388,19 @@ TEST(OptimumStartPlan, ForecastTableAndBias) {
   EXPECT_FALSE(p.noWeather);
   OptimumStart_Plan_RefreshForecast(&p, 5000, wall, NAN, 0, nullptr);
   EXPECT_TRUE(p.noWeather);
+
+  // A wall clock in the first hour of 1970 bases the table at 0, which reads as
+  // no table: neither a current bias nor a learned one comes of it.
+  forecast = 5.0;
+  OptimumStart_Plan q;
+  OptimumStart_Plan_Initialize(&q, &c);
+  OptimumStart_Plan_RefreshForecast(&q, 1000, 1800, 6.0, 1, nullptr);
+  EXPECT_EQ(100, q.count);
+  EXPECT_EQ(0u, q.currentBiasTime);
+  EXPECT_EQ(0.0, q.currentBias);
+  OptimumStart_Plan_UpdateBias(&q, 2000, 1800, 6.0, 1);
+  EXPECT_EQ(0.0f, q.learned.hourlyWeight[0]);
+  EXPECT_EQ(0.0f, q.learned.hourlyBias[0]);
 }
 
 // ---- the state machine ----
