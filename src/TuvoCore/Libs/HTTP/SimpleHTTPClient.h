@@ -177,6 +177,7 @@ typedef struct SimpleHTTPClient {
   uint8_t activityStamped;  // last activity holds a worker time
   uint32_t maxBody;         // from the request (0 = default)
   uint32_t bodyLimit;       // the limit in force for the response body, set with the header
+  int32_t sendFailure;      // the code of a failed request write whose answer is still read (0 none)
 } SimpleHTTPClient;
 
 typedef struct SimpleHTTPClient_ErrorString {
