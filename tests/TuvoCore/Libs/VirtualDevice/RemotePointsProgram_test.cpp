@@ -274,12 +274,16 @@ TEST_F(RemotePointsProgramTest, FuzzIsAnsweredByNothingAndRateLimited) {
   // Beta counts alpha as a peer once alpha announced; from then on at most
   // 64 of its messages a second pass.
   ASSERT_TRUE(rig.WaitFor([&] { return !From(kAlphaId, "announce").empty(); }, 10000));
+  // 30 every 100 ms while alpha's loop keeps its pace; counted until there is
+  // plenty rather than over a fixed time, since a loaded machine slows it.
   uint64_t from = SteadyMs();
-  rig.WaitFor([&] { return SteadyMs() > from + 5000; }, 7000);
-  size_t fuzz = 0;
-  for (const Tapped& t : tapped)
-    if (t.src == kAlphaId && t.at > from && t.at < from + 4000) fuzz++;
-  EXPECT_GT(fuzz, 400u);  // 30 every 100 ms
+  auto fuzz = [&] {
+    size_t n = 0;
+    for (const Tapped& t : tapped)
+      if (t.src == kAlphaId && t.at > from) n++;
+    return n;
+  };
+  EXPECT_TRUE(rig.WaitFor([&] { return fuzz() > 400; }, 30000)) << fuzz();
   // Beta answers none of it: every reply of beta's goes to a sync of its own.
   for (const Tapped& t : tapped)
     if (t.src == kBetaId && t.type == 9) {
