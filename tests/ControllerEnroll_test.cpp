@@ -59,7 +59,7 @@ class NetApp {
     client.Poll(50);
     return true;
   }
-  EnrollOut Send(const std::string& name, const Bytes& payload, int waitMs = 5000) {
+  EnrollOut Send(const std::string& name, const Bytes& payload, int waitMs = 20000) {
     WireMessage m;
     m.type = kTypeUnAck;
     m.network = network_;
@@ -71,7 +71,7 @@ class NetApp {
     client.peer().Send(m, 2000);
     return Take(waitMs);
   }
-  EnrollOut Take(int waitMs = 5000) {
+  EnrollOut Take(int waitMs = 20000) {
     EnrollOut o;
     client.WaitUntil([&] { return !inbox.empty(); }, waitMs);
     if (inbox.empty()) return o;

@@ -477,8 +477,12 @@ TEST_F(CoreTest, APassRunsTheWorkerFirstThenTheCoreSteps) {
   EXPECT_EQ(g_seen.back().rebuildRequested, 1);
   EXPECT_EQ(g_TuvoCore.rebuildRequested, 0);
 
-  // The first timed update: due 30000 ms after start-up, not before.
-  g_now = start + 29000;
+  // The first timed update: due 30000 ms after start-up on the core's clock,
+  // not before. The log line above may be younger than start-up by however
+  // long the start took, so the time before the due moment comes from it.
+  uint64_t due = g_TuvoCore.firstUpdateAt;
+  ASSERT_LT(g_now, due);
+  g_now = due - 1000;
   TuvoCore_Work();
   EXPECT_EQ(g_TuvoCore.firstUpdateDone, 0);
   EXPECT_FALSE(FileExists(dir_.file(NLOG_FILE_CURRENT)));

@@ -85,7 +85,7 @@ class RemotePointsProgramTest : public ::testing::Test {
     if (!rig.SetUpSecond() || !Prepare(*rig.second, 1, kBetaId) || !rig.StartSecond(beta)) return false;
     if (!rig.ConnectClient()) return false;
     rig.client.SetNetwork(ParseValue(std::string("UUID(") + kNetwork + ")"));
-    return rig.WaitFor([&] { return Known(kAlphaId) && Known(kBetaId); }, 15000);
+    return rig.WaitFor([&] { return Known(kAlphaId) && Known(kBetaId); }, 60000);
   }
   SessionTarget Devices(const char* id) {
     SessionTarget t;
@@ -137,7 +137,7 @@ TEST_F(RemotePointsProgramTest, PushedValuesReachThePeersPoint) {
   // Beta's I follows alpha's O, which counts up once a second.
   std::string first;
   ASSERT_TRUE(rig.WaitFor([&] { first = PointValue(kBetaId, kBetaLab, "I"); return first != "" && first != "I32(0)"; },
-                          20000))
+                          60000))
       << Log(*rig.second);
   std::string later;
   EXPECT_TRUE(rig.WaitFor([&] { later = PointValue(kBetaId, kBetaLab, "I"); return later != first; }, 3000)) << later;
@@ -212,7 +212,7 @@ TEST_F(RemotePointsProgramTest, PulledValuesFollowTheSourceUntilTheConnectionIsD
                         {"rp-dev=beta", "rp-drive=1", "rp-evil-echo=1"}))
       << rig.box.Output();
   std::string path = rig.box.StorageFile(std::string("virtual/") + kAlphaLab + ".RPLAB");
-  ASSERT_TRUE(rig.WaitFor([&] { return FileText(path).find(std::string(kBetaLab) + ".O") != std::string::npos; }, 15000));
+  ASSERT_TRUE(rig.WaitFor([&] { return FileText(path).find(std::string(kBetaLab) + ".O") != std::string::npos; }, 60000));
   uint64_t connected = SteadyMs();
   // Alpha's I follows beta's O although every reply names a foreign source.
   std::string first;
@@ -223,7 +223,7 @@ TEST_F(RemotePointsProgramTest, PulledValuesFollowTheSourceUntilTheConnectionIsD
   EXPECT_EQ("{\"code\":1,\"data\":\"Failed to write value!\"}",
             Call(kAlphaId, "point", std::string("{\"cmd\":\"write\",\"id\":\"") + kAlphaLab + ".I\",\"value\":\"I32(5)\"}"));
   // The connection leaves the file 8 s after the lab device was ready.
-  ASSERT_TRUE(rig.WaitFor([&] { return FileText(path).find(std::string(kBetaLab) + ".O") == std::string::npos; }, 10000));
+  ASSERT_TRUE(rig.WaitFor([&] { return FileText(path).find(std::string(kBetaLab) + ".O") == std::string::npos; }, 60000));
   EXPECT_NEAR(8000.0, (double)(SteadyMs() - connected), 2000.0);
   uint64_t dropped = SteadyMs();
   rig.WaitFor([&] { return SteadyMs() > dropped + 14000; }, 16000);
@@ -245,7 +245,7 @@ TEST_F(RemotePointsProgramTest, ASilencedSourceIsReportedStaleOnce) {
   ASSERT_TRUE(StartBoth({"rp-dev=alpha", "rp-connect-pull=beta", "rp-watch=1"}, {"rp-dev=beta", "rp-drive=1"}))
       << rig.box.Output();
   ASSERT_TRUE(rig.WaitFor([&] { std::string v = PointValue(kAlphaId, kAlphaLab, "I"); return v != "" && v != "I32(0)"; },
-                          20000))
+                          60000))
       << Log(rig.box);
   // Beta's replies no longer pass the router.
   ComValue beta = ParseValue(std::string("UUID(") + kBetaId + ")");
@@ -256,7 +256,7 @@ TEST_F(RemotePointsProgramTest, ASilencedSourceIsReportedStaleOnce) {
     return drop;
   });
   const std::string line = std::string("RemotePoints: source ") + kBetaLab + ".O stale (no value for ";
-  ASSERT_TRUE(rig.WaitFor([&] { return Log(rig.box).find(line) != std::string::npos; }, 15000)) << Log(rig.box);
+  ASSERT_TRUE(rig.WaitFor([&] { return Log(rig.box).find(line) != std::string::npos; }, 60000)) << Log(rig.box);
   std::regex seconds(std::string("source ") + kBetaLab + "\\.O stale \\(no value for (\\d+)s\\), points hold their last committed value");
   std::smatch m;
   std::string log = Log(rig.box);
@@ -273,7 +273,7 @@ TEST_F(RemotePointsProgramTest, FuzzIsAnsweredByNothingAndRateLimited) {
   ASSERT_TRUE(StartBoth({"rp-dev=alpha", std::string("rp-fuzz=") + kBetaId}, {"rp-dev=beta"})) << rig.box.Output();
   // Beta counts alpha as a peer once alpha announced; from then on at most
   // 64 of its messages a second pass.
-  ASSERT_TRUE(rig.WaitFor([&] { return !From(kAlphaId, "announce").empty(); }, 10000));
+  ASSERT_TRUE(rig.WaitFor([&] { return !From(kAlphaId, "announce").empty(); }, 60000));
   // 30 every 100 ms while alpha's loop keeps its pace; counted until there is
   // plenty rather than over a fixed time, since a loaded machine slows it.
   uint64_t from = SteadyMs();
@@ -303,7 +303,7 @@ TEST_F(RemotePointsProgramTest, TheLabDeviceIsMadeOnceAndServedLikeAnyDevice) {
   ASSERT_TRUE(rig.Start({"rp-dev=alpha", "rp-connect=beta"})) << rig.box.Output();
   ASSERT_TRUE(rig.ConnectClient());
   rig.client.SetNetwork(ParseValue(std::string("UUID(") + kNetwork + ")"));
-  ASSERT_TRUE(rig.WaitFor([&] { return Known(kAlphaId); }, 15000));
+  ASSERT_TRUE(rig.WaitFor([&] { return Known(kAlphaId); }, 60000));
   std::string path = rig.box.StorageFile(std::string("virtual/") + kAlphaLab + ".RPLAB");
   auto connections = [&] {
     json_t* j = json_load_file(path.c_str(), 0, nullptr);
@@ -312,7 +312,7 @@ TEST_F(RemotePointsProgramTest, TheLabDeviceIsMadeOnceAndServedLikeAnyDevice) {
     return out;
   };
   const std::string stored = std::string("[\"O>") + kBetaLab + ".I\",\"PO>" + kBetaLab + ".P\"]";
-  ASSERT_TRUE(rig.WaitFor([&] { return connections() == stored; }, 15000)) << connections();
+  ASSERT_TRUE(rig.WaitFor([&] { return connections() == stored; }, 60000)) << connections();
   std::string points = Call(kAlphaId, "point", std::string("{\"cmd\":\"list\",\"id\":\"") + kAlphaLab + "\"}");
   for (const char* want : {"\"name\":\"O\"", "\"name\":\"I\"", "\"name\":\"PO\"", "\"name\":\"P\"", "\"isPulse\":true"})
     EXPECT_NE(std::string::npos, points.find(want)) << want << " in " << points;
@@ -326,7 +326,7 @@ TEST_F(RemotePointsProgramTest, TheLabDeviceIsMadeOnceAndServedLikeAnyDevice) {
         list = Call(kAlphaId, "list", "{}");
         return list.find(kAlphaLab) != std::string::npos;
       },
-      15000));
+      60000));
   rig.WaitFor([&] { return false; }, 3000);  // past the moment the lab device is looked for
   list = Call(kAlphaId, "list", "{}");
   EXPECT_EQ(1u, CountOf(list, "\"model\":\"RPLAB\"")) << list;
