@@ -6,10 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "NLog/NLog.h"
@@ -46,7 +50,40 @@ bool MakeTestCertificates(const std::string& dir, const std::vector<std::string>
   return rc == 0;
 }
 
-uint16_t FreeLoopbackPort(int type) {
+// The test's servers bind the port some time after it was chosen, often in a
+// process of their own. A port from the kernel's ephemeral range could meanwhile
+// go to another test's bind to port 0 or outgoing connection, and the test would
+// then talk to someone else's server (which stops when that test ends). So ports
+// come from below that range, where the kernel never picks one by itself, and the
+// tests that share this network namespace keep apart by each holding, for its
+// lifetime, an abstract Unix socket named after every port it took: that name
+// lives in the same namespace as the port and goes away with the process.
+static int ReservePort(uint16_t port) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "tuvo-test-port-%u", (unsigned)port);
+  if (bind(fd, (struct sockaddr*)&a, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a socket of the type binds 127.0.0.1:port now (no SO_REUSEADDR, so a
+// port with connections in TIME_WAIT counts as taken).
+static bool Bindable(int type, uint16_t port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in a = Ipv4(INADDR_LOOPBACK, port);
+  bool ok = bind(fd, (struct sockaddr*)&a, sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+static uint16_t KernelPickedPort(int type) {
   int fd = socket(AF_INET, type, 0);
   if (fd < 0) return 0;
   struct sockaddr_in a = Ipv4(INADDR_LOOPBACK, 0);
@@ -56,6 +93,26 @@ uint16_t FreeLoopbackPort(int type) {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+uint16_t FreeLoopbackPort(int type) {
+  const uint32_t first = 20000;
+  uint32_t low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> low)) low = 32768;
+  if (low < first + 1000) return KernelPickedPort(type);
+  uint32_t count = low - first;
+  static uint32_t seed = (uint32_t)getpid() * 2654435761u ^ (uint32_t)time(nullptr);
+  seed = seed * 1103515245u + 12345u;
+  uint32_t start = (seed >> 8) % count;
+  for (uint32_t i = 0; i < count; i++) {
+    uint16_t port = (uint16_t)(first + (start + i) % count);
+    int lock = ReservePort(port);
+    if (lock < 0) continue;
+    if (Bindable(type, port)) return port;  // the lock stays held until the process ends
+    close(lock);
+  }
+  return KernelPickedPort(type);
 }
 
 ServerProcess::~ServerProcess() { Stop(); }

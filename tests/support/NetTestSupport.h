@@ -10,7 +10,9 @@
 
 namespace tuvotest {
 
-// A port on 127.0.0.1 that was free a moment ago (SOCK_DGRAM or SOCK_STREAM).
+// A port on 127.0.0.1 (SOCK_DGRAM or SOCK_STREAM) that is free and stays this
+// process's own: no other test sharing the network namespace and no port the
+// kernel picks by itself can take it while the process lives.
 uint16_t FreeLoopbackPort(int type);
 
 // A server process run by the test; stopped (SIGTERM, then SIGKILL) when the

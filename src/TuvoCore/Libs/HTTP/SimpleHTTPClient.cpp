@@ -429,12 +429,22 @@ const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* c, const char* na
 // ---------------------------------------------------------------------------
 // States
 
+// A server may answer (typically with an error status) and close or reset the
+// connection before it has taken the whole request; the write then fails while
+// its answer already waits on our side. That answer is read and reported; only
+// when none arrived does the request end with the write failure.
+static void SendFailed(SimpleHTTPClient* c, int32_t code) {
+  c->sendFailure = code;
+  Buffer_Reset(&c->request);
+  c->state = SimpleHTTPClient_State_ReadHeader;
+}
+
 static void Send(SimpleHTTPClient* c, uint64_t now) {
   while (c->request.unread > 0) {
     int n = c->transport.write(c->transport.context, c->request.readPtr, (int)c->request.unread);
     if (n == 0) return;
     if (n < 0) {
-      Fail(c, c->transferred > 0 ? SimpleHTTPClient_Error_WriteFailed : SimpleHTTPClient_Error_ConnectionFailed);
+      SendFailed(c, c->transferred > 0 ? SimpleHTTPClient_Error_WriteFailed : SimpleHTTPClient_Error_ConnectionFailed);
       return;
     }
     Buffer_ForwardRead(&c->request, (uint32_t)n);
@@ -461,7 +471,7 @@ static void Send(SimpleHTTPClient* c, uint64_t now) {
                                  (int)(c->sendPieceLength - c->sendPieceOffset));
       if (n == 0) return;
       if (n < 0) {
-        Fail(c, SimpleHTTPClient_Error_WriteFailed);
+        SendFailed(c, SimpleHTTPClient_Error_WriteFailed);
         return;
       }
       c->sendPieceOffset += (uint32_t)n;
@@ -524,6 +534,11 @@ static int32_t HeaderEnd(const Buffer* b, uint32_t from) {
 static void ReadHeader(SimpleHTTPClient* c, uint64_t now) {
   uint8_t piece[64];
   int n = c->transport.read(c->transport.context, piece, sizeof piece);
+  if (c->sendFailure != 0 && n <= 0) {
+    // The connection is gone: what it had delivered has been read, and no answer is complete.
+    Fail(c, c->sendFailure);
+    return;
+  }
   if (n < 0) {
     Fail(c, SimpleHTTPClient_Error_ReadFailed);
     return;
@@ -958,6 +973,7 @@ static void AuthRetry(SimpleHTTPClient* c, uint64_t now) {
   c->transferred = 0;
   c->headerLength = 0;
   c->chunked = 0;
+  c->sendFailure = 0;
   c->retried = 1;
   int w = Buffer_Addsprintf(&c->request, "GET %s HTTP/1.1\r\nHost: %s\r\nAuthorization: %s\r\n\r\n", uri,
                             c->url.host, value);

@@ -180,6 +180,7 @@ typedef struct SimpleHTTPClient {
   uint8_t inTurn;           // 1 while its own turn runs (its callbacks come from there)
   struct SimpleHTTPClient* prevLive;  // every client not yet freed, so a stop can end them
   struct SimpleHTTPClient* nextLive;
+  int32_t sendFailure;      // the code of a failed request write whose answer is still read (0 none)
 } SimpleHTTPClient;
 
 typedef struct SimpleHTTPClient_ErrorString {

@@ -1,13 +1,17 @@
 #include "HTTP/SimpleHTTPClient.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetTestSupport.h"
@@ -104,6 +108,76 @@ std::string Md5Hex(const std::string& path) {
 void HexTo16(const std::string& hex, uint8_t out[16]) {
   for (int i = 0; i < 16; i++) out[i] = (uint8_t)std::stoi(hex.substr(2 * i, 2), nullptr, 16);
 }
+
+// A one-connection server on loopback for orders of events that a real server
+// produces only by chance: its script runs on the accepted connection in a
+// thread of its own. The listening socket is bound before the thread starts.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<void(int)> script) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, (struct sockaddr*)&a, &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // A broken client must not hang the test.
+      struct timeval tv = {10, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      script(c);
+    });
+  }
+  ~ScriptedPeer() {
+    shutdown(fd_, SHUT_RDWR);  // ends an accept still waiting
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+  // Reads up to and including the blank line after the request header.
+  static void ReadHead(int fd) {
+    std::string head;
+    char ch;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (recv(fd, &ch, 1, 0) != 1) return;
+      head += ch;
+    }
+  }
+  static void WriteAll(int fd, const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+      ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += (size_t)n;
+    }
+  }
+  // Waits until request bytes arrived that nobody will read, so that the close resets.
+  static void AwaitUnread(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, 10000);
+  }
+  // Closes with a reset rather than the orderly end.
+  static void Reset(int fd) {
+    struct linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+const char* kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nno such thing";
 
 class SimpleHTTPClientTest : public ::testing::Test {
  protected:
@@ -660,6 +734,64 @@ TEST_F(SimpleHTTPClientTest, FailedDownloadLeavesTheTargetAlone) {
   Run(&n);
   EXPECT_EQ(11, n.result);
   EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + File("no/such/folder/x.bin")));
+}
+
+// A server that answers and then closes or resets at once is common; whatever
+// order the answer, the reset and our own writes meet in, an answer that
+// arrived whole is reported with its status and body.
+TEST_F(SimpleHTTPClientTest, AnAnswerFollowedByACloseOrResetIsKept) {
+  using P = ScriptedPeer;
+  struct Case {
+    const char* what;
+    std::function<void(int)> script;
+    uint32_t upload;  // bytes of streamed request body; 0 sends a GET
+    int32_t result;
+    const char* body;
+  } cases[] = {
+      {"answered, then reset", [](int fd) { P::ReadHead(fd); P::WriteAll(fd, kNotFound); P::Reset(fd); }, 0, 404,
+       "no such thing"},
+      {"answered before the request was read, then closed over it",
+       [](int fd) { P::WriteAll(fd, kNotFound); P::AwaitUnread(fd); close(fd); }, 0, 404, "no such thing"},
+      // The body cannot fit the socket buffers, so our writes are still going on
+      // when the reset arrives and fail; the answer is already on our side.
+      {"an upload answered early, then reset",
+       [](int fd) {
+         P::ReadHead(fd);
+         P::WriteAll(fd, "HTTP/1.1 413 Content Too Large\r\nContent-Length: 7\r\n\r\ntoo big");
+         P::Reset(fd);
+       },
+       64u << 20, 413, "too big"},
+      {"an upload answered early, then closed over the unread body",
+       [](int fd) {
+         P::ReadHead(fd);
+         P::WriteAll(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno");
+         close(fd);
+       },
+       64u << 20, 401, "no"},
+      // Without an answer the failures stay what they were.
+      {"reset before any answer", [](int fd) { P::ReadHead(fd); P::Reset(fd); }, 0, 4, nullptr},
+      {"an upload reset before any answer", [](int fd) { P::ReadHead(fd); P::Reset(fd); }, 64u << 20, 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer(c.script);
+    ASSERT_NE(0, peer.port()) << c.what;
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x");
+    if (c.upload > 0) {
+      o.toSend.assign(c.upload, 'u');
+      config.sendCallback = OnSend;
+      ASSERT_EQ(0, SimpleHTTPClient_STREAM(&config, "PUT", c.upload, nullptr)) << c.what;
+    } else {
+      ASSERT_EQ(0, SimpleHTTPClient_GET(&config)) << c.what;
+    }
+    Run(&o);
+    EXPECT_EQ(1, o.finals) << c.what;
+    EXPECT_EQ(1, o.event) << c.what;
+    EXPECT_EQ(c.result, o.result) << c.what << ": " << o.error;
+    if (c.body != nullptr) {
+      EXPECT_EQ(c.body, o.body) << c.what;
+    }
+  }
 }
 
 TEST_F(SimpleHTTPClientTest, ReceiveCallbackTakesTheBodyInPieces) {

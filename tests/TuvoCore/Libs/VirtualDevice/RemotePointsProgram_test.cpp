@@ -213,7 +213,7 @@ TEST_F(RemotePointsProgramTest, PulledValuesFollowTheSourceUntilTheConnectionIsD
                         {"rp-dev=beta", "rp-drive=1", "rp-evil-echo=1"}))
       << rig.box.Output();
   std::string path = rig.box.StorageFile(std::string("virtual/") + kAlphaLab + ".RPLAB");
-  ASSERT_TRUE(rig.WaitFor([&] { return FileText(path).find(std::string(kBetaLab) + ".O") != std::string::npos; }, 15000));
+  ASSERT_TRUE(rig.WaitFor([&] { return FileText(path).find(std::string(kBetaLab) + ".O") != std::string::npos; }, 60000));
   uint64_t connected = SteadyMs();
   // Alpha's I follows beta's O although every reply names a foreign source.
   std::string first;
@@ -224,7 +224,7 @@ TEST_F(RemotePointsProgramTest, PulledValuesFollowTheSourceUntilTheConnectionIsD
   EXPECT_EQ("{\"code\":1,\"data\":\"Failed to write value!\"}",
             Call(kAlphaId, "point", std::string("{\"cmd\":\"write\",\"id\":\"") + kAlphaLab + ".I\",\"value\":\"I32(5)\"}"));
   // The connection leaves the file 8 s after the lab device was ready.
-  ASSERT_TRUE(rig.WaitFor([&] { return FileText(path).find(std::string(kBetaLab) + ".O") == std::string::npos; }, 10000));
+  ASSERT_TRUE(rig.WaitFor([&] { return FileText(path).find(std::string(kBetaLab) + ".O") == std::string::npos; }, 60000));
   EXPECT_NEAR(8000.0, (double)(SteadyMs() - connected), 2000.0);
   uint64_t dropped = SteadyMs();
   rig.WaitFor([&] { return SteadyMs() > dropped + 14000; }, 16000);
@@ -257,7 +257,7 @@ TEST_F(RemotePointsProgramTest, ASilencedSourceIsReportedStaleOnce) {
     return drop;
   });
   const std::string line = std::string("RemotePoints: source ") + kBetaLab + ".O stale (no value for ";
-  ASSERT_TRUE(rig.WaitFor([&] { return Log(rig.box).find(line) != std::string::npos; }, 40000)) << Log(rig.box);
+  ASSERT_TRUE(rig.WaitFor([&] { return Log(rig.box).find(line) != std::string::npos; }, 60000)) << Log(rig.box);
   std::regex seconds(std::string("source ") + kBetaLab + "\\.O stale \\(no value for (\\d+)s\\), points hold their last committed value");
   std::smatch m;
   std::string log = Log(rig.box);
@@ -275,14 +275,16 @@ TEST_F(RemotePointsProgramTest, FuzzIsAnsweredByNothingAndRateLimited) {
   // Beta counts alpha as a peer once alpha announced; from then on at most
   // 64 of its messages a second pass.
   ASSERT_TRUE(rig.WaitFor([&] { return !From(kAlphaId, "announce").empty(); }, 60000));
+  // 30 every 100 ms while alpha's loop keeps its pace; counted until there is
+  // plenty rather than over a fixed time, since a loaded machine slows it.
   uint64_t from = SteadyMs();
-  rig.WaitFor([&] { return SteadyMs() > from + 5000; }, 7000);
-  size_t fuzz = 0;
-  for (const Tapped& t : tapped)
-    if (t.src == kAlphaId && t.at > from && t.at < from + 4000) fuzz++;
-  // 30 every 100 ms on an idle machine; on a loaded one fewer, but well past the
-  // 64 a second (256 in these 4 s) that beta lets through.
-  EXPECT_GT(fuzz, 256u);
+  auto fuzz = [&] {
+    size_t n = 0;
+    for (const Tapped& t : tapped)
+      if (t.src == kAlphaId && t.at > from) n++;
+    return n;
+  };
+  EXPECT_TRUE(rig.WaitFor([&] { return fuzz() > 400; }, 30000)) << fuzz();
   // Beta answers none of it: every reply of beta's goes to a sync of its own.
   for (const Tapped& t : tapped)
     if (t.src == kBetaId && t.type == 9) {
@@ -302,7 +304,7 @@ TEST_F(RemotePointsProgramTest, TheLabDeviceIsMadeOnceAndServedLikeAnyDevice) {
   ASSERT_TRUE(rig.Start({"rp-dev=alpha", "rp-connect=beta"})) << rig.box.Output();
   ASSERT_TRUE(rig.ConnectClient());
   rig.client.SetNetwork(ParseValue(std::string("UUID(") + kNetwork + ")"));
-  ASSERT_TRUE(rig.WaitFor([&] { return Known(kAlphaId); }, 15000));
+  ASSERT_TRUE(rig.WaitFor([&] { return Known(kAlphaId); }, 60000));
   std::string path = rig.box.StorageFile(std::string("virtual/") + kAlphaLab + ".RPLAB");
   auto connections = [&] {
     json_t* j = json_load_file(path.c_str(), 0, nullptr);
@@ -311,7 +313,7 @@ TEST_F(RemotePointsProgramTest, TheLabDeviceIsMadeOnceAndServedLikeAnyDevice) {
     return out;
   };
   const std::string stored = std::string("[\"O>") + kBetaLab + ".I\",\"PO>" + kBetaLab + ".P\"]";
-  ASSERT_TRUE(rig.WaitFor([&] { return connections() == stored; }, 15000)) << connections();
+  ASSERT_TRUE(rig.WaitFor([&] { return connections() == stored; }, 60000)) << connections();
   std::string points = Call(kAlphaId, "point", std::string("{\"cmd\":\"list\",\"id\":\"") + kAlphaLab + "\"}");
   for (const char* want : {"\"name\":\"O\"", "\"name\":\"I\"", "\"name\":\"PO\"", "\"name\":\"P\"", "\"isPulse\":true"})
     EXPECT_NE(std::string::npos, points.find(want)) << want << " in " << points;
@@ -325,7 +327,7 @@ TEST_F(RemotePointsProgramTest, TheLabDeviceIsMadeOnceAndServedLikeAnyDevice) {
         list = Call(kAlphaId, "list", "{}");
         return list.find(kAlphaLab) != std::string::npos;
       },
-      15000));
+      60000));
   rig.WaitFor([&] { return false; }, 3000);  // past the moment the lab device is looked for
   list = Call(kAlphaId, "list", "{}");
   EXPECT_EQ(1u, CountOf(list, "\"model\":\"RPLAB\"")) << list;

@@ -117,8 +117,10 @@ class PikeClientTest : public ::testing::Test {
     pikeClient_UseSession(client_);
   }
   void TearDown() override {
-    // HTTP requests that reported their end free themselves at their next turn.
-    RunUntil([] { return false; }, 100);
+    // Every HTTP request still out ends against the live server and frees
+    // itself: one cut off by the server going away would run into its own
+    // time-out, long after the test.
+    EXPECT_TRUE(RunUntil([] { return HttpRequests() == 0; }, 30000));
     if (http_ > 0) {
       kill(http_, SIGKILL);
       waitpid(http_, nullptr, 0);
@@ -128,11 +130,8 @@ class PikeClientTest : public ::testing::Test {
       pikeClientFile* f = (pikeClientFile*)LinkedList_GetFirst(&g_pikeClient->queue);
       pikeClientFile_DisposePtr(&f);
     }
+    // No worker turn ran since the requests ended, so no retry started one.
     pikeClient_Dispose();
-    // A retry may have started a request in the window above; with the server
-    // gone and its transfer freed it fails at once and frees itself, so let it
-    // end before the worker goes.
-    RunUntil([] { return false; }, 300);
     for (vOviDevice* d : {da_, db_})
       while (d != nullptr && d->sessions.count > 0) vOviDevice_DestroySession(d, (vOviSession*)d->sessions.first->item);
     StateMachineWorker_Dispose();
@@ -141,6 +140,15 @@ class PikeClientTest : public ::testing::Test {
     ASSERT_EQ(0, chdir(cwd_));
   }
   std::string T(const std::string& n) const { return tmp_.file(n); }
+  // HTTP requests alive (each runs as its own worker task until it is freed).
+  static int HttpRequests() {
+    int n = 0;
+    for (LinkedListNode* t = g_StateMachineWorker.tasks.first; t != nullptr; t = t->next) {
+      StateMachineTask* task = (StateMachineTask*)t->item;
+      if (!task->deleted && task->name.data != nullptr && strncmp(task->name.data, "SimpleHTTPClient", 16) == 0) n++;
+    }
+    return n;
+  }
 
   // The file server's HTTPS side on localhost, which is then the file server's host.
   void StartHttp() {
