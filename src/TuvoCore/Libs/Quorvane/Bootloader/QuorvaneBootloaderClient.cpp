@@ -252,6 +252,21 @@ static const char* text(const uint8_t* d, uint32_t length, uint32_t* at) {
   return t;
 }
 
+// The chunks from at up to the verification record, counted as the sender
+// walks them (a chunk while 11 or more bytes are left). A chunk that runs past
+// the end counts and stops the walk, so the sender meets it and reports it;
+// otherwise exactly the 10-byte record must be left, else UINT32_MAX.
+static uint32_t chunksAfter(const uint8_t* d, uint32_t length, uint32_t at) {
+  uint32_t count = 0;
+  while (at < length && length - at >= 11) {
+    uint32_t n = d[at];
+    count++;
+    if (n > length - at - 1) return count;
+    at += 1 + n;
+  }
+  return length - at == 10 ? count : UINT32_MAX;
+}
+
 int QuorvaneBootloaderClient_CheckFile(QuorvaneBootloaderClient* c, int local) {
   const uint8_t* d = c->firmware.data;
   uint32_t length = c->firmware.length;
@@ -286,7 +301,7 @@ int QuorvaneBootloaderClient_CheckFile(QuorvaneBootloaderClient* c, int local) {
     }
   }
   if (release == NULL || model == NULL || third == NULL || kind == NULL || revision == 0 || version == 0 ||
-      chunks == 0 || i == NULL) {
+      chunks == 0 || i == NULL || chunksAfter(d, length, at) != chunks) {
     NLOG(NLOG_ERR, TAG, "Failed to read data from update file!");
     return -1;
   }
