@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Peripheral* p = Hardware_GetPeripheral(board, U16(bytes));
         if (p == nullptr) break;
         if (op % 10 == 2) {
-          Body reply(bytes.substr(2));
+          Body reply(bytes.size() > 2 ? bytes.substr(2) : "");
           reply.m.type = ComMessage_Type_Response;
           Peripheral_Sync_Callback(p, ComMessage_Event_RESPONSE, nullptr, &reply.m, now);
         } else {

@@ -252,19 +252,19 @@ static const char* text(const uint8_t* d, uint32_t length, uint32_t* at) {
   return t;
 }
 
-// The chunks from at up to the verification record, counted as the sender
-// walks them (a chunk while 11 or more bytes are left). A chunk that runs past
-// the end counts and stops the walk, so the sender meets it and reports it;
-// otherwise exactly the 10-byte record must be left, else UINT32_MAX.
-static uint32_t chunksAfter(const uint8_t* d, uint32_t length, uint32_t at) {
-  uint32_t count = 0;
+// Whether the chunks from at up to the verification record are exactly count,
+// as the sender walks them (a chunk while 11 or more bytes are left). A chunk
+// that runs past the end counts and stops the walk, so the sender meets it and
+// reports it; otherwise exactly the 10-byte record must be left.
+static int chunksMatch(const uint8_t* d, uint32_t length, uint32_t at, uint32_t count) {
+  uint32_t seen = 0;
   while (at < length && length - at >= 11) {
     uint32_t n = d[at];
-    count++;
-    if (n > length - at - 1) return count;
+    if (++seen > count) return 0;
+    if (n > length - at - 1) return seen == count;
     at += 1 + n;
   }
-  return length - at == 10 ? count : UINT32_MAX;
+  return seen == count && length - at == 10;
 }
 
 int QuorvaneBootloaderClient_CheckFile(QuorvaneBootloaderClient* c, int local) {
@@ -301,7 +301,7 @@ int QuorvaneBootloaderClient_CheckFile(QuorvaneBootloaderClient* c, int local) {
     }
   }
   if (release == NULL || model == NULL || third == NULL || kind == NULL || revision == 0 || version == 0 ||
-      chunks == 0 || i == NULL || chunksAfter(d, length, at) != chunks) {
+      chunks == 0 || i == NULL || !chunksMatch(d, length, at, chunks)) {
     NLOG(NLOG_ERR, TAG, "Failed to read data from update file!");
     return -1;
   }

@@ -74,7 +74,7 @@ class BootloaderTest : public ::testing::Test {
   // A firmware file at rel below the server root (or an absolute path).
   void Kfw(const std::string& path, const std::string& release = "stable", const std::string& model = "KIO8",
            int rev = 3, int version = 7, const std::string& kind = "production", const std::string& chunks = kChunks,
-           bool badDigest = false, int count = -1) {
+           bool badDigest = false, int64_t count = -1) {
     // Paths below the server root start with "/devices"; other files live in the rig's folder.
     std::string out = path.rfind(QBC_SERVER_PATH, 0) == 0 ? server.Root() + path : path;
     if (out.rfind(server.Root(), 0) != 0 && out.rfind(rig.vd.Path(""), 0) != 0 && out.rfind(platform.path(), 0) != 0) {
@@ -269,8 +269,12 @@ TEST_F(BootloaderTest, ChunksThatDisagreeWithTheirCountAreRefusedUnsent) {
   struct Case {
     const char* name;
     std::string chunks;
-    int count;
-  } cases[] = {{"more", twentyOne, 20}, {"fewer", nineteen, 20}};
+    int64_t count;
+  } cases[] = {{"more", twentyOne, 20},
+               {"fewer", nineteen, 20},
+               // The last chunk eats into the verification record; the count is the largest there is.
+               {"record eaten", "010203,!05", 4294967295},
+               {"record eaten, count right", "010203,!05", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Kfw(rig.vd.Path("count.kfw"), "stable", "KIO8", 3, 7, "production", c.chunks, false, c.count);
