@@ -189,9 +189,16 @@ int Hardware_ConfigurePeripherals(Hardware* b) {
         return -2;
       }
     }
-    while (b->peripherals.count > want) {
-      Peripheral* p = (Peripheral*)LinkedList_RemoveLast(&b->peripherals);
-      if (b->syncingPeripheral == p) b->syncingPeripheral = NULL;
+    // The I/Os past the count go, whatever their place: the list is in work
+    // order (an I/O moves to the end after its settings exchange), so its last
+    // node need not be the highest index, and removing it would leave a gap
+    // that the next growth fills with an index already there.
+    LinkedListNode* n = b->peripherals.first;
+    while (n != NULL && b->peripherals.count > want) {
+      Peripheral* p = (Peripheral*)n->item;
+      n = n->next;
+      if (p->index < want) continue;
+      Hardware_UnregisterPeripheral(b, p);
       vOviTransport_RemoveCallbacks(&b->transport, p);
       Peripheral_DisposePtr(&p);
     }

@@ -287,6 +287,26 @@ TEST_F(BoardTest, AnIOWhoseFileCannotBeMadeNeverJoins) {
   rig.Stop();
 }
 
+// A smaller count removes the I/Os past it, not the last ones in work order.
+TEST_F(BoardTest, AShrinkingCountRemovesTheHighestIndexes) {
+  StartSynced(4);
+  // I/O 1 asks again and goes to the end of the work order.
+  Io(1)->syncState = PERIPHERAL_SYNC_NEEDED;
+  ASSERT_TRUE(rig.RunUntil([&] { return Io(1)->syncState == PERIPHERAL_SYNC_DONE; }, 3000));
+  rig.Run(20);
+  ASSERT_EQ(Io(1), (Peripheral*)Board()->peripherals.last->item);
+  Board()->peripheralCount = 3;
+  EXPECT_EQ(0, Hardware_ConfigurePeripherals(Board()));
+  EXPECT_EQ(3, Board()->peripherals.count);
+  for (uint16_t i = 0; i < 3; i++) EXPECT_NE(nullptr, Io(i)) << i;
+  EXPECT_EQ(nullptr, Io(3));
+  Board()->peripheralCount = 4;
+  EXPECT_EQ(0, Hardware_ConfigurePeripherals(Board()));
+  EXPECT_EQ(4, Board()->peripherals.count);
+  EXPECT_NE(nullptr, Io(3));
+  EXPECT_EQ(0, rig.vd.LogCount("Failed to register peripheral"));
+}
+
 TEST_F(BoardTest, NewerBoardRecordsAreAdoptedAndSaved) {
   std::string ai = IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1");
   StartSynced(4, {{2, ai}});
