@@ -162,7 +162,20 @@ Peripheral* Hardware_SearchPeripheralByName(Hardware* b, const char* name) {
 
 int Hardware_ConfigurePeripherals(Hardware* b) {
   if (IsController(b)) {
-    while (b->peripherals.count < (int32_t)b->peripheralCount) {
+    // A count the file table cannot hold is cut: the board keeps working with
+    // the I/Os that fit, and the stated count stays in the settings record so
+    // the exchange with the board stays in step.
+    int32_t want = b->peripheralCount;
+    if (want > HARDWARE_PERIPHERAL_MAX) {
+      want = HARDWARE_PERIPHERAL_MAX;
+      if (b->countCapped != b->peripheralCount)
+        NLOG(NLOG_WRN, TAG, "Hardware: the board names %u I/Os; only %d fit the settings image",
+             (unsigned)b->peripheralCount, (int)HARDWARE_PERIPHERAL_MAX);
+      b->countCapped = b->peripheralCount;
+    } else {
+      b->countCapped = 0;
+    }
+    while (b->peripherals.count < want) {
       uint16_t index = (uint16_t)b->peripherals.count;
       Peripheral* p = NULL;
       int rc = Peripheral_InitializePtr(b, index, &p);
@@ -176,9 +189,16 @@ int Hardware_ConfigurePeripherals(Hardware* b) {
         return -2;
       }
     }
-    while (b->peripherals.count > (int32_t)b->peripheralCount) {
-      Peripheral* p = (Peripheral*)LinkedList_RemoveLast(&b->peripherals);
-      if (b->syncingPeripheral == p) b->syncingPeripheral = NULL;
+    // The I/Os past the count go, whatever their place: the list is in work
+    // order (an I/O moves to the end after its settings exchange), so its last
+    // node need not be the highest index, and removing it would leave a gap
+    // that the next growth fills with an index already there.
+    LinkedListNode* n = b->peripherals.first;
+    while (n != NULL && b->peripherals.count > want) {
+      Peripheral* p = (Peripheral*)n->item;
+      n = n->next;
+      if (p->index < want) continue;
+      Hardware_UnregisterPeripheral(b, p);
       vOviTransport_RemoveCallbacks(&b->transport, p);
       Peripheral_DisposePtr(&p);
     }

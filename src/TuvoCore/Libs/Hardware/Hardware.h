@@ -42,6 +42,9 @@ struct VirtualDeviceModel;
 #define HARDWARE_RELEASE_MAX 16
 #define HARDWARE_MODEL_NAME_MAX 32
 #define HARDWARE_PIO_FOLDER "/PIO"
+// The I/Os whose files the board file system can hold: its table less the
+// root, "device" and "/PIO". A board that names more gets this many.
+#define HARDWARE_PERIPHERAL_MAX (HWFS_TABLE_SIZE - 3)
 #define HARDWARE_HEARTBEAT_MS 1000
 #define HARDWARE_ONLINE_MS 3000
 #define HARDWARE_SYNC_FIRST_MS 1000
@@ -124,6 +127,7 @@ typedef struct Hardware {
   QuorvaneBootloaderClient* bootloader;
   struct VirtualDevice* device;  // the device "IO" (controller side)
   struct VirtualDeviceModel* model;  // "IO", registered by the controller side
+  uint16_t countCapped;  // the stated I/O count last cut to HARDWARE_PERIPHERAL_MAX (0 none), logged once
 } Hardware;
 
 extern Hardware* g_Hardware;
@@ -171,7 +175,8 @@ typedef struct HardwareRecord {
   char fwRelease[HARDWARE_RELEASE_MAX + 1];
 } HardwareRecord;
 int Hardware_ParseRecord(Buffer* body, HardwareRecord* out);
-// Brings the I/O list to peripheralCount: 0, -1 an I/O failed, -2 it did not join.
+// Brings the I/O list to peripheralCount (at most HARDWARE_PERIPHERAL_MAX on the
+// controller side): 0, -1 an I/O failed, -2 it did not join.
 int Hardware_ConfigurePeripherals(Hardware* board);
 void Hardware_AdoptPeerSettings(Hardware* board, const HardwareRecord* record);
 int Hardware_Sync_Device_Callback(void* board, int event, ComMessage* message, void* argument, uint64_t now);

@@ -217,7 +217,9 @@ int Peripheral_Initialize(Peripheral* p, Hardware* board, uint16_t index) {
   p->nextSendTime = p->isRtc ? UINT64_MAX : 0;
   p->remoteReceived = 0;
   Peripheral_SyncVirtualPoint(p);
-  if (board != NULL) Hardware_RegisterPeripheral(board, p);
+  // An I/O whose file could not be written is freed by its creator: it must
+  // never have joined the board's list.
+  if (board != NULL && result >= 0) Hardware_RegisterPeripheral(board, p);
   return result;
 }
 

@@ -81,7 +81,8 @@ extern const char* const Peripheral_Type_Names[PERIPHERAL_TYPE_COUNT];
 extern const char* const Peripheral_Direction_Names[3];
 extern const uint8_t Peripheral_ComValueType[PERIPHERAL_TYPE_COUNT];
 
-// 0 loaded; 1 a fresh record was written; -3 that write failed.
+// 0 loaded; 1 a fresh record was written; -3 that write failed (the I/O is then
+// not registered with the board).
 int Peripheral_Initialize(Peripheral* p, Hardware* board, uint16_t index);
 // -1 no memory, -2 initialisation failed, else as above.
 int Peripheral_InitializePtr(Hardware* board, uint16_t index, Peripheral** out);

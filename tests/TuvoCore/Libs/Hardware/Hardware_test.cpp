@@ -187,6 +187,126 @@ TEST_F(BoardTest, ABoardOfTwelveIOsMakesTheirFilesAndAsksOneAtATime) {
   EXPECT_EQ(want, first);
 }
 
+// A board, or the stored settings record, naming more I/Os than the file table
+// has room for: the I/Os that fit are made, the stated count is kept, one
+// warning says so, and the board works on with what it holds.
+struct CountCase {
+  const char* name;
+  uint16_t count;
+  bool stored;  // the count comes from "device" in the image, not the board's answer
+};
+
+class BoardCountTest : public BoardTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(BoardCountTest, ACountBeyondTheFileTableIsCutToWhatFits) {
+  const CountCase& c = GetParam();
+  const uint64_t saved = 1700000000000ULL;
+  rig.sim->count = c.count;
+  rig.sim->saveTime = saved;
+  if (c.stored) {
+    std::string record = BoardRecord(saved, c.count, -1, "stable");
+    int h = HWFS_Open(&rig.storage.fs, HARDWARE_DEVICE_FILE, "w");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(0, HWFS_Write(&rig.storage.fs, h, record.data(), (uint32_t)record.size()));
+    HWFS_Close(&rig.storage.fs, h);
+  } else {
+    rig.sim->deviceCode = 2;
+  }
+  const std::string warning = "Hardware|WRN|Hardware: the board names " + std::to_string(c.count) + " I/Os";
+  auto allInStep = [&] {
+    if (Board()->peripherals.count != HARDWARE_PERIPHERAL_MAX) return false;
+    for (LinkedListNode* n = Board()->peripherals.first; n != nullptr; n = n->next)
+      if (((Peripheral*)n->item)->syncState != PERIPHERAL_SYNC_DONE) return false;
+    return true;
+  };
+  for (int life = 0; life < (c.stored ? 2 : 1); life++) {
+    if (life == 1) rig.Stop();  // a restart reads the same image again
+    Start();
+    ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced; }, 3000));
+    rig.sim->deviceCode = -100;
+    ASSERT_TRUE(rig.RunUntil(allInStep, 60000));
+    EXPECT_EQ(c.count, Board()->peripheralCount);
+    EXPECT_EQ(nullptr, Io(HARDWARE_PERIPHERAL_MAX));
+    EXPECT_EQ(life + 1, rig.vd.LogCount(warning)) << "once per board object";
+  }
+  EXPECT_EQ(0, rig.vd.LogCount("Failed to initialize peripheral"));
+
+  // The last I/O that fits takes values both ways; one beyond it is ignored.
+  const uint16_t last = HARDWARE_PERIPHERAL_MAX - 1;
+  uint64_t t = rig.Now();
+  ComValue on;
+  ComValue_SetBool(&on, 1);
+  EXPECT_EQ(0, Peripheral_SetValue(Io(last), &on));
+  // The rotation looks at one I/O per offer of the link, so the last one waits its turn.
+  ASSERT_TRUE(rig.RunUntil([&] { return !ValuesOf(last, t).empty(); }, 5000));
+  EXPECT_EQ(Hx(U16(last)) + "0901", Hx(ValuesOf(last, t)[0].m.body));
+  rig.sim->SendValue(last, ParseValue("UI8(7)"));
+  rig.sim->SendValue(last + 1, ParseValue("UI8(8)"));
+  rig.Run(50);
+  EXPECT_EQ(1, Io(last)->remoteReceived);
+  EXPECT_EQ(1, Board()->peerOnline);
+  rig.Run(3000);
+  EXPECT_EQ(c.stored ? 2 : 1, rig.vd.LogCount(warning));
+  rig.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BoardCountTest,
+                         ::testing::Values(CountCase{"Answer124", 124, false}, CountCase{"Answer200", 200, false},
+                                           CountCase{"Stored124", 124, true}, CountCase{"Stored200", 200, true}),
+                         [](const ::testing::TestParamInfo<CountCase>& i) { return std::string(i.param.name); });
+
+// A table that is full before the count is reached (other files in the
+// image): the I/O whose file cannot be written never joins the list.
+TEST_F(BoardTest, AnIOWhoseFileCannotBeMadeNeverJoins) {
+  // Root, "device", "/PIO" and "/X" take four entries; files in "/X" all but 6 of the rest.
+  ASSERT_EQ(0, HWFS_MakeDir(&rig.storage.fs, "/X"));
+  for (int i = 0; i < HWFS_TABLE_SIZE - 4 - 6; i++) {
+    std::string path = "/X/" + std::to_string(i);
+    int h = HWFS_Open(&rig.storage.fs, path.c_str(), "w");
+    ASSERT_GE(h, 0) << path;
+    HWFS_Close(&rig.storage.fs, h);
+  }
+  rig.sim->count = 20;
+  rig.sim->saveTime = 1700000000000ULL;
+  rig.sim->deviceCode = 2;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced; }, 3000));
+  rig.sim->deviceCode = -100;
+  EXPECT_EQ(6, Board()->peripherals.count);
+  EXPECT_EQ(nullptr, Io(6));
+  EXPECT_GE(rig.vd.LogCount("Failed to initialize peripheral: -2"), 1);
+  // The I/Os it holds still sync with the board.
+  EXPECT_TRUE(rig.RunUntil(
+      [&] {
+        for (LinkedListNode* n = Board()->peripherals.first; n != nullptr; n = n->next)
+          if (((Peripheral*)n->item)->syncState != PERIPHERAL_SYNC_DONE) return false;
+        return true;
+      },
+      10000));
+  EXPECT_EQ(1, Board()->peerOnline);
+  rig.Stop();
+}
+
+// A smaller count removes the I/Os past it, not the last ones in work order.
+TEST_F(BoardTest, AShrinkingCountRemovesTheHighestIndexes) {
+  StartSynced(4);
+  // I/O 1 asks again and goes to the end of the work order.
+  Io(1)->syncState = PERIPHERAL_SYNC_NEEDED;
+  ASSERT_TRUE(rig.RunUntil([&] { return Io(1)->syncState == PERIPHERAL_SYNC_DONE; }, 3000));
+  rig.Run(20);
+  ASSERT_EQ(Io(1), (Peripheral*)Board()->peripherals.last->item);
+  Board()->peripheralCount = 3;
+  EXPECT_EQ(0, Hardware_ConfigurePeripherals(Board()));
+  EXPECT_EQ(3, Board()->peripherals.count);
+  for (uint16_t i = 0; i < 3; i++) EXPECT_NE(nullptr, Io(i)) << i;
+  EXPECT_EQ(nullptr, Io(3));
+  Board()->peripheralCount = 4;
+  EXPECT_EQ(0, Hardware_ConfigurePeripherals(Board()));
+  EXPECT_EQ(4, Board()->peripherals.count);
+  EXPECT_NE(nullptr, Io(3));
+  EXPECT_EQ(0, rig.vd.LogCount("Failed to register peripheral"));
+}
+
 TEST_F(BoardTest, NewerBoardRecordsAreAdoptedAndSaved) {
   std::string ai = IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1");
   StartSynced(4, {{2, ai}});

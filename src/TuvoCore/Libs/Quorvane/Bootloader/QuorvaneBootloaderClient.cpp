@@ -254,6 +254,21 @@ static const char* text(const uint8_t* d, uint32_t length, uint32_t* at) {
   return t;
 }
 
+// Whether the chunks from at up to the verification record are exactly count,
+// as the sender walks them (a chunk while 11 or more bytes are left). A chunk
+// that runs past the end counts and stops the walk, so the sender meets it and
+// reports it; otherwise exactly the 10-byte record must be left.
+static int chunksMatch(const uint8_t* d, uint32_t length, uint32_t at, uint32_t count) {
+  uint32_t seen = 0;
+  while (at < length && length - at >= 11) {
+    uint32_t n = d[at];
+    if (++seen > count) return 0;
+    if (n > length - at - 1) return seen == count;
+    at += 1 + n;
+  }
+  return seen == count && length - at == 10;
+}
+
 int QuorvaneBootloaderClient_CheckFile(QuorvaneBootloaderClient* c, int local) {
   const uint8_t* d = c->firmware.data;
   uint32_t length = c->firmware.length;
@@ -288,7 +303,7 @@ int QuorvaneBootloaderClient_CheckFile(QuorvaneBootloaderClient* c, int local) {
     }
   }
   if (release == NULL || model == NULL || third == NULL || kind == NULL || revision == 0 || version == 0 ||
-      chunks == 0 || i == NULL) {
+      chunks == 0 || i == NULL || !chunksMatch(d, length, at, chunks)) {
     NLOG(NLOG_ERR, TAG, "Failed to read data from update file!");
     return -1;
   }

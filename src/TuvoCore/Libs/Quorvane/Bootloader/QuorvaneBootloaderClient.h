@@ -154,7 +154,7 @@ void QuorvaneBootloaderClient_SetRomLookup(QuorvaneBootloaderClient* client, Quo
 const char* QuorvaneBootloaderClient_StateText(int state);
 
 // Checks the file in firmware against the MCU: 0 fit; -123 digest, -1 fields
-// missing, -2 release channel (downloaded files), -3 model, -4 revision, -5/-6
+// missing or chunks that disagree with the header's count, -2 release channel (downloaded files), -3 model, -4 revision, -5/-6
 // release kind. local 1: a local file (its version becomes the target).
 int QuorvaneBootloaderClient_CheckFile(QuorvaneBootloaderClient* client, int local);
 // 1 when the text may go into a server path and a file name (1..max of [A-Za-z0-9._-], not "." or "..").

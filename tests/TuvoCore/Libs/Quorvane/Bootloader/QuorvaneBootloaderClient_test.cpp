@@ -74,7 +74,7 @@ class BootloaderTest : public ::testing::Test {
   // A firmware file at rel below the server root (or an absolute path).
   void Kfw(const std::string& path, const std::string& release = "stable", const std::string& model = "KIO8",
            int rev = 3, int version = 7, const std::string& kind = "production", const std::string& chunks = kChunks,
-           bool badDigest = false) {
+           bool badDigest = false, int64_t count = -1) {
     // Paths below the server root start with "/devices"; other files live in the rig's folder.
     std::string out = path.rfind(QBC_SERVER_PATH, 0) == 0 ? server.Root() + path : path;
     if (out.rfind(server.Root(), 0) != 0 && out.rfind(rig.vd.Path(""), 0) != 0 && out.rfind(platform.path(), 0) != 0) {
@@ -83,7 +83,8 @@ class BootloaderTest : public ::testing::Test {
     RunCommand("mkdir -p \"$(dirname '" + out + "')\"");
     ASSERT_EQ(0, RunCommand(std::string(TUVO_TEST_PYTHON) + " " + TUVO_TESTS_DIR + "/support/make_kfw.py '" + out +
                             "' " + release + " " + model + " " + std::to_string(rev) + " " + std::to_string(version) +
-                            " " + kind + " " + chunks + " " + kRecord + (badDigest ? " bad-digest" : "")));
+                            " " + kind + " " + chunks + " " + kRecord + (badDigest ? " bad-digest" : "") +
+                            (count >= 0 ? " count=" + std::to_string(count) : "")));
   }
   // Passes on the test clock, running the worker (HTTP) as well; while a
   // request is out the clock moves 1 ms a pass and real time passes too.
@@ -256,6 +257,50 @@ TEST_F(BootloaderTest, BadFilesAreFetchedAgainOnceOrEndInError) {
   ASSERT_TRUE(State(QBC_STATE_ERRORWAIT, 1000));
   EXPECT_EQ(QBC_ERROR_LOCAL_UNFIT, C()->error);
   EXPECT_TRUE(Requests().empty());  // no server asked for local files
+}
+
+// A file whose chunks are more or fewer than its header counts is refused by
+// the check: nothing reaches the board, not even the erase.
+TEST_F(BootloaderTest, ChunksThatDisagreeWithTheirCountAreRefusedUnsent) {
+  StartQuiet();
+  std::string twentyOne;
+  for (int k = 0; k < 21; k++) twentyOne += std::string(k ? "," : "") + "a1a2a3";
+  std::string nineteen = twentyOne.substr(0, 19 * 7 - 1);
+  struct Case {
+    const char* name;
+    std::string chunks;
+    int64_t count;
+  } cases[] = {{"more", twentyOne, 20},
+               {"fewer", nineteen, 20},
+               // The last chunk eats into the verification record; the count is the largest there is.
+               {"record eaten", "010203,!05", 4294967295},
+               {"record eaten, count right", "010203,!05", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kfw(rig.vd.Path("count.kfw"), "stable", "KIO8", 3, 7, "production", c.chunks, false, c.count);
+    LogCapture log;
+    C()->state = QBC_STATE_IDLE;
+    size_t heard = rig.sim->heard.size();
+    ASSERT_EQ(0, QuorvaneBootloaderClient_StartUpdateFromFile(C(), rig.vd.Path("count.kfw").c_str(), 7));
+    ASSERT_TRUE(State(QBC_STATE_ERRORWAIT, 1000));
+    EXPECT_EQ(QBC_ERROR_LOCAL_UNFIT, C()->error);
+    EXPECT_TRUE(log.Contains("Failed to read data from update file!"));
+    EXPECT_TRUE(log.Contains("does not fit this MCU (-1)"));
+    for (size_t k = heard; k < rig.sim->heard.size(); k++) {
+      std::string method = rig.sim->heard[k].m.MethodText();
+      EXPECT_TRUE(method != "Erase" && method != "Program" && method != "Verify" && method != "Reboot") << method;
+    }
+  }
+  EXPECT_EQ(0u, rig.sim->erases);
+  EXPECT_TRUE(rig.sim->programBodies.empty());
+  // The same 21 chunks under their true count program whole, ending at 100 %.
+  Kfw(rig.vd.Path("count.kfw"), "stable", "KIO8", 3, 7, "production", twentyOne, false, 21);
+  C()->state = QBC_STATE_IDLE;
+  ASSERT_EQ(0, QuorvaneBootloaderClient_StartUpdateFromFile(C(), rig.vd.Path("count.kfw").c_str(), 7));
+  ASSERT_TRUE(State(QBC_STATE_RESTARTING, 5000));
+  EXPECT_EQ(21u, rig.sim->programBodies.size());
+  EXPECT_EQ(21u, C()->chunksSent);
+  EXPECT_LE(C()->progress, 100.0f);
 }
 
 TEST_F(BootloaderTest, TimeoutsResendsAndTheHalt) {
