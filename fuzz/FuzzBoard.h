@@ -84,4 +84,17 @@ inline void PutStep(std::string& out, uint8_t op, const std::string& body) {
   out += body;
 }
 
+// The reader of PutStep's steps: false once fewer than three bytes are left;
+// a length past the end takes what is left.
+inline bool TakeStep(const uint8_t* data, size_t size, size_t* at, uint8_t* op, std::string* bytes) {
+  if (*at + 3 > size) return false;
+  *op = data[*at];
+  size_t length = ((size_t)data[*at + 1] << 8) | data[*at + 2];
+  *at += 3;
+  if (length > size - *at) length = size - *at;
+  bytes->assign((const char*)data + *at, length);
+  *at += length;
+  return true;
+}
+
 }  // namespace fuzz

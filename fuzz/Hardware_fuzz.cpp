@@ -99,13 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (board == nullptr || Hardware_Initialize(board, HARDWARE_MODE_CONTROLLER, nullptr, &image.fs) != 0) abort();
   uint64_t now = 1000000;
   size_t at = 0;
-  for (int steps = 0; at + 3 <= size && steps < 64; steps++) {
-    uint8_t op = data[at];
-    size_t length = ((size_t)data[at + 1] << 8) | data[at + 2];
-    at += 3;
-    if (length > size - at) length = size - at;
-    std::string bytes((const char*)data + at, length);
-    at += length;
+  uint8_t op = 0;
+  std::string bytes;
+  for (int steps = 0; steps < 64 && fuzz::TakeStep(data, size, &at, &op, &bytes); steps++) {
     switch (op % 10) {
       case 0: {
         Body reply(bytes);

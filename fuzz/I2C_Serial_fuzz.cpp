@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "FuzzBoard.h"
 #include "FuzzSupport.h"
 #include "Quorvane/I2C_Serial/I2C_Serial.h"
 
@@ -88,13 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t now = 1000;
   g_asked = 0;
   size_t at = 0;
-  for (int steps = 0; at + 3 <= size && steps < 256; steps++) {
-    uint8_t op = data[at];
-    size_t length = ((size_t)data[at + 1] << 8) | data[at + 2];
-    at += 3;
-    if (length > size - at) length = size - at;
-    std::string b((const char*)data + at, length);
-    at += length;
+  uint8_t op = 0;
+  std::string b;
+  for (int steps = 0; steps < 256 && fuzz::TakeStep(data, size, &at, &op, &b); steps++) {
     auto byte = [&](size_t i) { return i < b.size() ? (uint8_t)b[i] : (uint8_t)0; };
     switch (op % 6) {
       case 0:
