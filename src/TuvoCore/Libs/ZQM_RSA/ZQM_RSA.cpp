@@ -28,7 +28,9 @@ uint8_t g_ZQM_RSALib_Initialized = 0;
 // libtommath does.
 static int gmpRandom(void* a, int digits) {
   if (a == NULL || digits <= 0 || digits > 128) return CRYPT_INVALID_ARG;  // up to 8192-bit keys
-  uint8_t bytes[128 * sizeof(mp_limb_t)];
+  // Cleared first: the system's source fills all n bytes, but nothing here
+  // would notice if it did not, and uninitialised stack must never blind.
+  uint8_t bytes[128 * sizeof(mp_limb_t)] = {};
   size_t n = (size_t)digits * sizeof(mp_limb_t);
   s_read_ZQM_ChosenRandomFunc(bytes, n);
   bytes[0] |= 1;  // a full-length number, never zero
