@@ -15,6 +15,9 @@
 //
 // Run inside the private network namespace, from a release build:
 //   tests/netns.sh -- build/release/bench/HeartbeatLatency_bench [PROGRAM] [SECONDS]
+// HB_DEBUG=1 also lists every slow request with its distance to the nearest
+// heartbeat (stderr); HB_NOAUTH=1 leaves the auth-server stand-in out, so the
+// controller's auth client finds no peer.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -124,12 +128,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   RouterStandIn router;
-  AuthServerStandIn auth{router};
+  std::unique_ptr<AuthServerStandIn> authp;
+  if (getenv("HB_NOAUTH") == nullptr) authp.reset(new AuthServerStandIn(router));
   TestClient probe;
   if (!router.Listen(0)) return 1;
   probe.SetPump([&] {
     router.Poll(2);
-    auth.Poll();
+    if (authp) authp->Poll();
   });
   if (!probe.Connect(router.port())) return 1;
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), slave = -1;
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
     size_t open = fds.size();
     while (open > 0) {
       router.Poll(1);
-      auth.Poll();
+      if (authp) authp->Poll();
       for (int& fd : fds) {
         if (fd < 0) continue;
         Sent s;
@@ -210,6 +215,12 @@ int main(int argc, char** argv) {
     bool near = false;
     for (uint64_t b : beats) near = near || (s.at < b && b - s.at <= 1000);
     (near ? before : elsewhere).Add(s.ms);
+    if (getenv("HB_DEBUG") != nullptr && s.ms > (uint32_t)kSlowMs) {
+      long off = 1 << 30;
+      for (uint64_t b : beats)
+        if (labs((long)s.at - (long)b) < labs(off)) off = (long)s.at - (long)b;
+      fprintf(stderr, "slow %u ms sent %+ld ms from the nearest heartbeat\n", s.ms, off);
+    }
   }
   printf("Request latency through the router, %d clients sending \"Discover\" back to back for %d s, %zu heartbeats:\n",
          kClients, seconds, beats.size());
