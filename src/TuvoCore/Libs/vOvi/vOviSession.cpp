@@ -482,6 +482,14 @@ void vOviSession_Work(vOviSession* s, uint64_t now) {
     return;
   }
   if (now >= s->nextKeepAlive) {
+    // Sessions made in one pass stay in step, so their keep-alives fall due
+    // together; one waits to go out at a time and the rest follow on the
+    // device's next passes, each behind at most one reply.
+    vOviDevice* d = s->device;
+    if (d != NULL && vOviTransport_KeepAliveWaiting(d->transport)) {
+      d->nextSessionWork = now;
+      return;
+    }
     s->nextKeepAlive = now + 100;
     ComMessage* m = NULL;
     if (vOviSession_CreateMessage(s, NULL, ComMessage_Type_Service, "CF", -1, &m) != 0 || m == NULL) return;

@@ -347,6 +347,17 @@ int vOviTransport_MessageReceived(void* context, ComMessage* m, uint64_t now) {
   return 1;
 }
 
+int vOviTransport_KeepAliveWaiting(const vOviTransport* t) {
+  if (t == NULL) return 0;
+  for (const LinkedListNode* n = t->outgoing.first; n != NULL; n = n->next) {
+    const ComMessage* m = (const ComMessage*)n->item;
+    if (m->state == ComMessage_State_ENQUEUED && m->type == ComMessage_Type_Service &&
+        m->method.type == ComValue_Type_STRING && strcmp(m->method.payload.text, "CF") == 0)
+      return 1;
+  }
+  return 0;
+}
+
 void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
   (void)unused;
   if (t == NULL) return;

@@ -85,6 +85,11 @@ int vOviTransport_NextMessage(void* transport, ComMessage* out, uint64_t now);
 int vOviTransport_MessageReceived(void* transport, ComMessage* message, uint64_t now);
 // Ages the outgoing list and works every device; every main-loop pass.
 void vOviTransport_Work(vOviTransport* transport, void* unused, uint64_t now);
+// 1 while a session keep-alive (Service "CF") is in the outgoing list and has
+// not gone out yet, else 0. Sessions hold theirs back meanwhile: the link moves
+// one message per bus pass, in order, and a row of keep-alives that fell due
+// together would otherwise stand in front of every reply. Walks the list.
+int vOviTransport_KeepAliveWaiting(const vOviTransport* transport);
 void vOviTransport_RemoveCallbacks(vOviTransport* transport, void* context);
 uint16_t vOviTransport_GetNextMessageID(vOviTransport* transport);
 void vOviTransport_GetNextSegmentID(vOviTransport* transport, ComValue* out);

@@ -4,7 +4,9 @@
 #include <jansson.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,47 @@ TEST_F(SessionTest, KeepAliveCadence) {
   // The keep-alive stays plain even on a keyed session.
   EXPECT_EQ(0u, keyed.back().aesEncrypted);
   EXPECT_EQ(-1, vOviSession_SetEncryptionKey(s, key));
+}
+
+// Sessions made together fall due together. Their keep-alives leave one at a
+// time, each on its own pass, so no row of them stands in front of a reply.
+TEST_F(SessionTest, KeepAlivesThatFallDueTogetherLeaveOneAtATime) {
+  const int kSessions = 6;
+  for (int i = 0; i < kSessions; i++) {
+    vOviSession* s = nullptr;
+    ComValue channel = StringValue(("ch" + std::to_string(i)).c_str());
+    ASSERT_EQ(0, vOviDevice_CreateSession(db, nullptr, &core, &channel, &clientId, &s));
+  }
+  auto waiting = [&] {
+    int n = 0;
+    for (LinkedListNode* node = p.b.transport.outgoing.first; node != nullptr; node = node->next) {
+      ComMessage* m = (ComMessage*)node->item;
+      n += m->state == ComMessage_State_ENQUEUED && m->type == ComMessage_Type_Service;
+    }
+    return n;
+  };
+  uint64_t created = p.now;
+  int most = 0;
+  // Past the first 10 s, so the 10000 ms keep-alives fall due together too.
+  while (p.now < created + 21000) {
+    p.now += 10;
+    p.a.Work();
+    p.b.Work();
+    most = std::max(most, waiting());
+    p.Pump();
+  }
+  EXPECT_EQ(1, most);
+  auto cf = p.Crossed("CF", 1, ComMessage_Type_Service);
+  // None is lost: every session keeps the cadence of a session alone (the
+  // first within a few passes of its creation).
+  std::map<std::string, int> per;
+  for (const VoviCrossing& c : cf) per[c.channel.type == ComValue_Type_STRING ? c.channel.payload.text : ""]++;
+  ASSERT_EQ((size_t)kSessions, per.size());
+  for (const auto& [channel, n] : per) EXPECT_EQ(per.begin()->second, n) << channel;
+  EXPECT_GE(per.begin()->second, 12);
+  for (size_t i = 1; i < cf.size(); i++) EXPECT_LT(cf[i - 1].time, cf[i].time) << i;
+  EXPECT_LE(cf[kSessions - 1].time - created, 100u);
+  EXPECT_EQ(0, vOviTransport_KeepAliveWaiting(&p.b.transport));
 }
 
 TEST_F(SessionTest, NetworkChangeAnnouncesEverySession) {

@@ -1,0 +1,234 @@
+// Request latency through the router under steady load, in the second before
+// each central "Heartbeat" beside the rest of the time.
+//
+// 1. Project: the real TuvoController of this build (or the program named as
+//    the first argument) in its sandbox with the router and auth-server
+//    stand-ins. Four clients, each a process of its own connected to the
+//    router as an owner's app, send "Discover" on the Core session one after
+//    the other for the whole run (the next as soon as the last was answered).
+//    The router records when each "Heartbeat" arrived. A request counts as
+//    "before a heartbeat" when it was sent in the second before one arrived.
+// 2. Reference, same run: the requests sent at any other time.
+// The figures: the share of requests above 100 ms and the median and p99 of
+// each group. A pass that holds the loop around the heartbeat shows as a higher
+// share and p99 in the first group.
+//
+// Run inside the private network namespace, from a release build:
+//   tests/netns.sh -- build/release/bench/HeartbeatLatency_bench [PROGRAM] [SECONDS]
+// HB_DEBUG=1 also lists every slow request with its distance to the nearest
+// heartbeat (stderr); HB_NOAUTH=1 leaves the auth-server stand-in out, so the
+// controller's auth client finds no peer.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "BenchProcess.h"
+#include "BenchSandbox.h"
+#include "cloud/AuthServerStandIn.h"
+#include "cloud/RouterStandIn.h"
+#include "cloud/TestClient.h"
+#include "cloud/VoviWire.h"
+
+using namespace tuvotest;
+using namespace benchproc;
+
+namespace {
+
+const int kClients = 4;
+const int kSlowMs = 100;
+
+struct Sent {
+  uint64_t at = 0;  // steady clock, ms
+  uint32_t ms = 0;  // round trip; kNoReply when none came
+};
+const uint32_t kNoReply = 0xffffffffu;
+
+// Child: requests one after the other until `until`, each written to `fd`.
+int ClientLoop(uint16_t port, const ComValue& network, uint64_t until, int fd) {
+  TestClient client;
+  if (!client.Connect(port)) return 1;
+  SessionTarget core;
+  core.device = ParseValue(kDevice);
+  core.function = ParseValue("STRING(Core)");
+  core.network = network;
+  while (SteadyMs() < until) {
+    Sent s;
+    s.at = SteadyMs();
+    ClientReply r;
+    bool ok = client.Request(core, "Discover", "{}", &r, 3000) && r.code == 0;
+    s.ms = ok ? (uint32_t)(SteadyMs() - s.at) : kNoReply;
+    if (write(fd, &s, sizeof s) != (ssize_t)sizeof s) return 1;
+  }
+  return 0;
+}
+
+struct Group {
+  std::vector<uint32_t> ms;
+  size_t lost = 0;
+  void Add(uint32_t v) {
+    if (v == kNoReply) lost++;
+    else ms.push_back(v);
+  }
+  double Pct(double p) {
+    if (ms.empty()) return -1;
+    std::sort(ms.begin(), ms.end());
+    size_t i = (size_t)(p * (double)(ms.size() - 1) + 0.5);
+    return ms[i];
+  }
+  double SlowShare() const {
+    if (ms.empty()) return -1;
+    size_t n = 0;
+    for (uint32_t v : ms) n += v > (uint32_t)kSlowMs;
+    return 100.0 * (double)n / (double)ms.size();
+  }
+  double Max() const { return ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+void Print(const char* what, Group& g) {
+  printf("  %-38s: %6zu requests, %5.2f %% above %d ms, median %5.1f ms, p99 %6.1f ms, max %6.1f ms, %zu lost\n",
+         what, g.ms.size(), g.SlowShare(), kSlowMs, g.Pct(0.5), g.Pct(0.99), g.Max(), g.lost);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string self = Self();
+  std::string build = Dir(Dir(self));
+  std::string program = build + "/TuvoController";
+  if (argc > 1) {
+    char* full = realpath(argv[1], nullptr);  // the program starts in its own folder
+    program = full != nullptr ? full : argv[1];
+    free(full);
+  }
+  int seconds = argc > 2 ? atoi(argv[2]) : 65;
+  std::string netns = Dir(Dir(build)) + "/tests/netns.sh";
+  if (access(program.c_str(), X_OK) != 0 || access(netns.c_str(), X_OK) != 0 || seconds < 12) {
+    fprintf(stderr, "needs %s and %s (and at least 12 s)\n", program.c_str(), netns.c_str());
+    return 1;
+  }
+  char tmpl[] = "/tmp/tuvo-hbload-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  std::string base = tmpl;
+  Sandbox box;
+  box.netns = netns;
+  box.root = base + "/run";
+  box.storage = box.root + "/work";
+  if (!box.Enter()) {
+    fprintf(stderr, "sandbox failed\n");
+    return 1;
+  }
+  RouterStandIn router;
+  std::unique_ptr<AuthServerStandIn> authp;
+  if (getenv("HB_NOAUTH") == nullptr) authp.reset(new AuthServerStandIn(router));
+  TestClient probe;
+  if (!router.Listen(0)) return 1;
+  probe.SetPump([&] {
+    router.Poll(2);
+    if (authp) authp->Poll();
+  });
+  if (!probe.Connect(router.port())) return 1;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), slave = -1;
+  if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  uint64_t t0 = SteadyMs();
+  pid_t pid = box.Run({program, "rp-router=127.0.0.1", "rp-router-port=" + std::to_string(router.port())}, slave);
+  if (slave >= 0) close(slave);
+  ComValue network{};
+  bool answered = pid > 0 && WaitDiscover(probe, box.storage, t0, &network);
+  std::vector<Sent> sent;
+  size_t heartbeatsBefore = router.heartbeats().size();
+  uint64_t start = 0, until = 0;
+  if (answered) {
+    // Past the first heartbeats and the start-up's own work.
+    probe.WaitUntil([] { return false; }, 3000);
+    heartbeatsBefore = router.heartbeats().size();
+    start = SteadyMs();
+    until = start + (uint64_t)seconds * 1000;
+    std::vector<pid_t> kids;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; i++) {
+      int p[2];
+      if (pipe(p) != 0) break;
+      pid_t k = fork();
+      if (k == 0) {
+        close(p[0]);
+        _exit(ClientLoop(router.port(), network, until, p[1]));
+      }
+      close(p[1]);
+      if (k < 0) {
+        close(p[0]);
+        break;
+      }
+      fcntl(p[0], F_SETFL, O_NONBLOCK);
+      kids.push_back(k);
+      fds.push_back(p[0]);
+    }
+    // This process is the router (and the auth server) for the whole run.
+    size_t open = fds.size();
+    while (open > 0) {
+      router.Poll(1);
+      if (authp) authp->Poll();
+      for (int& fd : fds) {
+        if (fd < 0) continue;
+        Sent s;
+        ssize_t r;
+        while ((r = read(fd, &s, sizeof s)) == (ssize_t)sizeof s) sent.push_back(s);
+        if (r == 0) {
+          close(fd);
+          fd = -1;
+          open--;
+        }
+      }
+      if (SteadyMs() > until + 10000) break;
+    }
+    for (pid_t k : kids) kill(k, SIGKILL), waitpid(k, nullptr, 0);
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  if (master >= 0) close(master);
+  probe.Close();
+  box.Leave();
+  std::string rm = "rm -rf " + base;
+  if (system(rm.c_str()) != 0) return 1;
+  if (!answered) {
+    fprintf(stderr, "the program's Core session did not answer\n");
+    return 1;
+  }
+
+  std::vector<uint64_t> beats;
+  const auto& hb = router.heartbeats();
+  for (size_t i = heartbeatsBefore; i < hb.size(); i++)
+    if (hb[i].at >= start && hb[i].at <= until + 1000) beats.push_back(hb[i].at);
+  Group before, elsewhere;
+  for (const Sent& s : sent) {
+    bool near = false;
+    for (uint64_t b : beats) near = near || (s.at < b && b - s.at <= 1000);
+    (near ? before : elsewhere).Add(s.ms);
+    if (getenv("HB_DEBUG") != nullptr && s.ms > (uint32_t)kSlowMs) {
+      long off = 1 << 30;
+      for (uint64_t b : beats)
+        if (labs((long)s.at - (long)b) < labs(off)) off = (long)s.at - (long)b;
+      fprintf(stderr, "slow %u ms sent %+ld ms from the nearest heartbeat\n", s.ms, off);
+    }
+  }
+  printf("Request latency through the router, %d clients sending \"Discover\" back to back for %d s, %zu heartbeats:\n",
+         kClients, seconds, beats.size());
+  Print("project: sent in the second before one", before);
+  Print("reference: sent at any other time", elsewhere);
+  double a = before.SlowShare(), b = elsewhere.SlowShare();
+  printf("  share above %d ms, before a heartbeat / elsewhere: %.2f %% / %.2f %% (goal: no higher)\n", kSlowMs, a, b);
+  printf("  p99 beside the median: before a heartbeat %.1f / %.1f ms, elsewhere %.1f / %.1f ms\n", before.Pct(0.99),
+         before.Pct(0.5), elsewhere.Pct(0.99), elsewhere.Pct(0.5));
+  return 0;
+}
