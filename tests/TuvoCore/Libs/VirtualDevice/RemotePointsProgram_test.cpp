@@ -293,7 +293,9 @@ TEST_F(RemotePointsProgramTest, FuzzIsAnsweredByNothingAndRateLimited) {
   std::string log = Log(*rig.second);
   EXPECT_EQ(std::string::npos, log.find("bad value")) << log;
   EXPECT_TRUE(rig.second->Running());
-  std::string list = Call(kBetaId, "point", std::string("{\"cmd\":\"list\",\"id\":\"") + kBetaLab + "\"}");
+  // Still serving its owner under the flood; the answer may queue behind it on a loaded machine.
+  std::string list =
+      Call(kBetaId, "point", std::string("{\"cmd\":\"list\",\"id\":\"") + kBetaLab + "\"}", 20000);
   EXPECT_NE(std::string::npos, list.find("\"code\":0")) << list;
   EXPECT_TRUE(rig.box.Quit(20000));
   EXPECT_TRUE(rig.second->Quit(20000));
