@@ -307,13 +307,15 @@ TEST_F(Controller, TheBoardOnItsSerialLineTakesTheMcusSettings) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         sim.Poll();
-        return sim.Of("Heartbeat").size() >= 2 && sim.Of("Peripheral").size() >= 3;
+        return sim.Of("Heartbeat").size() >= 5 && sim.Of("Peripheral").size() >= 3;
       },
       20000))
       << Log();
+  // A beat a second. The simulator stamps a beat when this test reads it, so
+  // one late read shortens one gap and lengthens the next: average four.
   std::vector<uint64_t> beats = sim.TimesOf("Heartbeat");
-  ASSERT_GE(beats.size(), 2u);
-  EXPECT_NEAR(1000.0, (double)(beats[1] - beats[0]), 300.0);
+  ASSERT_GE(beats.size(), 5u);
+  EXPECT_NEAR(1000.0, (double)(beats[4] - beats[0]) / 4.0, 300.0);
   EXPECT_EQ(0, Quit());
   // The I/Os stand in the image, the board's record for I/O 1 among them.
   FileEEPROM ee;

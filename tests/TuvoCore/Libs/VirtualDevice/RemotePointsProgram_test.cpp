@@ -293,10 +293,16 @@ TEST_F(RemotePointsProgramTest, FuzzIsAnsweredByNothingAndRateLimited) {
   std::string log = Log(*rig.second);
   EXPECT_EQ(std::string::npos, log.find("bad value")) << log;
   EXPECT_TRUE(rig.second->Running());
-  // Still serving its owner under the flood; the answer may queue behind it on a loaded machine.
-  std::string list =
-      Call(kBetaId, "point", std::string("{\"cmd\":\"list\",\"id\":\"") + kBetaLab + "\"}", 20000);
-  EXPECT_NE(std::string::npos, list.find("\"code\":0")) << list;
+  // Still serving its owner under the flood. The fuzz can pass its count before
+  // beta has made its lab device, so ask until the device is there.
+  std::string list;
+  EXPECT_TRUE(rig.WaitFor(
+      [&] {
+        list = Call(kBetaId, "point", std::string("{\"cmd\":\"list\",\"id\":\"") + kBetaLab + "\"}", 20000);
+        return list.find("\"code\":0") != std::string::npos;
+      },
+      30000))
+      << list;
   EXPECT_TRUE(rig.box.Quit(20000));
   EXPECT_TRUE(rig.second->Quit(20000));
 }
