@@ -1,8 +1,9 @@
 // RSA-2048 and private-key unlocking, beside openssl on this machine.
 //
 // 1. Project: ComKey_CreateSignature (SHA-256 + PKCS #1 v1.5, the private
-//    operation), ComKey_VerifySignature, ComKey_Encrypt and ComKey_Decrypt of the
-//    52-byte session-key block, per second of this thread's CPU time, on the
+//    operation) and ComKey_VerifySignature of a 36-byte message (openssl
+//    speed's buffer), ComKey_Encrypt and ComKey_Decrypt of the 52-byte
+//    session-key block, per second of this thread's CPU time, on the
 //    math back end the build chose; and ComPrivateKey_UnlockWithPassphrase of a
 //    lock-type-2 record at 200000 iterations (PBKDF2-HMAC-SHA256, AES-256, key
 //    import), with its PBKDF2 alone beside it.
@@ -14,9 +15,11 @@
 //    operation) and `openssl kdf` PBKDF2 HMAC-SHA256 at 200000 iterations (its
 //    CPU time less that of the same command at one iteration, which is the
 //    process's own start). Both sides are measured in alternating rounds and
-//    the medians shown, so a change in the machine's load meets both alike.
+//    the medians shown with the spread of the rounds' own ratios, so a change
+//    in the machine's load meets both alike.
 // 3. Why: the same libtomcrypt calls on the other math descriptor (libtommath
-//    or GNU MP, both in Debian's libtomcrypt), and mbedtls's own PBKDF2 (four
+//    or GNU MP, both in Debian's libtomcrypt), over GNU MP the powers by its
+//    own mpz_powm, and mbedtls's own PBKDF2 (four
 //    compressions per iteration, the derivation the records used before).
 //
 // Run: build/release/bench/RSA_bench
@@ -54,7 +57,7 @@ constexpr uint32_t kIterations = 200000;
 constexpr double kSeconds = 1.0;
 // The project's figures and openssl's are taken in alternating rounds, so a
 // change in the machine's load meets both alike; medians over the rounds.
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kUnlockRounds = 5;
 
 
@@ -86,18 +89,24 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return out;
 }
 
-// Calls f until kSeconds of CPU time have passed; calls per CPU second, -1 when f failed.
+// Calls f until kSeconds of CPU time have passed; calls per CPU second, -1 when
+// f failed. The thread's CPU clock is a system call of about a microsecond, a
+// few per cent of a public operation, which openssl speed does not pay per
+// call (it counts until an alarm): the clock is read every `batch` calls.
 template <typename F>
-double PerSecond(F f) {
+double PerSecond(F f, int batch) {
   double t0 = Cpu(), t;
   long n = 0;
   do {
-    if (!f()) return -1;
-    n++;
+    for (int i = 0; i < batch; i++)
+      if (!f()) return -1;
+    n += batch;
     t = Cpu();
   } while (t - t0 < kSeconds);
   return (double)n / (t - t0);
 }
+constexpr int kPublicBatch = 16;  // about 0.4 ms per clock read
+constexpr int kPrivateBatch = 1;  // about 0.7 ms per call
 
 struct RsaFigures {
   double sign = -1, verify = -1, encrypt = -1, decrypt = -1;
@@ -117,27 +126,30 @@ RsaFigures MeasureRsa(const std::vector<uint8_t>& privateDer) {
     ComKey_Dispose(&pub);
     return f;
   }
-  const uint8_t message[64] = "Request body that the owner signs, as a session does it";
+  // openssl speed signs and verifies a 36-byte buffer as it is; ours hashes
+  // its message first, and 36 bytes keep that to one SHA-256 block.
+  const uint8_t message[36] = "Request body the owner signs";
   uint8_t signature[256];
   size_t signatureLength = sizeof signature;
   f.sign = PerSecond([&] {
     signatureLength = sizeof signature;
     return ComKey_CreateSignature(&priv, message, sizeof message, signature, &signatureLength) == 0;
-  });
+  }, kPrivateBatch);
   f.verify = PerSecond(
-      [&] { return ComKey_VerifySignature(&pub, message, sizeof message, signature, signatureLength) == 0; });
+      [&] { return ComKey_VerifySignature(&pub, message, sizeof message, signature, signatureLength) == 0; },
+      kPublicBatch);
   uint8_t block[52], cipher[256], plain[256];
   for (size_t i = 0; i < sizeof block; i++) block[i] = (uint8_t)(i * 31 + 7);
   size_t cipherLength = sizeof cipher;
   f.encrypt = PerSecond([&] {
     cipherLength = sizeof cipher;
     return ComKey_Encrypt(&pub, block, sizeof block, cipher, &cipherLength) == 0;
-  });
+  }, kPublicBatch);
   f.decrypt = PerSecond([&] {
     size_t n = sizeof plain;
     return ComKey_Decrypt(&priv, cipher, cipherLength, plain, &n) == 0 && n == sizeof block &&
            memcmp(plain, block, n) == 0;
-  });
+  }, kPrivateBatch);
   ComKey_Dispose(&priv);
   ComKey_Dispose(&pub);
   return f;
@@ -152,6 +164,9 @@ double CpuOf(const std::function<bool()>& f) {
   if (!f()) return -1;
   return Cpu() - t0;
 }
+
+double Min(const std::vector<double>& v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
@@ -316,6 +331,15 @@ int main() {
   ltc_math_descriptor project = ltc_mp;
   ltc_mp = gmp ? ltm_desc : gmp_desc;
   RsaFigures other = MeasureRsa(privateDer);
+  // And over GNU MP, the powers by the descriptor's own mpz_powm, which sets
+  // Montgomery arithmetic up anew on every call (what the set-up's exptmod
+  // replaces for small public exponents).
+  RsaFigures shipped;
+  if (gmp) {
+    ltc_mp = project;
+    ltc_mp.exptmod = gmp_desc.exptmod;
+    shipped = MeasureRsa(privateDer);
+  }
   ltc_mp = project;
 
   printf("RSA-2048 (project: libtomcrypt on %s; reference: openssl speed rsa2048, one thread, in this run;\n"
@@ -323,7 +347,8 @@ int main() {
          project.name, kRounds);
   Line("sign", mine.sign, osSign, "openssl sign", 0.45);
   Line("verify", mine.verify, osVerify, "openssl verify", 0.75);
-  printf("  median of the rounds' own ratios: sign %.3f, verify %.3f\n", Median(signRatio), Median(verifyRatio));
+  printf("  the rounds' own ratios: sign median %.3f (%.3f-%.3f), verify median %.3f (%.3f-%.3f)\n",
+         Median(signRatio), Min(signRatio), Max(signRatio), Median(verifyRatio), Min(verifyRatio), Max(verifyRatio));
   Line("encrypt", mine.encrypt, osVerify, "openssl verify (public op)", 0);
   Line("decrypt", mine.decrypt, osSign, "openssl sign (private op)", 0);
   printf("The same libtomcrypt calls on %s (the other back end, TUVO_RSA_MATH=%s):\n",
@@ -332,6 +357,11 @@ int main() {
   Line("verify", other.verify, osVerify, "openssl verify", 0);
   Line("encrypt", other.encrypt, osVerify, "openssl verify (public op)", 0);
   Line("decrypt", other.decrypt, osSign, "openssl sign (private op)", 0);
+  if (gmp) {
+    printf("The project's descriptor with GNU MP's mpz_powm for every power (exptmod as Debian ships it):\n");
+    Line("sign", shipped.sign, osSign, "openssl sign", 0);
+    Line("verify", shipped.verify, osVerify, "openssl verify", 0);
+  }
   printf("Lock-type-2 private-key unlock, PBKDF2-HMAC-SHA256 %u iterations (median CPU time of %d alternating "
          "rounds):\n",
          kIterations, kUnlockRounds);
@@ -339,9 +369,10 @@ int main() {
          unlock.unlock * 1e3, unlock.pbkdf2 * 1e3, unlock.mbedtls * 1e3);
   printf("  openssl kdf PBKDF2 %8.1f ms (%.1f ms less %.1f ms process start)\n", osKdf * 1e3, kdfFull * 1e3,
          kdfStart * 1e3);
-  printf("  ratio unlock/openssl %.2f (goal <= 2.00; median of the rounds' own ratios %.2f), PBKDF2/openssl %.2f, "
-         "mbedtls/openssl %.2f\n",
-         osKdf > 0 ? unlock.unlock / osKdf : 0, Median(unlockRatio), osKdf > 0 ? unlock.pbkdf2 / osKdf : 0,
+  printf("  ratio unlock/openssl %.2f (goal <= 2.00; the rounds' own ratios: median %.2f, %.2f-%.2f), "
+         "PBKDF2/openssl %.2f, mbedtls/openssl %.2f\n",
+         osKdf > 0 ? unlock.unlock / osKdf : 0, Median(unlockRatio), Min(unlockRatio), Max(unlockRatio),
+         osKdf > 0 ? unlock.pbkdf2 / osKdf : 0,
          osKdf > 0 ? unlock.mbedtls / osKdf : 0);
   return 0;
 }
