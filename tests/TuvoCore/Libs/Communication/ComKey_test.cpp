@@ -6,8 +6,12 @@
 
 #include "CryptoTestSupport.h"
 #include "TestSupport.h"
+#include "ZQM_RSA/ZQM_RSA.h"
 
 using namespace tuvotest;
+
+// GNU MP's descriptor as Debian ships it (both are in Debian's libtomcrypt).
+extern "C" const ltc_math_descriptor gmp_desc;
 
 namespace {
 
@@ -296,6 +300,73 @@ TEST_F(ComKeyTest, GeneratesKeysOpensslAccepts) {
   EXPECT_NE(std::string::npos, text.find("publicExponent: 65537"));
   ComKey_DisposePtr(&key);
   EXPECT_EQ(nullptr, key);
+}
+
+// Public exponents 3 and 65537, both directions against openssl: its raw
+// signature of the digest verifies here and ours verifies with
+// `openssl pkeyutl -verify`; and signature values the key cannot have made
+// (0, 1, n-1, n, n+1, all ones, a byte short) are refused, with the codes the
+// library's own power (mpz_powm over GNU MP) gives them.
+TEST_F(ComKeyTest, VerifiesBothWaysWithSmallExponentsAndRefusesHostileValues) {
+  ASSERT_TRUE(Sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_pubexp:3 -out " +
+                 F("e3.pem")));
+  ASSERT_TRUE(Sh("openssl rsa -in " + F("e3.pem") + " -traditional -outform DER -out " + F("e3.priv.der")));
+  ASSERT_TRUE(Sh("openssl rsa -in " + F("e3.pem") + " -pubout -outform DER -out " + F("e3.spki.der")));
+  Bytes data = ToBytes("an owner's signed request");
+  WriteBytes(F("vdata"), data);
+  ASSERT_TRUE(Sh("openssl dgst -sha256 -binary -out " + F("vdigest") + " " + F("vdata")));
+  ASSERT_EQ(0, ZQM_RSA_InitializeLib());
+  bool gmp = strcmp(ltc_mp.name, "GNU MP") == 0;
+  for (const char* k : {"e3", "k2048", "k1024"}) {
+    SCOPED_TRACE(k);
+    std::string name = k;
+    ComKey priv, pub;
+    Load(&priv, name + ".priv.der");
+    Load(&pub, name + ".spki.der");
+    ASSERT_TRUE(Sh("openssl pkeyutl -sign -inkey " + F(name + ".pem") + " -in " + F("vdigest") + " -out " +
+                   F("vtheirs")));
+    Bytes theirs = ReadBytes(F("vtheirs"));
+    EXPECT_EQ(0, ComKey_VerifySignature(&pub, data.data(), data.size(), theirs.data(), theirs.size()));
+    Bytes ours(256);
+    size_t n = ours.size();
+    ASSERT_EQ(0, ComKey_CreateSignature(&priv, data.data(), data.size(), ours.data(), &n));
+    ours.resize(n);
+    WriteBytes(F("vours"), ours);
+    EXPECT_TRUE(Sh("openssl pkeyutl -verify -pubin -keyform DER -inkey " + F(name + ".spki.der") + " -in " +
+                   F("vdigest") + " -sigfile " + F("vours")));
+
+    // The modulus as big-endian bytes, and values around it.
+    Bytes modulus(n);
+    ASSERT_EQ(n, (size_t)ltc_mp.unsigned_size(pub.rsa.N));
+    ASSERT_EQ(CRYPT_OK, ltc_mp.unsigned_write(pub.rsa.N, modulus.data()));
+    auto plus = [&](int delta) {  // modulus + delta for a small delta, as n bytes
+      Bytes v = modulus;
+      int carry = delta;
+      for (size_t i = v.size(); i-- > 0 && carry != 0;) {
+        int x = v[i] + carry;
+        v[i] = (uint8_t)(x & 0xFF);
+        carry = x < 0 ? -1 : x >> 8;
+      }
+      return v;
+    };
+    Bytes zero(n, 0), one(n, 0), ones(n, 0xFF);
+    one[n - 1] = 1;
+    const Bytes hostile[] = {zero, one, plus(-1), plus(0), plus(1), ones};
+    for (size_t i = 0; i < sizeof hostile / sizeof hostile[0]; i++) {
+      int rc = ComKey_VerifySignature(&pub, data.data(), data.size(), hostile[i].data(), hostile[i].size());
+      EXPECT_TRUE(rc == -5 || rc == -6) << i << ": " << rc;
+      if (gmp) {
+        ltc_math_descriptor kept = ltc_mp;
+        ltc_mp.exptmod = gmp_desc.exptmod;
+        int before = ComKey_VerifySignature(&pub, data.data(), data.size(), hostile[i].data(), hostile[i].size());
+        ltc_mp = kept;
+        EXPECT_EQ(before, rc) << i;
+      }
+    }
+    EXPECT_EQ(-5, ComKey_VerifySignature(&pub, data.data(), data.size(), ours.data(), ours.size() - 1));
+    ComKey_Dispose(&priv);
+    ComKey_Dispose(&pub);
+  }
 }
 
 TEST(ComKeyTypes, ReconcileRule) {

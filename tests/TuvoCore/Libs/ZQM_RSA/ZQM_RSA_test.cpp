@@ -157,3 +157,88 @@ TEST(ZQM_RSA, GnuMpBlocksMoveWithTheirContent) {
   EXPECT_EQ(6493, ltc_mp.count_bits(a));  // floor(4096 * log2(3)) + 1
   ltc_mp.deinit(a);
 }
+
+// GNU MP's descriptor as Debian ships it: its exptmod is mpz_powm.
+extern "C" const ltc_math_descriptor gmp_desc;
+
+namespace {
+
+struct Mpz {
+  mpz_t v;
+  Mpz() { mpz_init(v); }
+  ~Mpz() { mpz_clear(v); }
+  Mpz(const Mpz&) = delete;
+  Mpz& operator=(const Mpz&) = delete;
+};
+
+// ltc_mp.exptmod against mpz_powm for one case, both into fresh numbers and
+// in place (the RSA code raises a number into itself).
+void ExpectSamePower(mpz_srcptr base, mpz_srcptr exponent, mpz_srcptr mod, const std::string& what) {
+  Mpz mine, theirs, inPlace;
+  ASSERT_EQ(CRYPT_OK, gmp_desc.exptmod((void*)base, (void*)exponent, (void*)mod, theirs.v)) << what;
+  ASSERT_EQ(CRYPT_OK, ltc_mp.exptmod((void*)base, (void*)exponent, (void*)mod, mine.v)) << what;
+  EXPECT_EQ(0, mpz_cmp(mine.v, theirs.v)) << what;
+  mpz_set(inPlace.v, base);
+  ASSERT_EQ(CRYPT_OK, ltc_mp.exptmod(inPlace.v, (void*)exponent, (void*)mod, inPlace.v)) << what;
+  EXPECT_EQ(0, mpz_cmp(inPlace.v, theirs.v)) << what;
+}
+
+}  // namespace
+
+// The set-up's powers give exactly mpz_powm's results: moduli of one limb to
+// 8192 bits and past it, with sparse and all-ones top limbs; the public
+// exponents 3 and 65537 and other small odd ones, and exponents the fast way
+// does not take (1, even, above 64 bits); bases 0, 1, n-1, random, and the
+// unreduced n and above. More moduli than the kept set-ups, twice round, so
+// entries are replaced and found again by value.
+TEST(ZQM_RSA, PowersMatchGnuMpsOwn) {
+  ASSERT_EQ(0, ZQM_RSA_InitializeLib());
+  if (strcmp(ltc_mp.name, "GNU MP") != 0) GTEST_SKIP() << "libtommath's descriptor is used as it is";
+  gmp_randstate_t random;
+  gmp_randinit_default(random);
+  gmp_randseed_ui(random, 6317);
+  std::vector<Mpz> moduli(14);
+  const unsigned long bits[] = {5, 64, 65, 127, 1024, 2047, 2048, 2049, 3072, 4096, 8192, 8256};
+  for (size_t i = 0; i < 12; i++) {
+    mpz_urandomb(moduli[i].v, random, bits[i]);
+    mpz_setbit(moduli[i].v, bits[i] - 1);
+    mpz_setbit(moduli[i].v, 0);
+  }
+  mpz_ui_pow_ui(moduli[12].v, 2, 2048);  // all ones
+  mpz_sub_ui(moduli[12].v, moduli[12].v, 1);
+  mpz_ui_pow_ui(moduli[13].v, 2, 2048);  // a top limb of 1
+  mpz_add_ui(moduli[13].v, moduli[13].v, 1);
+
+  std::vector<Mpz> exponents(8);
+  const unsigned long small[] = {3, 17, 65537, 1, 2};
+  for (size_t i = 0; i < 5; i++) mpz_set_ui(exponents[i].v, small[i]);
+  mpz_ui_pow_ui(exponents[5].v, 2, 64);  // 2^64 - 1: the largest taken the fast way
+  mpz_sub_ui(exponents[5].v, exponents[5].v, 1);
+  mpz_add_ui(exponents[6].v, exponents[5].v, 2);  // 2^64 + 1: not
+  mpz_urandomb(exponents[7].v, random, 1024);
+  mpz_setbit(exponents[7].v, 0);
+
+  for (int pass = 0; pass < 2; pass++) {
+    for (size_t mi = 0; mi < moduli.size(); mi++) {
+      mpz_srcptr n = moduli[mi].v;
+      std::vector<Mpz> bases(8);
+      mpz_set_ui(bases[0].v, 0);
+      mpz_set_ui(bases[1].v, 1);
+      mpz_sub_ui(bases[2].v, n, 1);
+      mpz_urandomm(bases[3].v, random, n);
+      mpz_urandomm(bases[4].v, random, n);
+      mpz_tdiv_q_2exp(bases[5].v, n, 1);
+      mpz_set(bases[6].v, n);
+      mpz_add_ui(bases[7].v, n, 5);
+      for (size_t ei = 0; ei < exponents.size(); ei++) {
+        // A 1024-bit exponent over the largest moduli only costs time.
+        if (ei == 7 && mpz_sizeinbase(n, 2) > 2048) continue;
+        for (size_t bi = 0; bi < bases.size(); bi++)
+          ExpectSamePower(bases[bi].v, exponents[ei].v, n,
+                          "pass " + std::to_string(pass) + " modulus " + std::to_string(mi) + " exponent " +
+                              std::to_string(ei) + " base " + std::to_string(bi));
+      }
+    }
+  }
+  gmp_randclear(random);
+}
