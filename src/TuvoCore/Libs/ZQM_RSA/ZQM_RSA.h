@@ -2,7 +2,9 @@
 // libtomcrypt set-up for the RSA operations (the math back end chosen at build
 // time, GNU MP or libtommath; the Yarrow generator; SHA-1 as the hash index of
 // the RSA calls) and the system's single source of random bytes for keys,
-// salts, IVs, session ids, wrap keys and the RSA blinding numbers.
+// salts, IVs, session ids, wrap keys and the RSA blinding numbers. Over GNU MP,
+// powers to a small public exponent keep their Montgomery set-up for the last
+// few moduli (by value); secret exponents go through mpz_powm as shipped.
 #include <cstddef>
 #include <cstdint>
 #include <tomcrypt.h>
