@@ -11,6 +11,11 @@
 // The figure is what the stack itself can carry; in the running controller the
 // bus moves one outgoing message per turn of its task, so the main loop's pace
 // caps it far lower.
+// 3. Idle: with the link up and nothing to send, the cloud client's pass (run on
+//    every main-loop pass) and the bus handler's turn, beside a reference of
+//    what such a pass cannot avoid here: one clock read and one empty recv on
+//    the idle socket. Under callgrind, --toggle-collect=CloudClient_Work (or
+//    BridgeHandler_Work) gives the instructions per pass.
 //
 // Run inside the private network namespace:
 //   tests/netns.sh -- build/release/bench/CloudClient_bench
@@ -30,6 +35,8 @@
 #include <string>
 
 #include "Bridge/Bridge.h"
+#include "TCP/Socket.h"
+#include "TCP/TCPClient.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "cloud/RouterStandIn.h"
 #include "cloud/TestClient.h"
@@ -125,6 +132,66 @@ void BM_CloudRoundTrip(benchmark::State& state) {
   state.counters["failed"] = (double)failed;
 }
 BENCHMARK(BM_CloudRoundTrip)->MinTime(2.0)->UseRealTime();
+
+// Passes of the idle link in batches; the router is polled between batches so
+// the link stays up (its keepalives), outside the measured time.
+template <typename Pass>
+void IdleBatches(benchmark::State& state, CloudSetup& setup, const std::string& name, Pass pass) {
+  const int kBatch = 1000;
+  uint64_t passes = 0;
+  double spent = 0;
+  for (auto _ : state) {
+    double t0 = Seconds();
+    for (int i = 0; i < kBatch; i++) pass(SystemMonotonicMS(nullptr));
+    double t = Seconds() - t0;
+    state.SetIterationTime(t);
+    spent += t;
+    passes += kBatch;
+    setup.router.Poll(0);
+  }
+  double ns = passes > 0 ? spent * 1e9 / (double)passes : 0;
+  state.counters["ns/pass"] = ns;
+  g_rate[name] = ns;
+}
+
+void BM_CloudIdlePass(benchmark::State& state) {
+  CloudSetup setup;
+  if (!setup.ok || !CloudClient_IsLinkUp(g_CloudClient)) {
+    state.SkipWithError("the link is not up");
+    return;
+  }
+  IdleBatches(state, setup, "idle cloud", [](uint64_t now) { CloudClient_Work(g_CloudClient, nullptr, now); });
+}
+BENCHMARK(BM_CloudIdlePass)->MinTime(1.0)->UseManualTime();
+
+void BM_BusIdleTurn(benchmark::State& state) {
+  CloudSetup setup;
+  if (!setup.ok) {
+    state.SkipWithError("no first reply through the router");
+    return;
+  }
+  IdleBatches(state, setup, "idle bus", [](uint64_t now) {
+    BridgeHandler_Work(now);
+    CloudClient_Work(g_CloudClient, nullptr, now);
+  });
+}
+BENCHMARK(BM_BusIdleTurn)->MinTime(1.0)->UseManualTime();
+
+// The floor: one clock read and one recv that finds nothing.
+void BM_IdleFloor(benchmark::State& state) {
+  CloudSetup setup;
+  if (!setup.ok) {
+    state.SkipWithError("no first reply through the router");
+    return;
+  }
+  int fd = Socket_GetFD(g_CloudClient->tcp->socket);
+  IdleBatches(state, setup, "idle floor", [fd](uint64_t now) {
+    char b[16];
+    benchmark::DoNotOptimize(now);
+    benchmark::DoNotOptimize(recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK));
+  });
+}
+BENCHMARK(BM_IdleFloor)->MinTime(1.0)->UseManualTime();
 
 int Listener(uint16_t* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -225,5 +292,11 @@ int main(int argc, char** argv) {
   printf("  app -> router -> controller session -> router -> app  %8.0f\n", v);
   printf("  plain TCP relay + echo, four legs, same thread          %8.0f\n", tcp);
   printf("  ratio %.3f\n", tcp > 0 ? v / tcp : 0.0);
+  double floor = g_rate["idle floor"];
+  printf("\nIdle pass with the link up, ns per pass (project / reference measured in this run):\n");
+  printf("  cloud client pass                        %8.1f\n", g_rate["idle cloud"]);
+  printf("  bus handler turn + cloud client pass     %8.1f\n", g_rate["idle bus"]);
+  printf("  floor: clock read + empty recv           %8.1f\n", floor);
+  printf("  ratio cloud pass / floor %.2f\n", floor > 0 ? g_rate["idle cloud"] / floor : 0.0);
   return 0;
 }

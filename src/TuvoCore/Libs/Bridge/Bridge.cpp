@@ -303,6 +303,11 @@ int BridgeInterface_NextMessage(void* context, ComMessage* out, uint64_t now) {
   }
 }
 
+int BridgeInterface_HasMessage(void* context) {
+  const BridgeInterface* iface = (const BridgeInterface*)context;
+  return iface != NULL && iface->enabled && iface->queue.head != NULL;
+}
+
 int BridgeInterface_QueueMessage(BridgeInterface* iface, ComMessage* message, uint64_t now) {
   if (iface == NULL || message == NULL || !iface->enabled) return 0;
   if (iface->upper.MessageReceived != NULL) return iface->upper.MessageReceived(iface->upper.context, message, now);

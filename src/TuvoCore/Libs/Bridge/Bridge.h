@@ -131,6 +131,8 @@ int BridgeInterface_MessageReceived(void* iface, ComMessage* message, uint64_t n
 // The path's pull (context: the interface): the oldest queued message copied
 // into out (header and body); 1, or 0 when nothing waits.
 int BridgeInterface_NextMessage(void* iface, ComMessage* out, uint64_t now);
+// The path's look before a pull: 0 when nothing is queued (or disabled).
+int BridgeInterface_HasMessage(void* iface);
 // 1 taken (or silently lost without memory); 0 refused; for "BUS" the
 // transport's answer.
 int BridgeInterface_QueueMessage(BridgeInterface* iface, ComMessage* message, uint64_t now);

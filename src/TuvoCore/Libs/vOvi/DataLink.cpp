@@ -201,18 +201,31 @@ static void Feed(DataLink* link, uint8_t byte, uint64_t now) {
   }
 }
 
+// A keepalive into the empty transmit buffer when one is due.
+static void Keepalive(DataLink* link, uint64_t now) {
+  if (now < link->keepaliveDeadline) return;
+  Frame(&link->tx, DATALINK_KIND_KEEPALIVE, 0);
+  link->keepaliveDeadline = now + DATALINK_KEEPALIVE_MS;
+}
+
 // Next outgoing frame into the empty transmit buffer: the upper layer's
 // message, else a keepalive when one is due.
 static void NextOutgoing(DataLink* link, uint64_t now) {
   DataLinkMessageBuffer* tx = &link->tx;
   ResetBuffer(tx);
+  // Nothing waits above (the common idle pass): the message record is neither
+  // handed out nor, therefore, wiped again.
+  if (!vOviUpperNeighbour_HasMessage(&link->upper)) {
+    Keepalive(link, now);
+    return;
+  }
   ComMessage* m = &tx->message;
   tx->messageClean = 0;
   // The body room is exactly one frame body, so an upper layer cannot write
   // into the CRC bytes or past the frame.
   Buffer_Set(&m->body, tx->frame, DATALINK_HEADER_SIZE + DATALINK_MAX_BODY);
   Buffer_ForwardWrite(&m->body, DATALINK_HEADER_SIZE);
-  if (link->upper.NextMessage != NULL && link->upper.NextMessage(link->upper.context, m, now) == 1) {
+  if (link->upper.NextMessage(link->upper.context, m, now) == 1) {
     uint32_t written = m->body.length;
     if (m->body.data != tx->frame || written < DATALINK_HEADER_SIZE ||
         written - DATALINK_HEADER_SIZE > DATALINK_MAX_BODY) {
@@ -229,10 +242,7 @@ static void NextOutgoing(DataLink* link, uint64_t now) {
     return;
   }
   ResetBuffer(tx);
-  if (now >= link->keepaliveDeadline) {
-    Frame(tx, DATALINK_KIND_KEEPALIVE, 0);
-    link->keepaliveDeadline = now + DATALINK_KEEPALIVE_MS;
-  }
+  Keepalive(link, now);
 }
 
 // Writes up to 200 pending bytes. Connected, NothingToDo (nothing pending),

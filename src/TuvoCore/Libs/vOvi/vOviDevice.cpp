@@ -184,6 +184,19 @@ int vOviDevice_SendMessage(vOviDevice* device, ComMessage* m, uint64_t timeout, 
   return vOviDevice_CreateSenderSegment(device, NULL, m, NULL) == 0 ? 0 : -1;
 }
 
+int vOviDevice_HasMessage(const vOviDevice* device) {
+  if (device == NULL) return 0;
+  if (vOviUpperNeighbour_HasMessage(&device->upper)) return 1;
+  for (const LinkedListNode* n = device->sessions.first; n != NULL; n = n->next)
+    if (((const vOviSession*)n->item)->nextMessage != NULL) return 1;
+  return 0;
+}
+
+void vOviDevice_PassTurn(vOviDevice* device) {
+  if (device == NULL) return;
+  device->sessionCursor = device->sessionCursor != NULL ? NULL : device->sessions.first;
+}
+
 int vOviDevice_NextMessage(vOviDevice* device, ComMessage* out, uint64_t now) {
   if (device == NULL || out == NULL) return 0;
   int supplied = 0;

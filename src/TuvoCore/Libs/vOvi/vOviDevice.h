@@ -86,6 +86,12 @@ void vOviDevice_DestroyMessage(vOviDevice* device, ComMessage* message);
 int vOviDevice_SendMessage(vOviDevice* device, ComMessage* message, uint64_t timeout, int32_t retries);
 // The transport's pull: 1 when out holds a message (source and network stamped).
 int vOviDevice_NextMessage(vOviDevice* device, ComMessage* out, uint64_t now);
+// 0 when no producer of the device (its layer above, a session's own
+// nextMessage) could write into a record handed to vOviDevice_NextMessage.
+int vOviDevice_HasMessage(const vOviDevice* device);
+// What vOviDevice_NextMessage does to the rotation when nothing can answer
+// (vOviDevice_HasMessage 0): the walk over the sessions ends or starts anew.
+void vOviDevice_PassTurn(vOviDevice* device);
 // The transport's push: 1 taken, 0 not.
 int vOviDevice_MessageReceived(vOviDevice* device, ComMessage* message, uint64_t now);
 void vOviDevice_Work(vOviDevice* device, void* unused, uint64_t now);

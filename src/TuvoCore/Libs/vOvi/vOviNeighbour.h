@@ -19,12 +19,17 @@ typedef int (*vOvi_NextMessageFunc)(void* context, ComMessage* message, uint64_t
 typedef int (*vOvi_MessageReceivedFunc)(void* context, ComMessage* message, uint64_t now);
 // Largest body the lower layer can carry for this message.
 typedef int (*vOvi_GetMaxSizeFunc)(void* context, ComMessage* message);
+// Optional cheap look before a pull: 0 when the layer above certainly has
+// nothing to send now, so the layer below need not prepare a record to ask.
+typedef int (*vOvi_HasMessageFunc)(void* context);
 
 typedef struct vOviUpperNeighbour {
   void* context;
   vOvi_NextMessageFunc NextMessage;
   vOvi_MessageReceivedFunc MessageReceived;
   void* reserved;  // always left empty
+  // NULL: no such look, every pull asks NextMessage.
+  vOvi_HasMessageFunc HasMessage;
 } vOviUpperNeighbour;
 
 typedef struct vOviLowerNeighbour {
@@ -35,6 +40,12 @@ typedef struct vOviLowerNeighbour {
 // The neighbour's answer, or 0 (nothing) without one.
 static inline int vOviUpperNeighbour_NextMessage(const vOviUpperNeighbour* n, ComMessage* m, uint64_t now) {
   return (n != nullptr && n->NextMessage != nullptr) ? n->NextMessage(n->context, m, now) : 0;
+}
+// 0 when a pull would certainly yield nothing (no neighbour, or its look says
+// so); 1 when it is worth asking.
+static inline int vOviUpperNeighbour_HasMessage(const vOviUpperNeighbour* n) {
+  if (n == nullptr || n->NextMessage == nullptr) return 0;
+  return n->HasMessage == nullptr || n->HasMessage(n->context) != 0;
 }
 // The neighbour's answer, or 0 (dropped) without one.
 static inline int vOviUpperNeighbour_MessageReceived(const vOviUpperNeighbour* n, ComMessage* m, uint64_t now) {

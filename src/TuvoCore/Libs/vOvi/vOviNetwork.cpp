@@ -110,9 +110,15 @@ int vOviNetwork_BuildMessage(vOviNetwork* network, ComMessage* out, ComMessage* 
   return r;
 }
 
+int vOviNetwork_HasMessage(void* context) {
+  vOviNetwork* network = (vOviNetwork*)context;
+  return network != NULL && vOviUpperNeighbour_HasMessage(&network->upper);
+}
+
 int vOviNetwork_NextMessage(void* context, ComMessage* out, uint64_t now) {
   vOviNetwork* network = (vOviNetwork*)context;
-  if (network == NULL || out == NULL || network->upper.NextMessage == NULL) return 0;
+  // Nothing waits above: the scratch record is not even set up.
+  if (network == NULL || out == NULL || !vOviUpperNeighbour_HasMessage(&network->upper)) return 0;
   uint8_t area[500];
   ComMessage scratch;
   ComMessage_Initialize(&scratch, ComMessage_Type_UnAck, 0);

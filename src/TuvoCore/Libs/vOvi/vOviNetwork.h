@@ -82,6 +82,8 @@ int vOviNetwork_GetMaxSize(void* network, ComMessage* message);
 int vOviNetwork_BuildMessage(vOviNetwork* network, ComMessage* out, ComMessage* in);
 // The link's pull: 1 when out holds a packet, else 0.
 int vOviNetwork_NextMessage(void* network, ComMessage* out, uint64_t now);
+// The link's look before a pull: 0 when the layer above has nothing to send.
+int vOviNetwork_HasMessage(void* network);
 // The link's push: parses the header in place (read position left at the first
 // payload byte) and hands the message up. 1 taken (time messages always), 0 not
 // taken or version 0, negative for a malformed header: -1 flags, -2 hop/type/

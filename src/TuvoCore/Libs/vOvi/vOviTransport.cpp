@@ -238,6 +238,12 @@ int vOviTransport_NextMessage(void* context, ComMessage* out, uint64_t now) {
     vOviDevice* d = (vOviDevice*)t->deviceCursor->item;
     t->deviceCursor = t->deviceCursor->next;
     if (d->markedForRemoval) continue;
+    if (!vOviDevice_HasMessage(d)) {
+      // Nothing of the device could fill a record, so none is wiped for it;
+      // its rotation over its sessions still moves as the ask would move it.
+      vOviDevice_PassTurn(d);
+      continue;
+    }
     ComMessage_Clear(&scratch);
     Buffer_Set(&scratch.body, area, sizeof area);
     if (vOviDevice_NextMessage(d, &scratch, now) == 1) {
@@ -248,7 +254,7 @@ int vOviTransport_NextMessage(void* context, ComMessage* out, uint64_t now) {
     ComMessage_Dispose(&scratch);
   }
   int result = 0;
-  if (t->upper.NextMessage != NULL) {
+  if (vOviUpperNeighbour_HasMessage(&t->upper)) {
     ComMessage_Clear(&scratch);
     Buffer_Set(&scratch.body, area, sizeof area);
     if (t->upper.NextMessage(t->upper.context, &scratch, now) == 1) result = Supply(out, &scratch);

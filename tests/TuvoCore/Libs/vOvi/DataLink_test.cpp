@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "Bridge/Bridge.h"
 #include "Buffer/Buffer.h"
+#include "cloud/VoviWire.h"
+#include "vOvi/Client/CloudClient.h"
 #include "NetTestSupport.h"
 #include "TCP/Socket.h"
 #include "TCP/TCPClient.h"
@@ -604,6 +607,129 @@ TEST_F(DataLinkTest, NetworkLayerAboveFillsTheFrame) {
   peer_->Send(Frame(0xFF, HexBytes("01 02 00 01 05 01 00 00") + "pong"));
   ASSERT_TRUE(PassUntil([&] { return !got.empty(); }));
   EXPECT_EQ("pong", got[0]);
+}
+
+// The cloud wiring: link -> network -> bus interface, each layer looking
+// before it pulls. A long message with every header field, then idle passes
+// that prepare no record, then a short one: the short one's frame must carry
+// nothing of the long one (checked against the test's own encoder).
+TEST_F(DataLinkTest, IdlePassesBetweenMessagesLeakNoStaleBytes) {
+  ConnectQuiet();
+  vOviNetwork net;
+  vOviNetwork_Initialize(&net);
+  Bridge* bus = nullptr;
+  ASSERT_EQ(0, Bridge_InitializePtr(nullptr, &bus));
+  BridgeInterface* cloud = nullptr;
+  ASSERT_EQ(0, Bridge_CreateInterface(bus, "Cloud", 0, &cloud));
+  link.upper = {&net, vOviNetwork_NextMessage, vOviNetwork_MessageReceived, nullptr, vOviNetwork_HasMessage};
+  net.upper = {cloud, BridgeInterface_NextMessage, BridgeInterface_MessageReceived, nullptr, BridgeInterface_HasMessage};
+  net.lower = {&link, DataLink_GetMaxSize};
+  cloud->lower = {&net, vOviNetwork_GetMaxSize};
+
+  uint8_t u1[16], u2[16], u3[16];
+  for (int i = 0; i < 16; i++) u1[i] = (uint8_t)(0x10 + i), u2[i] = (uint8_t)(0x40 + i), u3[i] = (uint8_t)(0x90 + i);
+  tuvotest::WireMessage wl;
+  wl.type = tuvotest::kTypeRequest;
+  wl.content = tuvotest::kContentJson;
+  wl.hops = 3;
+  wl.highSpeed = true;
+  ComValue_SetUInt16(&wl.id, 0x1234);
+  ComValue_SetUInt64(&wl.sequence, 7);
+  ComValue_SetUUID(&wl.network, u1);
+  ComValue_SetUUID(&wl.src, u2);
+  ComValue_SetUUID(&wl.dst, u3);
+  ComValue_SetString(&wl.function, std::string(100, 'f').c_str(), 0);
+  ComValue_SetString(&wl.channel, std::string(100, 'c').c_str(), 0);
+  wl.SetMethod(std::string(128, 'm'));
+  ComValue_SetUInt16(&wl.segmentId, 9);
+  wl.segmentAddress = 0x01020304;
+  wl.segmentSize = 0x0A0B0C0D;
+  wl.rsaSigned = true;
+  wl.aesEncrypted = true;
+  wl.body = std::string(60, 'L');
+  ComMessage* longMsg = nullptr;
+  ASSERT_EQ(0, ComMessage_InitializePtr(wl.type, -1, &longMsg));
+  longMsg->proto = ComMessage_ProtoType_VOVI;
+  longMsg->content = wl.content;
+  longMsg->hops = (uint8_t)(wl.hops - 1);
+  longMsg->highSpeed = 1;
+  longMsg->id = wl.id;
+  longMsg->sequence = wl.sequence;
+  longMsg->network = wl.network;
+  longMsg->src = wl.src;
+  longMsg->dst = wl.dst;
+  longMsg->function = wl.function;
+  longMsg->channel = wl.channel;
+  longMsg->method = wl.method;
+  longMsg->segment.id = wl.segmentId;
+  longMsg->segment.address = wl.segmentAddress;
+  longMsg->segment.size = wl.segmentSize;
+  longMsg->cryptography.RSA_Signed = 1;
+  longMsg->cryptography.AES_Encrypted = 1;
+  ASSERT_EQ(0, Buffer_AddBuffer(&longMsg->body, wl.body.data(), (uint32_t)wl.body.size()));
+
+  tuvotest::WireMessage ws;
+  ws.type = tuvotest::kTypeService;
+  ComValue_SetUInt64(&ws.sequence, 8);
+  ws.body = "x";
+  ComMessage* shortMsg = nullptr;
+  ASSERT_EQ(0, ComMessage_InitializePtr(ws.type, -1, &shortMsg));
+  shortMsg->proto = ComMessage_ProtoType_VOVI;
+  shortMsg->sequence = ws.sequence;
+  ASSERT_EQ(0, Buffer_AddBuffer(&shortMsg->body, "x", 1));
+
+  for (int i = 0; i < 20; i++) Pass();
+  EXPECT_EQ("", peer_->Read(20));
+  ASSERT_EQ(1, BridgeInterface_QueueMessage(cloud, longMsg, now));
+  std::string longFrame = tuvotest::BuildFrame(tuvotest::EncodePacket(wl));
+  ASSERT_LE(longFrame.size(), (size_t)507);
+  for (int i = 0; i < 20; i++) Pass();  // written in chunks, then idle passes
+  ASSERT_EQ(1, BridgeInterface_QueueMessage(cloud, shortMsg, now));
+  for (int i = 0; i < 20; i++) Pass();
+  std::string shortFrame = tuvotest::BuildFrame(tuvotest::EncodePacket(ws));
+  std::string wire = peer_->Read(500, longFrame.size() + shortFrame.size());
+  EXPECT_EQ(ToHex(longFrame + shortFrame), ToHex(wire));
+  // And the independent decoder reads the short one back with no field set.
+  tuvotest::WireMessage back;
+  ASSERT_GT(wire.size(), longFrame.size() + 7);
+  ASSERT_EQ(0, tuvotest::DecodePacket(wire.substr(longFrame.size() + 5, wire.size() - longFrame.size() - 7), &back));
+  EXPECT_FALSE(tuvotest::Present(back.channel) || tuvotest::Present(back.method) || tuvotest::Present(back.segmentId));
+  EXPECT_FALSE(back.rsaSigned || back.aesEncrypted || back.highSpeed);
+  EXPECT_EQ("x", back.body);
+
+  ComMessage_DisposePtr(&longMsg);
+  ComMessage_DisposePtr(&shortMsg);
+  link.upper = {};
+  Bridge_DestroyInterface(bus, &cloud);
+  Bridge_DisposePtr(&bus);
+}
+
+// The look before the pull: "nothing" asks no one and keeps the record as it
+// was; "something" asks.
+TEST_F(DataLinkTest, UpperSayingNothingIsNotAsked) {
+  ConnectQuiet();
+  struct Probe {
+    int has = 0;
+    int asked = 0;
+  } probe;
+  link.upper.context = &probe;
+  link.upper.HasMessage = [](void* c) { return ((Probe*)c)->has; };
+  link.upper.NextMessage = [](void* c, ComMessage* m, uint64_t) {
+    ((Probe*)c)->asked++;
+    m->type = ComMessage_Type_UnAck;
+    return Buffer_AddBuffer(&m->body, "hi", 2) == 0 ? 1 : 0;
+  };
+  for (int i = 0; i < 10; i++) Pass();
+  EXPECT_EQ(0, probe.asked);
+  EXPECT_EQ(1, link.tx.messageClean);
+  EXPECT_EQ("", peer_->Read(20));
+  probe.has = 1;
+  Pass();
+  EXPECT_EQ(1, probe.asked);
+  EXPECT_EQ(ToHex(Frame(0xFF, "hi")), ToHex(peer_->Read(500, 9)));
+  // The frame went out whole in that pass; its record was wiped once, after use.
+  EXPECT_EQ(1, link.tx.messageClean);
+  link.upper = {};
 }
 
 TEST_F(DataLinkTest, ReconnectOnRequest) {

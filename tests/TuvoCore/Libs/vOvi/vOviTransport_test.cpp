@@ -22,6 +22,7 @@
 #include "vOvi/DataLink.h"
 #include "vOvi/vOviDevice.h"
 #include "vOvi/vOviNetwork.h"
+#include "vOvi/vOviSession.h"
 
 using tuvotest::HexBytes;
 using tuvotest::LogCapture;
@@ -714,6 +715,96 @@ TEST_F(TransportTest, PullsRotateOverDevicesThenTheUpperLayer) {
   Pulled p;
   ASSERT_EQ(1, Pull(&p));
   EXPECT_EQ("a3", p.Body());
+}
+
+// A device none of whose parts can give a message is not handed a record, yet
+// its rotation over its sessions moves exactly as an ask would move it.
+TEST_F(TransportTest, DeviceWithNothingToGiveTurnsAsAnAskWould) {
+  ComValue id = Str("dev"), net = Str("N");
+  vOviDevice* d = nullptr;
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &id, &net, &d));
+  ComValue fn = Str("F");
+  std::vector<vOviSession*> sessions(3, nullptr);
+  for (int i = 0; i < 3; i++) {
+    const char name[2] = {(char)('a' + i), 0};
+    ComValue ch = Str(name);
+    ASSERT_EQ(0, vOviDevice_CreateSession(d, "u", &fn, &ch, nullptr, &sessions[i]));
+  }
+  EXPECT_EQ(0, vOviDevice_HasMessage(d));
+  std::vector<LinkedListNode*> asked, passed;
+  for (int i = 0; i < 5; i++) {
+    Pulled p;
+    EXPECT_EQ(0, vOviDevice_NextMessage(d, &p.m, clock.t));
+    asked.push_back(d->sessionCursor);
+  }
+  d->sessionCursor = nullptr;
+  for (int i = 0; i < 5; i++) {
+    vOviDevice_PassTurn(d);
+    passed.push_back(d->sessionCursor);
+  }
+  EXPECT_EQ(asked, passed);
+  // Any producer makes it worth asking.
+  sessions[2]->nextMessage = [](void*, ComMessage*, uint64_t) { return 0; };
+  EXPECT_EQ(1, vOviDevice_HasMessage(d));
+  sessions[2]->nextMessage = nullptr;
+  DeviceApp app;
+  app.Wire(d);
+  EXPECT_EQ(1, vOviDevice_HasMessage(d));
+  while (d->sessions.count > 0) vOviDevice_DestroySession(d, (vOviSession*)d->sessions.first->item);
+}
+
+// A producer that fills every header field, then one that sets almost none,
+// with a silent device asked between them: the second message carries nothing
+// of the first.
+TEST_F(TransportTest, ShortMessageAfterALongOneCarriesNothingOfIt) {
+  ComValue idA = Str("devA"), idB = Str("devB"), net = Str("N");
+  vOviDevice *a = nullptr, *b = nullptr;
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &idA, &net, &a));
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &idB, &net, &b));
+  struct Producer {
+    int calls = 0;
+    static int Next(void* c, ComMessage* m, uint64_t) {
+      Producer* p = (Producer*)c;
+      if (p->calls++ == 0) {
+        m->type = ComMessage_Type_Request;
+        m->content = ComMessage_Content_JSON;
+        m->highSpeed = 1;
+        m->hops = 2;
+        m->timeout = 777;
+        ComValue_SetUInt16(&m->id, 42);
+        ComValue_SetString(&m->method, std::string(128, 'm').c_str(), 0);
+        ComValue_SetUInt16(&m->segment.id, 5);
+        m->segment.address = 1;
+        m->segment.size = 2;
+        m->cryptography.RSA_Signed = 1;
+        m->cryptography.AES_Encrypted = 1;
+        Buffer_AddBuffer(&m->body, std::string(400, 'L').data(), 400);
+      } else {
+        m->type = ComMessage_Type_UnAck;
+        Buffer_AddBuffer(&m->body, "s", 1);
+      }
+      return 1;
+    }
+  } producer;
+  a->upper.context = &producer;
+  a->upper.NextMessage = Producer::Next;
+  Pulled first, second, none;
+  ASSERT_EQ(1, Pull(&first));
+  EXPECT_EQ(400u, first.m.body.length);
+  EXPECT_EQ(0, Pull(&none));  // b has nothing, the cycle ends
+  ASSERT_EQ(1, Pull(&second));
+  EXPECT_EQ(ComMessage_Type_UnAck, second.m.type);
+  EXPECT_EQ("s", second.Body());
+  EXPECT_EQ(ComMessage_Content_RAW, second.m.content);
+  EXPECT_EQ(0, second.m.highSpeed);
+  EXPECT_EQ(0, second.m.hops);
+  EXPECT_EQ(0u, second.m.timeout);
+  EXPECT_EQ(ComValue_Type_NONE, second.m.id.type);
+  EXPECT_EQ(ComValue_Type_NONE, second.m.method.type);
+  EXPECT_EQ(ComValue_Type_NONE, second.m.segment.id.type);
+  EXPECT_EQ(0u, second.m.segment.address + second.m.segment.size);
+  EXPECT_EQ(0, second.m.cryptography.RSA_Signed + second.m.cryptography.AES_Encrypted);
+  EXPECT_EQ(2, producer.calls);
 }
 
 TEST_F(TransportTest, DevicesAreRemovedOnTheNextPass) {

@@ -94,6 +94,7 @@ static void BuildStack(CloudClient* client, const char* host, uint16_t port) {
   client->dataLink->upper.context = client->network;
   client->dataLink->upper.NextMessage = vOviNetwork_NextMessage;
   client->dataLink->upper.MessageReceived = vOviNetwork_MessageReceived;
+  client->dataLink->upper.HasMessage = vOviNetwork_HasMessage;
   client->network->lower.context = client->dataLink;
   client->network->lower.GetMaxSize = DataLink_GetMaxSize;
   if (g_BusHandler == NULL || g_BusHandler->mainBus == NULL ||
@@ -104,6 +105,7 @@ static void BuildStack(CloudClient* client, const char* host, uint16_t port) {
   client->network->upper.context = client->busInterface;
   client->network->upper.NextMessage = BridgeInterface_NextMessage;
   client->network->upper.MessageReceived = BridgeInterface_MessageReceived;
+  client->network->upper.HasMessage = BridgeInterface_HasMessage;
   client->busInterface->lower.context = client->network;
   client->busInterface->lower.GetMaxSize = vOviNetwork_GetMaxSize;
 }
@@ -379,6 +381,7 @@ void CloudClient_Dispose(CloudClient* client) {
     client->dataLink->upper.context = NULL;
     client->dataLink->upper.NextMessage = NULL;
     client->dataLink->upper.MessageReceived = NULL;
+    client->dataLink->upper.HasMessage = NULL;
   }
   vOviNetwork_DisposePtr(&client->network);
   if (client->busInterface != NULL) {
