@@ -64,6 +64,19 @@ fi
 if [ -n "$sandbox" ]; then
   mkdir -p "$sandbox"/{etc.upper,etc.work,tmp,mnt,usr-lib-tuvo,gpio}
   chmod 1777 "$sandbox/tmp"
+  # The controller's own files of the machine (a controller once run or
+  # installed there) must not show through: a run starts from what the test
+  # put in DIR/etc.upper alone. A folder the test made is marked opaque, a name
+  # it did not make is whited out; the machine's files stay as they are.
+  for own in tuvo wrap.key sysupgrade.conf; do
+    [ -e "/etc/$own" ] || [ -L "/etc/$own" ] || continue
+    up="$sandbox/etc.upper/$own"
+    if [ -d "$up" ] && [ ! -L "$up" ]; then
+      /usr/bin/python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.overlay.opaque", b"y")' "$up"
+    elif [ ! -e "$up" ] && [ ! -L "$up" ]; then
+      mknod "$up" c 0 0
+    fi
+  done
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$sandbox/etc.upper,workdir=$sandbox/etc.work" /etc
   mount --bind "$sandbox/mnt" /mnt
   if [ -d /usr/lib/tuvo ]; then
