@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "ProcessTestSupport.h"
 
@@ -97,7 +101,30 @@ void ControllerSandbox::Kill() {
   stdin_ = -1;
 }
 
+// Everything still running in the sandbox's mount namespace: what a killed
+// program left behind (the tracee of a killed strace, a forked helper) would
+// otherwise outlive the test and load the machine for the ones after it.
+static void KillSandboxed(pid_t holder) {
+  char link[64], want[64] = {0}, have[64];
+  snprintf(link, sizeof(link), "/proc/%d/ns/mnt", (int)holder);
+  if (readlink(link, want, sizeof(want) - 1) <= 0) return;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != 0 || pid == (long)holder || pid == (long)getpid()) continue;
+    snprintf(link, sizeof(link), "/proc/%ld/ns/mnt", pid);
+    ssize_t n = readlink(link, have, sizeof(have) - 1);
+    if (n <= 0) continue;
+    have[n] = 0;
+    if (strcmp(have, want) == 0) kill((pid_t)pid, SIGKILL);
+  }
+  closedir(d);
+}
+
 void ControllerSandbox::Leave() {
+  if (holder_ > 0) KillSandboxed(holder_);
   if (ownNet_ >= 0) {
     setns(ownNet_, CLONE_NEWNET);
     close(ownNet_);
