@@ -1,6 +1,8 @@
 #include "StateMachineWorker/StateMachineWorker.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,11 +33,6 @@ static void SleepMicros(uint32_t micros) {
 }
 static uint32_t MonotonicSeconds(void) { return (uint32_t)(MonotonicMS() / 1000u); }
 
-static int64_t MonotonicMicros(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
 
 // --- watched descriptors ------------------------------------------------------
 
@@ -102,13 +99,15 @@ static void SleepAndPoll(StateMachineWorker* w, uint32_t micros, uint8_t sleep) 
     if (sleep) SleepMicros(micros);
     r = poll(p, n, 0);
   } else {
-    int64_t start = MonotonicMicros();
     struct timespec ts;
     ts.tv_sec = micros / 1000000u;
     ts.tv_nsec = (long)(micros % 1000000u) * 1000;
-    r = ppoll(p, n, &ts, NULL);
+    // The system call itself, not the C library's ppoll: the kernel leaves
+    // the time not slept in ts (the library hides it behind a copy), so an
+    // idle pass reads no clock around its sleep.
+    r = (int)syscall(SYS_ppoll, p, (nfds_t)n, &ts, NULL, (size_t)(_NSIG / 8));
     if (r > 0) {
-      int64_t left = (int64_t)micros - (MonotonicMicros() - start);
+      int64_t left = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
       if (left > 0) usleep((useconds_t)left);
     }
   }
@@ -150,6 +149,15 @@ int StateMachineWorker_Initialize(void) {
   return wString_Initialize(&w->report, 1024);
 }
 
+// A change to a task that idle turns would not see: they stop at once, and the
+// cycle under way cannot vouch for the tasks any more. The task whose turn it
+// is needs none of this, as its turn looks at it once its work returns.
+static void TaskChanged(StateMachineWorker* w, const StateMachineTask* task) {
+  if (task == w->visiting) return;
+  w->idle = 0;
+  w->cycleIdle = 0;
+}
+
 static void FreeTask(StateMachineTask* task) {
   wString_Dispose(&task->name);
   WAllocator_Free(task);
@@ -184,6 +192,7 @@ StateMachineTask* StateMachineWorker_CreateTask(void* owner, StateMachineTaskWor
     return NULL;
   }
   task->id = w->nextId++;
+  TaskChanged(w, task);
   return task;
 }
 
@@ -201,23 +210,31 @@ StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskWor
 
 void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms) {
   if (task == NULL) return;
+  StateMachineWorker* w = &g_StateMachineWorker;
   task->suspendedUntil = ms > 0 ? MonotonicMS() + ms : STATEMACHINEWORKER_SUSPENDED_FOREVER;
+  // Only ever later than runnable: the bounds come down and idle turns go on.
+  if (task->suspendedUntil < w->wakeAt) w->wakeAt = task->suspendedUntil;
+  if (task->suspendedUntil < w->cycleWakeAt) w->cycleWakeAt = task->suspendedUntil;
 }
 
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMs) {
   if (task == NULL) return;
   task->suspendedUntilWall = wallMs;
   task->suspendedUntil = STATEMACHINEWORKER_SUSPENDED_FOREVER;
+  TaskChanged(&g_StateMachineWorker, task);
 }
 
 void StateMachineWorker_ResumeTask(StateMachineTask* task) {
   if (task == NULL || task->suspendedUntil == 0) return;
   task->suspendedUntil = 0;
   task->suspendedUntilWall = 0;
+  TaskChanged(&g_StateMachineWorker, task);
 }
 
 void StateMachineWorker_DeleteTask(StateMachineTask* task) {
-  if (task != NULL) task->deleted = 1;
+  if (task == NULL) return;
+  task->deleted = 1;
+  TaskChanged(&g_StateMachineWorker, task);
 }
 
 void StateMachineWorker_Abort(StateMachineTask* task) { StateMachineWorker_DeleteTask(task); }
@@ -278,6 +295,10 @@ void StateMachineWorker_Dispose(void) {
   FreeList(&w->tasks);
   FreeList(&w->prioTasks);
   w->cursor = NULL;
+  w->pos = 0;
+  w->skipped = 0;
+  w->idle = 0;
+  w->visiting = NULL;
   w->watchCount = 0;
   w->disposed = 1;
 }
@@ -367,6 +388,32 @@ static void CloseStatsSecond(StateMachineWorker* w) {
   w->nextStatsSecond = MonotonicSeconds() + 1;
 }
 
+// 1 when the task at the cursor is known, without looking at it, to stay
+// suspended in this turn: the same answer its own turn would give.
+static int IdleTurn(const StateMachineWorker* w, uint64_t now) {
+  if (!w->idle || now >= w->wakeAt) return 0;
+  for (uint32_t i = 0; i < w->wallCount; i++)
+    if (w->wallPos[i] == w->pos) return w->wallAt[i] < WallMS() ? 0 : 1;
+  return 1;
+}
+
+// What a visited turn saw of its task, still in the list at index pos.
+static void SeenAtTurn(StateMachineWorker* w, const StateMachineTask* t) {
+  if (t->deleted || t->suspendedUntil == 0) {
+    w->cycleIdle = 0;
+    return;
+  }
+  if (t->suspendedUntil < w->cycleWakeAt) w->cycleWakeAt = t->suspendedUntil;
+  if (t->suspendedUntilWall == 0) return;
+  if (w->cycleWallCount >= STATEMACHINEWORKER_IDLE_WALL_MAX) {
+    w->cycleIdle = 0;
+    return;
+  }
+  w->cycleWallPos[w->cycleWallCount] = w->pos;
+  w->cycleWallAt[w->cycleWallCount] = t->suspendedUntilWall;
+  w->cycleWallCount++;
+}
+
 uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   StateMachineWorker* w = &g_StateMachineWorker;
   if (w->disposed) return 0;
@@ -391,8 +438,28 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   // One normal task in rotation. With no normal task the pass still goes on
   // to the throttle and its sleep (an empty cycle), so an idle controller does
   // not spin at full speed.
-  if (w->cursor == NULL) w->cursor = w->tasks.first;
-  if (w->cursor != NULL) {
+  if (w->cursor == NULL) {
+    w->cursor = w->tasks.first;
+    w->pos = 0;
+    w->skipped = 0;
+    w->cycleVisited = 1;
+    w->cycleIdle = 1;
+    w->cycleWakeAt = STATEMACHINEWORKER_SUSPENDED_FOREVER;
+    w->cycleWallCount = 0;
+  }
+  if (w->cursor != NULL && IdleTurn(w, now)) {
+    w->cycleVisited = 0;
+    if (++w->pos >= (uint32_t)w->tasks.count) {
+      w->cursor = NULL;
+      w->skipped = 0;
+    } else {
+      w->skipped++;
+    }
+  } else if (w->cursor != NULL) {
+    // Something may be due: bounds and positions are found again by a cycle
+    // that visits every task.
+    w->idle = 0;
+    for (; w->skipped > 0; w->skipped--) w->cursor = w->cursor->next;
     LinkedListNode* node = w->cursor;
     StateMachineTask* t = (StateMachineTask*)node->item;
     w->cursor = node->next;
@@ -411,7 +478,9 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
         // The process clock is a system call: read it only while measuring.
         int64_t before = w->statsOn[0] ? ProcessTicks() : 0;
         Watchdog_Where(t->name.length > 0 ? t->name.text : "task");
+        w->visiting = t;
         t->work(t, now);
+        w->visiting = NULL;
         if (w->disposed) return now;
         if (w->statsOn[0]) {
           int32_t used = TicksBetween(before, ProcessTicks());
@@ -419,6 +488,16 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
           w->ticks += used;
         }
       }
+      SeenAtTurn(w, t);
+      w->pos++;
+    }
+    if (w->cursor == NULL && w->cycleVisited && w->cycleIdle) {
+      // A whole cycle saw every task waiting: the next turns are comparisons.
+      w->idle = 1;
+      w->wakeAt = w->cycleWakeAt;
+      w->wallCount = w->cycleWallCount;
+      memcpy(w->wallPos, w->cycleWallPos, sizeof w->wallPos);
+      memcpy(w->wallAt, w->cycleWallAt, sizeof w->wallAt);
     }
   }
 
