@@ -210,11 +210,8 @@ StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskWor
 
 void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms) {
   if (task == NULL) return;
-  StateMachineWorker* w = &g_StateMachineWorker;
   task->suspendedUntil = ms > 0 ? MonotonicMS() + ms : STATEMACHINEWORKER_SUSPENDED_FOREVER;
-  // Only ever later than runnable: the bounds come down and idle turns go on.
-  if (task->suspendedUntil < w->wakeAt) w->wakeAt = task->suspendedUntil;
-  if (task->suspendedUntil < w->cycleWakeAt) w->cycleWakeAt = task->suspendedUntil;
+  TaskChanged(&g_StateMachineWorker, task);
 }
 
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMs) {
@@ -296,7 +293,6 @@ void StateMachineWorker_Dispose(void) {
   FreeList(&w->prioTasks);
   w->cursor = NULL;
   w->pos = 0;
-  w->skipped = 0;
   w->idle = 0;
   w->visiting = NULL;
   w->watchCount = 0;
@@ -388,30 +384,24 @@ static void CloseStatsSecond(StateMachineWorker* w) {
   w->nextStatsSecond = MonotonicSeconds() + 1;
 }
 
-// 1 when the task at the cursor is known, without looking at it, to stay
-// suspended in this turn: the same answer its own turn would give.
+// 1 when the entry of the cursor's turn shows its task not yet due: the
+// answer a look at the task would give.
 static int IdleTurn(const StateMachineWorker* w, uint64_t now) {
-  if (!w->idle || now >= w->wakeAt) return 0;
-  for (uint32_t i = 0; i < w->wallCount; i++)
-    if (w->wallPos[i] == w->pos) return w->wallAt[i] < WallMS() ? 0 : 1;
-  return 1;
+  if (!w->idle) return 0;
+  uint64_t until = w->turns[w->pos].until, wall = w->turns[w->pos].wall;
+  // The wall clock is read only for a task that waits on it.
+  return until != 0 && now < until && (wall == 0 || wall >= WallMS());
 }
 
-// What a visited turn saw of its task, still in the list at index pos.
-static void SeenAtTurn(StateMachineWorker* w, const StateMachineTask* t) {
-  if (t->deleted || t->suspendedUntil == 0) {
+// What a turn saw of its task, once it had run, at list index pos.
+static void SeenAtTurn(StateMachineWorker* w, LinkedListNode* node, const StateMachineTask* t) {
+  if (w->pos >= STATEMACHINEWORKER_TURNS_MAX) {
     w->cycleIdle = 0;
     return;
   }
-  if (t->suspendedUntil < w->cycleWakeAt) w->cycleWakeAt = t->suspendedUntil;
-  if (t->suspendedUntilWall == 0) return;
-  if (w->cycleWallCount >= STATEMACHINEWORKER_IDLE_WALL_MAX) {
-    w->cycleIdle = 0;
-    return;
-  }
-  w->cycleWallPos[w->cycleWallCount] = w->pos;
-  w->cycleWallAt[w->cycleWallCount] = t->suspendedUntilWall;
-  w->cycleWallCount++;
+  w->turns[w->pos].node = node;
+  w->turns[w->pos].until = t->deleted ? 0 : t->suspendedUntil;
+  w->turns[w->pos].wall = t->suspendedUntilWall;
 }
 
 uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
@@ -441,29 +431,19 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   if (w->cursor == NULL) {
     w->cursor = w->tasks.first;
     w->pos = 0;
-    w->skipped = 0;
-    w->cycleVisited = 1;
     w->cycleIdle = 1;
-    w->cycleWakeAt = STATEMACHINEWORKER_SUSPENDED_FOREVER;
-    w->cycleWallCount = 0;
   }
   if (w->cursor != NULL && IdleTurn(w, now)) {
-    w->cycleVisited = 0;
-    if (++w->pos >= (uint32_t)w->tasks.count) {
-      w->cursor = NULL;
-      w->skipped = 0;
-    } else {
-      w->skipped++;
-    }
+    w->pos++;
+    w->cursor = w->pos < (uint32_t)w->tasks.count ? w->turns[w->pos].node : NULL;
   } else if (w->cursor != NULL) {
-    // Something may be due: bounds and positions are found again by a cycle
-    // that visits every task.
-    w->idle = 0;
-    for (; w->skipped > 0; w->skipped--) w->cursor = w->cursor->next;
     LinkedListNode* node = w->cursor;
     StateMachineTask* t = (StateMachineTask*)node->item;
     w->cursor = node->next;
     if (t->deleted) {
+      // The tasks after it move up a place: their entries no longer hold.
+      w->idle = 0;
+      w->cycleIdle = 0;
       LinkedList_Remove(&w->tasks, t);
       FreeTask(t);
     } else {
@@ -488,18 +468,13 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
           w->ticks += used;
         }
       }
-      SeenAtTurn(w, t);
+      SeenAtTurn(w, node, t);
       w->pos++;
     }
-    if (w->cursor == NULL && w->cycleVisited && w->cycleIdle) {
-      // A whole cycle saw every task waiting: the next turns are comparisons.
-      w->idle = 1;
-      w->wakeAt = w->cycleWakeAt;
-      w->wallCount = w->cycleWallCount;
-      memcpy(w->wallPos, w->cycleWallPos, sizeof w->wallPos);
-      memcpy(w->wallAt, w->cycleWallAt, sizeof w->wallAt);
-    }
   }
+  // A cycle that saw every task with nothing unseen: the next turns go by
+  // their entries.
+  if (w->cursor == NULL && w->cycleIdle && w->tasks.count > 0) w->idle = 1;
 
   uint8_t endedCycle = w->cursor == NULL;
   if (w->throttleOn && endedCycle) Throttle(w, now);

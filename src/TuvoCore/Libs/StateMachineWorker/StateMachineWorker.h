@@ -18,9 +18,9 @@
 // The sockets the controller keeps open at once (cloud link, DNS, NTP, HTTP
 // transfers, console) fit with room to spare; beyond it a read is never skipped.
 #define STATEMACHINEWORKER_WATCH_MAX 16
-// Tasks waiting on the wall clock that idle turns can still skip; with more,
-// every turn visits its task.
-#define STATEMACHINEWORKER_IDLE_WALL_MAX 8
+// Normal tasks whose turns can be taken without a look at them; with more,
+// every turn looks.
+#define STATEMACHINEWORKER_TURNS_MAX 64
 
 struct StateMachineTask;
 // now: monotonic time of the pass in ms.
@@ -82,25 +82,23 @@ typedef struct StateMachineWorker {
   } watch[STATEMACHINEWORKER_WATCH_MAX];
   uint32_t watchCount;
   uint64_t watchPolledAt;      // monotonic ms of the last poll's answers
-  // Idle turns. While `idle` holds, every normal task is suspended and not
-  // deleted, none is due before `wakeAt` (a lower bound of their monotonic
-  // deadlines), and the tasks with a wall deadline sit at the list positions
-  // in `wallPos`: a turn is then a comparison, and the cursor's node is not
-  // touched (`skipped` turns are applied to `cursor` when a task is next
-  // visited). `idle` is set at the end of a cycle whose every turn visited its
-  // task and saw it so, with no resume, delete, create or wall suspension of a
-  // task it had not yet seen; any of those clears it at once.
+  // Turns without a look at the task. While `idle` holds, turns[i] is what
+  // the last turn at list index i saw once its task had run: the node, and
+  // the task's deadlines (until 0: look at it again). A turn whose task is not
+  // yet due is then a comparison of that entry; the task's node and record
+  // are not touched. `idle` is set at the end of a cycle whose every turn
+  // looked at its task with no change that the turns could not see (a task
+  // resumed, deleted, created or suspended by another one), which clears it
+  // at once, as does a task leaving the list.
   uint32_t pos;                // list index of the cursor's task
-  uint32_t skipped;
   uint8_t idle;
-  uint8_t cycleVisited;        // every turn of this cycle visited its task
-  uint8_t cycleIdle;           // and saw it suspended, with nothing unseen
+  uint8_t cycleIdle;           // this cycle has seen every task, with no change unseen
   StateMachineTask* visiting;  // the task whose turn it is, while it runs
-  uint64_t wakeAt;
-  uint64_t cycleWakeAt;
-  uint32_t wallCount, cycleWallCount;
-  uint32_t wallPos[STATEMACHINEWORKER_IDLE_WALL_MAX], cycleWallPos[STATEMACHINEWORKER_IDLE_WALL_MAX];
-  uint64_t wallAt[STATEMACHINEWORKER_IDLE_WALL_MAX], cycleWallAt[STATEMACHINEWORKER_IDLE_WALL_MAX];
+  struct {
+    LinkedListNode* node;
+    uint64_t until;
+    uint64_t wall;
+  } turns[STATEMACHINEWORKER_TURNS_MAX];
 } StateMachineWorker;
 
 extern StateMachineWorker g_StateMachineWorker;

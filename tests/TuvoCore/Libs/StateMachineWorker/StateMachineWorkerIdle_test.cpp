@@ -44,9 +44,10 @@ struct Scenario {
   std::vector<int> alive;  // labels not yet deleted
   int nextLabel = 0;
   int pass = 0;
+  int busy = -1;  // a label that never waits (a task with work on every turn)
   std::vector<std::string> trace;  // "pass:label@now"
 
-  explicit Scenario(uint32_t seed) : rng(seed) {}
+  explicit Scenario(uint32_t seed, int busyLabel) : rng(seed), busy(busyLabel) {}
   uint32_t Draw(uint32_t n) { return (uint32_t)(rng() % n); }
   int Other() { return alive.empty() ? -1 : alive[Draw((uint32_t)alive.size())]; }
 
@@ -65,6 +66,7 @@ struct Scenario {
   void Ran(int label, uint64_t now) {
     trace.push_back(std::to_string(pass) + ":" + std::to_string(label) + "@" + std::to_string(now));
     uint32_t r = Draw(100);
+    if (label == busy) return;
     if (r < 55) backend->Suspend(label, 1 + Draw(60));
     else if (r < 65) backend->Suspend(label, 0);
     else if (r < 78) backend->SuspendUntil(label, g_Wall + Draw(80));
@@ -75,6 +77,8 @@ struct Scenario {
       int o = Other();
       if (o >= 0) backend->Suspend(o, 1 + Draw(30));
     } else if (r < 90) {
+      // Deleted while waiting: gone on its next turn all the same.
+      if (Draw(2) == 0) backend->Suspend(label, 1 + Draw(20));
       Delete(label);
     } else if (r < 92 && alive.size() < 14) {
       Create();
@@ -174,6 +178,7 @@ struct Model : Backend {
 struct IdleCase {
   uint32_t seed;
   int tasks;
+  int busy;  // label of a task that never waits, or -1
 };
 
 class WorkerIdle : public ::testing::TestWithParam<IdleCase> {
@@ -190,7 +195,7 @@ TEST_P(WorkerIdle, SkippedTurnsRunTheSameTasksInTheSamePasses) {
   const uint64_t kStartMono = 1000, kStartWall = 1700000000000ull;
 
   // The model first, on its own copy of the clocks.
-  Scenario ms(c.seed);
+  Scenario ms(c.seed, c.busy);
   Model model;
   model.sc = &ms;
   ms.backend = &model;
@@ -202,7 +207,7 @@ TEST_P(WorkerIdle, SkippedTurnsRunTheSameTasksInTheSamePasses) {
     model.Pass(g_Mono);
   }
 
-  Scenario rs(c.seed);
+  Scenario rs(c.seed, c.busy);
   Real real;
   real.sc = &rs;
   rs.backend = &real;
@@ -233,7 +238,9 @@ TEST_P(WorkerIdle, SkippedTurnsRunTheSameTasksInTheSamePasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkerIdle,
-                         ::testing::Values(IdleCase{1, 1}, IdleCase{2, 3}, IdleCase{3, 8}, IdleCase{4, 12},
-                                           IdleCase{5, 5}, IdleCase{6, 10}, IdleCase{7, 0}));
+                         ::testing::Values(IdleCase{1, 1, -1}, IdleCase{2, 3, -1}, IdleCase{3, 8, -1},
+                                           IdleCase{4, 12, -1}, IdleCase{5, 5, -1}, IdleCase{6, 10, -1},
+                                           IdleCase{7, 0, -1}, IdleCase{8, 9, 4}, IdleCase{9, 14, 0},
+                                           IdleCase{10, 2, 1}));
 
 }  // namespace
