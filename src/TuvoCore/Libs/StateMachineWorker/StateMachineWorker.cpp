@@ -33,7 +33,6 @@ static void SleepMicros(uint32_t micros) {
 }
 static uint32_t MonotonicSeconds(void) { return (uint32_t)(MonotonicMS() / 1000u); }
 
-
 // --- watched descriptors ------------------------------------------------------
 
 static int WatchIndex(const StateMachineWorker* w, int fd) {
