@@ -25,6 +25,8 @@
 //
 // Run inside the private network namespace, from a release build:
 //   tests/netns.sh -- build/release/bench/ControllerStartup_bench
+// The per-pass user instructions of the idle daemon worker, under callgrind:
+//   tests/netns.sh -- build/release/bench/ControllerStartup_bench --callgrind 60 [program]
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -291,17 +293,31 @@ double Settle(pid_t pid, TestClient& client) {
   return (double)(SteadyMs() - t0);
 }
 
+// Starts the program in daemon mode and waits for its starter to exit.
+bool StartDaemon(Sandbox& box, std::vector<std::string> args) {
+  args.push_back("daemon");
+  pid_t starter = box.Run(args);
+  if (starter <= 0) return false;
+  waitpid(starter, nullptr, 0);
+  return true;
+}
+
+// The init script's stop: the supervisor stops the worker and exits.
+void StopDaemon(TestClient& client, pid_t supervisor, pid_t worker, int waitMs) {
+  if (supervisor <= 0) return;
+  kill(supervisor, SIGRTMIN + 1);
+  client.WaitUntil([&] { return !Alive(supervisor) && !Alive(worker); }, waitMs);
+  if (Alive(worker)) kill(worker, SIGKILL);
+  if (Alive(supervisor)) kill(supervisor, SIGKILL);
+}
+
 // Daemon mode: the starter exits, the supervisor "TuvoCoreHealth" keeps the
 // worker "TuvoCore"; the worker is measured once its Core session answers.
 bool DaemonIdle(const std::string& program, Sandbox& box, const std::string& dir, StartFigures* out) {
   Cloud cloud;
   if (!cloud.Up()) return false;
-  std::vector<std::string> args = cloud.Args(program);
-  args.push_back("daemon");
   uint64_t t0 = SteadyMs();
-  pid_t starter = box.Run(args);
-  if (starter <= 0) return false;
-  waitpid(starter, nullptr, 0);
+  if (!StartDaemon(box, cloud.Args(program))) return false;
   std::string ns = NetNs(box.holder);
   pid_t supervisor = -1, worker = -1;
   cloud.client.WaitUntil(
@@ -322,13 +338,7 @@ bool DaemonIdle(const std::string& program, Sandbox& box, const std::string& dir
     MeasureIdle(worker, cloud.client, Self(), &out->idle, &out->reference);
     out->calls = CountCalls(worker, cloud.client, dir, kMeasureMs);
   }
-  // The init script's stop: the supervisor stops the worker and exits.
-  if (supervisor > 0) {
-    kill(supervisor, SIGRTMIN + 1);
-    cloud.client.WaitUntil([&] { return !Alive(supervisor) && !Alive(worker); }, 15000);
-    if (Alive(worker)) kill(worker, SIGKILL);
-    if (Alive(supervisor)) kill(supervisor, SIGKILL);
-  }
+  StopDaemon(cloud.client, supervisor, worker, 15000);
   cloud.client.Close();
   return answered;
 }
@@ -401,6 +411,107 @@ void PrintIdle(const char* what, const StartFigures& s) {
   }
 }
 
+// Callgrind's counts of one dump: instructions (Ir) in all, and calls of the
+// function whose name starts with `pass` (the worker's pass).
+struct CallgrindCounts {
+  long long ir = -1;
+  long long passes = 0;
+};
+
+CallgrindCounts ReadCallgrind(const std::string& path, const std::string& pass) {
+  CallgrindCounts c;
+  std::ifstream in(path);
+  std::map<std::string, std::string> names;  // "(12)" -> name
+  std::string line, callee;
+  while (std::getline(in, line)) {
+    if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
+      c.ir = strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+      continue;
+    }
+    bool isCfn = line.rfind("cfn=", 0) == 0;
+    if (isCfn || line.rfind("fn=", 0) == 0) {
+      std::string rest = line.substr(line.find('=') + 1);
+      std::string id = rest.substr(0, rest.find(' '));
+      if (rest.find(' ') != std::string::npos) names[id] = rest.substr(rest.find(' ') + 1);
+      if (isCfn) callee = names.count(id) ? names[id] : id;
+      continue;
+    }
+    if (line.rfind("calls=", 0) == 0 && callee.rfind(pass, 0) == 0) c.passes += strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return c;
+}
+
+// One daemon start under callgrind, idle for idleMs after its Core session
+// answered, then stopped the init script's way; the worker's counts from the
+// dump it writes as it ends.
+CallgrindCounts DaemonUnderCallgrind(const std::string& program, Sandbox& box, const std::string& out, int idleMs) {
+  CallgrindCounts none;
+  Cloud cloud;
+  if (!cloud.Up()) return none;
+  std::vector<std::string> args = {"/usr/bin/valgrind", "--tool=callgrind",
+                                   "--callgrind-out-file=" + out + "/callgrind.%p",
+                                   "--log-file=" + out + "/valgrind.%p.log"};
+  if (const char* extra = getenv("TUVO_CALLGRIND_ARGS")) {
+    std::istringstream w(extra);
+    for (std::string x; w >> x;) args.push_back(x);
+  }
+  for (const std::string& a : cloud.Args(program)) args.push_back(a);
+  uint64_t t0 = SteadyMs();
+  if (!StartDaemon(box, args)) return none;
+  std::string ns = NetNs(box.holder);
+  pid_t supervisor = -1, worker = -1;
+  bool answered = false;
+  while (!answered && SteadyMs() - t0 < 300000) {
+    for (pid_t s : Named("TuvoCoreHealth", ns)) {
+      supervisor = s;
+      for (pid_t p : Named("TuvoCore", ns))
+        if (ParentOf(p) == s) worker = p;
+    }
+    if (worker > 0) answered = WaitDiscover(cloud.client, box.storage, SteadyMs());
+    else cloud.client.WaitUntil([] { return false; }, 100);
+  }
+  if (answered) Idle(cloud.client, idleMs);
+  StopDaemon(cloud.client, supervisor, worker, 60000);
+  cloud.client.Close();
+  if (!answered) {
+    fprintf(stderr, "the worker under callgrind did not answer\n");
+    return none;
+  }
+  CallgrindCounts c = ReadCallgrind(out + "/callgrind." + std::to_string(worker), "StateMachineWorker_Work");
+  fprintf(stderr, "  %d s idle: %lld instructions in %lld passes (%s/callgrind.%d)\n", idleMs / 1000, c.ir, c.passes,
+          out.c_str(), (int)worker);
+  return c;
+}
+
+// --callgrind SECONDS: the user instructions of an idle pass of the daemon
+// worker, under callgrind. Two starts, one idling SECONDS longer than the
+// other: what start-up and shut-down cost is the same in both, so the
+// difference of the two counts over the difference of their passes is the
+// idle pass alone. The dumps stay for callgrind_annotate. Extra valgrind
+// options in TUVO_CALLGRIND_ARGS.
+int CallgrindIdle(const std::string& program, const std::string& netns, const std::string& base, int seconds) {
+  Sandbox box;
+  box.netns = netns;
+  box.root = base + "/cg";
+  box.storage = box.root + "/work";
+  if (!box.Enter()) return 1;
+  StartFigures f;
+  StartOnce(program, box, false, base, &f);  // makes the device key at full speed
+  // Beside this program: the sandbox has its own /tmp, and valgrind names its
+  // files by the working folder's path, which is hidden in there.
+  std::string out = Dir(Self()) + "/callgrind-idle";
+  mkdir(out.c_str(), 0755);
+  CallgrindCounts shortRun = DaemonUnderCallgrind(program, box, out, 10000);
+  CallgrindCounts longRun = DaemonUnderCallgrind(program, box, out, 10000 + seconds * 1000);
+  box.Leave();
+  long long passes = longRun.passes - shortRun.passes;
+  if (shortRun.ir <= 0 || longRun.ir <= 0 || passes <= 0) return 1;
+  printf("Idle daemon worker under callgrind: %lld instructions in %lld more passes over %d s more idling: "
+         "%.0f user instructions per idle pass\n",
+         longRun.ir - shortRun.ir, passes, seconds, (double)(longRun.ir - shortRun.ir) / (double)passes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,6 +519,12 @@ int main(int argc, char** argv) {
   std::string self = Self();
   std::string benchDir = Dir(self);
   std::string build = Dir(benchDir);
+  int callgrindSeconds = 0;
+  if (argc >= 3 && strcmp(argv[1], "--callgrind") == 0) {
+    callgrindSeconds = atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   std::string program = argc > 1 ? argv[1] : build + "/TuvoController";
   std::string netns = Dir(Dir(build)) + "/tests/netns.sh";
   if (access(program.c_str(), X_OK) != 0 || access(netns.c_str(), X_OK) != 0) {
@@ -418,6 +535,12 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tuvo-startup-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string base = tmpl;
+  if (callgrindSeconds > 0) {
+    int rc = CallgrindIdle(program, netns, base, callgrindSeconds);
+    std::string rm = "rm -rf " + base;
+    if (system(rm.c_str()) != 0) return rc;
+    return rc;
+  }
 
   std::vector<double> first, later, truth;
   StartFigures idle, daemon;

@@ -378,7 +378,8 @@ void Hardware_Work(Hardware* b, uint64_t now) {
     if (b->link == NULL || b->link->isOpen) SendHeartbeat(b);
   }
 
-  if (IsController(b)) Hardware_EraseWork(b, now);
+  // No erase under way (the usual pass): the erase steps have nothing to do.
+  if (b->eraseState != HARDWARE_ERASE_IDLE && IsController(b)) Hardware_EraseWork(b, now);
 
   if (b->bootloader != NULL) {
     QuorvaneBootloaderClient_Work(b->bootloader, now);

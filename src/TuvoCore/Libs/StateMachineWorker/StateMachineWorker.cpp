@@ -1,6 +1,8 @@
 #include "StateMachineWorker/StateMachineWorker.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,12 +32,6 @@ static void SleepMicros(uint32_t micros) {
   else usleep(micros);
 }
 static uint32_t MonotonicSeconds(void) { return (uint32_t)(MonotonicMS() / 1000u); }
-
-static int64_t MonotonicMicros(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
 
 // --- watched descriptors ------------------------------------------------------
 
@@ -102,13 +98,15 @@ static void SleepAndPoll(StateMachineWorker* w, uint32_t micros, uint8_t sleep) 
     if (sleep) SleepMicros(micros);
     r = poll(p, n, 0);
   } else {
-    int64_t start = MonotonicMicros();
     struct timespec ts;
     ts.tv_sec = micros / 1000000u;
     ts.tv_nsec = (long)(micros % 1000000u) * 1000;
-    r = ppoll(p, n, &ts, NULL);
+    // The system call itself, not the C library's ppoll: the kernel leaves
+    // the time not slept in ts (the library hides it behind a copy), so an
+    // idle pass reads no clock around its sleep.
+    r = (int)syscall(SYS_ppoll, p, (nfds_t)n, &ts, NULL, (size_t)(_NSIG / 8));
     if (r > 0) {
-      int64_t left = (int64_t)micros - (MonotonicMicros() - start);
+      int64_t left = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
       if (left > 0) usleep((useconds_t)left);
     }
   }
@@ -150,6 +148,15 @@ int StateMachineWorker_Initialize(void) {
   return wString_Initialize(&w->report, 1024);
 }
 
+// A change to a task that idle turns would not see: they stop at once, and the
+// cycle under way cannot vouch for the tasks any more. The task whose turn it
+// is needs none of this, as its turn looks at it once its work returns.
+static void TaskChanged(StateMachineWorker* w, const StateMachineTask* task) {
+  if (task == w->visiting) return;
+  w->idle = 0;
+  w->cycleIdle = 0;
+}
+
 static void FreeTask(StateMachineTask* task) {
   wString_Dispose(&task->name);
   WAllocator_Free(task);
@@ -184,6 +191,7 @@ StateMachineTask* StateMachineWorker_CreateTask(void* owner, StateMachineTaskWor
     return NULL;
   }
   task->id = w->nextId++;
+  TaskChanged(w, task);
   return task;
 }
 
@@ -202,22 +210,27 @@ StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskWor
 void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms) {
   if (task == NULL) return;
   task->suspendedUntil = ms > 0 ? MonotonicMS() + ms : STATEMACHINEWORKER_SUSPENDED_FOREVER;
+  TaskChanged(&g_StateMachineWorker, task);
 }
 
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMs) {
   if (task == NULL) return;
   task->suspendedUntilWall = wallMs;
   task->suspendedUntil = STATEMACHINEWORKER_SUSPENDED_FOREVER;
+  TaskChanged(&g_StateMachineWorker, task);
 }
 
 void StateMachineWorker_ResumeTask(StateMachineTask* task) {
   if (task == NULL || task->suspendedUntil == 0) return;
   task->suspendedUntil = 0;
   task->suspendedUntilWall = 0;
+  TaskChanged(&g_StateMachineWorker, task);
 }
 
 void StateMachineWorker_DeleteTask(StateMachineTask* task) {
-  if (task != NULL) task->deleted = 1;
+  if (task == NULL) return;
+  task->deleted = 1;
+  TaskChanged(&g_StateMachineWorker, task);
 }
 
 void StateMachineWorker_Abort(StateMachineTask* task) { StateMachineWorker_DeleteTask(task); }
@@ -278,6 +291,9 @@ void StateMachineWorker_Dispose(void) {
   FreeList(&w->tasks);
   FreeList(&w->prioTasks);
   w->cursor = NULL;
+  w->pos = 0;
+  w->idle = 0;
+  w->visiting = NULL;
   w->watchCount = 0;
   w->disposed = 1;
 }
@@ -367,6 +383,26 @@ static void CloseStatsSecond(StateMachineWorker* w) {
   w->nextStatsSecond = MonotonicSeconds() + 1;
 }
 
+// 1 when the entry of the cursor's turn shows its task not yet due: the
+// answer a look at the task would give.
+static int IdleTurn(const StateMachineWorker* w, uint64_t now) {
+  if (!w->idle) return 0;
+  uint64_t until = w->turns[w->pos].until, wall = w->turns[w->pos].wall;
+  // The wall clock is read only for a task that waits on it.
+  return until != 0 && now < until && (wall == 0 || wall >= WallMS());
+}
+
+// What a turn saw of its task, once it had run, at list index pos.
+static void SeenAtTurn(StateMachineWorker* w, LinkedListNode* node, const StateMachineTask* t) {
+  if (w->pos >= STATEMACHINEWORKER_TURNS_MAX) {
+    w->cycleIdle = 0;
+    return;
+  }
+  w->turns[w->pos].node = node;
+  w->turns[w->pos].until = t->deleted ? 0 : t->suspendedUntil;
+  w->turns[w->pos].wall = t->suspendedUntilWall;
+}
+
 uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   StateMachineWorker* w = &g_StateMachineWorker;
   if (w->disposed) return 0;
@@ -391,12 +427,22 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   // One normal task in rotation. With no normal task the pass still goes on
   // to the throttle and its sleep (an empty cycle), so an idle controller does
   // not spin at full speed.
-  if (w->cursor == NULL) w->cursor = w->tasks.first;
-  if (w->cursor != NULL) {
+  if (w->cursor == NULL) {
+    w->cursor = w->tasks.first;
+    w->pos = 0;
+    w->cycleIdle = 1;
+  }
+  if (w->cursor != NULL && IdleTurn(w, now)) {
+    w->pos++;
+    w->cursor = w->pos < (uint32_t)w->tasks.count ? w->turns[w->pos].node : NULL;
+  } else if (w->cursor != NULL) {
     LinkedListNode* node = w->cursor;
     StateMachineTask* t = (StateMachineTask*)node->item;
     w->cursor = node->next;
     if (t->deleted) {
+      // The tasks after it move up a place: their entries no longer hold.
+      w->idle = 0;
+      w->cycleIdle = 0;
       LinkedList_Remove(&w->tasks, t);
       FreeTask(t);
     } else {
@@ -411,7 +457,9 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
         // The process clock is a system call: read it only while measuring.
         int64_t before = w->statsOn[0] ? ProcessTicks() : 0;
         Watchdog_Where(t->name.length > 0 ? t->name.text : "task");
+        w->visiting = t;
         t->work(t, now);
+        w->visiting = NULL;
         if (w->disposed) return now;
         if (w->statsOn[0]) {
           int32_t used = TicksBetween(before, ProcessTicks());
@@ -419,8 +467,13 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
           w->ticks += used;
         }
       }
+      SeenAtTurn(w, node, t);
+      w->pos++;
     }
   }
+  // A cycle that saw every task with nothing unseen: the next turns go by
+  // their entries.
+  if (w->cursor == NULL && w->cycleIdle && w->tasks.count > 0) w->idle = 1;
 
   uint8_t endedCycle = w->cursor == NULL;
   if (w->throttleOn && endedCycle) Throttle(w, now);

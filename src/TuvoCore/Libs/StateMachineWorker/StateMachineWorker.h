@@ -18,6 +18,9 @@
 // The sockets the controller keeps open at once (cloud link, DNS, NTP, HTTP
 // transfers, console) fit with room to spare; beyond it a read is never skipped.
 #define STATEMACHINEWORKER_WATCH_MAX 16
+// Normal tasks whose turns can be taken without a look at them; with more,
+// every turn looks.
+#define STATEMACHINEWORKER_TURNS_MAX 64
 
 struct StateMachineTask;
 // now: monotonic time of the pass in ms.
@@ -79,6 +82,23 @@ typedef struct StateMachineWorker {
   } watch[STATEMACHINEWORKER_WATCH_MAX];
   uint32_t watchCount;
   uint64_t watchPolledAt;      // monotonic ms of the last poll's answers
+  // Turns without a look at the task. While `idle` holds, turns[i] is what
+  // the last turn at list index i saw once its task had run: the node, and
+  // the task's deadlines (until 0: look at it again). A turn whose task is not
+  // yet due is then a comparison of that entry; the task's node and record
+  // are not touched. `idle` is set at the end of a cycle whose every turn
+  // looked at its task with no change that the turns could not see (a task
+  // resumed, deleted, created or suspended by another one), which clears it
+  // at once, as does a task leaving the list.
+  uint32_t pos;                // list index of the cursor's task
+  uint8_t idle;
+  uint8_t cycleIdle;           // this cycle has seen every task, with no change unseen
+  StateMachineTask* visiting;  // the task whose turn it is, while it runs
+  struct {
+    LinkedListNode* node;
+    uint64_t until;
+    uint64_t wall;
+  } turns[STATEMACHINEWORKER_TURNS_MAX];
 } StateMachineWorker;
 
 extern StateMachineWorker g_StateMachineWorker;
