@@ -32,6 +32,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,19 @@ int main(int argc, char** argv) {
   RouterStandIn router;
   std::unique_ptr<AuthServerStandIn> authp;
   if (getenv("HB_NOAUTH") == nullptr) authp.reset(new AuthServerStandIn(router));
+  // A program built to read the master key from a file (the option
+  // TUVO_MASTER_PUBLIC_KEY_RUNTIME) pins the stand-in's server key once. One
+  // with none cannot, and asks for it again every 5 s: a burst of messages on a
+  // cycle of its own that has nothing to do with the heartbeat.
+  if (authp && !authp->MasterRecord().empty()) {
+    std::string etc = box.root + "/sb/etc.upper/tuvo";
+    mkdir(etc.c_str(), 0755);
+    FILE* f = fopen((etc + "/master.public").c_str(), "wb");
+    if (f != nullptr) {
+      fwrite(authp->MasterRecord().data(), 1, authp->MasterRecord().size(), f);
+      fclose(f);
+    }
+  }
   TestClient probe;
   if (!router.Listen(0)) return 1;
   probe.SetPump([&] {
