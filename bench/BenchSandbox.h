@@ -105,10 +105,10 @@ struct Sandbox {
     if (fd >= 0) close(fd);
     return ok;
   }
-  pid_t Run(const std::vector<std::string>& argv, int inFd = -1) {
+  pid_t Run(const std::vector<std::string>& argv, int inFd = -1, int outFd = -1) {
     std::vector<std::string> v = {"/usr/bin/nsenter", "-t", std::to_string(holder), "-n", "-m", "--wd"};
     v.insert(v.end(), argv.begin(), argv.end());
-    return SpawnArgs(v, -1, inFd);
+    return SpawnArgs(v, outFd, inFd);
   }
   void Leave() {
     if (ownNet >= 0) setns(ownNet, CLONE_NEWNET), close(ownNet);

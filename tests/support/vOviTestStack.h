@@ -59,8 +59,8 @@ class VoviPair {
   void Run(uint64_t ms, uint64_t step = 10);
   // Crossings matching a method (and direction, -1 for both).
   std::vector<VoviCrossing> Crossed(const std::string& method, int direction = -1, int type = -1) const;
-
- private:
+  // Moves at most one message the given way (0: a -> b, 1: b -> a), as a bus
+  // pass does; 1 when one moved.
   int Move(int direction);
 };
 

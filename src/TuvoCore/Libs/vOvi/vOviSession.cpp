@@ -488,6 +488,7 @@ void vOviSession_Work(vOviSession* s, uint64_t now) {
     vOviDevice* d = s->device;
     if (d != NULL && vOviTransport_KeepAliveWaiting(d->transport)) {
       d->nextSessionWork = now;
+      s->keepAliveHeld = 1;
       return;
     }
     s->nextKeepAlive = now + 100;
@@ -495,6 +496,11 @@ void vOviSession_Work(vOviSession* s, uint64_t now) {
     if (vOviSession_CreateMessage(s, NULL, ComMessage_Type_Service, "CF", -1, &m) != 0 || m == NULL) return;
     if (vOviSession_SendMessage(s, m, 1000, 1, NULL, NULL) == 0) {
       uint64_t every = now < s->createdAt + 10000 ? 1000 : (s->cryptoState == vOviSession_Crypto_Keyed ? 2000 : 10000);
+      // Held back, it would meet the same sessions again next round, and the
+      // whole row would take every other place on the link for as long as it
+      // lasts; one shorter interval puts it elsewhere in the round for good.
+      if (s->keepAliveHeld && d != NULL) every = vOviTransport_SpreadKeepAlive(d->transport, every, 1000);
+      s->keepAliveHeld = 0;
       s->nextKeepAlive = now + every;
     } else {
       vOviSession_DestroyMessage(s, m);

@@ -9,7 +9,9 @@
 //
 // Each session keeps itself alive towards its remote with a Service "CF" on its
 // first work pass, every 1000 ms during its first 10 s, then every 10000 ms
-// (2000 ms once it holds a key), and carries the encryption machinery:
+// (2000 ms once it holds a key; a keep-alive that had to wait behind another
+// session's makes the next interval once shorter, so sessions made together do
+// not keep sending theirs in one stretch), and carries the encryption machinery:
 //  - client: "Encrypt" offers a fresh AES-256 key and a 16-byte session id,
 //    RSA-encrypted under the server's key; the server answers with the function
 //    of an encrypted child session through which all later traffic goes;
@@ -95,6 +97,7 @@ struct vOviSession {
   vOviSession_JSONReceivedFunc jsonReceived;
   uint64_t createdAt;
   uint64_t nextKeepAlive;  // 0 = at once
+  uint8_t keepAliveHeld;   // the due keep-alive waited behind another session's
   uint64_t expiresAt;      // 0 = never
   uint64_t nextEncryptAttempt;
   int32_t cryptoState;

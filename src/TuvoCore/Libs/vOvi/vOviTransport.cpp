@@ -364,6 +364,15 @@ int vOviTransport_KeepAliveWaiting(const vOviTransport* t) {
   return 0;
 }
 
+uint64_t vOviTransport_SpreadKeepAlive(vOviTransport* t, uint64_t every, uint64_t least) {
+  if (t == NULL || every <= least) return every;
+  // Fibonacci hashing: consecutive counts land far apart on the interval.
+  uint32_t share = t->keepAlivesSpread++ * 2654435769u;
+  uint64_t span = every - least;
+  if (span > 0xffffffffu) span = 0xffffffffu;  // the product stays within 64 bits
+  return every - (((uint64_t)share * span) >> 32);
+}
+
 void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
   (void)unused;
   if (t == NULL) return;

@@ -49,6 +49,7 @@ typedef struct vOviTransport {
   double lastTimeValue;         // value of the last format-1 "UTC" Service message seen
   vOviTransport_ClockFunc clock;
   void* clockContext;
+  uint32_t keepAlivesSpread;    // held-back keep-alives given a new phase so far
 } vOviTransport;
 
 // Empty lists, limit 256, counters 0, no neighbours. 0, -1 NULL.
@@ -90,6 +91,13 @@ void vOviTransport_Work(vOviTransport* transport, void* unused, uint64_t now);
 // one message per bus pass, in order, and a row of keep-alives that fell due
 // together would otherwise stand in front of every reply. Walks the list.
 int vOviTransport_KeepAliveWaiting(const vOviTransport* transport);
+// The interval until the next keep-alive of a session that was held back:
+// `every` shortened by a share of (every - least) that changes in golden-ratio
+// steps from one such session to the next (the first keeps `every`). Sessions
+// that fell due together then fall due apart, spread over the interval, instead
+// of meeting again at every round; a session alone is never held back and keeps
+// its cadence, and no interval grows.
+uint64_t vOviTransport_SpreadKeepAlive(vOviTransport* transport, uint64_t every, uint64_t least);
 void vOviTransport_RemoveCallbacks(vOviTransport* transport, void* context);
 uint16_t vOviTransport_GetNextMessageID(vOviTransport* transport);
 void vOviTransport_GetNextSegmentID(vOviTransport* transport, ComValue* out);

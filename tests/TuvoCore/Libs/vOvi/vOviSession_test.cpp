@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -405,6 +406,98 @@ TEST_F(SessionTest, KeepAlivesThatFallDueTogetherLeaveOneAtATime) {
   for (size_t i = 1; i < cf.size(); i++) EXPECT_LT(cf[i - 1].time, cf[i].time) << i;
   EXPECT_LE(cf[kSessions - 1].time - created, 100u);
   EXPECT_EQ(0, vOviTransport_KeepAliveWaiting(&p.b.transport));
+}
+
+// When a reply went out, for a request sent at `sent`.
+struct Timed {
+  uint64_t sent = 0, answered = 0;
+};
+
+int TimedReply(void* context, int event, ComMessage*, void*, uint64_t now) {
+  if (event == ComMessage_Event_RESPONSE) ((Timed*)context)->answered = now;
+  return 0;
+}
+
+// Like the controller on its router link: what arrives is handled at once, what
+// leaves goes one message per pass. Many sessions made together would otherwise
+// send their keep-alives in one stretch of every 10 s round, taking every other
+// place on the way out there, so replies to a steady stream of requests queue up
+// in that stretch each round. Held back once, the keep-alives spread over the
+// round; no session's interval grows, and replies keep their pace.
+TEST_F(SessionTest, KeepAlivesOfSessionsMadeTogetherSpreadOverTheRound) {
+  const int kSessions = 24;
+  std::vector<vOviSession*> made;
+  for (int i = 0; i < kSessions; i++) {
+    vOviSession* s = nullptr;
+    ComValue channel = StringValue(("ch" + std::to_string(i)).c_str());
+    ASSERT_EQ(0, vOviDevice_CreateSession(db, nullptr, &core, &channel, &clientId, &s));
+    made.push_back(s);
+  }
+  Handler h;
+  h.out = "{}";
+  vOviSession *server = nullptr, *client = nullptr;
+  ASSERT_EQ(0, vOviDevice_CreateSession(db, nullptr, &core, nullptr, nullptr, &server));
+  server->context = &h;
+  server->jsonReceived = JsonHandler;
+  ASSERT_EQ(0, vOviDevice_CreateSession(da, nullptr, &core, nullptr, &serverId, &client));
+
+  uint64_t created = p.now;
+  std::deque<Timed> requests;
+  std::vector<uint64_t> cfPasses;
+  for (int pass = 0; p.now < created + 60000; pass++) {
+    p.now += 10;
+    // Three requests every four passes: three quarters of what may leave.
+    if (pass % 4 != 0) {
+      json_t* j = json_object();
+      ComMessage* m = nullptr;
+      ASSERT_EQ(0, vOviSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, "get", j, &m));
+      json_decref(j);
+      requests.push_back(Timed{p.now, 0});
+      ASSERT_EQ(0, vOviSession_SendMessage(client, m, 4000, 1, TimedReply, &requests.back()));
+    }
+    p.a.Work();
+    p.b.Work();
+    while (p.Move(0) == 1) {
+    }
+    size_t before = p.log.size();
+    p.Move(1);
+    if (p.log.size() > before && p.log.back().Method() == "CF") cfPasses.push_back(p.now);
+  }
+
+  // From the second long round on, no second holds more than a few of them.
+  const uint64_t from = created + 21000;
+  size_t most = 0;
+  for (size_t i = 0; i < cfPasses.size(); i++) {
+    if (cfPasses[i] < from) continue;
+    size_t n = 0;
+    for (size_t k = i; k < cfPasses.size() && cfPasses[k] < cfPasses[i] + 1000; k++) n++;
+    most = std::max(most, n);
+  }
+  EXPECT_LE(most, 6u);
+  // Replies to requests sent then left at most one pass after their request.
+  uint64_t slowest = 0;
+  size_t answered = 0;
+  for (const Timed& t : requests) {
+    if (t.sent < from || t.sent + 1000 > p.now) continue;
+    ASSERT_NE(0u, t.answered) << t.sent - created;
+    slowest = std::max(slowest, t.answered - t.sent);
+    answered++;
+  }
+  EXPECT_GT(answered, 2000u);
+  EXPECT_LE(slowest, 10u);  // held up in the stretch of keep-alives: 30 ms
+  // No keep-alive interval grew, and none was shorter than the young session's.
+  auto cf = p.Crossed("CF", 1, ComMessage_Type_Service);
+  std::map<std::string, std::vector<uint64_t>> per;
+  for (const VoviCrossing& c : cf)
+    if (c.channel.type == ComValue_Type_STRING) per[c.channel.payload.text].push_back(c.time);
+  ASSERT_EQ((size_t)kSessions, per.size());
+  for (const auto& [channel, times] : per) {
+    ASSERT_GE(times.size(), 14u) << channel;  // ten young, then one each round
+    for (size_t i = 1; i < times.size(); i++) {
+      EXPECT_LE(times[i] - times[i - 1], 10000u + 100u) << channel << " " << i;
+      EXPECT_GE(times[i] - times[i - 1], 1000u) << channel << " " << i;
+    }
+  }
 }
 
 TEST_F(SessionTest, NetworkChangeAnnouncesEverySession) {
