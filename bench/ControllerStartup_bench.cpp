@@ -405,7 +405,7 @@ void PrintIdle(const char* what, const StartFigures& s) {
   if (r.cpuPercent > 0) {
     printf("    reference, bare usleep loop in the same window: CPU %6.3f%% at %.0f wake-ups/s\n", r.cpuPercent,
            r.wakeupsPerSecond);
-    printf("    ratio: %s / usleep loop CPU at the same wake-ups = %.2f (goal <= 1.2), median of 3 windows; "
+    printf("    ratio: %s / usleep loop CPU at the same wake-ups = %.2f (goal <= 1.3), median of 3 windows; "
            "unscaled %.2f\n",
            what, ScaledRatio(f, r), f.cpuPercent / r.cpuPercent);
   }
