@@ -66,15 +66,17 @@ if [ -n "$sandbox" ]; then
   chmod 1777 "$sandbox/tmp"
   # The controller's own files of the machine (a controller once run or
   # installed there) must not show through: a run starts from what the test
-  # put in DIR/etc.upper alone. A folder the test made is marked opaque, a name
-  # it did not make is whited out; the machine's files stay as they are.
+  # puts in DIR/etc.upper alone. Such a folder is made in DIR/etc.upper and
+  # marked opaque (the test may still write into it), such a file is whited
+  # out; the machine's files stay as they are.
   for own in tuvo wrap.key sysupgrade.conf; do
-    [ -e "/etc/$own" ] || [ -L "/etc/$own" ] || continue
     up="$sandbox/etc.upper/$own"
-    if [ -d "$up" ] && [ ! -L "$up" ]; then
-      /usr/bin/python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.overlay.opaque", b"y")' "$up"
-    elif [ ! -e "$up" ] && [ ! -L "$up" ]; then
-      mknod "$up" c 0 0
+    if [ -d "/etc/$own" ] && [ ! -L "/etc/$own" ]; then
+      [ -e "$up" ] || [ -L "$up" ] || mkdir "$up"
+      [ -d "$up" ] && [ ! -L "$up" ] &&
+        /usr/bin/python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.overlay.opaque", b"y")' "$up"
+    elif [ -e "/etc/$own" ] || [ -L "/etc/$own" ]; then
+      [ -e "$up" ] || [ -L "$up" ] || mknod "$up" c 0 0
     fi
   done
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$sandbox/etc.upper,workdir=$sandbox/etc.work" /etc
