@@ -75,7 +75,15 @@ int DateTime_Parse(DateTime* v, const char* text) {
     return -1;
   }
   if (used != (int)n || y > 9999 || mo > 99 || d > 99 || h > 99 || mi > 99 || s > 99) return -1;
-  return DateTime_New(v, (int)y, (int)mo, (int)d, (int)h, (int)mi, (int)s);
+  DateTime parsed;
+  if (DateTime_New(&parsed, (int)y, (int)mo, (int)d, (int)h, (int)mi, (int)s) != 0) return -1;
+  // Out-of-range fields carry over ("9999-10-93" is 10000-01-01): a date that
+  // ends up without a four-digit year could not be written back, and the
+  // item holding it would not load again.
+  long long year = (long long)parsed.local.tm_year + 1900;
+  if (year < 0 || year > 9999) return -1;
+  *v = parsed;
+  return 0;
 }
 
 void DateTime_Format(const DateTime* v, int part, char* out) {
@@ -162,6 +170,13 @@ static void* Grow(void** array, uint32_t* count, size_t size) {
   memset(slot, 0, size);
   (*count)++;
   return slot;
+}
+
+int wScheduleV2_PutNumber(wString* text, double value) {
+  double v = std::isfinite(value) ? value : 0.0;
+  // Fifteen digits: the reader's own decimal arithmetic is a few units off in
+  // the seventeenth, and the text must read back as itself.
+  return wString_sprintf(text, std::fabs(v) < 1e18 ? "%2.4lf" : "%.15g", v) >= 0 ? 0 : -1;
 }
 
 int wScheduleV2_PutJSONString(wString* text, const char* value) {
@@ -448,9 +463,8 @@ int wScheduleV2Item_Write(const wScheduleV2Item* it, wString* t) {
                              kHolidays[it->holidays >= 0 && it->holidays <= 3 ? it->holidays : 0], it->priority) >= 0;
   for (uint32_t i = 0; ok && i < it->outputCount; i++)
     ok = (i == 0 || wString_Put(t, ", ") == 0) && wScheduleV2_PutJSONString(t, it->outputs[i]) == 0;
-  double v = std::isfinite(it->value) ? it->value : 0.0;
-  ok = ok && wString_sprintf(t, "],\r\n\t\"value\": {\"enabled\": %s, \"value\": %2.4lf},\r\n\t\"excludes\": {\"range\": [",
-                             it->valueEnabled ? "true" : "false", v) >= 0;
+  ok = ok && wString_sprintf(t, "],\r\n\t\"value\": {\"enabled\": %s, \"value\": ", it->valueEnabled ? "true" : "false") >= 0 &&
+       wScheduleV2_PutNumber(t, it->value) == 0 && wString_Put(t, "},\r\n\t\"excludes\": {\"range\": [") == 0;
   for (uint32_t i = 0; ok && i < it->excludeRangeCount; i++)
     ok = (i == 0 || wString_Put(t, ", ") == 0) && PutPair(t, &it->excludeRanges[i], 1) == 0;
   ok = ok && wString_Put(t, "], \"event\": [") == 0;

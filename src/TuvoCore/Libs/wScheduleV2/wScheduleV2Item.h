@@ -128,3 +128,8 @@ int wScheduleV2Item_MonthGetIntFromStr(const char* text);
 
 // JSON string with escapes, quotes included.
 int wScheduleV2_PutJSONString(wString* text, const char* value);
+// A number as the schedule files hold it ("%2.4lf"; a non-finite value as 0).
+// From 1e18 on it is written with an exponent and 15 significant digits: the
+// file reader cannot take a fraction after an integer part beyond 64 bits, so
+// the file would not load.
+int wScheduleV2_PutNumber(wString* text, double value);

@@ -189,6 +189,62 @@ TEST_F(ItemTest, EarlyDatesReadBackTheSameAfterAWrite) {
   EXPECT_EQ(first, Written());
 }
 
+// Any finite value reads back from what is written: the file reader cannot
+// take a fraction after an integer part beyond 64 bits, which the plain
+// four-decimal form of a value from 1e19 on gave, so the item never loaded.
+TEST_F(ItemTest, AnyValueReadsBackAfterAWrite) {
+  const struct {
+    const char* in;
+    double value;
+    const char* text;
+  } cases[] = {
+      {"21.5", 21.5, "\"value\": 21.5000}"},
+      {"-3.25", -3.25, "\"value\": -3.2500}"},
+      {"999999999999999872", 999999999999999872.0, "\"value\": 999999999999999872.0000}"},
+      {"1e18", 1e18, "\"value\": 1e+18}"},
+      {"25555555555555552344480275552890932678729767745265885914394701443557872285777920", 2.5555555555555552e79,
+       "\"value\": 2.55555555555556e+79}"},
+      {"-1.5e300", -1.5e300, "\"value\": -1.5e+300}"},
+  };
+  for (const auto& c : cases) {
+    std::string json = Weekly(Excludes("", ""));
+    json.replace(json.find("\"value\":21.5"), 12, std::string("\"value\":") + c.in);
+    ASSERT_EQ(0, Make(json)) << json;
+    const std::string first = Written();
+    EXPECT_NE(std::string::npos, first.find(c.text)) << first;
+    ASSERT_EQ(0, Make(first)) << first;
+    EXPECT_NEAR(c.value, item->value, std::fabs(c.value) * 1e-14) << c.in;
+    EXPECT_EQ(first, Written());
+  }
+}
+
+// Fields out of range carry over as they always did, but never into a year the
+// writer has no four-digit form for: such a date was taken, written as an
+// empty text, and the item refused at the next load.
+TEST(DateTimeParse, CarriedOverFieldsStayWithinFourDigitYears) {
+  const struct {
+    const char* text;
+    int rc;
+    const char* date;  // the written date when taken
+  } cases[] = {
+      {"2024-02-30", 0, "2024-03-01"},     {"9999-12-31", 0, "9999-12-31"}, {"0000-01-01", 0, "0000-01-01"},
+      {"9999-10-93", -1, nullptr},         {"9999-12-31 99:00:00", -1, nullptr},
+      {"9999-99-01", -1, nullptr},         {"0000-01-00", -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    DateTime t;
+    DateTime_SetEpoch(&t, 12345);
+    ASSERT_EQ(c.rc, DateTime_Parse(&t, c.text)) << c.text;
+    if (c.date == nullptr) {
+      EXPECT_EQ(12345, t.epoch) << c.text << ": a refused text leaves the value as it was";
+      continue;
+    }
+    char out[20];
+    DateTime_Format(&t, 1, out);
+    EXPECT_STREQ(c.date, out) << c.text;
+  }
+}
+
 // A time of day whose 1970-01-01 instant is one second before 1970 (00:59:59
 // in this zone) is a time like any other, not a failed conversion: the window
 // was once dropped at every load.

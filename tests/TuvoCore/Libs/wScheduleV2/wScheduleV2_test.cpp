@@ -159,6 +159,19 @@ TEST_F(ScheduleTest, TwoActiveItemsShareAnOutputAndTheEarlierIsCurrent) {
   EXPECT_EQ(nullptr, s->current);
 }
 
+// A bound of any size is saved in a form the next start reads.
+TEST_F(ScheduleTest, HugeBoundsLoadAgainAfterASave) {
+  ASSERT_EQ(0, Open());
+  ASSERT_EQ(0, wScheduleV2_ApplyWrite(s, "{\"version\":2,\"value\":{\"enabled\":true,\"unit\":\"C\","
+                                         "\"max\":25555555555555552344480275552890932678729767745265885914394701443557872285777920,"
+                                         "\"min\":-1e30}}"));
+  EXPECT_NE(std::string::npos, File().find("\"max\":2.55555555555556e+79,\"min\":-1e+30}")) << File();
+  ASSERT_EQ(0, Open());
+  EXPECT_NEAR(2.5555555555555552e79, s->max, 1e66);
+  EXPECT_NEAR(-1e30, s->min, 1e17);
+  EXPECT_STREQ("C", s->unit);
+}
+
 TEST_F(ScheduleTest, ClientWritesNeedVersionTwo) {
   ASSERT_EQ(0, Open());
   ASSERT_EQ(0, Add(Item(kItemA, "[\"mon\"]", "08:00:00", "10:00:00")));
