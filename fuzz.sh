@@ -55,6 +55,8 @@ run_target() {
   else
     {
       echo "fuzz: $name FAILED, log $log:"
+      # The target's own words on a broken property come first ("<target>: what").
+      grep -E '^[A-Za-z0-9_]+: [a-z]' "$log" | grep -v '^INFO:' | head -5 || true
       grep -E 'ERROR|runtime error|SUMMARY|Test unit written|^    #[0-9]' "$log" | head -40 || true
     } >"$run/$name.result"
     touch "$run/$name.failed"
