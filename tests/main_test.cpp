@@ -195,10 +195,11 @@ TEST_F(Program, ForegroundKeysToggleStatisticsAndQuit) {
 }
 
 TEST_F(Program, ForegroundWithoutEth0EndsWithCodeOne) {
-  // A namespace with loopback only.
+  // A namespace with loopback only, inside the sandbox all the same: the
+  // program sets up its folders under /etc before it looks for eth0.
   SpawnOptions o;
   o.cwd = storage_;
-  pid_t pid = Spawn({"/usr/bin/unshare", "--net", "--", kProgram}, o);
+  pid_t pid = Spawn(InSandbox(dir_.file("sandbox"), storage_, {"/usr/bin/unshare", "--net", "--", kProgram}), o);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(1, WaitExitCode(pid, 20000));
   EXPECT_NE(std::string::npos, FileText(storage_ + "/N_cur.log").find("{ERR}{TuvoController} Failed to get MAC from eth0."))
