@@ -116,14 +116,14 @@ static void FreeItems(wScheduleV2* s) {
 
 // ---- file form -------------------------------------------------------------------
 
-
 int wScheduleV2_GetData(const wScheduleV2* s, int withItems, wString* t) {
   int ok = wString_sprintf(t, "{\"version\":%d,\"uuid\":\"%s\",\"name\":", WSCHEDULEV2_VERSION, s->uuidText) >= 0 &&
            wScheduleV2_PutJSONString(t, s->name) == 0 &&
            wString_sprintf(t, ",\"value\":{\"enabled\":%s,\"unit\":", s->valueEnabled ? "true" : "false") >= 0 &&
            wScheduleV2_PutJSONString(t, s->unit) == 0 &&
-           wString_Put(t, ",\"max\":") == 0 && wScheduleV2_PutNumber(t, s->max) == 0 && wString_Put(t, ",\"min\":") == 0 &&
-           wScheduleV2_PutNumber(t, s->min) == 0 && wString_Put(t, "},\"outputs\":[") == 0;
+           wString_Put(t, ",\"max\":") == 0 && wScheduleV2_PutNumber(t, s->max) == 0 &&
+           wString_Put(t, ",\"min\":") == 0 && wScheduleV2_PutNumber(t, s->min) == 0 &&
+           wString_Put(t, "},\"outputs\":[") == 0;
   for (int i = 0; ok && i < WSCHEDULEV2_OUTPUTS; i++)
     ok = (i == 0 || wString_Put(t, ",") == 0) && wScheduleV2_PutJSONString(t, s->outputs[i].name) == 0;
   ok = ok && wString_Put(t, "]") == 0;

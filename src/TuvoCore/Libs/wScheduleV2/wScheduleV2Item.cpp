@@ -463,7 +463,8 @@ int wScheduleV2Item_Write(const wScheduleV2Item* it, wString* t) {
                              kHolidays[it->holidays >= 0 && it->holidays <= 3 ? it->holidays : 0], it->priority) >= 0;
   for (uint32_t i = 0; ok && i < it->outputCount; i++)
     ok = (i == 0 || wString_Put(t, ", ") == 0) && wScheduleV2_PutJSONString(t, it->outputs[i]) == 0;
-  ok = ok && wString_sprintf(t, "],\r\n\t\"value\": {\"enabled\": %s, \"value\": ", it->valueEnabled ? "true" : "false") >= 0 &&
+  ok = ok &&
+       wString_sprintf(t, "],\r\n\t\"value\": {\"enabled\": %s, \"value\": ", it->valueEnabled ? "true" : "false") >= 0 &&
        wScheduleV2_PutNumber(t, it->value) == 0 && wString_Put(t, "},\r\n\t\"excludes\": {\"range\": [") == 0;
   for (uint32_t i = 0; ok && i < it->excludeRangeCount; i++)
     ok = (i == 0 || wString_Put(t, ", ") == 0) && PutPair(t, &it->excludeRanges[i], 1) == 0;
