@@ -153,6 +153,10 @@ struct ComMessage {
   uint64_t resendAt;
   uint8_t hops;
   ComMessage_Cryptography cryptography;
+  // 1: the sender's own periodic traffic (keep-alive, heartbeat, central
+  // data), which lets replies to peers go first for a while (vOviTransport).
+  // Sender-side bookkeeping like state and time: never on the wire, not copied.
+  uint8_t background;
 };
 
 // Name of a code, "UNKNOWN" outside the table.

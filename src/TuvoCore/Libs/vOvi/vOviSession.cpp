@@ -494,6 +494,7 @@ void vOviSession_Work(vOviSession* s, uint64_t now) {
     s->nextKeepAlive = now + 100;
     ComMessage* m = NULL;
     if (vOviSession_CreateMessage(s, NULL, ComMessage_Type_Service, "CF", -1, &m) != 0 || m == NULL) return;
+    m->background = 1;  // a reply waiting on the link goes first, for a moment
     if (vOviSession_SendMessage(s, m, 1000, 1, NULL, NULL) == 0) {
       uint64_t every = now < s->createdAt + 10000 ? 1000 : (s->cryptoState == vOviSession_Crypto_Keyed ? 2000 : 10000);
       // Held back, it would meet the same sessions again next round, and the

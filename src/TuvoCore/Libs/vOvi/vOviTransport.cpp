@@ -212,12 +212,53 @@ static int Supply(ComMessage* out, ComMessage* scratch) {
   return 1;
 }
 
+static int Sendable(const ComMessage* m, uint64_t now) {
+  return m->state == ComMessage_State_ENQUEUED && Deadline(m) > now;
+}
+
+static int SameSession(const ComMessage* a, const ComMessage* b) {
+  return Equal(&a->network, &b->network) && Equal(&a->src, &b->src) && Equal(&a->function, &b->function) &&
+         Equal(&a->channel, &b->channel);
+}
+
+// The listed message to send now, or NULL: the first sendable one, passing over
+// background messages while the hold lasts (each within its wait) and whatever
+// of their sessions follows them; when only those are left, the first of them.
+static ComMessage* NextListed(vOviTransport* t, uint64_t now) {
+  ComMessage* held[VOVITRANSPORT_BACKGROUND_HELD_MAX];
+  int count = 0;
+  for (LinkedListNode* n = t->outgoing.first; n != NULL; n = n->next) {
+    ComMessage* m = (ComMessage*)n->item;
+    if (!Sendable(m, now)) continue;
+    int wait = m->background && t->backgroundHold > 0 && now < m->time + VOVITRANSPORT_BACKGROUND_WAIT_MS;
+    for (int i = 0; i < count && !wait; i++) wait = SameSession(held[i], m);
+    if (!wait) return m;
+    held[count++] = m;
+    if (count == VOVITRANSPORT_BACKGROUND_HELD_MAX) break;
+  }
+  return count > 0 ? held[0] : NULL;
+}
+
+// Counts down the hold for a message that leaves; a background message starts
+// a new one over every other message queued behind or beside it.
+static void Departed(vOviTransport* t, const ComMessage* m, uint64_t now) {
+  if (m == NULL || !m->background) {
+    if (t->backgroundHold > 0) t->backgroundHold--;
+    return;
+  }
+  uint32_t queued = 0;
+  for (LinkedListNode* n = t->outgoing.first; n != NULL; n = n->next) {
+    const ComMessage* o = (const ComMessage*)n->item;
+    if (o != m && !o->background && Sendable(o, now)) queued++;
+  }
+  t->backgroundHold = queued;
+}
+
 int vOviTransport_NextMessage(void* context, ComMessage* out, uint64_t now) {
   vOviTransport* t = (vOviTransport*)context;
   if (t == NULL || out == NULL) return 0;
-  for (LinkedListNode* n = t->outgoing.first; n != NULL; n = n->next) {
-    ComMessage* m = (ComMessage*)n->item;
-    if (m->state != ComMessage_State_ENQUEUED || Deadline(m) <= now) continue;
+  ComMessage* m;
+  while ((m = NextListed(t, now)) != NULL) {
     if (ComMessage_Copy(out, m) != 0) {
       // It can never be sent through this layer: report it as failed.
       NLOG(NLOG_ERR, "vOviTransport", "%s of %u body bytes does not fit the layer below",
@@ -227,6 +268,7 @@ int vOviTransport_NextMessage(void* context, ComMessage* out, uint64_t now) {
     }
     out->timeout = m->timeout;
     m->state = (m->attempts > 0 || AwaitedType(m->type) != 0) ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
+    Departed(t, m, now);
     ComMessage_EventCallback(m, m->retry > 0 ? ComMessage_Event_RESENT : ComMessage_Event_SENT, NULL, now);
     return 1;
   }
@@ -249,7 +291,10 @@ int vOviTransport_NextMessage(void* context, ComMessage* out, uint64_t now) {
     if (vOviDevice_NextMessage(d, &scratch, now) == 1) {
       int r = Supply(out, &scratch);
       ComMessage_Dispose(&scratch);
-      if (r == 1) return 1;
+      if (r == 1) {
+        Departed(t, NULL, now);
+        return 1;
+      }
     }
     ComMessage_Dispose(&scratch);
   }
@@ -259,17 +304,20 @@ int vOviTransport_NextMessage(void* context, ComMessage* out, uint64_t now) {
     Buffer_Set(&scratch.body, area, sizeof area);
     if (t->upper.NextMessage(t->upper.context, &scratch, now) == 1) result = Supply(out, &scratch);
     ComMessage_Dispose(&scratch);
+    if (result == 1) Departed(t, NULL, now);
   }
   t->deviceCursor = t->devices.first;
   return result;
 }
 
 // Sends a confirmation back for a received reply or Ack. 0 started (or marked
-// REMOVE when it could not be started), else the creation result.
-static int Confirm(vOviTransport* t, const ComMessage* received, int type, int withSegment) {
+// REMOVE when it could not be started), else the creation result. The
+// confirmation of a reply to a background message is background too.
+static int Confirm(vOviTransport* t, const ComMessage* received, int type, int withSegment, int background) {
   ComMessage* c = NULL;
   int r = vOviTransport_CreateMessage(t, type, 0, &c);
   if (r != 0) return r;
+  c->background = background ? 1 : 0;
   c->proto = ComMessage_ProtoType_VOVI;
   c->id = received->id;
   c->sequence = received->sequence;
@@ -296,7 +344,7 @@ static int ReplyReceived(vOviTransport* t, ComMessage* reply, uint64_t now) {
     int type = reply->type == ComMessage_Type_ServiceResponse ? ComMessage_Type_ConfirmServiceResponse
                : reply->type == ComMessage_Type_Response      ? ComMessage_Type_ConfirmResponse
                                                               : ComMessage_Type_ConfirmSegmentResponse;
-    Confirm(t, reply, type, 1);
+    Confirm(t, reply, type, 1, m->background);
   }
   if (m->state == ComMessage_State_SEGMENTED) return 1;
   if (Present(&m->dst)) {
@@ -349,7 +397,7 @@ int vOviTransport_MessageReceived(void* context, ComMessage* m, uint64_t now) {
     if (vOviUpperNeighbour_MessageReceived(&t->upper, m, now) != 1) return -3;
     Buffer_SetReadAddress(&m->body, readAt);
   }
-  if (m->type == ComMessage_Type_Ack && Confirm(t, m, ComMessage_Type_ConfirmAck, 0) != 0) return -3;
+  if (m->type == ComMessage_Type_Ack && Confirm(t, m, ComMessage_Type_ConfirmAck, 0, 0) != 0) return -3;
   return 1;
 }
 

@@ -33,6 +33,14 @@ typedef struct vOviDevice vOviDevice;
 #define VOVITRANSPORT_SERVICE_RESERVE 32
 #define VOVITRANSPORT_MIN_TIMEOUT_MS 100
 #define VOVITRANSPORT_CONFIRM_TIMEOUT_MS 1000
+// The longest a background message (ComMessage.background) lets other messages
+// go first, from when it was queued: far inside the shortest timeout of such a
+// message (1000 ms, a keep-alive or a confirmation) and the 10 s a peer keeps a
+// silent session, so none is lost or late for its peer.
+#define VOVITRANSPORT_BACKGROUND_WAIT_MS 250
+// At most this many messages are passed over in one pull; beyond it the
+// oldest passed-over message goes.
+#define VOVITRANSPORT_BACKGROUND_HELD_MAX 8
 
 // Monotonic clock in ms; SystemMonotonicMS unless a test gives its own.
 typedef uint64_t (*vOviTransport_ClockFunc)(void* context);
@@ -50,6 +58,7 @@ typedef struct vOviTransport {
   vOviTransport_ClockFunc clock;
   void* clockContext;
   uint32_t keepAlivesSpread;    // held-back keep-alives given a new phase so far
+  uint32_t backgroundHold;      // messages still to leave before the next background one may
 } vOviTransport;
 
 // Empty lists, limit 256, counters 0, no neighbours. 0, -1 NULL.
@@ -79,7 +88,13 @@ int vOviTransport_SendMessage(vOviTransport* transport, ComMessage* message, uin
 void vOviTransport_DestroyMessage(vOviTransport* transport, ComMessage* message);
 // The outgoing message the reply answers. 0 found, 1 none.
 int vOviTransport_GetRequestMessage(vOviTransport* transport, ComMessage* reply, ComMessage** out);
-// Pull of the lower layer: 1 with a message copied into out, else 0.
+// Pull of the lower layer: 1 with a message copied into out, else 0. Messages
+// leave in list order, except that a background message waits, when it left
+// after the previous one, until every other message queued when that one left
+// has gone (at most VOVITRANSPORT_BACKGROUND_WAIT_MS): the link moves one
+// message per bus pass, so each own message costs every queued reply a pass,
+// and two close together would cost the same replies two. A message of the
+// same session as one waiting waits with it, so a session's order is kept.
 int vOviTransport_NextMessage(void* transport, ComMessage* out, uint64_t now);
 // Push of the lower layer: 1 taken, 0 a reply that matches nothing, -3 nobody
 // took it (or its ConfirmAck could not be created).

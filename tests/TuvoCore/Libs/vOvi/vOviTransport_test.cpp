@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -837,6 +838,144 @@ TEST_F(TransportTest, RemoveCallbacksByContext) {
   PullType();
   EXPECT_TRUE(e1.events.empty());
   EXPECT_EQ((std::vector<int>{ComMessage_Event_SENT}), e2.events);
+}
+
+// The controller's own periodic messages (keep-alive, heartbeat, central data,
+// and the confirmation of the heartbeat's reply) on a link that moves one
+// message per pass: each costs every reply waiting behind it a pass, so two
+// close together cost the replies they both pass two.
+class BackgroundTest : public TransportTest {
+ protected:
+  ComMessage* Own(int type, const char* function, const char* channel, const ComValue& to, uint64_t timeout) {
+    ComMessage* m = Create(type, me, to);
+    m->function = Str(function);
+    if (channel != nullptr) m->channel = Str(channel);
+    m->background = 1;
+    EXPECT_EQ(0, vOviTransport_SendMessage(&t, m, timeout, 1));
+    return m;
+  }
+  ComMessage* Reply(const ComValue& to, const char* channel = nullptr) {
+    ComMessage* m = Create(ComMessage_Type_Response, me, to);
+    m->function = Str("Core");
+    if (channel != nullptr) m->channel = Str(channel);
+    EXPECT_EQ(0, vOviTransport_SendMessage(&t, m, 2000, 1));
+    return m;
+  }
+  // One pass: the clock moves 20 ms, the list is aged, one message leaves.
+  // The departure's type, function and destination as "9 Core c2", or "".
+  std::string Turn() {
+    clock.t += 20;
+    Work();
+    Pulled p;
+    if (Pull(&p) != 1) return "";
+    last = p.m;
+    last.body = Buffer{};
+    std::string what = std::to_string(p.m.type) + " ";
+    what += ComValue_ToString_ex(&p.m.function);  // one text at a time: a shared buffer
+    what += " ";
+    what += ComValue_ToString_ex(&p.m.dst);
+    return what;
+  }
+  ComMessage last;  // header of the last departure
+  ComValue router = Str("router");
+};
+
+// Four clients keep a request open each, asked again as soon as the reply
+// left, so four replies always wait. A heartbeat, a keep-alive two passes
+// later, the heartbeat's confirmation, and two keep-alives due in one pass each
+// take a place, but none takes a second one from the same reply: no reply
+// waits more than its three neighbours and one of them.
+TEST_F(BackgroundTest, NoReplyWaitsBehindTwoOwnMessages) {
+  const int kClients = 4;
+  std::map<uint16_t, int> queuedAt;  // reply id -> pass
+  std::vector<ComValue> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(Str(("c" + std::to_string(i)).c_str()));
+    queuedAt[Reply(clients.back())->id.payload.ui16] = 0;
+  }
+  std::map<std::string, int> own;  // own message -> pass it was queued in
+  std::map<std::string, int> left;
+  int slowest = 0, oneBehind = 0;
+  for (int pass = 1; pass <= 300; pass++) {
+    if (pass == 100) own["heartbeat"] = pass, Own(ComMessage_Type_Request, "Central", "0", router, 5000);
+    if (pass == 102) own["cf ch1"] = pass, Own(ComMessage_Type_Service, "Core", "ch1", Str("app"), 1000);
+    if (pass == 200) {
+      own["cf ch2"] = own["cf ch3"] = pass;
+      Own(ComMessage_Type_Service, "Core", "ch2", Str("app"), 1000);
+      Own(ComMessage_Type_Service, "Core", "ch3", Str("app"), 1000);
+    }
+    std::string what = Turn();
+    ASSERT_NE("", what) << pass;
+    uint16_t id = last.id.payload.ui16;
+    if (last.type == ComMessage_Type_Response) {
+      ASSERT_EQ(1u, queuedAt.count(id));
+      int waited = pass - queuedAt[id];
+      slowest = std::max(slowest, waited);
+      oneBehind += waited == kClients + 1;
+      // Its client confirms it and asks again at once.
+      Incoming c(ComMessage_Type_ConfirmResponse, last.dst, me, id);
+      EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &c.m, clock.t));
+      queuedAt[Reply(last.dst)->id.payload.ui16] = pass;
+    } else if (last.type == ComMessage_Type_Request) {
+      left["heartbeat"] = pass;
+      // The router answers at once; its reply is confirmed.
+      Incoming r(ComMessage_Type_Response, router, me, id);
+      r.m.function = Str("Central");
+      r.m.channel = Str("0");
+      EXPECT_EQ(1, vOviTransport_MessageReceived(&t, &r.m, clock.t));
+      own["confirmation"] = pass;
+    } else if (last.type == ComMessage_Type_ConfirmResponse) {
+      left["confirmation"] = pass;
+    } else {
+      ASSERT_EQ(ComMessage_Type_Service, last.type) << what;
+      left["cf " + std::string(ComValue_ToString_ex(&last.channel))] = pass;
+    }
+  }
+  EXPECT_EQ(kClients + 1, slowest);
+  EXPECT_GT(oneBehind, 0);
+  // Every own message went, each within its wait of 250 ms (13 passes).
+  ASSERT_EQ(own.size(), left.size());
+  for (const auto& [name, at] : own) EXPECT_LE(left[name] - at, 13) << name;
+}
+
+// A reply stream that never ends: the replies queued when one own message
+// left go before the next one for 250 ms, then it goes all the same.
+TEST_F(BackgroundTest, OwnMessageWaitsNoLongerThanItsBound) {
+  Own(ComMessage_Type_Request, "Central", "0", router, 5000);
+  uint64_t queued = clock.t;
+  ComMessage* cf = Own(ComMessage_Type_Service, "Core", "ch1", Str("app"), 1000);
+  for (int i = 0; i < 30; i++) Reply(Str(("c" + std::to_string(i)).c_str()));
+  EXPECT_EQ("8 Central router", Turn());
+  int replies = 0;
+  while (cf->state == ComMessage_State_ENQUEUED) {
+    Reply(Str("more"));
+    std::string what = Turn();
+    ASSERT_NE("", what);
+    if (last.type == ComMessage_Type_Response) replies++;
+  }
+  EXPECT_EQ(ComMessage_Type_Service, last.type);
+  EXPECT_GE(clock.t, queued + VOVITRANSPORT_BACKGROUND_WAIT_MS);
+  EXPECT_LT(clock.t, queued + VOVITRANSPORT_BACKGROUND_WAIT_MS + 20);
+  EXPECT_EQ(11, replies);  // the passes at 40 to 240 ms
+  // With nothing else waiting, an own message goes at the next pull.
+  while (Turn() != "") {
+  }
+  Own(ComMessage_Type_Service, "Core", "ch1", Str("app"), 1000);
+  EXPECT_EQ("1 Core app", Turn());
+}
+
+// What follows a waiting own message of its own session waits with it: a
+// session's messages keep their order; another session's reply goes by.
+TEST_F(BackgroundTest, ASessionsOwnOrderIsKept) {
+  Own(ComMessage_Type_Service, "Core", "chA", Str("app"), 1000);
+  Own(ComMessage_Type_Service, "Core", "chS", Str("app"), 1000);
+  Reply(Str("s-client"), "chS");
+  Reply(Str("y-client"), "chY");
+  std::vector<std::string> order;
+  for (std::string what; (what = Turn()) != "";) order.push_back(what + " " + ComValue_ToString_ex(&last.channel));
+  EXPECT_EQ((std::vector<std::string>{"1 Core app chA", "9 Core y-client chY", "1 Core app chS",
+                                      "9 Core s-client chS"}),
+            order);
 }
 
 // ---- two whole stacks -----------------------------------------------------------

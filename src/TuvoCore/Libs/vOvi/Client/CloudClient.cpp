@@ -210,6 +210,7 @@ static void SendCentralData(CloudClient* client) {
     jansson_FreeText(text);
     return;
   }
+  m->background = 1;  // replies to the clients waiting on the link go first, for a moment
   int fill = Buffer_AddUInt8(&m->body, 1);
   if (fill == 0) fill = Buffer_AddBuffer(&m->body, client->centralDataHash, CLOUDCLIENT_HASH_SIZE);
   if (fill == 0) fill = Buffer_AddString(&m->body, text);
@@ -230,6 +231,7 @@ static void SendHeartbeat(CloudClient* client) {
                                        1 + CLOUDCLIENT_HASH_SIZE, &m) != 0 ||
       m == NULL)
     return;
+  m->background = 1;  // as the central data
   if (Buffer_AddUInt8(&m->body, 1) != 0 ||
       Buffer_AddBuffer(&m->body, client->centralDataHash, CLOUDCLIENT_HASH_SIZE) != 0 ||
       CloudClientSession_SendMessage(client->centralSession, m, CLOUDCLIENT_HEARTBEAT_TIMEOUT_MS, 1,

@@ -8,6 +8,7 @@
 #include <mbedtls/md5.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,30 @@ TEST_F(CloudClientTest, HeartbeatsComeAfterOneSecondThenEveryTenWithTheHashOfThe
   EXPECT_TRUE(SameValue(hb[0].network, DefaultCloudNetwork()));
   EXPECT_EQ(client->heartbeatReplies, 4u);
   EXPECT_EQ(CloudClient_ServerSilentFor(client, g_Now), g_Now - client->lastHeartbeatReply);
+}
+
+// The heartbeat, its reply's confirmation, the central data and the central
+// session's keep-alive are the client's own periodic traffic: they let the
+// replies to clients waiting on the link go first (vOviTransport).
+TEST_F(CloudClientTest, OwnPeriodicMessagesAreBackground) {
+  json_t* data = json_pack("{s:s}", "name", "VQX01");
+  ASSERT_EQ(CloudClient_SetCentralData(client, data), 0);
+  json_decref(data);
+  std::map<std::string, int> seen;  // kind -> background flag
+  Run(3000, 10, [&] {
+    for (LinkedListNode* n = g_BusHandler->mainBus->transport->outgoing.first; n != nullptr; n = n->next) {
+      const ComMessage* m = (const ComMessage*)n->item;
+      std::string method = m->method.type == ComValue_Type_STRING ? m->method.payload.text : "";
+      std::string function = m->function.type == ComValue_Type_STRING ? m->function.payload.text : "";
+      if (function != "Central") continue;
+      std::string kind = m->type == ComMessage_Type_ConfirmResponse ? "confirmation" : method;
+      seen[kind] = m->background;
+    }
+    return seen.size() == 4;
+  });
+  EXPECT_EQ((std::map<std::string, int>{{"CF", 1}, {"Data", 1}, {"Heartbeat", 1}, {"confirmation", 1}}), seen);
+  Run(500);
+  EXPECT_EQ(router.centralData().size(), 1u);
 }
 
 TEST_F(CloudClientTest, RouterAskingForTheDataGetsItOnceAndAgainAfterAChange) {
