@@ -6,8 +6,21 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh" release
+# The heartbeat-latency bench measures the case of a device, which knows the
+# auth server's key: a program built to read the master record the bench hands
+# it. Only that program is built with the option; the release program stays as
+# it ships (no master key built in, so it asks for the server key every 5 s).
+pinned="$here/build/release-pinnedkey"
+cmake -S "$here" -B "$pinned" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_MASTER_PUBLIC_KEY_RUNTIME=ON >/dev/null
+cmake --build "$pinned" -j "${TUVO_JOBS:-$(nproc)}" --target TuvoController
 for b in "$here"/build/release/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "=== $(basename "$b")"
+  if [ "$(basename "$b")" = HeartbeatLatency_bench ]; then
+    "$here/tests/netns.sh" -- "$b" "$pinned/TuvoController"
+    echo "=== $(basename "$b") (the release program)"
+    "$here/tests/netns.sh" -- "$b"
+    continue
+  fi
   "$here/tests/netns.sh" -- "$b" "$@"
 done

@@ -25,6 +25,9 @@
 //   tests/netns.sh -- build/release/bench/HeartbeatLatency_bench [PROGRAM] [SECONDS]
 // (SECONDS measured, 125 by default, after the minute or more the throttle
 // takes to settle).
+// ./bench.sh runs it twice: with a program built with TUVO_MASTER_PUBLIC_KEY_RUNTIME
+// (the case of a device, which knows the server key), then with the release
+// program itself; the output says which case it measured.
 // HB_DEBUG=1 also lists every slow request with its distance to the nearest
 // heartbeat (stderr); HB_NOAUTH=1 leaves the auth-server stand-in out, so the
 // controller's auth client finds no peer.
@@ -215,6 +218,7 @@ int main(int argc, char** argv) {
   bool answered = pid > 0 && WaitDiscover(probe, box.storage, t0, &network);
   std::vector<Sent> sent;
   size_t heartbeatsBefore = router.heartbeats().size();
+  size_t asksBefore = 0, asks = 0;  // the auth client's "PubKey" asks for the server key
   uint64_t start = 0, until = 0, loaded = 0;
   bool settled = false;
   if (answered) {
@@ -254,6 +258,7 @@ int main(int argc, char** argv) {
         settled = stats.settled >= 3;
         if (shown && write(master, "s", 1) != 1) shown = false;  // statistics off again
         heartbeatsBefore = router.heartbeats().size();
+        if (authp) asksBefore = authp->Count("PubKey");
         start = now;
         until = start + (uint64_t)seconds * 1000;
       }
@@ -270,6 +275,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (authp) asks = authp->Count("PubKey") - asksBefore;
     for (pid_t k : kids) kill(k, SIGKILL), waitpid(k, nullptr, 0);
     for (int fd : fds)
       if (fd >= 0) close(fd);
@@ -314,6 +320,16 @@ int main(int argc, char** argv) {
   }
   printf("Request latency through the router, %d clients sending \"Discover\" back to back for %d s, %zu heartbeats:\n",
          kClients, seconds, beats.size());
+  // Which case this was: a device knows the auth server's key (here a program
+  // built to read the master record the bench hands it) and asks for it once;
+  // a program without one asks again every 5 s, a burst on a cycle of its own.
+  if (!authp)
+    printf("  case: no auth server\n");
+  else if (asks == 0)
+    printf("  case: server key known (no \"PubKey\" asks while measured), as on a device\n");
+  else
+    printf("  case: server key not known, %zu \"PubKey\" asks while measured (a program without a master key)\n",
+           asks);
   if (settled)
     printf("  measured once the throttle had settled under the load, after %.0f s (%d cycles/s, %s)\n",
            (double)(start - loaded) / 1000.0, stats.cycles, stats.throttle.c_str());
