@@ -712,6 +712,10 @@ void Auth_ClientKey_Work(Auth_ClientKey* key, uint64_t now) {
   ComMessage* m = NULL;
   if (vOviSession_CreateMessage(s, &client->serverId, ComMessage_Type_Request, "GetKey", -1, &m) != 0 || m == NULL)
     return;
+  // A periodic poll: the replies to clients waiting on the router link go
+  // first, for a moment (vOviTransport), so polls due together do not both
+  // stand in front of the same replies.
+  m->background = 1;
   if (Auth_Client_WriteGetKey(&m->body, key) != 0 ||
       vOviSession_SendMessage(s, m, AUTH_CLIENT_REQUEST_TIMEOUT_MS, AUTH_CLIENTKEY_ATTEMPTS, getKeyCallback, key) !=
           0) {

@@ -178,6 +178,24 @@ class AuthClientTest : public ::testing::Test {
   std::string masterUuid_, masterRecord_;
 };
 
+// The periodic key polls are background traffic on the link (vOviTransport).
+TEST_F(AuthClientTest, KeyPollsAreBackground) {
+  ASSERT_EQ(0, Auth_Client_AddKey(kPeer, 1, nullptr));
+  int seen = 0;
+  for (int i = 0; i < 50 && seen == 0; i++) {
+    p.now += 10;
+    for (int k = 0; k < 4; k++) StateMachineWorker_Work(&p.now);
+    for (LinkedListNode* n = p.a.transport.outgoing.first; n != nullptr; n = n->next) {
+      const ComMessage* m = (const ComMessage*)n->item;
+      if (m->method.type != ComValue_Type_STRING || strcmp(m->method.payload.text, "GetKey") != 0) continue;
+      seen++;
+      EXPECT_EQ(1, m->background);
+    }
+    p.Tick();
+  }
+  EXPECT_EQ(1, seen);
+}
+
 TEST_F(AuthClientTest, GetKeyCarriesWhatTheDeviceHolds) {
   ASSERT_EQ(0, TuvoCore_InitializeKey());  // the device pair, listed with flag 1
   const TestKeyPair* peer = SharedTestKey(1024, 11);
