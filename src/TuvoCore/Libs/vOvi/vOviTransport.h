@@ -34,10 +34,12 @@ typedef struct vOviDevice vOviDevice;
 #define VOVITRANSPORT_MIN_TIMEOUT_MS 100
 #define VOVITRANSPORT_CONFIRM_TIMEOUT_MS 1000
 // The longest a background message (ComMessage.background) lets other messages
-// go first, from when it was queued: far inside the shortest timeout of such a
-// message (1000 ms, a keep-alive or a confirmation) and the 10 s a peer keeps a
-// silent session, so none is lost or late for its peer.
-#define VOVITRANSPORT_BACKGROUND_WAIT_MS 250
+// go first, from when it was queued: room for the few that fall due together
+// (two key polls, their confirmations and a keep-alive each wait one round of
+// the replies), yet half the shortest timeout of such a message (1000 ms, a
+// keep-alive or a confirmation) and far inside the 10 s a peer keeps a silent
+// session, so none is lost or late for its peer.
+#define VOVITRANSPORT_BACKGROUND_WAIT_MS 500
 // At most this many messages are passed over in one pull; beyond it the
 // oldest passed-over message goes.
 #define VOVITRANSPORT_BACKGROUND_HELD_MAX 8

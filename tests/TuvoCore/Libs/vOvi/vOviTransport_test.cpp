@@ -933,18 +933,18 @@ TEST_F(BackgroundTest, NoReplyWaitsBehindTwoOwnMessages) {
   }
   EXPECT_EQ(kClients + 1, slowest);
   EXPECT_GT(oneBehind, 0);
-  // Every own message went, each within its wait of 250 ms (13 passes).
+  // Every own message went, each well within its longest wait.
   ASSERT_EQ(own.size(), left.size());
-  for (const auto& [name, at] : own) EXPECT_LE(left[name] - at, 13) << name;
+  for (const auto& [name, at] : own) EXPECT_LE(left[name] - at, 2 * (kClients + 1)) << name;
 }
 
 // A reply stream that never ends: the replies queued when one own message
-// left go before the next one for 250 ms, then it goes all the same.
+// left go before the next one for 500 ms, then it goes all the same.
 TEST_F(BackgroundTest, OwnMessageWaitsNoLongerThanItsBound) {
   Own(ComMessage_Type_Request, "Central", "0", router, 5000);
   uint64_t queued = clock.t;
   ComMessage* cf = Own(ComMessage_Type_Service, "Core", "ch1", Str("app"), 1000);
-  for (int i = 0; i < 30; i++) Reply(Str(("c" + std::to_string(i)).c_str()));
+  for (int i = 0; i < 40; i++) Reply(Str(("c" + std::to_string(i)).c_str()));
   EXPECT_EQ("8 Central router", Turn());
   int replies = 0;
   while (cf->state == ComMessage_State_ENQUEUED) {
@@ -956,7 +956,7 @@ TEST_F(BackgroundTest, OwnMessageWaitsNoLongerThanItsBound) {
   EXPECT_EQ(ComMessage_Type_Service, last.type);
   EXPECT_GE(clock.t, queued + VOVITRANSPORT_BACKGROUND_WAIT_MS);
   EXPECT_LT(clock.t, queued + VOVITRANSPORT_BACKGROUND_WAIT_MS + 20);
-  EXPECT_EQ(11, replies);  // the passes at 40 to 240 ms
+  EXPECT_EQ(23, replies);  // the passes at 40 to 480 ms
   // With nothing else waiting, an own message goes at the next pull.
   while (Turn() != "") {
   }
