@@ -69,7 +69,10 @@ int StateMachineWorker_ReadReady(int fd) {
   // descriptor gets within STATEMACHINEWORKER_QUIET_POLL_MS; a pass that did
   // not follow its sleep in time (a caller that works the loop by hand, a long
   // task) reads rather than trust an old answer.
-  if (MonotonicMS() - w->watchPolledAt > STATEMACHINEWORKER_QUIET_POLL_MS) {
+  // Inside a pass that read the worker's own clock its time will do: the
+  // pass began right after the sleep, and the clock need not be read again.
+  uint64_t now = w->passClock != 0 ? w->passClock : MonotonicMS();
+  if (now - w->watchPolledAt > STATEMACHINEWORKER_QUIET_POLL_MS) {
     w->watch[i].known = 0;
     return 1;
   }
@@ -439,6 +442,7 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   StateMachineWorker* w = &g_StateMachineWorker;
   if (w->disposed) return 0;
   uint64_t now = nowArg != NULL ? *nowArg : MonotonicMS();
+  w->passClock = nowArg == NULL ? now : 0;
 
   // Every priority task, every pass. `next` is fetched first: the task may be
   // freed here, and a work function may append tasks.
@@ -510,7 +514,8 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   uint8_t endedCycle = w->cursor == NULL;
   if (w->throttleOn && endedCycle) Throttle(w, now);
 
-  SleepAndPoll(w, w->throttleOn ? w->sleepMicros : 0, w->idleFunc == NULL, nowArg == NULL ? now : 0);
+  SleepAndPoll(w, w->throttleOn ? w->sleepMicros : 0, w->idleFunc == NULL, w->passClock);
+  w->passClock = 0;
   if (w->idleFunc != NULL && endedCycle) w->idleFunc(now);
 
   if (w->statsOn[0]) {

@@ -91,6 +91,7 @@ typedef struct StateMachineWorker {
   uint64_t watchPolledAt;      // monotonic ms of the last poll's answers
   uint32_t watchQuietPasses;   // sleeps since the last poll
   uint32_t watchBusyPasses;    // sleeps that still poll because one was found ready
+  uint64_t passClock;          // the pass's time while the pass runs on the worker's own clock, else 0
   // Turns without a look at the task. While `idle` holds, turns[i] is what
   // the last turn at list index i saw once its task had run: the node, and
   // the task's deadlines (until 0: look at it again). A turn whose task is not
