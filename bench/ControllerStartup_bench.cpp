@@ -20,8 +20,9 @@
 //    scheduler's run time (/proc/PID/schedstat), wake-ups the voluntary context
 //    switches; the loop's CPU is set to the program's wake-ups for the ratio.
 // 3. System calls per idle pass: `strace -c -f` attached to the idle program for
-//    4 s; a pass is one throttle sleep (ppoll while descriptors are watched,
-//    clock_nanosleep otherwise), and every other call is counted against it.
+//    4 s; a pass is one throttle sleep (ppoll when it polls the watched
+//    descriptors, clock_nanosleep otherwise), and every other call is counted
+//    against it.
 //
 // Run inside the private network namespace, from a release build:
 //   tests/netns.sh -- build/release/bench/ControllerStartup_bench
@@ -71,6 +72,8 @@ const int kSettleMs = 5000;
 const int kSettleWindowMs = 5000;
 const int kSettleMaxMs = 300000;
 const int kMeasureMs = 4000;
+// Idle windows, the median kept: one window's ratio can be 0.3 off.
+const int kWindows = 5;
 
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
@@ -140,7 +143,7 @@ double ScaledRatio(const IdleFigures& program, const IdleFigures& loop) {
 
 // The program's idle CPU and wake-ups, and beside it, in the same windows so
 // that both see the same load on the machine, a bare usleep loop paced to the
-// program's wake-up rate of the window before (the first taken alone). Three
+// program's wake-up rate of the window before (the first taken alone). Five
 // windows; the one with the median ratio is kept.
 void MeasureIdle(pid_t pid, TestClient& client, const std::string& self, IdleFigures* program, IdleFigures* ref) {
   Sample a = Take(pid);
@@ -148,7 +151,7 @@ void MeasureIdle(pid_t pid, TestClient& client, const std::string& self, IdleFig
   Idle(client, 2000);
   double rate = Figures(pid, a, Take(pid), Seconds() - t0).wakeupsPerSecond;
   std::vector<std::pair<IdleFigures, IdleFigures>> windows;
-  for (int i = 0; i < 3 && rate > 0; i++) {
+  for (int i = 0; i < kWindows && rate > 0; i++) {
     pid_t loop = StartUsleepLoop(self, rate);
     if (loop <= 0) break;
     Idle(client, 1500);  // the loop reaches its pace
@@ -198,7 +201,9 @@ CallFigures CountCalls(pid_t pid, TestClient& client, const std::string& dir, in
     f.top.push_back({calls, name});
   }
   std::sort(f.top.begin(), f.top.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  f.passes = ppoll > 0 ? ppoll : nanosleep;
+  // An idle pass sleeps with one of the two (a ready descriptor that ends a
+  // poll early adds a short sleep, which makes the count a little high).
+  f.passes = ppoll + nanosleep;
   return f;
 }
 
@@ -405,9 +410,9 @@ void PrintIdle(const char* what, const StartFigures& s) {
   if (r.cpuPercent > 0) {
     printf("    reference, bare usleep loop in the same window: CPU %6.3f%% at %.0f wake-ups/s\n", r.cpuPercent,
            r.wakeupsPerSecond);
-    printf("    ratio: %s / usleep loop CPU at the same wake-ups = %.2f (goal <= 1.3), median of 3 windows; "
+    printf("    ratio: %s / usleep loop CPU at the same wake-ups = %.2f (goal <= 1.3), median of %d windows; "
            "unscaled %.2f\n",
-           what, ScaledRatio(f, r), f.cpuPercent / r.cpuPercent);
+           what, ScaledRatio(f, r), kWindows, f.cpuPercent / r.cpuPercent);
   }
 }
 

@@ -60,11 +60,23 @@ int StateMachineWorker_ReadReady(int fd) {
     return 1;
   }
   if (!w->watch[i].known) return 1;
-  w->watch[i].known = 0;
-  if (w->watch[i].ready) return 1;
-  // A pass that did not follow its sleep at once (a caller that works the loop
-  // by hand, a long task before this one) reads rather than trust an old answer.
-  return MonotonicMS() - w->watchPolledAt > 1 ? 1 : 0;
+  if (w->watch[i].ready) {
+    // The owner reads now; what is left after it is known at the next poll.
+    w->watch[i].known = 0;
+    return 1;
+  }
+  // Nothing was waiting. That holds until the next poll, which an idle
+  // descriptor gets within STATEMACHINEWORKER_QUIET_POLL_MS; a pass that did
+  // not follow its sleep in time (a caller that works the loop by hand, a long
+  // task) reads rather than trust an old answer.
+  // Inside a pass that read the worker's own clock its time will do: the
+  // pass began right after the sleep, and the clock need not be read again.
+  uint64_t now = w->passClock != 0 ? w->passClock : MonotonicMS();
+  if (now - w->watchPolledAt > STATEMACHINEWORKER_QUIET_POLL_MS) {
+    w->watch[i].known = 0;
+    return 1;
+  }
+  return 0;
 }
 
 void StateMachineWorker_Unwatch(int fd) {
@@ -75,15 +87,37 @@ void StateMachineWorker_Unwatch(int fd) {
 
 // The throttle sleep. Without watched descriptors it is the plain sleep. With
 // them it is one ppoll over all of them for the same time, which both sleeps
-// and answers StateMachineWorker_ReadReady for the next pass. A descriptor
-// that becomes ready ends the poll early; the rest of the time is still slept,
-// so the pass rate stays what the throttle chose and a descriptor nobody reads
-// yet cannot make the loop spin.
-static void SleepAndPoll(StateMachineWorker* w, uint32_t micros, uint8_t sleep) {
-  if (w->watchCount == 0) {
+// and answers StateMachineWorker_ReadReady for the following passes. A
+// descriptor that becomes ready ends the poll early; the rest of the time is
+// still slept, so the pass rate stays what the throttle chose and a descriptor
+// nobody reads yet cannot make the loop spin.
+//
+// A poll costs the kernel more than the plain sleep (about half the idle
+// loop's own cost beyond its wake-up), so while every descriptor is idle only
+// every few milliseconds' sleep polls; the others keep the earlier answer.
+// Any descriptor not known idle (new, just read, interrupted) is polled at the
+// next sleep, and after a poll finds one ready every sleep polls for a while,
+// so a busy link is read exactly as often as before.
+// clockNow: the pass's time when it is the worker's own clock reading, else 0
+// (a caller's time cannot be compared with the time of the last poll).
+static uint8_t PollDue(StateMachineWorker* w, uint64_t clockNow) {
+  if (w->watchBusyPasses > 0) {
+    w->watchBusyPasses--;
+    return 1;
+  }
+  if (++w->watchQuietPasses >= STATEMACHINEWORKER_QUIET_POLL_PASSES) return 1;
+  for (uint32_t i = 0; i < w->watchCount; i++)
+    if (!w->watch[i].known) return 1;
+  if (clockNow == 0) clockNow = MonotonicMS();
+  return clockNow - w->watchPolledAt >= STATEMACHINEWORKER_QUIET_POLL_MS;
+}
+
+static void SleepAndPoll(StateMachineWorker* w, uint32_t micros, uint8_t sleep, uint64_t clockNow) {
+  if (w->watchCount == 0 || !PollDue(w, clockNow)) {
     if (sleep) SleepMicros(micros);
     return;
   }
+  w->watchQuietPasses = 0;
   struct pollfd p[STATEMACHINEWORKER_WATCH_MAX];
   uint32_t n = w->watchCount;
   for (uint32_t i = 0; i < n; i++) {
@@ -124,6 +158,7 @@ static void SleepAndPoll(StateMachineWorker* w, uint32_t micros, uint8_t sleep) 
     }
     w->watch[i].known = 1;
     w->watch[i].ready = p[i].revents != 0;
+    if (w->watch[i].ready) w->watchBusyPasses = STATEMACHINEWORKER_BUSY_POLL_PASSES;
   }
 }
 
@@ -407,6 +442,7 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   StateMachineWorker* w = &g_StateMachineWorker;
   if (w->disposed) return 0;
   uint64_t now = nowArg != NULL ? *nowArg : MonotonicMS();
+  w->passClock = nowArg == NULL ? now : 0;
 
   // Every priority task, every pass. `next` is fetched first: the task may be
   // freed here, and a work function may append tasks.
@@ -478,7 +514,8 @@ uint64_t StateMachineWorker_Work(uint64_t* nowArg) {
   uint8_t endedCycle = w->cursor == NULL;
   if (w->throttleOn && endedCycle) Throttle(w, now);
 
-  SleepAndPoll(w, w->throttleOn ? w->sleepMicros : 0, w->idleFunc == NULL);
+  SleepAndPoll(w, w->throttleOn ? w->sleepMicros : 0, w->idleFunc == NULL, w->passClock);
+  w->passClock = 0;
   if (w->idleFunc != NULL && endedCycle) w->idleFunc(now);
 
   if (w->statsOn[0]) {

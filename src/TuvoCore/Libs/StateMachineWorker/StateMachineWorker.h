@@ -21,6 +21,13 @@
 // Normal tasks whose turns can be taken without a look at them; with more,
 // every turn looks.
 #define STATEMACHINEWORKER_TURNS_MAX 64
+// While every watched descriptor is idle, a sleep polls them when this many
+// milliseconds or this many passes have gone since the last poll (the passes
+// for a clock that stands, as a test's may).
+#define STATEMACHINEWORKER_QUIET_POLL_MS 4
+#define STATEMACHINEWORKER_QUIET_POLL_PASSES 8
+// After a poll found a descriptor ready, this many sleeps poll in any case.
+#define STATEMACHINEWORKER_BUSY_POLL_PASSES 64
 
 struct StateMachineTask;
 // now: monotonic time of the pass in ms.
@@ -72,9 +79,9 @@ typedef struct StateMachineWorker {
   uint64_t nextEvaluation;     // monotonic ms
   uint32_t cyclesCounted;
   uint32_t sleepMicros;
-  // Watched descriptors, [0, watchCount). known: the last sleep polled the
-  // descriptor and ready holds its answer (readable, hung up or failed), until
-  // the owner has used it once.
+  // Watched descriptors, [0, watchCount). known: the last poll's answer for
+  // the descriptor is in ready (readable, hung up or failed); a ready answer
+  // holds until the owner has used it once, an idle one until the next poll.
   struct {
     int32_t fd;
     uint8_t known;
@@ -82,6 +89,9 @@ typedef struct StateMachineWorker {
   } watch[STATEMACHINEWORKER_WATCH_MAX];
   uint32_t watchCount;
   uint64_t watchPolledAt;      // monotonic ms of the last poll's answers
+  uint32_t watchQuietPasses;   // sleeps since the last poll
+  uint32_t watchBusyPasses;    // sleeps that still poll because one was found ready
+  uint64_t passClock;          // the pass's time while the pass runs on the worker's own clock, else 0
   // Turns without a look at the task. While `idle` holds, turns[i] is what
   // the last turn at list index i saw once its task had run: the node, and
   // the task's deadlines (until 0: look at it again). A turn whose task is not
@@ -139,12 +149,14 @@ uint64_t StateMachineWorker_Work(uint64_t* now);
 void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t tolerance, int32_t step,
                                     uint64_t period);
 void StateMachineWorker_SetIdleFunc(StateMachineWorkerIdle idle);
-// 1 when a read of fd may find something; 0 only when the last throttle sleep
-// polled fd, nothing was waiting, and that poll is fresh (this millisecond or
-// the one before: the sleep ends just before the pass that asks). Each poll's
-// answer is given once (a second ask in the same pass says 1), so an answer
-// never delays a read more than once. The first ask watches fd; unwatch it
-// before closing it. A descriptor found closed leaves the watch by itself.
+// 1 when a read of fd may find something; 0 only when the last poll of the
+// throttle sleep found nothing waiting on fd and is fresh (at most
+// STATEMACHINEWORKER_QUIET_POLL_MS old). An idle descriptor is polled
+// again within that time, so data arriving on an idle one is read a few
+// milliseconds later at most; once one was ready, every sleep polls for a
+// while. A ready answer is given once: the next ask says 1 until the next
+// poll. The first ask watches fd; unwatch it before closing it. A descriptor
+// found closed leaves the watch by itself.
 int StateMachineWorker_ReadReady(int fd);
 void StateMachineWorker_Unwatch(int fd);
 void StateMachineWorker_EnableStats(void);

@@ -2,7 +2,6 @@
 
 void Watchdog_Start(void) {}
 void Watchdog_Beat(void) {}
-void Watchdog_Where(const char* label) { (void)label; }
 void Watchdog_Busy(const char* label, uint32_t seconds) {
   (void)label;
   (void)seconds;

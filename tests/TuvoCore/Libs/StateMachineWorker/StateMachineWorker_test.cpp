@@ -523,45 +523,79 @@ class WorkerWatch : public WorkerTest {
     WorkerTest::TearDown();
   }
   int Watched() const { return (int)g_StateMachineWorker.watchCount; }
+  // Passes run until an ask says 1 (at most limit); 0 when the first ask does.
+  int PassesUntilReady(int fd, int limit) {
+    int passes = 0;
+    while (!StateMachineWorker_ReadReady(fd) && passes < limit) {
+      Pass();
+      passes++;
+    }
+    return passes;
+  }
   int fds_[2] = {-1, -1};
 };
 
-TEST_F(WorkerWatch, EachPollAnswerIsGivenOnce) {
+// An idle answer holds until the next poll, and while every descriptor is
+// idle only every few passes' sleep polls. The clock stands here, so the
+// passes decide.
+TEST_F(WorkerWatch, IdleAnswerHoldsUntilTheNextPoll) {
   int fd = fds_[0];
   EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));  // not polled yet: read
   EXPECT_EQ(1, Watched());
   Pass();
   EXPECT_EQ(0, StateMachineWorker_ReadReady(fd));  // nothing was waiting
-  EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));  // that answer is used up
-  // Data sent after the poll is read at the latest on the second ask.
-  Pass();
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(fd));  // and that holds
   ASSERT_EQ(1, write(fds_[1], "x", 1));
-  int asks = 1;
-  while (!StateMachineWorker_ReadReady(fd)) asks++;
-  EXPECT_EQ(2, asks);
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(fd));
+  EXPECT_EQ(STATEMACHINEWORKER_QUIET_POLL_PASSES, PassesUntilReady(fd, 100));
+  // A ready answer is given once: the owner reads, and its next ask reads too
+  // until a poll says more.
+  EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));
   Pass();
   EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));  // still waiting: not read yet
   char c;
   ASSERT_EQ(1, read(fd, &c, 1));
   Pass();
   EXPECT_EQ(0, StateMachineWorker_ReadReady(fd));
+  // A link that was just busy is polled on every sleep: the next byte is seen
+  // at the next pass.
+  ASSERT_EQ(1, write(fds_[1], "y", 1));
+  EXPECT_EQ(1, PassesUntilReady(fd, 100));
+  ASSERT_EQ(1, read(fd, &c, 1));
+  // Quiet again: with the clock going on, the milliseconds decide.
+  for (int i = 0; i < STATEMACHINEWORKER_BUSY_POLL_PASSES; i++) Pass();
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(fd));
+  ASSERT_EQ(1, write(fds_[1], "z", 1));
+  int passes = 0;
+  while (!StateMachineWorker_ReadReady(fd) && passes < 100) {
+    g_Mono += 1;
+    Pass();
+    passes++;
+  }
+  EXPECT_GE(passes, 1);
+  EXPECT_LE(passes, STATEMACHINEWORKER_QUIET_POLL_MS);
+  ASSERT_EQ(1, read(fd, &c, 1));
   // A peer that hangs up makes the socket ready (the read sees the end).
+  for (int i = 0; i < STATEMACHINEWORKER_BUSY_POLL_PASSES + 1; i++) Pass();
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(fd));
   close(fds_[1]);
   fds_[1] = -1;
-  Pass();
-  EXPECT_EQ(1, StateMachineWorker_ReadReady(fd));
+  passes = PassesUntilReady(fd, 100);
+  EXPECT_GE(passes, 1);
+  EXPECT_LE(passes, STATEMACHINEWORKER_QUIET_POLL_PASSES);
 }
 
-// An answer older than the millisecond before is not trusted: a pass that does
-// not follow its sleep reads.
+// An idle answer older than the poll interval allows is not trusted: a pass
+// that does not follow its sleep in time reads, and the next sleep polls.
 TEST_F(WorkerWatch, AnOldIdleAnswerIsNotTrusted) {
   StateMachineWorker_ReadReady(fds_[0]);
   Pass();
-  g_Mono += 1;
+  g_Mono += STATEMACHINEWORKER_QUIET_POLL_MS;
   EXPECT_EQ(0, StateMachineWorker_ReadReady(fds_[0]));
-  Pass();
-  g_Mono += 2;
+  g_Mono += 1;
   EXPECT_EQ(1, StateMachineWorker_ReadReady(fds_[0]));
+  Pass();  // that ask left the answer unknown: this sleep polls
+  EXPECT_EQ(0, StateMachineWorker_ReadReady(fds_[0]));
 }
 
 TEST_F(WorkerWatch, UnwatchedAndClosedDescriptorsLeaveTheTable) {
@@ -622,15 +656,24 @@ TEST(WorkerWatchRealSleep, ReadyDescriptorDoesNotShortenTheSleep) {
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
   g_StateMachineWorker.sleepMicros = 30000;
   StateMachineWorker_ReadReady(fds[0]);
+  // Idle: the first sleep polls. Ready: within the quiet passes a sleep polls
+  // and finds it, and no sleep is cut short.
   for (bool ready : {false, true}) {
     if (ready) {
       ASSERT_EQ(1, write(fds[1], "x", 1));
     }
-    uint64_t t0 = SystemMonotonicMS(NULL);
-    StateMachineWorker_Work(NULL);
-    uint64_t took = SystemMonotonicMS(NULL) - t0;
-    EXPECT_GE(took, 29u) << "ready " << ready;
-    EXPECT_EQ(ready ? 1 : 0, StateMachineWorker_ReadReady(fds[0])) << "ready " << ready;
+    int passes = 0;
+    bool found = false;
+    do {
+      uint64_t t0 = SystemMonotonicMS(NULL);
+      StateMachineWorker_Work(NULL);
+      uint64_t took = SystemMonotonicMS(NULL) - t0;
+      EXPECT_GE(took, 29u) << "ready " << ready;
+      passes++;
+      found = StateMachineWorker_ReadReady(fds[0]) == 1;
+    } while (ready && !found && passes < 2 * STATEMACHINEWORKER_QUIET_POLL_PASSES);
+    EXPECT_EQ(ready, found);
+    EXPECT_EQ(ready ? STATEMACHINEWORKER_QUIET_POLL_PASSES : 1, passes) << "ready " << ready;
   }
   StateMachineWorker_Dispose();
   StateMachineWorker_SetClock(NULL);

@@ -97,13 +97,20 @@ TEST(Socket, IdleReadsWaitForTheWorkersPollAndCloseUnwatches) {
   EXPECT_EQ(1, g_StateMachineWorker.watch[0].known);
   EXPECT_EQ(0, g_StateMachineWorker.watch[0].ready);
   ASSERT_EQ(3, write(fds[1], "abc", 3));
-  int got = 0, asks = 0;
-  while (got == 0 && asks < 3) got = Socket_Read(&s, buf, sizeof buf), asks++;
+  // The idle answer holds until the next poll, which comes within the quiet
+  // passes while the clock stands.
+  EXPECT_EQ(0, Socket_Read(&s, buf, sizeof buf));
+  int got = 0, passes = 0;
+  while (got == 0 && passes < 2 * STATEMACHINEWORKER_QUIET_POLL_PASSES) {
+    StateMachineWorker_Work(NULL);
+    passes++;
+    got = Socket_Read(&s, buf, sizeof buf);
+  }
   EXPECT_EQ(3, got);
-  EXPECT_EQ(2, asks);  // the idle answer of the poll, then the read
+  EXPECT_EQ(STATEMACHINEWORKER_QUIET_POLL_PASSES, passes);
   ASSERT_EQ(3, write(fds[1], "def", 3));
   StateMachineWorker_Work(NULL);
-  EXPECT_EQ(3, Socket_Read(&s, buf, sizeof buf));  // the poll saw it: read at once
+  EXPECT_EQ(3, Socket_Read(&s, buf, sizeof buf));  // a link just read is polled at once
   Socket_Dispose(&s);
   EXPECT_EQ(0u, g_StateMachineWorker.watchCount);
   close(fds[1]);
