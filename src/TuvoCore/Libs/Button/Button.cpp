@@ -88,6 +88,8 @@ void Button_Detach(Button* button, Button_Callback function, void* context) {
 
 void Button_Work(Button* button, uint64_t now) {
   if (button == NULL) return;
+  // Without a line every sample is 0: once released and reported nothing can change.
+  if (button->fd < 0 && !button->raw && !button->state && !button->pending) return;
   uint8_t sample = (button->fd >= 0 && SysfsGpio_Read(button->fd) == 1) ? 1 : 0;
 
   if (sample != button->raw) button->lastChange = now;
