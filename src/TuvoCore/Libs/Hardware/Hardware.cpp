@@ -372,12 +372,8 @@ static void Quiet(Hardware* b) {
   b->quietUntil = until;
 }
 
-void Hardware_Work(Hardware* b, uint64_t now) {
-  if (b == NULL) return;
-  vOviTransport_Work(&b->transport, NULL, now);
-  // A muted link also wakes on any good frame, which need not reach the board object.
-  if (now < b->quietUntil && !(b->linkMuted && b->link != NULL && b->link->framesReceived != b->linkFramesSeen))
-    return;
+// The pass past the transport's work; out of line so that a quiet pass costs a comparison.
+__attribute__((noinline)) static void Step(Hardware* b, uint64_t now) {
   b->quietUntil = 0;
 
   int online = b->lastHeartbeat != 0 && now < b->lastHeartbeat + HARDWARE_ONLINE_MS;
@@ -457,6 +453,15 @@ void Hardware_Work(Hardware* b, uint64_t now) {
     LinkedList_MoveToEnd(&b->peripherals, finished);
     b->peripherals.changed = 1;
   }
+}
+
+void Hardware_Work(Hardware* b, uint64_t now) {
+  if (b == NULL) return;
+  vOviTransport_Work(&b->transport, NULL, now);
+  // A muted link also wakes on any good frame, which need not reach the board object.
+  if (now < b->quietUntil && !(b->linkMuted && b->link != NULL && b->link->framesReceived != b->linkFramesSeen))
+    return;
+  Step(b, now);
 }
 
 // --- value rotation ----------------------------------------------------------------

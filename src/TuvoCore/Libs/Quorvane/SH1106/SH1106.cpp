@@ -163,9 +163,8 @@ static void quiet(SH1106* d) {
   if (settled) d->quietUntil = d->probeEnabled ? d->nextProbe : UINT64_MAX;
 }
 
-void SH1106_Work(SH1106* d, uint64_t now) {
-  if (d == NULL) return;
-  if (now < d->quietUntil) return;
+// Out of line: the quiet pass in SH1106_Work costs a comparison, not this frame.
+__attribute__((noinline)) static void step(SH1106* d, uint64_t now) {
   d->quietUntil = 0;
   if (d->nextStep != 0 && now < d->nextStep) return;
   if (!d->active && d->state != SH1106_TURNING_OFF && d->state != SH1106_PARKED) d->state = SH1106_TURNING_OFF;
@@ -197,6 +196,11 @@ void SH1106_Work(SH1106* d, uint64_t now) {
       quiet(d);
       break;
   }
+}
+
+void SH1106_Work(SH1106* d, uint64_t now) {
+  if (d == NULL || now < d->quietUntil) return;
+  step(d, now);
 }
 
 int SH1106_Update(SH1106* d, const uint8_t* dirty, const uint8_t* buffer) {
