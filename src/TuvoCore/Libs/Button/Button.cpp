@@ -86,8 +86,8 @@ void Button_Detach(Button* button, Button_Callback function, void* context) {
   }
 }
 
-void Button_Work(Button* button, uint64_t now) {
-  if (button == NULL) return;
+// Kept out of line so that the quiet pass below costs a few loads, not this frame.
+__attribute__((noinline)) static void Sample(Button* button, uint64_t now) {
   uint8_t sample = (button->fd >= 0 && SysfsGpio_Read(button->fd) == 1) ? 1 : 0;
 
   if (sample != button->raw) button->lastChange = now;
@@ -122,6 +122,13 @@ void Button_Work(Button* button, uint64_t now) {
     }
     button->presses = 0;
   }
+}
+
+void Button_Work(Button* button, uint64_t now) {
+  if (button == NULL) return;
+  // Without a line every sample is 0: once released and reported nothing can change.
+  if (button->fd < 0 && !button->raw && !button->state && !button->pending) return;
+  Sample(button, now);
 }
 
 void Button_Dispose(Button* button) {

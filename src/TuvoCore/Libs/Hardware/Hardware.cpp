@@ -100,6 +100,7 @@ int Hardware_Load(Hardware* b) {
 
 int Hardware_Save(Hardware* b, const char* reason, int stamp) {
   (void)reason;
+  Hardware_Wake(b);
   if (stamp) b->saveTime = SystemTimeMS(NULL);
   if (b->fs == NULL) return -2;
   uint8_t bytes[HARDWARE_DEVICE_RECORD_SIZE];
@@ -112,6 +113,7 @@ int Hardware_Save(Hardware* b, const char* reason, int stamp) {
 }
 
 void Hardware_AdoptPeerSettings(Hardware* b, const HardwareRecord* r) {
+  Hardware_Wake(b);
   b->saveTime = r->saveTime;
   b->peripheralCount = r->peripheralCount;
   b->fwTarget = r->fwTarget;
@@ -132,11 +134,13 @@ Peripheral* Hardware_GetPeripheral(Hardware* b, uint16_t index) {
 }
 
 int Hardware_RegisterPeripheral(Hardware* b, Peripheral* p) {
+  Hardware_Wake(b);
   if (Hardware_GetPeripheral(b, p->index) != NULL) return 1;
   return LinkedList_AddLast(&b->peripherals, p);
 }
 
 int Hardware_UnregisterPeripheral(Hardware* b, Peripheral* p) {
+  Hardware_Wake(b);
   if (LinkedList_Remove(&b->peripherals, p) == NULL) return 1;
   if (b->syncingPeripheral == p) b->syncingPeripheral = NULL;
   return 0;
@@ -161,6 +165,7 @@ Peripheral* Hardware_SearchPeripheralByName(Hardware* b, const char* name) {
 }
 
 int Hardware_ConfigurePeripherals(Hardware* b) {
+  Hardware_Wake(b);
   if (IsController(b)) {
     // A count the file table cannot hold is cut: the board keeps working with
     // the I/Os that fit, and the stated count stays in the settings record so
@@ -249,6 +254,8 @@ int Hardware_Initialize(Hardware* b, int mode, vOviLink* link, HWFS* fs) {
     snprintf(base, sizeof base, "%s%s", OTA_GetServer(), QBC_SERVER_PATH);
     if (QuorvaneBootloaderClient_Initialize(QBC_FOLDER, base, b->session, NULL, &b->mcuInfo, &b->bootloader) != 0)
       NLOG(NLOG_ERR, TAG, "Hardware: the bootloader client could not be made");
+    else
+      b->bootloader->wake = &b->quietUntil;
   }
   if (link != NULL) {
     link->upper.context = &b->network;
@@ -351,9 +358,23 @@ static int SendDevice(Hardware* b) {
   return 0;
 }
 
-void Hardware_Work(Hardware* b, uint64_t now) {
-  if (b == NULL) return;
-  vOviTransport_Work(&b->transport, NULL, now);
+// After a pass that ended waiting: the earliest time the next pass could act
+// without news. Only the waits of the heartbeat, the online window and the
+// sync timer qualify; an erase under way or a working bootloader keeps every
+// pass full.
+static void Quiet(Hardware* b) {
+  if (b->eraseState >= HARDWARE_ERASE_SENT && b->eraseState <= HARDWARE_ERASE_SYNCING) return;
+  if (b->bootloader != NULL && b->bootloader->state != QBC_STATE_IDLE && b->bootloader->state != QBC_STATE_SPRCHALT)
+    return;
+  uint64_t until = UINT64_MAX;
+  if (!b->linkMuted) until = b->nextHeartbeat < b->nextSync ? b->nextHeartbeat : b->nextSync;
+  if (b->peerOnline && b->lastHeartbeat + HARDWARE_ONLINE_MS < until) until = b->lastHeartbeat + HARDWARE_ONLINE_MS;
+  b->quietUntil = until;
+}
+
+// The pass past the transport's work; out of line so that a quiet pass costs a comparison.
+__attribute__((noinline)) static void Step(Hardware* b, uint64_t now) {
+  b->quietUntil = 0;
 
   int online = b->lastHeartbeat != 0 && now < b->lastHeartbeat + HARDWARE_ONLINE_MS;
   int dropped = b->peerOnline && !online;
@@ -392,18 +413,25 @@ void Hardware_Work(Hardware* b, uint64_t now) {
     }
     if (Hardware_BootloaderBusy(b)) return;
   }
-  if (b->linkMuted) return;
+  if (b->linkMuted) {
+    Quiet(b);
+    return;
+  }
 
   if (!b->syncTimerArmed) {
     b->syncTimerArmed = 1;
     b->nextSync = now + HARDWARE_SYNC_FIRST_MS;
   }
-  if (now < b->nextSync) return;
+  if (now < b->nextSync) {
+    Quiet(b);
+    return;
+  }
 
   if (!b->synced) {
     b->nextSync = now + HARDWARE_SYNC_RETRY_MS;
     if (SendDevice(b) == 0) {
       b->nextSync = now + HARDWARE_SYNC_WAIT_MS;
+      Quiet(b);
       return;
     }
   }
@@ -425,6 +453,15 @@ void Hardware_Work(Hardware* b, uint64_t now) {
     LinkedList_MoveToEnd(&b->peripherals, finished);
     b->peripherals.changed = 1;
   }
+}
+
+void Hardware_Work(Hardware* b, uint64_t now) {
+  if (b == NULL) return;
+  vOviTransport_Work(&b->transport, NULL, now);
+  // A muted link also wakes on any good frame, which need not reach the board object.
+  if (now < b->quietUntil && !(b->linkMuted && b->link != NULL && b->link->framesReceived != b->linkFramesSeen))
+    return;
+  Step(b, now);
 }
 
 // --- value rotation ----------------------------------------------------------------
@@ -530,6 +567,7 @@ static void FirmwareReceived(ComMessage* m) {
 int Hardware_MessageReceived(void* context, ComMessage* m, uint64_t now) {
   Hardware* b = (Hardware*)context;
   if (b == NULL || m == NULL) return 0;
+  Hardware_Wake(b);
   if (m->function.type == ComValue_Type_STRING && strcmp(m->function.payload.text, "QRV-BTL") == 0) {
     if (b->bootloader != NULL) QuorvaneBootloaderClient_MessageReceived(b->bootloader, m, now);
     return 1;
@@ -565,6 +603,7 @@ int Hardware_Sync_Device_Callback(void* context, int event, ComMessage* message,
   (void)now;
   Hardware* b = (Hardware*)context;
   if (b == NULL || event != ComMessage_Event_RESPONSE || argument == NULL) return 0;
+  Hardware_Wake(b);
   ComMessage* reply = (ComMessage*)argument;
   int8_t code = 0;
   if (Buffer_ReadInt8(&reply->body, &code) != 0) return 0;

@@ -115,6 +115,10 @@ typedef struct Hardware {
   uint64_t nextHeartbeat;
   uint64_t lastHeartbeat;
   uint8_t peerOnline;
+  // Until this monotonic time a pass has nothing to do past the transport's
+  // work unless something arrives or changes (0 = look now). Everything that
+  // changes what the pass reads clears it (Hardware_Wake).
+  uint64_t quietUntil;
   vOviLink* link;
   vOviNetwork network;
   vOviTransport transport;
@@ -148,6 +152,9 @@ void Hardware_DisposePtr(Hardware** board);
 
 // One pass, every main-loop pass after the link's work.
 void Hardware_Work(Hardware* board, uint64_t now);
+// Ends a quiet stretch: the next pass looks at everything again. Called
+// wherever the settings, the sync, the erase or the board's news change.
+static inline void Hardware_Wake(Hardware* board) { board->quietUntil = 0; }
 // The transport's pull of the next I/O value: 1 filled, 0 nothing due.
 int Hardware_NextMessage(void* board, ComMessage* message, uint64_t now);
 // Everything the board sends.

@@ -178,6 +178,7 @@ int Hardware_CreateHandle(VirtualDeviceModel* model, void* board, json_t* data, 
     if (changed) {
       Hardware_Save(b, "device data", 1);
       b->synced = 0;
+      Hardware_Wake(b);
     }
   }
   json_t* list = json_object_get(data, "peripherals");
@@ -232,6 +233,7 @@ int Hardware_FirmwareStart(void* board, const char* deviceId, json_t* params) {
   NLOG(NLOG_WRN, TAG, "Hardware_FirmwareStart: immediate firmware update requested (version=%u)", (unsigned)version);
   Hardware_Save(b, "FirmwareStart", 1);
   b->synced = 0;
+  Hardware_Wake(b);
   return QuorvaneBootloaderClient_StartUpdate(b->bootloader, version) == 0 ? 0 : -1;
 }
 
@@ -251,6 +253,7 @@ json_t* Hardware_ResetStatus(void* board) {
 }
 
 void Hardware_EraseFail(Hardware* b, int error) {
+  Hardware_Wake(b);
   b->eraseState = HARDWARE_ERASE_FAILED;
   b->eraseError = (uint8_t)error;
   b->eraseDeadline = 0;
@@ -272,6 +275,7 @@ int Hardware_ResetEx(Hardware* b, int resync) {
     Hardware_EraseFail(b, 1);
     return -2;
   }
+  Hardware_Wake(b);
   b->eraseState = HARDWARE_ERASE_SENT;
   b->eraseError = 0;
   b->eraseDeadline = 0;
@@ -302,6 +306,7 @@ void Hardware_EraseConfig(Hardware* b) {
   NLOG(NLOG_WRN, TAG, "Hardware_EraseConfig: deferring to the MCU's post-reset config (zeroing saveTimes, forcing re-sync)");
   b->saveTime = 0;
   b->synced = 0;
+  Hardware_Wake(b);
   Hardware_Save(b, "EraseConfig", 0);
   for (LinkedListNode* n = b->peripherals.first; n != NULL; n = n->next) {
     Peripheral* p = (Peripheral*)n->item;

@@ -11,6 +11,9 @@ static uint8_t s_Phase500;
 static uint8_t s_Phase100;
 static uint64_t s_NextToggle500;
 static uint64_t s_NextToggle100;
+// Before this time no level can differ from its channel's want: the next
+// toggle, or 0 after a mode change.
+static uint64_t s_QuietUntil;
 
 static void StatusLed_WriteLevel(int channel, int level) {
   s_Channel* c = &s_Channels[channel];
@@ -49,6 +52,7 @@ int StatusLed_Initiate(int gpio0, int gpio1, int gpio2) {
   s_Phase100 = 0;
   s_NextToggle500 = 0;
   s_NextToggle100 = 0;
+  s_QuietUntil = 0;
   s_Initiated = 1;
   return result;
 }
@@ -59,6 +63,7 @@ void StatusLed_Set(int channel, int mode) {
   if (c->mode == mode) return;
   c->mode = mode;
   c->level = -1;
+  s_QuietUntil = 0;
 }
 
 int StatusLed_Get(int channel) {
@@ -67,7 +72,7 @@ int StatusLed_Get(int channel) {
 }
 
 void StatusLed_Work(uint64_t now) {
-  if (!s_Initiated) return;
+  if (!s_Initiated || now < s_QuietUntil) return;
   if (now >= s_NextToggle500) {
     s_Phase500 = !s_Phase500;
     s_NextToggle500 = now + STATUSLED_SLOW_MS;
@@ -95,6 +100,7 @@ void StatusLed_Work(uint64_t now) {
     }
     if (want != c->level) StatusLed_WriteLevel(i, want);
   }
+  s_QuietUntil = s_NextToggle500 < s_NextToggle100 ? s_NextToggle500 : s_NextToggle100;
 }
 
 void StatusLed_Dispose(void) {

@@ -511,6 +511,94 @@ TEST_F(BoardTest, WhileTheBootloaderProgramsOnlyHeartbeatsGoOut) {
   EXPECT_GE(ValuesOf(0, t).size(), 1u);
 }
 
+// --- the quiet pass -------------------------------------------------------------------------
+
+// A pass that waits (here for the next "Device" try, the board online but not
+// answering it) skips everything past the transport until its kept due time.
+// Each change below must be seen by the first pass after it, with the clock
+// standing still: the kept time can never hide new work.
+struct QuietCase {
+  const char* name;
+  bool mute;   // the board falls silent first, so the link is muted
+  bool frame;  // the change is a frame from the board
+  std::function<void(tuvotest::BoardRig&)> change;
+  std::function<bool(Hardware*)> seen;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardQuietTest : public BoardTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(BoardQuietTest, TheFirstPassAfterAChangeSeesIt) {
+  const QuietCase& c = GetParam();
+  rig.sim->answerDevice = false;
+  Start();
+  rig.Run(2000);
+  ASSERT_EQ(1, Board()->peerOnline);
+  if (c.mute) {
+    rig.sim->heartbeats = false;
+    rig.Run(3500);
+    ASSERT_EQ(1, Board()->linkMuted);
+  }
+  rig.Pass();
+  ASSERT_GT(Board()->quietUntil, rig.Now()) << "the pass before the change must be a quiet one";
+  uint32_t frames = rig.link.framesReceived;
+  c.change(rig);
+  ASSERT_FALSE(c.seen(Board()));
+  // A frame the board sent is checked in the pass that reads it.
+  rig.Pass();
+  for (int i = 0; i < 200 && c.frame && rig.link.framesReceived == frames; i++) rig.Pass();
+  EXPECT_TRUE(c.seen(Board())) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, BoardQuietTest,
+    ::testing::Values(
+        QuietCase{"EEPROM reset asked", false, false, [](BoardRig&) { Hardware_ResetEx(g_Hardware, 1); },
+                  [](Hardware* b) { return b->eraseSendAt != 0; }},
+        QuietCase{"bootloader told to erase", false, false,
+                  [](BoardRig&) { QuorvaneBootloaderClient_EraseApp(g_Hardware->bootloader); },
+                  // Only the client's work moves lastState: it took up the new state.
+                  [](Hardware* b) { return b->bootloader->lastState != QBC_STATE_IDLE; }},
+        QuietCase{"board reports its running firmware", false, true,
+                  [](BoardRig& r) {
+                    r.sim->fwVersion = 7;
+                    r.sim->SendBootloaderHeartbeat();
+                  },
+                  [](Hardware* b) { return b->fwTarget == 7; }},
+        QuietCase{"a frame reaches the muted link", true, true,
+                  [](BoardRig& r) { r.sim->SendValue(0, ParseValue("UI8(1)")); },
+                  [](Hardware* b) { return b->linkMuted == 0; }}),
+    [](const ::testing::TestParamInfo<QuietCase>& i) {
+      std::string n;
+      for (const char* p = i.param.name; *p; p++)
+        if (isalnum((unsigned char)*p)) n += *p;
+      return n;
+    });
+
+// The kept time is exact: the "Device" try and the end of the online window
+// come in the very millisecond they are due, not a pass later.
+TEST_F(BoardTest, TheQuietPassEndsAtTheDueMillisecond) {
+  rig.sim->answerDevice = false;
+  Start();
+  rig.Run(2000);
+  uint64_t due = Board()->nextSync;
+  ASSERT_GT(due, rig.Now());
+  rig.Run(due - 1 - rig.Now(), 1);
+  EXPECT_EQ(due, Board()->nextSync);
+  rig.Run(1, 1);
+  EXPECT_EQ(rig.Now() + HARDWARE_SYNC_WAIT_MS, Board()->nextSync);
+  rig.sim->heartbeats = false;
+  rig.Run(10);
+  uint64_t last = Board()->lastHeartbeat;
+  rig.Run(last + HARDWARE_ONLINE_MS - 1 - rig.Now(), 1);
+  EXPECT_EQ(1, Board()->peerOnline);
+  EXPECT_EQ(0, Board()->linkMuted);
+  rig.Run(1, 1);
+  EXPECT_EQ(0, Board()->peerOnline);
+  EXPECT_EQ(1, Board()->linkMuted);
+}
+
 // --- the device "IO" ----------------------------------------------------------------------
 
 TEST_F(BoardTest, TheDeviceIOAndItsData) {

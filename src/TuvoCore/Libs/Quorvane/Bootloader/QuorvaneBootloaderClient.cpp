@@ -140,7 +140,11 @@ void QuorvaneBootloaderClient_Dispose(QuorvaneBootloaderClient* c) {
   WAllocator_Free(c);
 }
 
-static void setState(QuorvaneBootloaderClient* c, int state) { c->state = state; }
+// The owner skips passes while the client idles: a new state must end that.
+static void setState(QuorvaneBootloaderClient* c, int state) {
+  c->state = state;
+  if (c->wake != NULL) *c->wake = 0;
+}
 
 static void fail(QuorvaneBootloaderClient* c, int error) {
   c->error = error;
@@ -569,6 +573,8 @@ void QuorvaneBootloaderClient_DownloadFirmware_Callback(void* user, int event, S
 
 void QuorvaneBootloaderClient_Work(QuorvaneBootloaderClient* c, uint64_t now) {
   if (c == NULL || c->disabled) return;
+  // Idle and settled (the usual pass): nothing to do.
+  if (c->state == QBC_STATE_IDLE && c->lastState == QBC_STATE_IDLE && c->stateDeadline != 0) return;
   if (c->stateDeadline == 0 || c->state != c->lastState) {
     c->stateDeadline = now + QBC_STATE_TIMEOUT_MS;
     c->lastState = c->state;

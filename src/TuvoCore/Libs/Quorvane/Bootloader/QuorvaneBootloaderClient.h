@@ -113,6 +113,7 @@ typedef struct QuorvaneBootloaderClient {
   uint32_t attempts;
   struct HWInfo* mcuInfo;
   uint64_t stateDeadline;
+  uint64_t* wake;  // the owner's quiet-until time: every state change clears it (NULL none)
   uint64_t resendTime;
   uint64_t lastHeartbeat;
   uint32_t target;

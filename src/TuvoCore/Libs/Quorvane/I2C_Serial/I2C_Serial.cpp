@@ -242,11 +242,8 @@ static void interpret(I2C_Serial* b, uint8_t c) {
   }
 }
 
-void I2C_Serial_Work(I2C_Serial* b, uint64_t now) {
-  if (b == NULL) return;
-  s_Now = now;
-  if (b->keepaliveDue == 0) b->keepaliveDue = now + I2C_SERIAL_KEEPALIVE_MS;
-  if (b->notBefore != 0 && now < b->notBefore) return;
+// Out of line: a pass before notBefore (the hello poll's wait) costs a comparison.
+__attribute__((noinline)) static void step(I2C_Serial* b, uint64_t now) {
   I2C_SerialTransport* t = &b->transport;
   switch (b->linkState) {
     case I2C_SERIAL_LINK_CLOSED:
@@ -320,6 +317,14 @@ void I2C_Serial_Work(I2C_Serial* b, uint64_t now) {
     return;
   }
   interpret(b, c);
+}
+
+void I2C_Serial_Work(I2C_Serial* b, uint64_t now) {
+  if (b == NULL) return;
+  s_Now = now;
+  if (b->keepaliveDue == 0) b->keepaliveDue = now + I2C_SERIAL_KEEPALIVE_MS;
+  if (b->notBefore != 0 && now < b->notBefore) return;
+  step(b, now);
 }
 
 void I2C_Serial_Task(StateMachineTask* task, uint64_t now) {

@@ -119,6 +119,7 @@ void SH1106_BringupNow(SH1106* d) {
   d->displayOn = 1;
   d->active = 1;
   d->state = SH1106_RUNNING;
+  d->quietUntil = 0;
 }
 
 int SH1106_Bringup(SH1106* d) {
@@ -126,6 +127,7 @@ int SH1106_Bringup(SH1106* d) {
   d->active = 1;
   d->state = SH1106_WAITING;
   d->nextStep = 0;
+  d->quietUntil = 0;
   return 1;
 }
 
@@ -133,6 +135,7 @@ void SH1106_Bringdown(SH1106* d) {
   if (d == NULL || !d->active) return;
   d->active = 0;
   d->nextStep = 0;
+  d->quietUntil = 0;
 }
 
 void SH1106_ResetPresence(SH1106* d) {
@@ -140,6 +143,7 @@ void SH1106_ResetPresence(SH1106* d) {
   d->present = 0;
   d->differing = 0;
   d->probeInFlight = 0;
+  d->quietUntil = 0;
 }
 
 static void probe(SH1106* d, uint64_t now) {
@@ -152,8 +156,16 @@ static void probe(SH1106* d, uint64_t now) {
   }
 }
 
-void SH1106_Work(SH1106* d, uint64_t now) {
-  if (d == NULL) return;
+// Running with nothing to flip, or parked: only the probe has a time.
+static void quiet(SH1106* d) {
+  int settled = d->active ? d->state == SH1106_RUNNING && !(d->flipRequested && !d->flipped)
+                          : d->state == SH1106_PARKED;
+  if (settled) d->quietUntil = d->probeEnabled ? d->nextProbe : UINT64_MAX;
+}
+
+// Out of line: the quiet pass in SH1106_Work costs a comparison, not this frame.
+__attribute__((noinline)) static void step(SH1106* d, uint64_t now) {
+  d->quietUntil = 0;
   if (d->nextStep != 0 && now < d->nextStep) return;
   if (!d->active && d->state != SH1106_TURNING_OFF && d->state != SH1106_PARKED) d->state = SH1106_TURNING_OFF;
   switch (d->state) {
@@ -173,6 +185,7 @@ void SH1106_Work(SH1106* d, uint64_t now) {
     case SH1106_RUNNING:
       if (d->flipRequested && !d->flipped) SH1106_FlipScreenVertically(d);
       probe(d, now);
+      quiet(d);
       break;
     case SH1106_TURNING_OFF:
       SH1106_DisplayOff(d);
@@ -180,8 +193,14 @@ void SH1106_Work(SH1106* d, uint64_t now) {
       break;
     default:
       probe(d, now);
+      quiet(d);
       break;
   }
+}
+
+void SH1106_Work(SH1106* d, uint64_t now) {
+  if (d == NULL || now < d->quietUntil) return;
+  step(d, now);
 }
 
 int SH1106_Update(SH1106* d, const uint8_t* dirty, const uint8_t* buffer) {

@@ -55,6 +55,9 @@ typedef struct SH1106 {
   void* presenceUser;
   uint8_t probeInFlight;
   SH1106RegisterFn ackSource;
+  // Running or parked, a pass before this monotonic time has nothing to do
+  // (0 = look now); the bring-up calls and the presence reset clear it.
+  uint64_t quietUntil;
 } SH1106;
 
 // 0; -1 no memory.

@@ -53,6 +53,37 @@ TEST_F(SH1106Test, AFreshDriverTurnsTheDisplayOffOnceThenProbesEvery1500ms) {
   EXPECT_EQ(1, n);
 }
 
+// Parked, the driver sleeps until its next probe; a bring-up or a presence
+// reset in between is taken up by the very next pass, at the same time.
+TEST(SH1106Quiet, ChangesWhileParkedAreTakenUpByTheNextPass) {
+  struct Case {
+    const char* what;
+    void (*change)(SH1106*);
+    int32_t state;  // after one pass
+  } cases[] = {
+      {"bring-up", [](SH1106* d) { SH1106_Bringup(d); }, SH1106_INITIALISING},
+      {"bring-up at once", [](SH1106* d) { SH1106_BringupNow(d); }, SH1106_RUNNING},
+  };
+  for (const Case& c : cases) {
+    SH1106* d = nullptr;
+    ASSERT_EQ(0, SH1106_Initialize(
+                     0x78, 0, [](void*) { return 1; }, [](void*, uint8_t, const uint8_t*, int) { return 0; }, nullptr,
+                     &d));
+    d->probeEnabled = 1;
+    SH1106_Work(d, 1000);  // turns the display off
+    SH1106_Work(d, 1000);  // parked: probes
+    ASSERT_EQ(SH1106_PARKED, d->state);
+    ASSERT_EQ(2500u, d->quietUntil) << "quiet until the next probe";
+    c.change(d);
+    SH1106_Work(d, 1001);
+    EXPECT_EQ(c.state, d->state) << c.what;
+    SH1106_Bringdown(d);
+    SH1106_Work(d, 1002);
+    EXPECT_EQ(SH1106_PARKED, d->state) << c.what << ": a bring-down is taken up at once too";
+    SH1106_Dispose(d);
+  }
+}
+
 TEST_F(SH1106Test, FourAnswersInARowFlipPresenceExactlyOnce) {
   rig.owner = false;
   SH1106* d = rig.driver;
