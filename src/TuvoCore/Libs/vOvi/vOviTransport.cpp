@@ -414,6 +414,10 @@ void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
     n = next;
   }
 
+  // Until the earliest time a device asked for, a visit would only find every
+  // device with nothing due (vOviDevice_WorkDue): the device records stay untouched.
+  if (now < t->deviceWorkAt) return;
+  t->deviceWorkAt = UINT64_MAX;  // work found during the walk lowers it again
   n = t->devices.first;
   while (n != NULL) {
     LinkedListNode* next = n->next;
@@ -425,9 +429,14 @@ void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
       t->deviceCursor = t->devices.first;
     } else {
       vOviDevice_Work(d, NULL, now);
+      vOviTransport_DeviceWorkDue(t, vOviDevice_WorkDue(d));
     }
     n = next;
   }
+}
+
+void vOviTransport_DeviceWorkDue(vOviTransport* t, uint64_t at) {
+  if (t != NULL && at < t->deviceWorkAt) t->deviceWorkAt = at;
 }
 
 void vOviTransport_RemoveCallbacks(vOviTransport* t, void* context) {
@@ -459,6 +468,7 @@ int vOviTransport_CreateDevice(vOviTransport* t, const ComValue* ownId, const Co
     return -2;
   }
   if (t->deviceCursor == NULL) t->deviceCursor = t->devices.first;
+  t->deviceWorkAt = 0;
   if (out != NULL) *out = d;
   return 0;
 }
@@ -479,6 +489,7 @@ void vOviTransport_RemoveDevice(vOviTransport* t, vOviDevice** device) {
   (void)t;
   if (device == NULL || *device == NULL) return;
   (*device)->markedForRemoval = 1;
+  vOviTransport_DeviceWorkDue(t != NULL ? t : (*device)->transport, 0);
   *device = NULL;
 }
 

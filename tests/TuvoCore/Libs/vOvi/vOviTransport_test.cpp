@@ -744,9 +744,9 @@ TEST_F(TransportTest, DeviceWithNothingToGiveTurnsAsAnAskWould) {
   }
   EXPECT_EQ(asked, passed);
   // Any producer makes it worth asking.
-  sessions[2]->nextMessage = [](void*, ComMessage*, uint64_t) { return 0; };
+  vOviSession_SetNextMessage(sessions[2], [](void*, ComMessage*, uint64_t) { return 0; });
   EXPECT_EQ(1, vOviDevice_HasMessage(d));
-  sessions[2]->nextMessage = nullptr;
+  vOviSession_SetNextMessage(sessions[2], nullptr);
   DeviceApp app;
   app.Wire(d);
   EXPECT_EQ(1, vOviDevice_HasMessage(d));

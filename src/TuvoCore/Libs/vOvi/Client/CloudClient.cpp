@@ -595,7 +595,7 @@ void CloudClientSession_OnMessage(CloudClientSession* session, void* context,
   if (session == NULL || session->session == NULL) return;
   session->session->context = context;
   session->session->jsonReceived = jsonReceived;
-  session->session->nextMessage = NULL;
+  vOviSession_SetNextMessage(session->session, NULL);
   session->session->messageReceived = NULL;
 }
 
