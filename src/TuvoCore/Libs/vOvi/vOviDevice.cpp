@@ -400,7 +400,9 @@ int vOviDevice_CreateSenderSegment(vOviDevice* device, const ComValue* segmentId
     vOviSegmentSender_DisposePtr(&sender);
     return -2;
   }
+  // The sender moves its message outside the transport's own steps.
   vOviTransport_DeviceWorkDue(device->transport, 0);
+  vOviTransport_OutgoingDue(device->transport, 0);
   if (out != NULL) *out = sender;
   return 0;
 }
@@ -439,7 +441,9 @@ int vOviDevice_CreateReceiverSegment(vOviDevice* device, ComMessage* first, vOvi
     vOviSegmentReceiver_DisposePtr(&r);
     return -2;
   }
-  if (device->transport != NULL) vOviTransport_DeviceWorkDue(device->transport, 0);
+  // The receiver holds the request it answers outside the transport's own steps.
+  vOviTransport_DeviceWorkDue(device->transport, 0);
+  vOviTransport_OutgoingDue(device->transport, 0);
   if (out != NULL) *out = r;
   return 0;
 }

@@ -822,9 +822,10 @@ TEST_F(TransportTest, ProducerCountFollowsEveryChangeToTheSessions) {
   vOviSession_Dispose(s1);
 }
 
-// The transport leaves devices unvisited while none has work due. Two equal
-// stacks get the same changes, each followed by passes; one walks every device
-// on every pass as before. What leaves them and when must be the same, and the
+// The transport leaves devices and its outgoing list unvisited while nothing
+// there is due. Two equal stacks get the same changes, each followed by passes;
+// one walks every device and every listed message on every pass as before. What
+// leaves them, every event of every message and when must be the same, and the
 // change must be seen by the pass right after it.
 TEST(TransportDeviceWork, SkippedDevicesDoWhatTheFullWalkDoes) {
   struct Stack {
@@ -833,6 +834,27 @@ TEST(TransportDeviceWork, SkippedDevicesDoWhatTheFullWalkDoes) {
     std::vector<vOviDevice*> devices;
     std::vector<vOviSession*> sessions;
     std::vector<std::string> sent;
+    std::vector<std::string> events;  // "time event method"
+    uint16_t requestId = 0;
+    static int Callback(void* c, int event, ComMessage* m, void*, uint64_t) {
+      Stack* s = (Stack*)c;
+      std::string method = ComValue_ToString(&m->method);
+      s->events.push_back(std::to_string(s->clock.t) + " " + std::to_string(event) + " " + method);
+      // A timed-out "T" starts a new message from inside the pass.
+      if (event == ComMessage_Event_TIMEOUT && method == "STRING(T)") s->Start(0, ComMessage_Type_Service, "T2", 500, 0);
+      return 0;
+    }
+    ComMessage* Start(int device, int type, const char* method, uint64_t timeout, int retries, bool send = true) {
+      ComMessage* m = nullptr;
+      EXPECT_EQ(0, vOviDevice_CreateMessage(devices[device], type, -1, &m));
+      if (m == nullptr) return nullptr;
+      ComValue_SetString(&m->method, method, 0);
+      m->dst = Str("peer");
+      ComMessage_SetCallback(m, Callback, this);
+      int started = send ? vOviDevice_SendMessage(devices[device], m, timeout, retries) : 0;
+      EXPECT_EQ(0, started);
+      return m;
+    }
     Stack() {
       vOviTransport_Initialize(&t);
       vOviTransport_SetClock(&t, Clock::Now, &clock);
@@ -840,7 +862,7 @@ TEST(TransportDeviceWork, SkippedDevicesDoWhatTheFullWalkDoes) {
     ~Stack() { vOviTransport_Dispose(&t); }
     // One pass and everything the link would take from it.
     void Pass(bool fullWalk) {
-      if (fullWalk) t.deviceWorkAt = 0;
+      if (fullWalk) t.deviceWorkAt = t.outgoingWorkAt = 0;
       vOviTransport_Work(&t, nullptr, clock.t);
       for (;;) {
         Pulled p;
@@ -872,6 +894,7 @@ TEST(TransportDeviceWork, SkippedDevicesDoWhatTheFullWalkDoes) {
       skip.Pass(false);
       full.Pass(true);
       ASSERT_EQ(full.sent, skip.sent) << after;
+      ASSERT_EQ(full.events, skip.events) << after;
     }
   };
   struct Change {
@@ -896,6 +919,28 @@ TEST(TransportDeviceWork, SkippedDevicesDoWhatTheFullWalkDoes) {
          m->dst = Str("peer");
          ASSERT_EQ(0, vOviDevice_SendMessage(s.devices[1], m, 3000, 0));
        }},
+      {"a Request with two tries, kept for a reply",
+       [](Stack& s) {
+         ComMessage* m = s.Start(0, ComMessage_Type_Request, "R", 2000, 2);
+         s.requestId = m->id.payload.ui16;
+       }},
+      {"its Response", [](Stack& s) {
+         Incoming in(ComMessage_Type_Response, Str("peer"), Str("d1"), s.requestId);
+         in.m.method = Str("R");
+         vOviTransport_MessageReceived(&s.t, &in.m, s.clock.t);
+       }},
+      {"a Service message, removed once it left", [](Stack& s) { s.Start(1, ComMessage_Type_Service, "S", 3000, 0); }},
+      {"an UnAck sent three times", [](Stack& s) { s.Start(1, ComMessage_Type_UnAck, "U", 900, 3); }},
+      {"a message that times out and starts another", [](Stack& s) { s.Start(0, ComMessage_Type_Ack, "T", 300, 0); }},
+      {"a message destroyed before it leaves", [](Stack& s) {
+         ComMessage* m = s.Start(0, ComMessage_Type_Ack, "D", 5000, 0);
+         vOviTransport_DestroyMessage(&s.t, m);
+       }},
+      {"a message never sent, destroyed later", [](Stack& s) {
+         ComMessage* m = s.Start(1, ComMessage_Type_Request, "I", 0, 0, false);
+         s.clock.t += 50;
+         vOviTransport_DestroyMessage(&s.t, m);
+       }},
       {"a new network id (every session announces itself)",
        [](Stack& s) {
          ComValue net = Str("N2");
@@ -916,6 +961,7 @@ TEST(TransportDeviceWork, SkippedDevicesDoWhatTheFullWalkDoes) {
   EXPECT_EQ(1, skip.t.devices.count);
   EXPECT_EQ(1, full.t.devices.count);
   EXPECT_GT(skip.sent.size(), 20u);
+  EXPECT_GT(skip.events.size(), 10u);
   // Between session work times no device is visited.
   EXPECT_EQ(skip.devices[0]->nextSessionWork, skip.t.deviceWorkAt);
   for (Stack* s : {&skip, &full}) {
