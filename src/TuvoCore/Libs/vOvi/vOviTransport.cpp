@@ -396,9 +396,9 @@ void vOviTransport_OutgoingDue(vOviTransport* t, uint64_t at) {
   if (t != NULL && at < t->outgoingWorkAt) t->outgoingWorkAt = at;
 }
 
-void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
-  (void)unused;
-  if (t == NULL) return;
+// The walks of a pass in which something is due. Kept out of line so that the
+// usual pass does not pay for this one's frame.
+__attribute__((noinline)) static void WorkDue(vOviTransport* t, uint64_t now) {
   LinkedListNode* n = NULL;
   // Until the earliest deadline or resend kept for the list, a walk would find
   // nothing to do: the message records stay untouched.
@@ -463,6 +463,12 @@ void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
     }
     n = next;
   }
+}
+
+void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
+  (void)unused;
+  // The usual pass (nothing due in the list nor on a device) is two compares.
+  if (t != NULL && (now >= t->outgoingWorkAt || now >= t->deviceWorkAt)) WorkDue(t, now);
 }
 
 void vOviTransport_DeviceWorkDue(vOviTransport* t, uint64_t at) {
