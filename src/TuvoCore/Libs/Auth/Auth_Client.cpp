@@ -132,11 +132,6 @@ void Auth_Client_DisposePtr(Auth_Client** client) {
 
 void Auth_Client_DisposeGlobal(void) { Auth_Client_DisposePtr(&g_AuthClient); }
 
-int Auth_Client_IsOnline(const Auth_Client* client) {
-  if (client == NULL) client = g_AuthClient;
-  return client != NULL && client->encryptedSession != NULL ? 1 : 0;
-}
-
 // --- the connection ----------------------------------------------------------------
 
 static const char* missingReason(const Auth_Client* client) {

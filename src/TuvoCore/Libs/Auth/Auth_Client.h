@@ -102,7 +102,11 @@ void Auth_Client_Dispose(Auth_Client* client);
 void Auth_Client_DisposePtr(Auth_Client** client);
 
 // 1 while the encrypted session to the auth server is up (NULL: the global client).
-int Auth_Client_IsOnline(const Auth_Client* client);
+// Asked on every main-loop pass, so a look at one field, not a call.
+static inline int Auth_Client_IsOnline(const Auth_Client* client) {
+  if (client == nullptr) client = g_AuthClient;
+  return client != nullptr && client->encryptedSession != nullptr ? 1 : 0;
+}
 
 // A listed key; no file access. 0 found, 1 not listed, -1 client unavailable.
 int Auth_Client_GetKey(const char* uuidText, Auth_ClientKey** out);

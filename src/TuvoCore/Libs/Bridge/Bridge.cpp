@@ -308,6 +308,10 @@ int BridgeInterface_HasMessage(void* context) {
   return iface != NULL && iface->enabled && iface->queue.head != NULL;
 }
 
+const int32_t* BridgeInterface_Waiting(const BridgeInterface* iface) {
+  return iface != NULL ? &iface->queue.count : NULL;
+}
+
 int BridgeInterface_QueueMessage(BridgeInterface* iface, ComMessage* message, uint64_t now) {
   if (iface == NULL || message == NULL || !iface->enabled) return 0;
   if (iface->upper.MessageReceived != NULL) return iface->upper.MessageReceived(iface->upper.context, message, now);

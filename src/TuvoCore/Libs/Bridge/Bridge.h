@@ -133,6 +133,9 @@ int BridgeInterface_MessageReceived(void* iface, ComMessage* message, uint64_t n
 int BridgeInterface_NextMessage(void* iface, ComMessage* out, uint64_t now);
 // The path's look before a pull: 0 when nothing is queued (or disabled).
 int BridgeInterface_HasMessage(void* iface);
+// The queue's count, above 0 while anything is queued: the one word a lower
+// layer needs to read to know that a pull would find nothing.
+const int32_t* BridgeInterface_Waiting(const BridgeInterface* iface);
 // 1 taken (or silently lost without memory); 0 refused; for "BUS" the
 // transport's answer.
 int BridgeInterface_QueueMessage(BridgeInterface* iface, ComMessage* message, uint64_t now);

@@ -139,8 +139,6 @@ const char* Socket_PeerString(const Socket* sock) {
   return s_PeerString;
 }
 
-int Socket_GetFD(const Socket* sock) { return sock != NULL ? sock->fd : -1; }
-
 int Socket_Read(Socket* sock, void* buffer, int size) {
   if (sock == NULL || sock->fd < 0 || buffer == NULL || size < 0) return -1;
   if (!StateMachineWorker_ReadReady(sock->fd)) return 0;

@@ -29,7 +29,8 @@ int Socket_ConnectUnixPtr(const char* path, int type, Socket** out);
 
 // Text of the peer address in one static buffer, valid until the next call.
 const char* Socket_PeerString(const Socket* socket);
-int Socket_GetFD(const Socket* socket);
+// The descriptor, -1 when closed or NULL. Inline: the cloud link asks on every pass.
+static inline int Socket_GetFD(const Socket* socket) { return socket != nullptr ? socket->fd : -1; }
 
 // recv/send: the byte count (a read of 0 included), 0 when the call would block,
 // -1 on any other error or a closed descriptor. Sends raise no SIGPIPE.

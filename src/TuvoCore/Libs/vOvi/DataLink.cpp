@@ -308,8 +308,13 @@ static int ConnectedPass(DataLink* link, uint64_t now) {
     // The layer above may have asked for a reconnect while it handled a message.
     if (link->state != DataLink_State_Connected) return link->state;
   }
-  int r = Write(link, now);
-  if (r != DataLink_State_NothingToDo) return r;
+  int r;
+  if (link->tx.size == link->tx.sent) {
+    link->lastWriteProgress = now;  // what the writer does with nothing pending
+  } else {
+    r = Write(link, now);
+    if (r != DataLink_State_NothingToDo) return r;
+  }
   NextOutgoing(link, now);
   if (link->tx.size == 0) return DataLink_State_Connected;
   r = Write(link, now);

@@ -106,8 +106,10 @@ typedef struct DataLink {
   uint64_t receiveDeadline;   // 0 until connected; now + 6000 after every valid frame
   uint64_t keepaliveDeadline;
   uint64_t lastWriteProgress; // 0 = not measuring
-  DataLinkMessageBuffer rx;
+  // tx first: an idle pass looks at its header (nothing pending) right after
+  // the deadlines above; rx is touched only when bytes arrive.
   DataLinkMessageBuffer tx;
+  DataLinkMessageBuffer rx;
   uint8_t handshakeMode;      // never switched on in this system
   uint8_t sendRequestReceived;
   uint8_t sendGrantReceived;

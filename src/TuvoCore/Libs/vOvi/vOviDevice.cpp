@@ -77,6 +77,7 @@ int vOviDevice_CreateSession(vOviDevice* device, const char* utilizer, const Com
     vOviSession_Dispose(s);
     return -2;
   }
+  if (s->nextMessage != NULL) device->producers++;
   if (out != NULL) *out = s;
   return 0;
 }
@@ -117,7 +118,10 @@ int vOviDevice_GetEncryptedSession(vOviDevice* device, const ComValue* function,
 
 void vOviDevice_RemoveSession(vOviDevice* device, vOviSession* session) {
   if (device == NULL || session == NULL) return;
-  LinkedList_Remove(&device->sessions, session);
+  if (LinkedList_Remove(&device->sessions, session) != NULL) {
+    device->sessionsLeft++;
+    if (session->nextMessage != NULL && device->producers > 0) device->producers--;
+  }
   device->sessionCursor = NULL;
 }
 
@@ -186,10 +190,18 @@ int vOviDevice_SendMessage(vOviDevice* device, ComMessage* m, uint64_t timeout, 
 
 int vOviDevice_HasMessage(const vOviDevice* device) {
   if (device == NULL) return 0;
-  if (vOviUpperNeighbour_HasMessage(&device->upper)) return 1;
-  for (const LinkedListNode* n = device->sessions.first; n != NULL; n = n->next)
-    if (((const vOviSession*)n->item)->nextMessage != NULL) return 1;
-  return 0;
+  return device->producers > 0 || vOviUpperNeighbour_HasMessage(&device->upper);
+}
+
+void vOviDevice_WorkSessionsAt(vOviDevice* device, uint64_t at) {
+  if (device == NULL) return;
+  if (at < device->nextSessionWork) device->nextSessionWork = at;
+  if (device->transport != NULL) vOviTransport_DeviceWorkDue(device->transport, at);
+}
+
+uint64_t vOviDevice_WorkDue(const vOviDevice* device) {
+  if (device->markedForRemoval || device->receivers.first != NULL || device->senders.first != NULL) return 0;
+  return device->nextSessionWork;
 }
 
 void vOviDevice_PassTurn(vOviDevice* device) {
@@ -322,6 +334,7 @@ int vOviDevice_MessageReceived(vOviDevice* device, ComMessage* m, uint64_t now) 
 // skips sessions that have left the list meanwhile.
 static void WorkSessions(vOviDevice* device, uint64_t now) {
   int32_t count = device->sessions.count;
+  uint32_t left = device->sessionsLeft;
   if (count <= 0) return;
   vOviSession* stack[16];
   vOviSession** snapshot = count <= 16 ? stack : (vOviSession**)WAllocator_Alloc(sizeof(vOviSession*) * count);
@@ -329,7 +342,8 @@ static void WorkSessions(vOviDevice* device, uint64_t now) {
   int32_t i = 0;
   for (LinkedListNode* n = device->sessions.first; n != NULL && i < count; n = n->next) snapshot[i++] = (vOviSession*)n->item;
   for (int32_t k = 0; k < i; k++) {
-    if (LinkedList_IndexOf(&device->sessions, snapshot[k]) < 0) continue;
+    // While no session has left the list, every one of the snapshot is still in it.
+    if (device->sessionsLeft != left && LinkedList_IndexOf(&device->sessions, snapshot[k]) < 0) continue;
     vOviSession_Work(snapshot[k], now);
   }
   if (snapshot != stack) WAllocator_Free(snapshot);
@@ -386,6 +400,9 @@ int vOviDevice_CreateSenderSegment(vOviDevice* device, const ComValue* segmentId
     vOviSegmentSender_DisposePtr(&sender);
     return -2;
   }
+  // The sender moves its message outside the transport's own steps.
+  vOviTransport_DeviceWorkDue(device->transport, 0);
+  vOviTransport_OutgoingDue(device->transport, 0);
   if (out != NULL) *out = sender;
   return 0;
 }
@@ -424,6 +441,9 @@ int vOviDevice_CreateReceiverSegment(vOviDevice* device, ComMessage* first, vOvi
     vOviSegmentReceiver_DisposePtr(&r);
     return -2;
   }
+  // The receiver holds the request it answers outside the transport's own steps.
+  vOviTransport_DeviceWorkDue(device->transport, 0);
+  vOviTransport_OutgoingDue(device->transport, 0);
   if (out != NULL) *out = r;
   return 0;
 }
@@ -444,14 +464,18 @@ int vOviDevice_GetReceiverSegment(vOviDevice* device, ComMessage* segment, vOviS
 // --- life cycle ---------------------------------------------------------------------
 
 void vOviDevice_Dispose(vOviDevice* device) {
-  if (device != NULL) device->markedForRemoval = 1;
+  if (device == NULL) return;
+  device->markedForRemoval = 1;
+  if (device->transport != NULL) vOviTransport_DeviceWorkDue(device->transport, 0);
 }
 
 void vOviDevice_Cleanup(vOviDevice* device) {
   if (device == NULL) return;
   for (LinkedListNode* n = device->sessions.first; n != NULL; n = n->next) ((vOviSession*)n->item)->device = NULL;
+  if (device->sessions.count > 0) device->sessionsLeft++;
   LinkedList_Clear(&device->sessions);
   device->sessionCursor = NULL;
+  device->producers = 0;
   while (device->receivers.count > 0) {
     vOviSegmentReceiver* r = (vOviSegmentReceiver*)LinkedList_RemoveFirst(&device->receivers);
     vOviSegmentReceiver_DisposePtr(&r);

@@ -41,7 +41,11 @@ typedef struct vOviDevice {
   uint8_t serviceFunctions;  // 1 at creation: "Discover" and "Sign" answer
   LinkedList sessions;       // vOviSession*, creation order
   LinkedListNode* sessionCursor;
-  uint64_t nextSessionWork;
+  uint64_t nextSessionWork;  // lowered only through vOviDevice_WorkSessionsAt
+  // Listed sessions whose nextMessage is set (vOviSession_SetNextMessage keeps
+  // it), so an idle pull answers without walking the sessions.
+  uint32_t producers;
+  uint32_t sessionsLeft;     // removals from `sessions` so far
   LinkedList receivers;  // vOviSegmentReceiver*
   LinkedList senders;    // vOviSegmentSender*
 } vOviDevice;
@@ -89,6 +93,11 @@ int vOviDevice_NextMessage(vOviDevice* device, ComMessage* out, uint64_t now);
 // 0 when no producer of the device (its layer above, a session's own
 // nextMessage) could write into a record handed to vOviDevice_NextMessage.
 int vOviDevice_HasMessage(const vOviDevice* device);
+// The session work pass is due at `at` or earlier (also tells the transport).
+void vOviDevice_WorkSessionsAt(vOviDevice* device, uint64_t at);
+// When the device next needs its work pass: 0 while segment transfers run or
+// it is marked for removal (every pass), else the next session work time.
+uint64_t vOviDevice_WorkDue(const vOviDevice* device);
 // What vOviDevice_NextMessage does to the rotation when nothing can answer
 // (vOviDevice_HasMessage 0): the walk over the sessions ends or starts anew.
 void vOviDevice_PassTurn(vOviDevice* device);

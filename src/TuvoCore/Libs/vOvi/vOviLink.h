@@ -81,8 +81,8 @@ typedef struct vOviLink {
   uint8_t isOpen;          // the port is open
   uint8_t transmitHold;    // owner's switch: 1 drops prepared frames, sends nothing
   uint32_t framesReceived; // valid frames of any kind since creation
-  vOviLinkBuffer rx;
-  vOviLinkBuffer tx;
+  // What every pass looks at comes before the two frame buffers, so an idle
+  // pass (a closed port, or nothing to read or send) stays in the first lines.
   uint64_t receiveDeadline;       // end of the silence allowance
   uint64_t transmitIdleDeadline;  // now + 1000 after every prepared frame
   uint8_t peerHandshake;   // a send request has been received at least once
@@ -91,6 +91,8 @@ typedef struct vOviLink {
   uint8_t grantReceived;   // the peer answered 0xAC
   uint64_t handshakeDeadline;
   uint64_t statisticsDeadline;
+  vOviLinkBuffer rx;
+  vOviLinkBuffer tx;
 } vOviLink;
 
 // Clears the link: maximum body 500, both buffers enabled, open when no open

@@ -30,6 +30,10 @@ typedef struct vOviUpperNeighbour {
   void* reserved;  // always left empty
   // NULL: no such look, every pull asks NextMessage.
   vOvi_HasMessageFunc HasMessage;
+  // NULL, or a count that the layer with the messages (possibly one further
+  // up, through layers that only pass them on) keeps above 0 while anything
+  // waits there: the look then reads it in place of calling HasMessage.
+  const int32_t* waiting;
 } vOviUpperNeighbour;
 
 typedef struct vOviLowerNeighbour {
@@ -45,6 +49,7 @@ static inline int vOviUpperNeighbour_NextMessage(const vOviUpperNeighbour* n, Co
 // so); 1 when it is worth asking.
 static inline int vOviUpperNeighbour_HasMessage(const vOviUpperNeighbour* n) {
   if (n == nullptr || n->NextMessage == nullptr) return 0;
+  if (n->waiting != nullptr) return *n->waiting > 0;
   return n->HasMessage == nullptr || n->HasMessage(n->context) != 0;
 }
 // The neighbour's answer, or 0 (dropped) without one.

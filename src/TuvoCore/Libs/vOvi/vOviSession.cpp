@@ -462,6 +462,17 @@ done:
   return result;
 }
 
+void vOviSession_SetNextMessage(vOviSession* s, vOviSession_NextMessageFunc nextMessage) {
+  if (s == NULL) return;
+  int had = s->nextMessage != NULL, has = nextMessage != NULL;
+  s->nextMessage = nextMessage;
+  vOviDevice* d = s->device;
+  // Only a session in its device's list counts (a removed one may still name it).
+  if (had == has || d == NULL || LinkedList_IndexOf(&d->sessions, s) < 0) return;
+  if (has) d->producers++;
+  else if (d->producers > 0) d->producers--;
+}
+
 int vOviSession_NextMessage(vOviSession* s, ComMessage* m, uint64_t now) {
   if (s == NULL || s->nextMessage == NULL) return 0;
   int rc = s->nextMessage(s->context, m, now);
@@ -487,7 +498,7 @@ void vOviSession_Work(vOviSession* s, uint64_t now) {
     // device's next passes, each behind at most one reply.
     vOviDevice* d = s->device;
     if (d != NULL && vOviTransport_KeepAliveWaiting(d->transport)) {
-      d->nextSessionWork = now;
+      vOviDevice_WorkSessionsAt(d, now);
       s->keepAliveHeld = 1;
       return;
     }
@@ -883,7 +894,7 @@ static void HandleEncrypt(vOviSession* s, ComMessage* m, uint64_t now) {
   }
   peer->messageReceived = PeerSessionReceived;
   peer->context = s;
-  peer->nextMessage = NULL;
+  vOviSession_SetNextMessage(peer, NULL);
   peer->jsonReceived = NULL;
   peer->expiresAt = now + VOVISESSION_EXPIRY_MS;
   peer->server = s;
@@ -995,7 +1006,7 @@ int vOviSession_Encrypt_Callback(void* context, int event, ComMessage* request, 
         }
         vOviSession_SetEncryptionKey(child, s->requestKey);
         child->context = s->context;
-        child->nextMessage = s->nextMessage;
+        vOviSession_SetNextMessage(child, s->nextMessage);
         child->messageReceived = s->messageReceived;
         child->jsonReceived = s->jsonReceived;
         child->expiresAt = now + VOVISESSION_EXPIRY_MS;

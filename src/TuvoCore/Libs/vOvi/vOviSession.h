@@ -161,6 +161,9 @@ int vOviSession_SendSignedMessage(vOviSession* s, struct ComPrivateKey* key, Com
 // 1 handled, 0 not handled, or the raw-message handler's result.
 int vOviSession_MessageReceived(vOviSession* s, ComMessage* m, uint64_t now);
 int vOviSession_NextMessage(vOviSession* s, ComMessage* m, uint64_t now);
+// Sets or clears the pull source; its device counts the sessions that have one,
+// so this is the one way to change `nextMessage` of a session on a device.
+void vOviSession_SetNextMessage(vOviSession* s, vOviSession_NextMessageFunc nextMessage);
 void vOviSession_Work(vOviSession* s, uint64_t now);
 void vOviSession_RemoveCallbacks(vOviSession* s, void* context);
 int vOviSession_NestedMessage(void);

@@ -130,6 +130,7 @@ int vOviTransport_CopyMessage(vOviTransport* t, ComMessage* message, ComMessage*
   m->attempts = message->attempts;
   m->resendAt = message->resendAt;
   memcpy(m->callbacks, message->callbacks, sizeof m->callbacks);
+  vOviTransport_OutgoingDue(t, 0);
   *out = m;
   return 0;
 }
@@ -174,12 +175,15 @@ int vOviTransport_SendMessage(vOviTransport* t, ComMessage* m, uint64_t timeout,
   m->retry = 0;
   m->resendAt = m->attempts > 0 ? m->time + m->timeout / m->attempts : 0;
   m->state = ComMessage_State_ENQUEUED;
+  vOviTransport_OutgoingDue(t, m->resendAt != 0 && m->resendAt < m->time + m->timeout ? m->resendAt
+                                                                                    : m->time + m->timeout);
   return 0;
 }
 
 void vOviTransport_DestroyMessage(vOviTransport* t, ComMessage* m) {
-  (void)t;
-  if (m != NULL) m->state = ComMessage_State_REMOVE;
+  if (m == NULL) return;
+  m->state = ComMessage_State_REMOVE;
+  vOviTransport_OutgoingDue(t, 0);
 }
 
 int vOviTransport_GetRequestMessage(vOviTransport* t, ComMessage* reply, ComMessage** out) {
@@ -264,11 +268,13 @@ int vOviTransport_NextMessage(void* context, ComMessage* out, uint64_t now) {
       NLOG(NLOG_ERR, "vOviTransport", "%s of %u body bytes does not fit the layer below",
            ComMessage_TypeToString(m->type), (unsigned)m->body.length);
       m->state = ComMessage_State_ERROR;
+      vOviTransport_OutgoingDue(t, 0);
       continue;
     }
     out->timeout = m->timeout;
     m->state = (m->attempts > 0 || AwaitedType(m->type) != 0) ? ComMessage_State_WAITING : ComMessage_State_REMOVE;
     Departed(t, m, now);
+    if (m->state == ComMessage_State_REMOVE) vOviTransport_OutgoingDue(t, 0);
     ComMessage_EventCallback(m, m->retry > 0 ? ComMessage_Event_RESENT : ComMessage_Event_SENT, NULL, now);
     return 1;
   }
@@ -327,7 +333,7 @@ static int Confirm(vOviTransport* t, const ComMessage* received, int type, int w
   if (withSegment) c->segment = received->segment;
   c->src = received->dst;
   c->dst = received->src;
-  if (vOviTransport_SendMessage(t, c, VOVITRANSPORT_CONFIRM_TIMEOUT_MS, 0) != 0) c->state = ComMessage_State_REMOVE;
+  if (vOviTransport_SendMessage(t, c, VOVITRANSPORT_CONFIRM_TIMEOUT_MS, 0) != 0) vOviTransport_DestroyMessage(t, c);
   return 0;
 }
 
@@ -336,6 +342,8 @@ static int ReplyReceived(vOviTransport* t, ComMessage* reply, uint64_t now) {
   if (vOviTransport_GetRequestMessage(t, reply, &m) != 0 || m->state == ComMessage_State_REMOVE) return 0;
   int confirmation = IsConfirmation(reply->type);
   int r = ComMessage_EventCallback(m, confirmation ? ComMessage_Event_CONFIRMED : ComMessage_Event_RESPONSE, reply, now);
+  // The callbacks and the settling below may end the message or any other.
+  vOviTransport_OutgoingDue(t, 0);
   if (confirmation) {
     if (m->state != ComMessage_State_SEGMENTED) m->state = ComMessage_State_REMOVE;
     return 1;
@@ -421,10 +429,31 @@ uint64_t vOviTransport_SpreadKeepAlive(vOviTransport* t, uint64_t every, uint64_
   return every - (((uint64_t)share * span) >> 32);
 }
 
-void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
-  (void)unused;
-  if (t == NULL) return;
-  LinkedListNode* n = t->outgoing.first;
+// When the work pass next has anything to do with a listed message.
+static uint64_t NextDue(const ComMessage* m) {
+  switch (m->state) {
+    case ComMessage_State_INIT: return UINT64_MAX;  // its sending starts it (vOviTransport_SendMessage)
+    case ComMessage_State_SEGMENTED:                // moved by a segment transfer: every pass
+    case ComMessage_State_REMOVE:
+    case ComMessage_State_ERROR: return 0;
+    default: return m->resendAt != 0 && m->resendAt < Deadline(m) ? m->resendAt : Deadline(m);
+  }
+}
+
+void vOviTransport_OutgoingDue(vOviTransport* t, uint64_t at) {
+  if (t != NULL && at < t->outgoingWorkAt) t->outgoingWorkAt = at;
+}
+
+// The walks of a pass in which something is due. Kept out of line so that the
+// usual pass does not pay for this one's frame.
+__attribute__((noinline)) static void WorkDue(vOviTransport* t, uint64_t now) {
+  LinkedListNode* n = NULL;
+  // Until the earliest deadline or resend kept for the list, a walk would find
+  // nothing to do: the message records stay untouched.
+  if (now >= t->outgoingWorkAt) {
+    t->outgoingWorkAt = UINT64_MAX;  // what the events below start or end lowers it again
+    n = t->outgoing.first;
+  }
   while (n != NULL) {
     LinkedListNode* next = n->next;
     ComMessage* m = (ComMessage*)n->item;
@@ -459,9 +488,14 @@ void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
         }
         break;
     }
+    if (m != NULL) vOviTransport_OutgoingDue(t, NextDue(m));
     n = next;
   }
 
+  // Until the earliest time a device asked for, a visit would only find every
+  // device with nothing due (vOviDevice_WorkDue): the device records stay untouched.
+  if (now < t->deviceWorkAt) return;
+  t->deviceWorkAt = UINT64_MAX;  // work found during the walk lowers it again
   n = t->devices.first;
   while (n != NULL) {
     LinkedListNode* next = n->next;
@@ -473,9 +507,20 @@ void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
       t->deviceCursor = t->devices.first;
     } else {
       vOviDevice_Work(d, NULL, now);
+      vOviTransport_DeviceWorkDue(t, vOviDevice_WorkDue(d));
     }
     n = next;
   }
+}
+
+void vOviTransport_Work(vOviTransport* t, void* unused, uint64_t now) {
+  (void)unused;
+  // The usual pass (nothing due in the list nor on a device) is two compares.
+  if (t != NULL && (now >= t->outgoingWorkAt || now >= t->deviceWorkAt)) WorkDue(t, now);
+}
+
+void vOviTransport_DeviceWorkDue(vOviTransport* t, uint64_t at) {
+  if (t != NULL && at < t->deviceWorkAt) t->deviceWorkAt = at;
 }
 
 void vOviTransport_RemoveCallbacks(vOviTransport* t, void* context) {
@@ -507,6 +552,7 @@ int vOviTransport_CreateDevice(vOviTransport* t, const ComValue* ownId, const Co
     return -2;
   }
   if (t->deviceCursor == NULL) t->deviceCursor = t->devices.first;
+  t->deviceWorkAt = 0;
   if (out != NULL) *out = d;
   return 0;
 }
@@ -527,6 +573,7 @@ void vOviTransport_RemoveDevice(vOviTransport* t, vOviDevice** device) {
   (void)t;
   if (device == NULL || *device == NULL) return;
   (*device)->markedForRemoval = 1;
+  vOviTransport_DeviceWorkDue(t != NULL ? t : (*device)->transport, 0);
   *device = NULL;
 }
 

@@ -61,6 +61,14 @@ typedef struct vOviTransport {
   void* clockContext;
   uint32_t keepAlivesSpread;    // held-back keep-alives given a new phase so far
   uint32_t backgroundHold;      // messages still to leave before the next background one may
+  // No device needs its work pass before this time (0: at the next pass); the
+  // devices lower it through vOviTransport_DeviceWorkDue whenever work appears.
+  uint64_t deviceWorkAt;
+  // No listed message needs the work pass before this time (0: the next pass):
+  // its deadline or resend comes no earlier. Every change of a listed message's
+  // state or times that can bring work forward lowers it (vOviTransport_OutgoingDue);
+  // while a message is SEGMENTED (a segment transfer moves it) every pass walks.
+  uint64_t outgoingWorkAt;
 } vOviTransport;
 
 // Empty lists, limit 256, counters 0, no neighbours. 0, -1 NULL.
@@ -101,7 +109,12 @@ int vOviTransport_NextMessage(void* transport, ComMessage* out, uint64_t now);
 // Push of the lower layer: 1 taken, 0 a reply that matches nothing, -3 nobody
 // took it (or its ConfirmAck could not be created).
 int vOviTransport_MessageReceived(void* transport, ComMessage* message, uint64_t now);
-// Ages the outgoing list and works every device; every main-loop pass.
+// A listed message needs the work pass at `at` or earlier (0: the next pass).
+void vOviTransport_OutgoingDue(vOviTransport* transport, uint64_t at);
+// A device of this transport needs its work pass at `at` or earlier.
+void vOviTransport_DeviceWorkDue(vOviTransport* transport, uint64_t at);
+// Ages the outgoing list and works every device whose work is due (a device
+// with nothing due, vOviDevice_WorkDue, is not visited); every main-loop pass.
 void vOviTransport_Work(vOviTransport* transport, void* unused, uint64_t now);
 // 1 while a session keep-alive (Service "CF") is in the outgoing list and has
 // not gone out yet, else 0. Sessions hold theirs back meanwhile: the link moves

@@ -704,6 +704,55 @@ TEST_F(DataLinkTest, IdlePassesBetweenMessagesLeakNoStaleBytes) {
   Bridge_DisposePtr(&bus);
 }
 
+// Wired as the cloud client wires it, the link and the network layer read the
+// interface's queue count instead of asking: nothing queued asks no layer, and
+// a message queued between two passes leaves in the very next one.
+TEST_F(DataLinkTest, QueueCountIsTheLookOfBothLayersBelow) {
+  ConnectQuiet();
+  vOviNetwork net;
+  vOviNetwork_Initialize(&net);
+  Bridge* bus = nullptr;
+  ASSERT_EQ(0, Bridge_InitializePtr(nullptr, &bus));
+  BridgeInterface* cloud = nullptr;
+  ASSERT_EQ(0, Bridge_CreateInterface(bus, "Cloud", 0, &cloud));
+  static int looks = 0;
+  looks = 0;
+  auto counted = [](void*) {
+    looks++;
+    return 1;
+  };
+  link.upper = {&net, vOviNetwork_NextMessage, vOviNetwork_MessageReceived, nullptr, counted};
+  net.upper = {cloud, BridgeInterface_NextMessage, BridgeInterface_MessageReceived, nullptr, counted};
+  net.upper.waiting = BridgeInterface_Waiting(cloud);
+  link.upper.waiting = net.upper.waiting;
+  net.lower = {&link, DataLink_GetMaxSize};
+  cloud->lower = {&net, vOviNetwork_GetMaxSize};
+  tuvotest::WireMessage ws;
+  ws.type = tuvotest::kTypeService;
+  ws.body = "q";
+  ComValue_SetUInt64(&ws.sequence, 0);
+  std::string frame = tuvotest::BuildFrame(tuvotest::EncodePacket(ws));
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 5; i++) Pass();
+    EXPECT_EQ(1, link.tx.messageClean) << round;  // no record was handed out
+    EXPECT_EQ("", peer_->Read(20)) << round;
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, ComMessage_InitializePtr(ComMessage_Type_Service, -1, &m));
+    m->proto = ComMessage_ProtoType_VOVI;
+    m->sequence = ws.sequence;
+    ASSERT_EQ(0, Buffer_AddBuffer(&m->body, "q", 1));
+    ASSERT_EQ(1, BridgeInterface_QueueMessage(cloud, m, now));
+    ComMessage_DisposePtr(&m);
+    Pass();
+    EXPECT_EQ(0, BridgeInterface_QueueCount(cloud)) << round;
+    EXPECT_EQ(ToHex(frame), ToHex(peer_->Read(500, frame.size()))) << round;
+  }
+  EXPECT_EQ(0, looks);
+  link.upper = {};
+  Bridge_DestroyInterface(bus, &cloud);
+  Bridge_DisposePtr(&bus);
+}
+
 // The look before the pull: "nothing" asks no one and keeps the record as it
 // was; "something" asks.
 TEST_F(DataLinkTest, UpperSayingNothingIsNotAsked) {

@@ -745,13 +745,230 @@ TEST_F(TransportTest, DeviceWithNothingToGiveTurnsAsAnAskWould) {
   }
   EXPECT_EQ(asked, passed);
   // Any producer makes it worth asking.
-  sessions[2]->nextMessage = [](void*, ComMessage*, uint64_t) { return 0; };
+  vOviSession_SetNextMessage(sessions[2], [](void*, ComMessage*, uint64_t) { return 0; });
   EXPECT_EQ(1, vOviDevice_HasMessage(d));
-  sessions[2]->nextMessage = nullptr;
+  vOviSession_SetNextMessage(sessions[2], nullptr);
   DeviceApp app;
   app.Wire(d);
   EXPECT_EQ(1, vOviDevice_HasMessage(d));
   while (d->sessions.count > 0) vOviDevice_DestroySession(d, (vOviSession*)d->sessions.first->item);
+}
+
+// The device's count of sessions with a pull source, after every kind of
+// change to its sessions, equals what a walk over them finds, and a pull sees a
+// producer from the change on.
+TEST_F(TransportTest, ProducerCountFollowsEveryChangeToTheSessions) {
+  ComValue id = Str("dev"), fn = Str("F");
+  vOviDevice* d = nullptr;
+  ASSERT_EQ(0, vOviTransport_CreateDevice(&t, &id, nullptr, &d));
+  auto give = [](void*, ComMessage* m, uint64_t) {
+    m->type = ComMessage_Type_UnAck;
+    return Buffer_AddBuffer(&m->body, "p", 1) == 0 ? 1 : 0;
+  };
+  vOviSession *s0 = nullptr, *s1 = nullptr, *child = nullptr, *late = nullptr;
+  ComValue a = Str("a"), b = Str("b"), c = Str("c");
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+  };
+  std::vector<Step> steps = {
+      {"two plain sessions", [&] {
+         vOviDevice_CreateSession(d, "u", &fn, &a, nullptr, &s0);
+         vOviDevice_CreateSession(d, "u", &fn, &b, nullptr, &s1);
+       }},
+      {"a session gets a source", [&] { vOviSession_SetNextMessage(s1, give); }},
+      {"the same source again", [&] { vOviSession_SetNextMessage(s1, give); }},
+      {"a spawned session gets one", [&] {
+         vOviSession_Spawn(s0, nullptr, nullptr, &c, nullptr, &child);
+         vOviSession_SetNextMessage(child, give);
+       }},
+      {"the first loses its source", [&] { vOviSession_SetNextMessage(s1, nullptr); }},
+      {"the spawned one is ended", [&] { vOviSession_Unspawn(s0, child); }},
+      {"a producer leaves the list", [&] {
+         vOviSession_SetNextMessage(s0, give);
+         vOviDevice_RemoveSession(d, s0);
+       }},
+      {"the removed one changes its source", [&] {
+         vOviSession_SetNextMessage(s0, nullptr);
+         vOviSession_SetNextMessage(s0, give);
+       }},
+      {"the removed one is disposed", [&] { vOviSession_Dispose(s0); }},
+      {"a new session with a source", [&] {
+         vOviDevice_CreateSession(d, "u", &fn, &a, nullptr, &late);
+         vOviSession_SetNextMessage(late, give);
+       }},
+      {"a producer is destroyed", [&] { vOviDevice_DestroySession(d, late); }},
+      {"one more, then the device is cleaned up", [&] {
+         vOviSession_SetNextMessage(s1, give);
+         vOviDevice_Cleanup(d);
+       }},
+  };
+  for (const Step& step : steps) {
+    step.apply();
+    uint32_t walked = 0;
+    for (LinkedListNode* n = d->sessions.first; n != nullptr; n = n->next)
+      walked += ((vOviSession*)n->item)->nextMessage != nullptr;
+    EXPECT_EQ(walked, d->producers) << step.change;
+    EXPECT_EQ(walked > 0 ? 1 : 0, vOviDevice_HasMessage(d)) << step.change;
+    // A few pulls: the rotations over devices and sessions may first end a
+    // round and start the next.
+    int got = 0;
+    for (int i = 0; i < 4 && !got; i++) {
+      Pulled p;
+      got = Pull(&p) == 1 && p.Body() == "p";
+    }
+    EXPECT_EQ(walked > 0 ? 1 : 0, got) << step.change;
+  }
+  // s1 was detached by the clean-up and is its own owner's now.
+  vOviSession_Dispose(s1);
+}
+
+// The transport leaves devices and its outgoing list unvisited while nothing
+// there is due. Two equal stacks get the same changes, each followed by passes;
+// one walks every device and every listed message on every pass as before. What
+// leaves them, every event of every message and when must be the same, and the
+// change must be seen by the pass right after it.
+TEST(TransportDeviceWork, SkippedDevicesDoWhatTheFullWalkDoes) {
+  struct Stack {
+    Clock clock;
+    vOviTransport t;
+    std::vector<vOviDevice*> devices;
+    std::vector<vOviSession*> sessions;
+    std::vector<std::string> sent;
+    std::vector<std::string> events;  // "time event method"
+    uint16_t requestId = 0;
+    static int Callback(void* c, int event, ComMessage* m, void*, uint64_t) {
+      Stack* s = (Stack*)c;
+      std::string method = ComValue_ToString(&m->method);
+      s->events.push_back(std::to_string(s->clock.t) + " " + std::to_string(event) + " " + method);
+      // A timed-out "T" starts a new message from inside the pass.
+      if (event == ComMessage_Event_TIMEOUT && method == "STRING(T)") s->Start(0, ComMessage_Type_Service, "T2", 500, 0);
+      return 0;
+    }
+    ComMessage* Start(int device, int type, const char* method, uint64_t timeout, int retries, bool send = true) {
+      ComMessage* m = nullptr;
+      EXPECT_EQ(0, vOviDevice_CreateMessage(devices[device], type, -1, &m));
+      if (m == nullptr) return nullptr;
+      ComValue_SetString(&m->method, method, 0);
+      m->dst = Str("peer");
+      ComMessage_SetCallback(m, Callback, this);
+      int started = send ? vOviDevice_SendMessage(devices[device], m, timeout, retries) : 0;
+      EXPECT_EQ(0, started);
+      return m;
+    }
+    Stack() {
+      vOviTransport_Initialize(&t);
+      vOviTransport_SetClock(&t, Clock::Now, &clock);
+    }
+    ~Stack() { vOviTransport_Dispose(&t); }
+    // One pass and everything the link would take from it.
+    void Pass(bool fullWalk) {
+      if (fullWalk) t.deviceWorkAt = t.outgoingWorkAt = 0;
+      vOviTransport_Work(&t, nullptr, clock.t);
+      for (;;) {
+        Pulled p;
+        if (vOviTransport_NextMessage(&t, &p.m, clock.t) != 1) break;
+        sent.push_back(std::to_string(clock.t) + " " + ComMessage_TypeToString(p.m.type) + " " +
+                       ComValue_ToString(&p.m.method) + " " + std::to_string(p.m.body.length) + "@" +
+                       std::to_string(p.m.segment.address));
+      }
+    }
+    vOviSession* AddDevice(const char* name) {
+      ComValue id = Str(name), fn = Str("F"), remote = Str("peer");
+      vOviDevice* d = nullptr;
+      vOviSession* s = nullptr;
+      EXPECT_EQ(0, vOviTransport_CreateDevice(&t, &id, nullptr, &d));
+      EXPECT_EQ(0, vOviDevice_CreateSession(d, "u", &fn, nullptr, &remote, &s));
+      devices.push_back(d);
+      sessions.push_back(s);
+      return s;
+    }
+  };
+  Stack skip, full;
+  auto both = [&](const std::function<void(Stack&)>& change) {
+    change(skip);
+    change(full);
+  };
+  auto passes = [&](int count, uint64_t step, const char* after) {
+    for (int i = 0; i < count; i++) {
+      both([&](Stack& s) { s.clock.t += step; });
+      skip.Pass(false);
+      full.Pass(true);
+      ASSERT_EQ(full.sent, skip.sent) << after;
+      ASSERT_EQ(full.events, skip.events) << after;
+    }
+  };
+  struct Change {
+    const char* what;
+    std::function<void(Stack&)> apply;
+  };
+  std::vector<Change> changes = {
+      {"a device with a session", [](Stack& s) { s.AddDevice("d1"); }},
+      {"a second device", [](Stack& s) { s.AddDevice("d2"); }},
+      {"a keep-alive due at once, the sessions asked to work now",
+       [](Stack& s) {
+         vOviSession* x = (vOviSession*)s.devices[0]->sessions.first->item;
+         x->nextKeepAlive = 0;
+         vOviDevice_WorkSessionsAt(s.devices[0], s.clock.t);
+       }},
+      {"a message too large for one frame (a segment sender)",
+       [](Stack& s) {
+         ComMessage* m = nullptr;
+         ASSERT_EQ(0, vOviDevice_CreateMessage(s.devices[1], ComMessage_Type_Request, -1, &m));
+         std::string big(1200, 'x');
+         Buffer_AddBuffer(&m->body, big.data(), (uint32_t)big.size());
+         m->dst = Str("peer");
+         ASSERT_EQ(0, vOviDevice_SendMessage(s.devices[1], m, 3000, 0));
+       }},
+      {"a Request with two tries, kept for a reply",
+       [](Stack& s) {
+         ComMessage* m = s.Start(0, ComMessage_Type_Request, "R", 2000, 2);
+         s.requestId = m->id.payload.ui16;
+       }},
+      {"its Response", [](Stack& s) {
+         Incoming in(ComMessage_Type_Response, Str("peer"), Str("d1"), s.requestId);
+         in.m.method = Str("R");
+         vOviTransport_MessageReceived(&s.t, &in.m, s.clock.t);
+       }},
+      {"a Service message, removed once it left", [](Stack& s) { s.Start(1, ComMessage_Type_Service, "S", 3000, 0); }},
+      {"an UnAck sent three times", [](Stack& s) { s.Start(1, ComMessage_Type_UnAck, "U", 900, 3); }},
+      {"a message that times out and starts another", [](Stack& s) { s.Start(0, ComMessage_Type_Ack, "T", 300, 0); }},
+      {"a message destroyed before it leaves", [](Stack& s) {
+         ComMessage* m = s.Start(0, ComMessage_Type_Ack, "D", 5000, 0);
+         vOviTransport_DestroyMessage(&s.t, m);
+       }},
+      {"a message never sent, destroyed later", [](Stack& s) {
+         ComMessage* m = s.Start(1, ComMessage_Type_Request, "I", 0, 0, false);
+         s.clock.t += 50;
+         vOviTransport_DestroyMessage(&s.t, m);
+       }},
+      {"a new network id (every session announces itself)",
+       [](Stack& s) {
+         ComValue net = Str("N2");
+         vOviDevice_SetNetworkID(s.devices[0], &net);
+       }},
+      {"a device marked for removal",
+       [](Stack& s) {
+         vOviDevice* d = s.devices[1];
+         vOviTransport_RemoveDevice(&s.t, &d);
+       }},
+  };
+  passes(3, 7, "start");
+  for (const Change& c : changes) {
+    both(c.apply);
+    passes(1, 1, c.what);  // the pass right after the change
+    passes(400, 13, c.what);
+  }
+  EXPECT_EQ(1, skip.t.devices.count);
+  EXPECT_EQ(1, full.t.devices.count);
+  EXPECT_GT(skip.sent.size(), 20u);
+  EXPECT_GT(skip.events.size(), 10u);
+  // Between session work times no device is visited.
+  EXPECT_EQ(skip.devices[0]->nextSessionWork, skip.t.deviceWorkAt);
+  for (Stack* s : {&skip, &full}) {
+    vOviDevice_DestroySession(s->devices[0], s->sessions[0]);
+    vOviSession_Dispose(s->sessions[1]);  // its device is gone and left it detached
+  }
 }
 
 // A producer that fills every header field, then one that sets almost none,

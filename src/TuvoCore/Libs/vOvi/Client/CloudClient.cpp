@@ -106,6 +106,10 @@ static void BuildStack(CloudClient* client, const char* host, uint16_t port) {
   client->network->upper.NextMessage = BridgeInterface_NextMessage;
   client->network->upper.MessageReceived = BridgeInterface_MessageReceived;
   client->network->upper.HasMessage = BridgeInterface_HasMessage;
+  // The network layer only wraps what the interface queued, so both layers
+  // below it know from the queue's count alone that nothing waits.
+  client->network->upper.waiting = BridgeInterface_Waiting(client->busInterface);
+  client->dataLink->upper.waiting = client->network->upper.waiting;
   client->busInterface->lower.context = client->network;
   client->busInterface->lower.GetMaxSize = vOviNetwork_GetMaxSize;
 }
@@ -316,8 +320,17 @@ uint64_t CloudClient_ServerSilentFor(CloudClient* client, uint64_t now) {
 void CloudClient_CheckLink(CloudClient* client, int endToEnd, uint64_t now) {
   client = Resolve(client);
   if (client == NULL || client->dataLink == NULL) return;
-  if (endToEnd) client->endToEndBadSince = 0;
-  else if (client->endToEndBadSince == 0) client->endToEndBadSince = now;
+  if (endToEnd) {
+    // No bad time, so nothing can force a reconnect: only the back-off may
+    // fall back (the usual pass: it is already at its least).
+    client->endToEndBadSince = 0;
+    if (client->linkUpSince == 0 || client->backoff <= CLOUDCLIENT_BACKOFF_MIN_MS) return;
+    if (CloudClient_ServerSilentFor(client, now) < CLOUDCLIENT_SILENCE_LIMIT_MS &&
+        now - client->lastForcedReconnect >= CLOUDCLIENT_BACKOFF_RESET_MS)
+      client->backoff = CLOUDCLIENT_BACKOFF_MIN_MS;
+    return;
+  }
+  if (client->endToEndBadSince == 0) client->endToEndBadSince = now;
   if (client->linkUpSince == 0) return;
   uint64_t up = now > client->linkUpSince ? now - client->linkUpSince : 0;
   uint64_t silent = CloudClient_ServerSilentFor(client, now);
@@ -328,13 +341,8 @@ void CloudClient_CheckLink(CloudClient* client, int endToEnd, uint64_t now) {
     bad = now > since ? now - since : 0;
   }
   if (up >= CLOUDCLIENT_SILENCE_LIMIT_MS && silent >= CLOUDCLIENT_SILENCE_LIMIT_MS &&
-      bad >= CLOUDCLIENT_SILENCE_LIMIT_MS) {
+      bad >= CLOUDCLIENT_SILENCE_LIMIT_MS)
     CloudClient_Reconnect(client, "no server reply end to end on a live link", now);
-    return;
-  }
-  if (endToEnd && silent < CLOUDCLIENT_SILENCE_LIMIT_MS && client->backoff > CLOUDCLIENT_BACKOFF_MIN_MS &&
-      now - client->lastForcedReconnect >= CLOUDCLIENT_BACKOFF_RESET_MS)
-    client->backoff = CLOUDCLIENT_BACKOFF_MIN_MS;
 }
 
 int CloudClient_Reconnect(CloudClient* client, const char* reason, uint64_t now) {
@@ -384,6 +392,7 @@ void CloudClient_Dispose(CloudClient* client) {
     client->dataLink->upper.NextMessage = NULL;
     client->dataLink->upper.MessageReceived = NULL;
     client->dataLink->upper.HasMessage = NULL;
+    client->dataLink->upper.waiting = NULL;
   }
   vOviNetwork_DisposePtr(&client->network);
   if (client->busInterface != NULL) {
@@ -597,7 +606,7 @@ void CloudClientSession_OnMessage(CloudClientSession* session, void* context,
   if (session == NULL || session->session == NULL) return;
   session->session->context = context;
   session->session->jsonReceived = jsonReceived;
-  session->session->nextMessage = NULL;
+  vOviSession_SetNextMessage(session->session, NULL);
   session->session->messageReceived = NULL;
 }
 

@@ -81,25 +81,27 @@ struct CloudClientNetwork {
 struct CloudClient {
   uint8_t initialized;
   uint8_t heapOwned;
-  struct TCPClient* tcp;
+  // Read on every main-loop pass (the work pass and the link check), so they
+  // share the record's first cache line.
+  uint8_t dataRequested;
   struct DataLink* dataLink;
+  uint64_t nextSlowWork;
+  uint64_t linkUpSince;         // 0 while the link is not connected
+  uint64_t endToEndBadSince;    // 0 while the end-to-end flag is 1
+  uint64_t lastHeartbeatReply;
+  uint64_t backoff;
+  struct TCPClient* tcp;
   struct vOviNetwork* network;
   struct BridgeInterface* busInterface;  // "Cloud" on the main bus
   ComValue deviceId;                     // own id of every cloud network's device
   LinkedList networks;                   // CloudClientNetwork*, the default network included
   struct StateMachineTask* task;         // priority task: CloudClient_Work every pass
-  uint64_t nextSlowWork;
   json_t* centralData;                   // filled by the core
   uint8_t centralDataHash[CLOUDCLIENT_HASH_SIZE];
   CloudClientNetwork* defaultNetwork;
   CloudClientSession* centralSession;
   uint64_t nextHeartbeat;       // 0 until the first slow pass
-  uint64_t lastHeartbeatReply;
-  uint8_t dataRequested;
-  uint64_t linkUpSince;         // 0 while the link is not connected
-  uint64_t endToEndBadSince;    // 0 while the end-to-end flag is 1
   uint64_t earliestForcedReconnect;
-  uint64_t backoff;
   uint64_t lastForcedReconnect;
   uint32_t forcedReconnects;
   // Counters (diagnostics).
