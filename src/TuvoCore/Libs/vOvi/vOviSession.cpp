@@ -502,6 +502,17 @@ void vOviSession_Work(vOviSession* s, uint64_t now) {
       s->keepAliveHeld = 1;
       return;
     }
+    // A keep-alive of the 10 s round keeps its distance from the last own
+    // message: it waits out the gap, for at most the gap past its due time,
+    // and its next one is due from when it left. A row of them due closer
+    // together so moves apart by up to the gap each round, never shortening
+    // an interval, until each has room; a keep-alive with room keeps its time.
+    int round = now >= s->createdAt + 10000 && s->cryptoState != vOviSession_Crypto_Keyed && s->nextKeepAlive != 0;
+    if (d != NULL && round && now < s->nextKeepAlive + VOVITRANSPORT_KEEPALIVE_GAP_MS &&
+        vOviTransport_OwnMessageRecent(d->transport, now)) {
+      vOviDevice_WorkSessionsAt(d, now);
+      return;
+    }
     s->nextKeepAlive = now + 100;
     ComMessage* m = NULL;
     if (vOviSession_CreateMessage(s, NULL, ComMessage_Type_Service, "CF", -1, &m) != 0 || m == NULL) return;

@@ -250,6 +250,7 @@ static void Departed(vOviTransport* t, const ComMessage* m, uint64_t now) {
     if (t->backgroundHold > 0) t->backgroundHold--;
     return;
   }
+  t->backgroundLeftAt = now;
   uint32_t queued = 0;
   for (LinkedListNode* n = t->outgoing.first; n != NULL; n = n->next) {
     const ComMessage* o = (const ComMessage*)n->item;
@@ -418,6 +419,11 @@ int vOviTransport_KeepAliveWaiting(const vOviTransport* t) {
       return 1;
   }
   return 0;
+}
+
+int vOviTransport_OwnMessageRecent(const vOviTransport* t, uint64_t now) {
+  if (t == NULL || t->backgroundLeftAt == 0) return 0;
+  return now < t->backgroundLeftAt + VOVITRANSPORT_KEEPALIVE_GAP_MS;
 }
 
 uint64_t vOviTransport_SpreadKeepAlive(vOviTransport* t, uint64_t every, uint64_t least) {

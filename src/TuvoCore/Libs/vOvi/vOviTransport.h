@@ -43,6 +43,11 @@ typedef struct vOviDevice vOviDevice;
 // At most this many messages are passed over in one pull; beyond it the
 // oldest passed-over message goes.
 #define VOVITRANSPORT_BACKGROUND_HELD_MAX 8
+// Least time between an own (background) message and a session's 10 s
+// keep-alive: ten bus passes, so at most every other round of queued replies
+// (four or five passes) meets an own message, while the forty or so
+// keep-alives of a controller's sessions use only 8 s of their 10 s round.
+#define VOVITRANSPORT_KEEPALIVE_GAP_MS 200
 
 // Monotonic clock in ms; SystemMonotonicMS unless a test gives its own.
 typedef uint64_t (*vOviTransport_ClockFunc)(void* context);
@@ -69,6 +74,7 @@ typedef struct vOviTransport {
   // state or times that can bring work forward lowers it (vOviTransport_OutgoingDue);
   // while a message is SEGMENTED (a segment transfer moves it) every pass walks.
   uint64_t outgoingWorkAt;
+  uint64_t backgroundLeftAt;    // when the last background message left (0: none yet)
 } vOviTransport;
 
 // Empty lists, limit 256, counters 0, no neighbours. 0, -1 NULL.
@@ -121,6 +127,13 @@ void vOviTransport_Work(vOviTransport* transport, void* unused, uint64_t now);
 // one message per bus pass, in order, and a row of keep-alives that fell due
 // together would otherwise stand in front of every reply. Walks the list.
 int vOviTransport_KeepAliveWaiting(const vOviTransport* transport);
+// 1 while the last background message left less than
+// VOVITRANSPORT_KEEPALIVE_GAP_MS before `now`, else 0. A keep-alive due then
+// waits out the gap: keep-alives that come due one link round after another
+// are never held behind one another, so without it a row of them a round apart
+// would put an own message into every round of replies for as long as it
+// lasts, and keep its place in the 10 s round for good.
+int vOviTransport_OwnMessageRecent(const vOviTransport* transport, uint64_t now);
 // The interval until the next keep-alive of a session that was held back:
 // `every` shortened by a share of (every - least) that changes in golden-ratio
 // steps from one such session to the next (the first keeps `every`). Sessions

@@ -1259,3 +1259,119 @@ TEST_F(CryptoTest, ClientRefusesAFunctionThatIsNoUuid) {
 }
 
 }  // namespace
+
+// Four clients with a request each always under way, as through the router:
+// what arrives is handled at once, what leaves goes one message per pass, so a
+// reply waits for the others queued before it, about four passes. Keep-alives
+// that fall due just over one such round apart: none waits behind another, so
+// none was ever moved, and the row put an own message
+// into every round of replies for a whole second of every 10 s, every reply of
+// that second one pass late. Next to the central heartbeat and its confirmation
+// that second was the slowest of the round.
+TEST_F(SessionTest, KeepAlivesOneReplyRoundApartDoNotFillASecond) {
+  const int kSessions = 12, kClients = 4;
+  const uint64_t kPass = 18;
+  Handler h;
+  h.out = "{}";
+  vOviSession *server = nullptr, *client = nullptr, *central = nullptr, *router = nullptr;
+  ASSERT_EQ(0, vOviDevice_CreateSession(db, nullptr, &core, nullptr, nullptr, &server));
+  server->context = &h;
+  server->jsonReceived = JsonHandler;
+  ASSERT_EQ(0, vOviDevice_CreateSession(da, nullptr, &core, nullptr, &serverId, &client));
+  ComValue centralFunction = StringValue("Central");
+  ASSERT_EQ(0, vOviDevice_CreateSession(db, nullptr, &centralFunction, nullptr, &clientId, &central));
+  ASSERT_EQ(0, vOviDevice_CreateSession(da, nullptr, &centralFunction, nullptr, nullptr, &router));
+  router->context = &h;
+  router->jsonReceived = JsonHandler;
+  const uint64_t start = p.now;
+  // The server's other sessions are long past their first 10 s too.
+  server->createdAt = central->createdAt = start - 20000;
+  server->nextKeepAlive = start + 6000;
+  central->nextKeepAlive = start + 8000;
+
+  std::deque<Timed> requests;
+  std::vector<Timed*> open(kClients, nullptr);
+  std::vector<uint64_t> own;  // when each message other than a reply left the server
+  uint64_t nextHeartbeat = start + 1000;
+  int made = 0;
+  while (p.now < start + 120000) {
+    p.now += kPass;
+    // Sessions past their first 10 s whose keep-alives fall due one session
+    // work step apart: just over one round of replies.
+    if (made < kSessions) {
+      vOviSession* s = nullptr;
+      ComValue channel = StringValue(("ch" + std::to_string(made)).c_str());
+      ASSERT_EQ(0, vOviDevice_CreateSession(db, nullptr, &core, &channel, &clientId, &s));
+      s->createdAt = p.now - 20000;
+      s->nextKeepAlive = start + 2000 + (uint64_t)made * VOVIDEVICE_SESSION_WORK_MS;
+      made++;
+    }
+    for (int c = 0; c < kClients; c++) {
+      if (open[c] != nullptr && (open[c]->answered == 0 || p.now < open[c]->answered + kPass)) continue;
+      json_t* j = json_object();
+      ComMessage* m = nullptr;
+      ASSERT_EQ(0, vOviSession_CreateJSONMessage(client, nullptr, ComMessage_Type_Request, "get", j, &m));
+      json_decref(j);
+      requests.push_back(Timed{p.now, 0});
+      open[c] = &requests.back();
+      ASSERT_EQ(0, vOviSession_SendMessage(client, m, 4000, 1, TimedReply, open[c]));
+    }
+    if (p.now >= nextHeartbeat) {
+      // The central heartbeat: an own request every 10 s, background as the controller's.
+      nextHeartbeat += 10000;
+      json_t* j = json_object();
+      ComMessage* m = nullptr;
+      ASSERT_EQ(0, vOviSession_CreateJSONMessage(central, nullptr, ComMessage_Type_Request, "Heartbeat", j, &m));
+      json_decref(j);
+      m->background = 1;
+      ASSERT_EQ(0, vOviSession_SendMessage(central, m, 5000, 1, nullptr, nullptr));
+    }
+    p.a.Work();
+    p.b.Work();
+    while (p.Move(0) == 1) {
+    }
+    size_t before = p.log.size();
+    p.Move(1);
+    if (p.log.size() > before && p.log.back().type != ComMessage_Type_Response) own.push_back(p.now);
+  }
+
+  // A few rounds on, no second carries more own messages than one each
+  // VOVITRANSPORT_KEEPALIVE_GAP_MS, and no reply is more than one pass late
+  // behind them (a round of four, one own message).
+  const uint64_t from = start + 60000;
+  size_t most = 0;
+  for (size_t i = 0; i < own.size(); i++) {
+    if (own[i] < from) continue;
+    size_t n = 0;
+    for (size_t k = i; k < own.size() && own[k] < own[i] + 1000; k++) n++;
+    most = std::max(most, n);
+  }
+  EXPECT_LE(most, 1000u / VOVITRANSPORT_KEEPALIVE_GAP_MS + 1);
+  size_t answered = 0, late = 0;
+  uint64_t slowest = 0;
+  for (const Timed& t : requests) {
+    if (t.sent < from || t.sent + 1000 > p.now) continue;
+    ASSERT_NE(0u, t.answered) << t.sent - start;
+    slowest = std::max(slowest, t.answered - t.sent);
+    late += t.answered - t.sent > kClients * kPass;
+    answered++;
+  }
+  EXPECT_GT(answered, 2500u);
+  EXPECT_LE(slowest, (kClients + 1) * kPass);
+  EXPECT_LT(late * 4, answered);  // most replies meet no own message at all
+  // Every session keeps its cadence: none later than the session work step and
+  // the gap, none lost (one held behind another may come sooner once).
+  auto cf = p.Crossed("CF", 1, ComMessage_Type_Service);
+  std::map<std::string, std::vector<uint64_t>> per;
+  for (const VoviCrossing& c : cf)
+    if (c.channel.type == ComValue_Type_STRING) per[c.channel.payload.text].push_back(c.time);
+  ASSERT_EQ((size_t)kSessions, per.size());
+  for (const auto& [channel, times] : per) {
+    ASSERT_GE(times.size(), 11u) << channel;
+    EXPECT_LE(p.now - times.back(), 10000u + 100u + VOVITRANSPORT_KEEPALIVE_GAP_MS) << channel;
+    for (size_t i = 1; i < times.size(); i++) {
+      EXPECT_LE(times[i] - times[i - 1], 10000u + 100u + VOVITRANSPORT_KEEPALIVE_GAP_MS) << channel << " " << i;
+      EXPECT_GE(times[i] - times[i - 1], 1000u) << channel << " " << i;
+    }
+  }
+}
