@@ -66,11 +66,10 @@ int StateMachineWorker_ReadReady(int fd) {
     return 1;
   }
   // Nothing was waiting. That holds until the next poll, which an idle
-  // descriptor gets within STATEMACHINEWORKER_QUIET_POLL_MS; a pass that did
-  // not follow its sleep in time (a caller that works the loop by hand, a long
-  // task) reads rather than trust an old answer.
-  // Inside a pass that read the worker's own clock its time will do: the
-  // pass began right after the sleep, and the clock need not be read again.
+  // descriptor gets within STATEMACHINEWORKER_QUIET_POLL_MS; an older answer
+  // (a caller that works the loop by hand, a long task) is not trusted. Inside
+  // a pass on the worker's own clock the pass's time will do: it was read
+  // right after the sleep.
   uint64_t now = w->passClock != 0 ? w->passClock : MonotonicMS();
   if (now - w->watchPolledAt > STATEMACHINEWORKER_QUIET_POLL_MS) {
     w->watch[i].known = 0;
@@ -97,9 +96,9 @@ void StateMachineWorker_Unwatch(int fd) {
 // every few milliseconds' sleep polls; the others keep the earlier answer.
 // Any descriptor not known idle (new, just read, interrupted) is polled at the
 // next sleep, and after a poll finds one ready every sleep polls for a while,
-// so a busy link is read exactly as often as before.
-// clockNow: the pass's time when it is the worker's own clock reading, else 0
-// (a caller's time cannot be compared with the time of the last poll).
+// so a busy link is read exactly as often as before. clockNow: the pass's time
+// when it is the worker's own clock reading, else 0 (a caller's time cannot be
+// compared with the time of the last poll).
 static uint8_t PollDue(StateMachineWorker* w, uint64_t clockNow) {
   if (w->watchBusyPasses > 0) {
     w->watchBusyPasses--;

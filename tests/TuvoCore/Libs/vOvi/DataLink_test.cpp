@@ -258,6 +258,25 @@ class DataLinkTest : public testing::Test {
     Pass();
     ASSERT_EQ(ToHex(kKeepalive), ToHex(peer_->Read(500, 5)));
   }
+  // The cloud client's layers under the link: the network layer, then the
+  // bus's "Cloud" interface, each looking through the given functions.
+  void WireCloud(vOvi_HasMessageFunc linkLook, vOvi_HasMessageFunc netLook) {
+    vOviNetwork_Initialize(&net);
+    ASSERT_EQ(0, Bridge_InitializePtr(nullptr, &bus));
+    ASSERT_EQ(0, Bridge_CreateInterface(bus, "Cloud", 0, &cloud));
+    link.upper = {&net, vOviNetwork_NextMessage, vOviNetwork_MessageReceived, nullptr, linkLook};
+    net.upper = {cloud, BridgeInterface_NextMessage, BridgeInterface_MessageReceived, nullptr, netLook};
+    net.lower = {&link, DataLink_GetMaxSize};
+    cloud->lower = {&net, vOviNetwork_GetMaxSize};
+  }
+  void UnwireCloud() {
+    link.upper = {};
+    Bridge_DestroyInterface(bus, &cloud);
+    Bridge_DisposePtr(&bus);
+  }
+  vOviNetwork net;
+  Bridge* bus = nullptr;
+  BridgeInterface* cloud = nullptr;
 
   std::unique_ptr<Peer> peer_;
   std::unique_ptr<Carrier> carrier_;
@@ -615,16 +634,7 @@ TEST_F(DataLinkTest, NetworkLayerAboveFillsTheFrame) {
 // nothing of the long one (checked against the test's own encoder).
 TEST_F(DataLinkTest, IdlePassesBetweenMessagesLeakNoStaleBytes) {
   ConnectQuiet();
-  vOviNetwork net;
-  vOviNetwork_Initialize(&net);
-  Bridge* bus = nullptr;
-  ASSERT_EQ(0, Bridge_InitializePtr(nullptr, &bus));
-  BridgeInterface* cloud = nullptr;
-  ASSERT_EQ(0, Bridge_CreateInterface(bus, "Cloud", 0, &cloud));
-  link.upper = {&net, vOviNetwork_NextMessage, vOviNetwork_MessageReceived, nullptr, vOviNetwork_HasMessage};
-  net.upper = {cloud, BridgeInterface_NextMessage, BridgeInterface_MessageReceived, nullptr, BridgeInterface_HasMessage};
-  net.lower = {&link, DataLink_GetMaxSize};
-  cloud->lower = {&net, vOviNetwork_GetMaxSize};
+  ASSERT_NO_FATAL_FAILURE(WireCloud(vOviNetwork_HasMessage, BridgeInterface_HasMessage));
 
   uint8_t u1[16], u2[16], u3[16];
   for (int i = 0; i < 16; i++) u1[i] = (uint8_t)(0x10 + i), u2[i] = (uint8_t)(0x40 + i), u3[i] = (uint8_t)(0x90 + i);
@@ -699,9 +709,7 @@ TEST_F(DataLinkTest, IdlePassesBetweenMessagesLeakNoStaleBytes) {
 
   ComMessage_DisposePtr(&longMsg);
   ComMessage_DisposePtr(&shortMsg);
-  link.upper = {};
-  Bridge_DestroyInterface(bus, &cloud);
-  Bridge_DisposePtr(&bus);
+  UnwireCloud();
 }
 
 // Wired as the cloud client wires it, the link and the network layer read the
@@ -709,24 +717,15 @@ TEST_F(DataLinkTest, IdlePassesBetweenMessagesLeakNoStaleBytes) {
 // a message queued between two passes leaves in the very next one.
 TEST_F(DataLinkTest, QueueCountIsTheLookOfBothLayersBelow) {
   ConnectQuiet();
-  vOviNetwork net;
-  vOviNetwork_Initialize(&net);
-  Bridge* bus = nullptr;
-  ASSERT_EQ(0, Bridge_InitializePtr(nullptr, &bus));
-  BridgeInterface* cloud = nullptr;
-  ASSERT_EQ(0, Bridge_CreateInterface(bus, "Cloud", 0, &cloud));
   static int looks = 0;
   looks = 0;
   auto counted = [](void*) {
     looks++;
     return 1;
   };
-  link.upper = {&net, vOviNetwork_NextMessage, vOviNetwork_MessageReceived, nullptr, counted};
-  net.upper = {cloud, BridgeInterface_NextMessage, BridgeInterface_MessageReceived, nullptr, counted};
+  ASSERT_NO_FATAL_FAILURE(WireCloud(counted, counted));
   net.upper.waiting = BridgeInterface_Waiting(cloud);
   link.upper.waiting = net.upper.waiting;
-  net.lower = {&link, DataLink_GetMaxSize};
-  cloud->lower = {&net, vOviNetwork_GetMaxSize};
   tuvotest::WireMessage ws;
   ws.type = tuvotest::kTypeService;
   ws.body = "q";
@@ -748,9 +747,7 @@ TEST_F(DataLinkTest, QueueCountIsTheLookOfBothLayersBelow) {
     EXPECT_EQ(ToHex(frame), ToHex(peer_->Read(500, frame.size()))) << round;
   }
   EXPECT_EQ(0, looks);
-  link.upper = {};
-  Bridge_DestroyInterface(bus, &cloud);
-  Bridge_DisposePtr(&bus);
+  UnwireCloud();
 }
 
 // The look before the pull: "nothing" asks no one and keeps the record as it

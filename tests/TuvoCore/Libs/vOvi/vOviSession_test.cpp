@@ -408,6 +408,18 @@ TEST_F(SessionTest, KeepAlivesThatFallDueTogetherLeaveOneAtATime) {
   EXPECT_EQ(0, vOviTransport_KeepAliveWaiting(&p.b.transport));
 }
 
+// The most of the (sorted) times that fall in any one second from `from` on.
+size_t MostInASecond(const std::vector<uint64_t>& times, uint64_t from) {
+  size_t most = 0;
+  for (size_t i = 0; i < times.size(); i++) {
+    if (times[i] < from) continue;
+    size_t n = 0;
+    for (size_t k = i; k < times.size() && times[k] < times[i] + 1000; k++) n++;
+    most = std::max(most, n);
+  }
+  return most;
+}
+
 // When a reply went out, for a request sent at `sent`.
 struct Timed {
   uint64_t sent = 0, answered = 0;
@@ -466,14 +478,7 @@ TEST_F(SessionTest, KeepAlivesOfSessionsMadeTogetherSpreadOverTheRound) {
 
   // From the second long round on, no second holds more than a few of them.
   const uint64_t from = created + 21000;
-  size_t most = 0;
-  for (size_t i = 0; i < cfPasses.size(); i++) {
-    if (cfPasses[i] < from) continue;
-    size_t n = 0;
-    for (size_t k = i; k < cfPasses.size() && cfPasses[k] < cfPasses[i] + 1000; k++) n++;
-    most = std::max(most, n);
-  }
-  EXPECT_LE(most, 6u);
+  EXPECT_LE(MostInASecond(cfPasses, from), 6u);
   // Replies to requests sent then left at most one pass after their request.
   uint64_t slowest = 0;
   size_t answered = 0;
@@ -1339,14 +1344,7 @@ TEST_F(SessionTest, KeepAlivesOneReplyRoundApartDoNotFillASecond) {
   // VOVITRANSPORT_KEEPALIVE_GAP_MS, and no reply is more than one pass late
   // behind them (a round of four, one own message).
   const uint64_t from = start + 60000;
-  size_t most = 0;
-  for (size_t i = 0; i < own.size(); i++) {
-    if (own[i] < from) continue;
-    size_t n = 0;
-    for (size_t k = i; k < own.size() && own[k] < own[i] + 1000; k++) n++;
-    most = std::max(most, n);
-  }
-  EXPECT_LE(most, 1000u / VOVITRANSPORT_KEEPALIVE_GAP_MS + 1);
+  EXPECT_LE(MostInASecond(own, from), 1000u / VOVITRANSPORT_KEEPALIVE_GAP_MS + 1);
   size_t answered = 0, late = 0;
   uint64_t slowest = 0;
   for (const Timed& t : requests) {
