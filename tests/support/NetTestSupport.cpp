@@ -281,6 +281,42 @@ size_t LogCapture::Count(const std::string& text) const {
   return n;
 }
 
+std::string CheckServerSetting(int (*set)(const char*), const char* (*get)(void), const std::string& builtIn,
+                               const std::string& refusedLine) {
+  const std::string kept = "https://kept.example:8443";
+  const std::string tooLong = "https://" + std::string(300, 'a') + ".example";
+  struct Case {
+    const char* given;
+    int result;
+    std::string address;
+    bool logged;
+  } cases[] = {
+      {nullptr, 0, builtIn, false},
+      {"", 0, builtIn, false},
+      {"http://127.0.0.1:8000//", 0, "http://127.0.0.1:8000", false},
+      {"https://prices.example", 0, "https://prices.example", false},
+      {"ftp://prices.example", -1, kept, true},
+      {"prices.example", -1, kept, true},
+      {tooLong.c_str(), -1, kept, true},
+  };
+  std::string failures;
+  for (const Case& c : cases) {
+    std::string name = c.given == nullptr ? "NULL" : "\"" + std::string(c.given).substr(0, 40) + "\"";
+    if (set(kept.c_str()) != 0) return "the known address is refused";
+    LogCapture log;
+    int r = set(c.given);
+    std::vector<std::string> expected;
+    if (c.logged) expected.push_back(refusedLine);
+    if (r != c.result) failures += name + ": result " + std::to_string(r) + "\n";
+    if (c.address != get()) failures += name + ": address " + get() + "\n";
+    if (log.levelLines() != expected)
+      failures += name + ": " + std::to_string(log.levelLines().size()) + " log lines, first \"" +
+                  (log.levelLines().empty() ? "" : log.levelLines()[0]) + "\"\n";
+  }
+  set(nullptr);
+  return failures;
+}
+
 std::string HexBytes(const std::string& hex) {
   std::string out;
   int hi = -1;

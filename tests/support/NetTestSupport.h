@@ -93,6 +93,15 @@ class LogCapture {
   std::vector<std::string> levelLines_;
 };
 
+// Walks a base-address setting (set/get, e.g. Weather_SetServer) through its
+// cases, each from a known address: NULL and the empty text (an absent option)
+// give builtIn without a log line, a usable address is taken without its
+// trailing slashes, and a refused one gives -1, logs exactly refusedLine
+// ("TAG|ERR|message") and keeps the address in use. The setting is back at
+// builtIn afterwards. Empty when all held, else one line per failed case.
+std::string CheckServerSetting(int (*set)(const char*), const char* (*get)(void), const std::string& builtIn,
+                               const std::string& refusedLine);
+
 // Bytes from a hex text ("AA 00 00" or "aa0000").
 std::string HexBytes(const std::string& hex);
 std::string ToHex(const std::string& bytes);

@@ -28,7 +28,8 @@ Spotprice* g_Spotprice = NULL;
 static char s_Server[SPOTPRICE_SERVER_SIZE] = TUVO_SPOTPRICE_SERVER;
 
 int Spotprice_SetServer(const char* base) {
-  if (base == NULL) base = TUVO_SPOTPRICE_SERVER;
+  // An absent option reads as an empty text: it means the built-in address too.
+  if (base == NULL || base[0] == 0) base = TUVO_SPOTPRICE_SERVER;
   size_t n = strlen(base);
   if (n >= sizeof s_Server || (strncmp(base, "http://", 7) != 0 && strncmp(base, "https://", 8) != 0)) {
     NLOG(NLOG_ERR, TAG, "Spotprice_SetServer: refused server address");

@@ -123,8 +123,9 @@ int SpotpriceServer_Poll(Spotprice* store, const DateTimeMS* day);
 // Answers "Discover" with {"version": 1}; always 0.
 int Spotprice_JSONMessageReceived(void* context, struct ComMessage* message, json_t* body, json_t** out);
 
-// Base address of the price server ("https://host[:port]"); NULL restores the
-// built-in one. 0, -1 too long or not http(s).
+// Base address of the price server ("https://host[:port]"); NULL or
+// an empty text restores the built-in one. 0, -1 too long or not http(s), logged,
+// the address in use kept.
 int Spotprice_SetServer(const char* base);
 const char* Spotprice_GetServer(void);
 

@@ -30,7 +30,8 @@ static const char* const kProbability = "precipitation_probability";
 static char s_Server[WEATHER_SERVER_SIZE] = TUVO_WEATHER_SERVER;
 
 int Weather_SetServer(const char* base) {
-  if (base == NULL) base = TUVO_WEATHER_SERVER;
+  // An absent option reads as an empty text: it means the built-in address too.
+  if (base == NULL || base[0] == 0) base = TUVO_WEATHER_SERVER;
   size_t n = strlen(base);
   if (n >= sizeof s_Server || (strncmp(base, "http://", 7) != 0 && strncmp(base, "https://", 8) != 0)) {
     NLOG(NLOG_ERR, TAG, "Weather_SetServer: refused server address");

@@ -109,8 +109,9 @@ int Weather_IsFresh(void);
 // The error flag, 0 without store.
 int Weather_HasError(void);
 
-// Base address of the forecast API ("https://host[:port]"); NULL restores the
-// built-in one. 0, -1 too long or not http(s).
+// Base address of the forecast API ("https://host[:port]"); NULL or
+// an empty text restores the built-in one. 0, -1 too long or not http(s), logged,
+// the address in use kept.
 int Weather_SetServer(const char* base);
 const char* Weather_GetServer(void);
 

@@ -35,7 +35,8 @@ static uint8_t s_ListingPending = 0;
 static const uint32_t kRunning = TUVOCORE_SOFTWARE_VERSION;
 
 int OTA_SetServer(const char* base) {
-  if (base == NULL) base = TUVO_DOWNLOAD_SERVER;
+  // An absent option reads as an empty text: it means the built-in address too.
+  if (base == NULL || base[0] == 0) base = TUVO_DOWNLOAD_SERVER;
   size_t n = strlen(base);
   if (n >= sizeof s_Server || (strncmp(base, "http://", 7) != 0 && strncmp(base, "https://", 8) != 0)) {
     NLOG(NLOG_ERR, TAG, "OTA_SetServer: refused server address");

@@ -80,8 +80,9 @@ int OTA_Resume(void);
 // The Status hook's state, -1 without module or hook.
 int OTA_Status(int* progress);
 
-// Base address of the download server ("https://host[:port]"); NULL restores
-// the built-in one. 0, -1 too long or not http(s).
+// Base address of the download server ("https://host[:port]"); NULL or
+// an empty text restores the built-in one. 0, -1 too long or not http(s), logged,
+// the address in use kept.
 int OTA_SetServer(const char* base);
 const char* OTA_GetServer(void);
 

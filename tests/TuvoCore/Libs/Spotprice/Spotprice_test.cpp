@@ -427,4 +427,11 @@ TEST_F(SpotpriceTest, RequestsInFlightDieWithTheStore) {
   EXPECT_EQ(nullptr, g_Spotprice);
 }
 
+// Without "spotprice-server" the option reads as an empty text: the built-in
+// price server, quietly; a refused address is logged and changes nothing.
+TEST(SpotpriceServer, AbsentOptionMeansTheBuiltInAddress) {
+  EXPECT_EQ("", CheckServerSetting(Spotprice_SetServer, Spotprice_GetServer, TUVO_SPOTPRICE_SERVER,
+                                   "Spotprice|ERR|Spotprice_SetServer: refused server address"));
+}
+
 }  // namespace

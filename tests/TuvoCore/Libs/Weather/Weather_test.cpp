@@ -331,4 +331,11 @@ TEST_F(WeatherTest, ServiceHoldsOneUserWhileRunning) {
   Services_DisposeGlobal();
 }
 
+// Without "weather-server" the option reads as an empty text: the built-in
+// forecast API, quietly; a refused address is logged and changes nothing.
+TEST(WeatherServer, AbsentOptionMeansTheBuiltInAddress) {
+  EXPECT_EQ("", CheckServerSetting(Weather_SetServer, Weather_GetServer, TUVO_WEATHER_SERVER,
+                                   "Weather|ERR|Weather_SetServer: refused server address"));
+}
+
 }  // namespace

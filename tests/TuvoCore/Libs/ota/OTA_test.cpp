@@ -239,6 +239,13 @@ TEST(OTANames, BuildNamesAndServerPaths) {
   OTA_SetServer(nullptr);
 }
 
+// NULL and the empty text give the built-in download server without a log
+// line; a refused address is logged and changes nothing.
+TEST(OTAServer, EmptyAddressMeansTheBuiltInOne) {
+  EXPECT_EQ("", CheckServerSetting(OTA_SetServer, OTA_GetServer, TUVO_DOWNLOAD_SERVER,
+                                   "ota|ERR|OTA_SetServer: refused server address"));
+}
+
 TEST_F(OTATest, NoListingIsReadWhileNothingIsWanted) {
   for (const char* software : {(const char*)nullptr, "{\"channel\":\"stable\"}", "{\"version\":132400}"}) {
     Configure(software);
