@@ -17,6 +17,7 @@
 #include "EnergyRig.h"
 #include "NetTestSupport.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "TuvoBuildConfig.h"
 #include "TimeSeries/TimeSeries.h"
 #include "TimeSeries/TimeSeriesMeta.h"
 #include "TimeSeries/TimeSeriesRegistry.h"

@@ -13,6 +13,7 @@
 #include "NetTestSupport.h"
 #include "Services/Services.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "TuvoBuildConfig.h"
 #include "Weather/WeatherService.h"
 #include "portability/portability.h"
 

@@ -18,6 +18,7 @@
 #include "NetTestSupport.h"
 #include "Platform/Platform.h"
 #include "StateMachineWorker/StateMachineWorker.h"
+#include "TuvoBuildConfig.h"
 #include "OwnerTrustTestSupport.h"
 #include "TestSupport.h"
 #include "TuvoCore.h"
