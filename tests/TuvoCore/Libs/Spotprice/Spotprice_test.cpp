@@ -17,10 +17,10 @@
 #include "EnergyRig.h"
 #include "NetTestSupport.h"
 #include "StateMachineWorker/StateMachineWorker.h"
-#include "TuvoBuildConfig.h"
 #include "TimeSeries/TimeSeries.h"
 #include "TimeSeries/TimeSeriesMeta.h"
 #include "TimeSeries/TimeSeriesRegistry.h"
+#include "TuvoBuildConfig.h"
 #include "portability/portability.h"
 
 using namespace tuvotest;
