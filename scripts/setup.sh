@@ -8,7 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-tools
   libjansson-dev libjsonparser-dev libmbedtls-dev
-  libtomcrypt-dev libtommath-dev libgmp-dev uuid-dev libbsd-dev
+  libtomcrypt-dev libtommath-dev libgmp-dev uuid-dev
   zlib1g-dev libzip-dev
   iproute2 util-linux procps psmisc
   python3 openssl socat jq dnsmasq-base chrony strace busybox-static
