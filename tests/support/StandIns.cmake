@@ -17,7 +17,6 @@ endforeach()
 
 # The Modbus daemon stand-in and a piece of Modbus equipment (tests/support/tools),
 # on Debian's libmodbus; built with the tests and the benchmarks.
-tuvo_require_pc(MODBUS libmodbus libmodbus-dev)
 foreach(tool ModbusDaemonStandIn ModbusEquipment)
   add_executable(${tool} ${CMAKE_CURRENT_LIST_DIR}/tools/${tool}.cpp)
   target_compile_options(${tool} PRIVATE ${TUVO_WARN})
