@@ -22,7 +22,7 @@ fi
 dir="$here/build/fuzz"
 jobs="${TUVO_JOBS:-$(nproc)}"
 CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF -DTUVO_STANDINS=OFF >/dev/null
+  -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF -DTUVO_STANDINS=OFF -DTUVO_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 if [ "$arg" = seeds ]; then

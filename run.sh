@@ -4,7 +4,7 @@
 # Keys: q quit, s worker statistics, c clear, u simulated button press.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" run
 "$here/scripts/build.sh" release
 work="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-run.XXXXXX")"
 mkdir -p "$work/storage"

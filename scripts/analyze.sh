@@ -16,6 +16,6 @@ mkdir -p "$reports"
 # optimisation keeps it cheap.
 scan-build --use-cc=clang --use-c++=clang++ \
   cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTUVO_TESTS=OFF -DTUVO_STANDINS=OFF -DTUVO_BENCH=OFF >/dev/null
+  -DTUVO_TESTS=OFF -DTUVO_STANDINS=OFF -DTUVO_BENCH=OFF -DTUVO_WERROR=ON >/dev/null
 scan-build --use-cc=clang --use-c++=clang++ --status-bugs -o "$reports" \
   cmake --build "$dir" -j "$jobs" --target tuvocore

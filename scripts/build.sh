@@ -6,13 +6,16 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 flavour="${1:-release}"
 shift || true
 dir="$here/build/$flavour"
+# Every flavour treats warnings as errors (a plain CMake build only warns).
 case "$flavour" in
-  release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_BENCH=ON) ;;
+  # the program, the stand-ins run.sh starts beside it, and the benchmarks
+  release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_STANDINS=ON -DTUVO_BENCH=ON) ;;
   test) opts=(-DCMAKE_BUILD_TYPE=Debug -DTUVO_TESTS=ON) ;;
   # the tests without sanitizers, for a run under valgrind
   memcheck) opts=(-DCMAKE_BUILD_TYPE=Debug -DTUVO_TESTS=ON -DTUVO_SANITIZE=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
+opts+=(-DTUVO_WERROR=ON)
 jobs="${TUVO_JOBS:-$(nproc)}"
 cmake -S "$here" -B "$dir" -G Ninja "${opts[@]}" "$@" >/dev/null
 cmake --build "$dir" -j "$jobs"

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the local stand-ins need (Debian 12).
 # Safe to run again: only missing packages are installed.
+#   scripts/setup.sh [test]   everything, with the tests' Node packages
+#   scripts/setup.sh run      without the Node packages (only tests use them)
 set -euo pipefail
+mode="${1:-test}"
+case "$mode" in
+  test|run) ;;
+  *) echo "usage: $0 [test|run]" >&2; exit 2 ;;
+esac
 
 PKGS=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-tools
   libjansson-dev libjsonparser-dev libmbedtls-dev
-  libtomcrypt-dev libtommath-dev libgmp-dev uuid-dev libbsd-dev
+  libtomcrypt-dev libtommath-dev libgmp-dev uuid-dev
   zlib1g-dev libzip-dev
   iproute2 util-linux procps psmisc
   python3 openssl socat jq dnsmasq-base chrony strace busybox-static
@@ -42,7 +49,7 @@ fi
 
 # The Node peers of the tests (the MCP client library), exactly as locked.
 support="$(cd "$(dirname "$0")/.." && pwd)/tests/support"
-if [ -f "$support/package-lock.json" ] && command -v npm >/dev/null; then
+if [ "$mode" = test ] && [ -f "$support/package-lock.json" ] && command -v npm >/dev/null; then
   if [ ! -d "$support/node_modules" ] || [ "$support/package-lock.json" -nt "$support/node_modules/.package-lock.json" ]; then
     echo "setup: npm ci in tests/support"
     (cd "$support" && npm ci --no-audit --no-fund --loglevel=error)

@@ -67,11 +67,14 @@ static uint8_t s_ButtonUp = 0;
 
 int get_mac_address(const char* interfaceName, uint8_t* mac) {
   if (interfaceName == NULL || mac == NULL) return -1;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+  // A name that does not fit is no interface; cut short it could name another one.
+  size_t length = strnlen(interfaceName, IFNAMSIZ);
+  if (length >= IFNAMSIZ) return -1;
   struct ifreq req;
   memset(&req, 0, sizeof req);
-  strncpy(req.ifr_name, interfaceName, IFNAMSIZ - 1);
+  memcpy(req.ifr_name, interfaceName, length);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   int rc = ioctl(fd, SIOCGIFHWADDR, &req);
   close(fd);
   if (rc < 0) return -1;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "NetTestSupport.h"
 #include "Platform/Platform.h"
 #include "ProcessTestSupport.h"
+#include "ShellyRig.h"
 #include "TestSupport.h"
 #include "TuvoController.h"
 #include "vOviTestStack.h"
@@ -378,6 +380,32 @@ TEST(DefaultRoute, MacOfTheRealDefaultRoute) {
   const uint8_t expected[6] = {0x02, 0x54, 0x56, 0x4f, 0x00, 0x01};
   EXPECT_EQ(0, memcmp(expected, mac, 6));
   EXPECT_EQ(-1, get_mac_address("nosuch0", mac));
+}
+
+// A name longer than an interface name can be is no interface: cut to fit it
+// would name another one (here the 15-character interface its first 15
+// characters spell), so the device id would come from the wrong MAC. In a
+// child in a network namespace of its own, so the test's namespace keeps its
+// own interfaces.
+TEST(DefaultRoute, NameThatDoesNotFitIsNoInterface) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string fits = "tuvolongname015";  // IFNAMSIZ - 1 characters
+    if (unshare(CLONE_NEWNET) != 0 ||
+        !Ip("link add " + fits + " address 02:54:56:4f:00:0f type veth peer name tuvopeer"))
+      _exit(10);
+    uint8_t mac[6] = {};
+    const uint8_t expected[6] = {0x02, 0x54, 0x56, 0x4f, 0x00, 0x0f};
+    if (get_mac_address(fits.c_str(), mac) != 0 || memcmp(expected, mac, 6) != 0) _exit(11);
+    if (get_mac_address((fits + "x").c_str(), mac) != -1) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10 set-up, 11 the fitting name, 12 the name one too long
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // The remote shell and the software update through the router stand-in, as an

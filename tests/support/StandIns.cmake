@@ -16,9 +16,7 @@ foreach(tool RouterStandIn TuvoClient)
 endforeach()
 
 # The Modbus daemon stand-in and a piece of Modbus equipment (tests/support/tools),
-# on Debian's libmodbus; built in every flavour, so the benchmarks have them too.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
+# on Debian's libmodbus; built with the tests and the benchmarks.
 foreach(tool ModbusDaemonStandIn ModbusEquipment)
   add_executable(${tool} ${CMAKE_CURRENT_LIST_DIR}/tools/${tool}.cpp)
   target_compile_options(${tool} PRIVATE ${TUVO_WARN})

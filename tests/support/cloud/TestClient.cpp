@@ -1,7 +1,6 @@
 #include "cloud/TestClient.h"
 
 #include <arpa/inet.h>
-#include <bsd/stdlib.h>
 #include <fcntl.h>
 #include <jansson.h>
 #include <mbedtls/aes.h>
@@ -10,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>  // arc4random_buf (glibc)
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -312,8 +312,7 @@ bool TestClient::AesDecrypt(const uint8_t key[32], const std::string& body, std:
   if (pad == 0 || pad > 16 || pad > out.size()) return false;
   for (size_t i = out.size() - pad; i < out.size(); i++)
     if ((uint8_t)out[i] != pad) return false;
-  out.resize(out.size() - pad);
-  *plain = out;
+  plain->assign(out, 0, out.size() - pad);
   return true;
 }
 

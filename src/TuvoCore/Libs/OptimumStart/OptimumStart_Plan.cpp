@@ -30,7 +30,8 @@ float GetFloat(const uint8_t* p) {
 
 int Plan_Advance(const SimContext* c, double offset, double seconds, double u, double* T, double* S) {
   OptimumStart_WeatherSample w;
-  OptimumStart_Plan_WeatherAt(c->planner, c->t0, offset + seconds / 2.0, &w);
+  // Without a sample there is no step: unset weather would give a wrong heat-up time.
+  if (OptimumStart_Plan_WeatherAt(c->planner, c->t0, offset + seconds / 2.0, &w) != 0) return -1;
   return OptimumStart_Plan_Step(&c->state->rates, T, S, u, w.outdoor, w.wind, w.solar, seconds);
 }
 
@@ -38,6 +39,7 @@ int Plan_Advance(const SimContext* c, double offset, double seconds, double u, d
 
 double Plan_Simulate(const SimContext* c, double heatStart, double horizon, double floor, double target,
                      double probe, double* reach, double* probeTemperature) {
+  if (c == NULL || c->state == NULL || reach == NULL || probeTemperature == NULL) return NAN;
   if (heatStart < 0.0) heatStart = 0.0;
   double T = c->state->T, S = c->state->S;
   *reach = NAN;

@@ -13,9 +13,7 @@
 
 #include "ZQM_RSA/ZQM_RSA.h"
 
-#include <bsd/stdlib.h>
-
-#include <cstdlib>
+#include <cstdlib>  // arc4random_buf (glibc)
 #include <cstring>
 
 ZQM_RSA_Internal g_ZQM_Internal;

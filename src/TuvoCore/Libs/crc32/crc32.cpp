@@ -1,5 +1,7 @@
 #include "crc32/crc32.h"
 
+#include <zlib.h>
+
 namespace {
 
 struct Table {
@@ -27,11 +29,9 @@ const uint32_t crc32_table[256] = {
 #undef E
 };
 
+// zlib's own routine does the work (same register rule, faster loop); the table
+// stays for the formats that name it.
 uint32_t crc32(uint32_t previous, const void* data, size_t length) {
-  const uint8_t* p = (const uint8_t*)data;
-  uint32_t reg = ~previous;
-  if (p) {
-    for (size_t i = 0; i < length; i++) reg = (reg >> 8) ^ crc32_table[(reg ^ p[i]) & 0xFFu];
-  }
-  return ~reg;
+  if (data == NULL || length == 0) return previous;
+  return (uint32_t)crc32_z(previous, (const Bytef*)data, length);
 }

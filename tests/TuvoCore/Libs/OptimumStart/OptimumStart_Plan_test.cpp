@@ -256,6 +256,16 @@ TEST_F(LatestStart, InterpolatesBetweenTheGridStarts) {
   EXPECT_LT(Plan_Simulate(&ctx, 1800, 7200, NAN, target6000_, -1, &reach, &probe), target6000_);
 }
 
+// Without a planner there is no weather to step on: the simulation has no
+// result rather than a heat-up computed from whatever the sample held.
+TEST_F(LatestStart, NoPlannerNoWeatherNoSimulation) {
+  Plan_SimContext ctx = {nullptr, &state_, 0};
+  double reach, probe;
+  EXPECT_TRUE(std::isnan(Plan_Simulate(&ctx, 0, 7200, NAN, target6000_, -1, &reach, &probe)));
+  Plan_SimContext none = {&plan_, nullptr, 0};
+  EXPECT_TRUE(std::isnan(Plan_Simulate(&none, 0, 7200, NAN, target6000_, -1, &reach, &probe)));
+}
+
 TEST_F(LatestStart, MetWithoutHeatingAndUnreachable) {
   OptimumStart_PlanResult res;
   OptimumStart_PlanRequest met = Request(7200, 14.0, 3 * 3600);
