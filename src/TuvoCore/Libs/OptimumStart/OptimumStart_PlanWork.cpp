@@ -245,8 +245,12 @@ int OptimumStart_Plan_WorkState(OptimumStart_Plan* p, const OptimumStart_PlanSta
         const double limit = in->bookedSetpoint - cfg.EarlyStopDrop;
         const uint64_t t0 = in->wallClock;
         bool blocked = false;
-        if (std::isfinite(in->timeToFollowing) && in->timeToFollowing > in->timeToEnd) {
-          // Stopping now must not make the following occupancy start its heat-up early.
+        // Stopping now must not make the following occupancy start its heat-up
+        // early. One beyond 30 days after this end is not planned for, as the
+        // next one is not: the search simulates its whole horizon in 15-minute
+        // steps on the logic task, and a time from an input has no bound.
+        if (std::isfinite(in->timeToFollowing) && in->timeToFollowing > in->timeToEnd &&
+            in->timeToFollowing - in->timeToEnd < kUpcoming) {
           OptimumStart_PlanState after = *st;
           if (OptimumStart_Plan_CoastFrom(p, st, t0, NAN, 0.0, in->timeToEnd, &after.T, &after.S) == 0) {
             OptimumStart_PlanRequest next = req;

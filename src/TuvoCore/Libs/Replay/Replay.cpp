@@ -49,9 +49,10 @@ int ReplaySession_NextPosition(ReplaySession* s, uint32_t* out) {
   }
   if (s->position == 1 && last > 0) {
     s->position++;
-    uint32_t stride = 1;
+    // In 64 bits: for T-1 above 2^31 the doubled stride passes 2^32.
+    uint64_t stride = 1;
     while (stride * 2 < last) stride *= 2;
-    s->stride = last > 1 ? stride : 0;
+    s->stride = last > 1 ? (uint32_t)stride : 0;
     s->multiple = 1;
     *out = last;
     return 1;
@@ -194,14 +195,16 @@ static int8_t SetFrame(ReplaySession* s, ComMessage* m) {
     return -2;
   TimeSeries* ts = Loaded(s, id);
   if (to < from || ts == NULL || ts->header.interval == 0) return -3;
+  // Counted in slots, not from the end time: the end of a window that reaches
+  // the last instant would wrap, and with it the count.
   uint64_t interval = ts->header.interval;
-  uint64_t start = from / interval * interval;
-  uint64_t end = (to / interval + 1) * interval;
-  uint64_t slots = (end - start) / interval;
-  if (slots < 2 || slots > UINT32_MAX) return -3;
+  uint64_t first = from / interval, last = to / interval;
+  if (last - first >= UINT32_MAX || last >= UINT64_MAX / interval) return -3;
+  uint64_t slots = last - first + 1;
+  if (slots < 2) return -3;
   s->active = ts;
-  s->windowStart = start;
-  s->windowEnd = end;
+  s->windowStart = first * interval;
+  s->windowEnd = (last + 1) * interval;
   ReplaySession_StartOrder(s, (uint32_t)slots);
   s->nextFrame = 0;
   s->done = 0;

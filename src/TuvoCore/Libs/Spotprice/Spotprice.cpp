@@ -385,7 +385,14 @@ int Spotprice_SpanWalk(Spotprice* store, uint64_t from, uint64_t to, SpotpriceSp
   double sum = 0;
   int count = 0;
   if (store != NULL && store->series != NULL) {
-    for (uint64_t t = from; t < to; t += SPOTPRICE_INTERVAL_MS) {
+    // Only the series' own slots can hold a price: a span from a block's inputs
+    // may reach from the epoch to the last instant, which the walk would take
+    // for ever to cross (and past the last instant its step would wrap). Whole
+    // steps are skipped, so the slots examined stay those of the span.
+    uint64_t first = store->series->header.start, end = TimeSeries_GetEndTime(store->series);
+    if (from < first) from += (first - from + SPOTPRICE_INTERVAL_MS - 1) / SPOTPRICE_INTERVAL_MS * SPOTPRICE_INTERVAL_MS;
+    if (to > end) to = end;
+    for (uint64_t t = from; t < to; t = to - t > SPOTPRICE_INTERVAL_MS ? t + SPOTPRICE_INTERVAL_MS : to) {
       float p;
       if (!SlotPrice(store->series, t, &p)) continue;
       sum += p;

@@ -601,6 +601,15 @@ TEST(OptimumStartPlanWork, EarlyStop) {
     }
     EXPECT_EQ(-1.0, room.plan.stopTime);
   }
+  // One beyond 30 days (or any far time an input gives) is not planned for:
+  // the tick returns and the early stop comes as without it.
+  for (double following : {1e13, 1e300}) {
+    Room room(c, 21.2);
+    room.Tick(0, 1800, 21.0, following);
+    int mode = 0;
+    for (int i = 1; i < 200 && mode != 2; i++) mode = room.Tick(0, 1800 - i, 21.0, following).mode;
+    EXPECT_EQ(2, mode) << following;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -228,6 +229,54 @@ TEST_F(ReplayTest, ThePositionOrderIsCoarseFirstAndCoversEveryPosition) {
   }
 }
 
+// Windows up to the largest count the stream takes: T - 1 past 2^31 once
+// doubled the stride search out of 32 bits and the walk never came back. The
+// small ones are walked whole; of the large ones the first positions are
+// exact and a prefix of several frames is distinct, in range and coarse first.
+TEST_F(ReplayTest, ThePositionOrderHoldsForEveryWindowSize) {
+  const uint32_t k31 = 1u << 31;
+  struct Case {
+    uint32_t slots;
+    std::vector<uint32_t> head;  // the first positions, exactly
+  } cases[] = {
+      {2, {0, 1}},
+      {3, {0, 2, 1}},
+      {k31 - 1, {0, k31 - 2, 1u << 30, 1u << 29, 3u << 29, 1u << 28}},
+      {k31, {0, k31 - 1, 1u << 30, 1u << 29, 3u << 29, 1u << 28}},
+      {k31 + 1, {0, k31, 1u << 30, 1u << 29, 3u << 29, 1u << 28, 3u << 28, 5u << 28, 7u << 28}},
+      {k31 + 6, {0, k31 + 5, k31, 1u << 30, 1u << 29, 3u << 29}},
+      {UINT32_MAX, {0, UINT32_MAX - 1, k31, 1u << 30, 3u << 30, 1u << 29}},
+  };
+  const uint32_t prefix = 40 * REPLAY_FRAME_POSITIONS;
+  ReplaySession s;
+  memset(&s, 0, sizeof(s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slots);
+    ReplaySession_StartOrder(&s, c.slots);
+    std::vector<uint32_t> got;
+    std::set<uint32_t> seen;
+    uint32_t p = 0;
+    int stride = 32;  // trailing zero bits of the last inner position
+    while (got.size() < prefix && ReplaySession_NextPosition(&s, &p)) {
+      ASSERT_LT(p, c.slots);
+      ASSERT_TRUE(seen.insert(p).second) << "position " << p << " twice";
+      if (got.size() >= 2) {
+        int zeros = __builtin_ctz(p);
+        ASSERT_LE(zeros, stride) << "a finer stride before a coarser one at " << p;
+        stride = zeros;
+      }
+      got.push_back(p);
+    }
+    EXPECT_EQ(c.head, std::vector<uint32_t>(got.begin(), got.begin() + std::min(got.size(), c.head.size())));
+    if (c.slots <= prefix) {
+      EXPECT_EQ(c.slots, got.size());
+      EXPECT_EQ(0, ReplaySession_NextPosition(&s, &p));
+    } else {
+      EXPECT_EQ(prefix, got.size());
+    }
+  }
+}
+
 TEST_F(ReplayTest, AViewerLoadsAndStreamsAWindow) {
   MakeSeries(kSeries, {0, 1, 2, 3, 4, 5, 6, 7});
   MakeSeries(kSparse, {0, 8});
@@ -272,6 +321,44 @@ TEST_F(ReplayTest, AViewerLoadsAndStreamsAWindow) {
   EXPECT_EQ("01", Hex(pushed[1].body));
   Work(1300);
   EXPECT_EQ(2u, pushed.size());
+}
+
+// The same sizes through "SetFrame": each stream's first frame goes out on the
+// first turn, the next one a turn later, each of at most 255 positions; slot
+// counts past 32 bits and windows whose end passes the last instant are refused.
+TEST_F(ReplayTest, AWindowOfAnyAcceptedSizeStreamsFrameByFrame) {
+  MakeSeries(kSparse, {0, 8});
+  OpenViewer();
+  ASSERT_TRUE(Exchange("load", std::string("\x01", 1) + UuidBytes(kSparse)).came);
+  auto setFrame = [&](uint64_t from, uint64_t to) {
+    return Hex(Exchange("SetFrame", std::string("\x01", 1) + UuidBytes(kSparse) + U64(from) + U64(to)).body);
+  };
+  const std::string first = Hex(U64(kStart)) + "0a" + Hex(std::string("\x3f\xc0\x00\x00", 4));
+  uint64_t t = 1000;
+  for (uint64_t slots : {2ull, 3ull, (1ull << 31) - 1, 1ull << 31, (1ull << 31) + 1, (1ull << 31) + 6,
+                         (unsigned long long)UINT32_MAX}) {
+    SCOPED_TRACE(slots);
+    ASSERT_EQ("0100", setFrame(kStart, kStart + (slots - 1) * 60000));
+    pushed.clear();
+    Work(t += 101);
+    ASSERT_EQ(1u, pushed.size());
+    EXPECT_EQ("Frame", pushed[0].method);
+    const uint64_t count = std::min<uint64_t>(slots, REPLAY_FRAME_POSITIONS);
+    EXPECT_EQ("01" + Hex(std::string(1, (char)count)) + first, Hex(pushed[0].body)) << "only slot 0 holds a sample";
+    Work(t += 101);
+    ASSERT_EQ(2u, pushed.size());
+    if (slots <= REPLAY_FRAME_POSITIONS) {
+      EXPECT_EQ("EndFrame", pushed[1].method);
+    } else {
+      EXPECT_EQ("Frame", pushed[1].method);
+      EXPECT_EQ("01ff", Hex(pushed[1].body));
+    }
+    ASSERT_TRUE(Exchange("Heartbeat", "x").came);
+    rig.Run(1000);  // the frames' one repeat each, 500 ms on
+  }
+  EXPECT_EQ("01fd", setFrame(kStart, kStart + UINT32_MAX * 60000ull)) << "2^32 slots";
+  EXPECT_EQ("01fd", setFrame(UINT64_MAX - 120000, UINT64_MAX)) << "the end lies past the last instant";
+  EXPECT_EQ("01fd", setFrame(0, UINT64_MAX));
 }
 
 TEST_F(ReplayTest, FramesStayWithinTheTransportAndSessionsExpire) {

@@ -301,6 +301,24 @@ TEST_F(SpotpriceTest, StatisticsOfTodayForwardAndMonth) {
   EXPECT_EQ(0, SpotpriceServer_GetSpanStats(s, &c, &d, &span));
   EXPECT_EQ(LocalMs(2024, 4, 30, 10, 0), span.minTime.epoch);
   EXPECT_EQ(LocalMs(2024, 4, 30, 10, 0), span.maxTime.epoch);
+  // Spans as wide as a block's inputs may give: only the stored slots count,
+  // and the walk ends (it crossed every quarter from the epoch on, or wrapped
+  // past the last instant, before).
+  struct Wide {
+    uint64_t from, to;
+    int result;
+  } wide[] = {{0, UINT64_MAX, 0}, {1, UINT64_MAX - 1, 0}, {UINT64_MAX - 10 * SPOTPRICE_INTERVAL_MS, UINT64_MAX, -1}};
+  for (const Wide& w : wide) {
+    DateTimeMS f{}, t{};
+    DateTimeMS_SetEpoch(&f, w.from);
+    DateTimeMS_SetEpoch(&t, w.to);
+    ASSERT_EQ(w.result, SpotpriceServer_GetSpanStats(s, &f, &t, &span)) << w.from;
+    if (w.result != 0) continue;
+    EXPECT_NEAR(0, span.min, 1e-3);
+    EXPECT_EQ(LocalMs(2024, 5, 1, 0, 0), span.minTime.epoch);
+    EXPECT_NEAR(500, span.max, 1e-3);
+    EXPECT_EQ(LocalMs(2024, 4, 30, 0, 0), span.maxTime.epoch);
+  }
   float v = 0;
   EXPECT_EQ(0, SpotpriceServer_GetValue(s, &a, &v));
   EXPECT_NEAR(40, v, 1e-3);
