@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -141,15 +142,16 @@ TEST_F(RunSandbox, CleanStartLogsOnlyTheErrLinesItsCaseCallsFor) {
   EXPECT_EQ(std::string::npos, router.find("no route to UUID(" TUVO_AUTH_SERVER_ID ")")) << router;
 
   const std::string log = FileText(run + "/storage/N_prev.log") + FileText(run + "/storage/N_cur.log");
+  // Each unexpected text once, with how often it came.
+  std::map<std::string, int> unexpected;
   std::istringstream in(log);
-  std::string unexpected;
   for (std::string line; std::getline(in, line);) {
     size_t at = line.find("}{ERR}");
     if (at == std::string::npos) continue;
     std::string text = line.substr(at + 6);
-    if (!IsAllowed(text)) unexpected += line + "\n";
+    if (!IsAllowed(text)) unexpected[text]++;
   }
-  EXPECT_EQ("", unexpected);
+  for (const auto& u : unexpected) ADD_FAILURE() << "ERR line (" << u.second << "x): " << u.first;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ if [ "${1:-}" != "--inside" ]; then
   mkdir -p "$dir/storage" "$dir/sandbox/tmp"
   echo "working folder: $dir/storage (log: N_cur.log, N_prev.log)"
   echo "router log: $dir/sandbox/tmp/router.log, its commands: echo status > $dir/sandbox/tmp/router.control"
-  exec "$here/netns.sh" --sandbox "$dir/sandbox" --cwd "$dir/storage" -- "$0" --inside "$prog" "$@"
+  exec "$here/netns.sh" --sandbox "$dir/sandbox" --cwd "$dir/storage" -- "$here/run-inside.sh" --inside "$prog" "$@"
 fi
 shift
 prog="$1"; shift
@@ -81,6 +81,7 @@ if [ -x "$router" ]; then
     cat "$log" >&2
     exit 1
   fi
+  echo "sandbox: the router's pid $router_pid shares the network namespace (nsenter -t $router_pid -n COMMAND)" >&2
   # The controller is the peer that sends heartbeats; it has joined with its
   # first one and drops when its connection closes. Whole lines on standard
   # error, so they do not mix into the program's own console output.
