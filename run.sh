@@ -5,7 +5,7 @@
 # Keys: q quit, s worker statistics, c clear, u simulated button press.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" run
 # The release build that reads the vendor master key from its file, so that it
 # trusts the sandbox's auth-server stand-in as a device trusts the real one.
 "$here/scripts/build.sh" release-pinnedkey

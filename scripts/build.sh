@@ -9,9 +9,9 @@ shift || true
 dir="$here/build/$flavour"
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_BENCH=ON) ;;
-  # the program of ./run.sh and of the heartbeat bench: reads the master key's
-  # record from its file, as the test build does
-  release-pinnedkey) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_MASTER_PUBLIC_KEY_RUNTIME=ON) ;;
+  # the program of ./run.sh (with the stand-ins it starts) and of the heartbeat
+  # bench: reads the master key's record from its file, as the test build does
+  release-pinnedkey) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_MASTER_PUBLIC_KEY_RUNTIME=ON -DTUVO_STANDINS=ON) ;;
   test) opts=(-DCMAKE_BUILD_TYPE=Debug -DTUVO_TESTS=ON) ;;
   # the tests without sanitizers, for a run under valgrind
   memcheck) opts=(-DCMAKE_BUILD_TYPE=Debug -DTUVO_TESTS=ON -DTUVO_SANITIZE=OFF) ;;
