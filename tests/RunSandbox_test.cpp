@@ -97,6 +97,8 @@ const Allowed kAllowed[] = {
      "no GPIO class: the service button cannot be exported"},
     {R"(\{TuvoController\} Button_InitiateLinux\(gpio24\) failed \(-1\) — the button will never fire and UM can never open)",
      "the controller service's own word on the missing button"},
+    {R"(\{OwnerTrust\} factory\.cert: refused — fails the masterkey chain \(-?[0-9]+\))",
+     "the device's key record is its own, not signed by the master key at the factory"},
     {R"(\{OwnerTrust\} ❌ OwnerTrust: device attestation cert missing/invalid)",
      "no master-signed device certificate in the sandbox"},
 };
