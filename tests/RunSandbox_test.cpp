@@ -61,13 +61,15 @@ TEST_F(RunSandbox, OptionsGivenTakeThePlaceOfTheSandboxOwn) {
   int n = 0;
   for (const Case& c : cases) {
     std::string run = dir_.file("run" + std::to_string(n++));
-    std::vector<std::string> argv = {kScript, "--dir", run, std::string(TUVO_TESTS_DIR) + "/support/tools/print_argv.sh"};
+    // Started from the checkout by relative paths, as a user types it.
+    std::vector<std::string> argv = {"tests/run-inside.sh", "--dir", run, "tests/support/tools/print_argv.sh"};
     argv.insert(argv.end(), c.given.begin(), c.given.end());
     std::string outPath = run + ".out";
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
     SpawnOptions o;
     o.stdoutFd = out;
+    o.cwd = TUVO_SOURCE_DIR;
     pid_t pid = Spawn(argv, o);
     close(out);
     ASSERT_GT(pid, 0);
@@ -77,6 +79,18 @@ TEST_F(RunSandbox, OptionsGivenTakeThePlaceOfTheSandboxOwn) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(c.expected, ArgvOf(output)) << output;
   }
+}
+
+// The namespace script itself, started by a relative path with a working
+// folder to change into, still finds the checkout it binds back.
+TEST_F(RunSandbox, NamespaceScriptRunsFromARelativePath) {
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + dir_.file("w") + "'"));
+  std::string out;
+  EXPECT_EQ(0, RunCommand("cd '" TUVO_SOURCE_DIR "' && tests/netns.sh --sandbox '" + dir_.file("s") + "' --cwd '" +
+                              dir_.file("w") + "' -- /bin/pwd 2>&1",
+                          &out))
+      << out;
+  EXPECT_EQ(dir_.file("w") + "\n", out);
 }
 
 // The ERR lines a clean start in the sandbox is meant to log, each with the
