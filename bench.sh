@@ -11,8 +11,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # it. Only that program is built with the option; the release program stays as
 # it ships (no master key built in, so it asks for the server key every 5 s).
 pinned="$here/build/release-pinnedkey"
-cmake -S "$here" -B "$pinned" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVO_MASTER_PUBLIC_KEY_RUNTIME=ON >/dev/null
-cmake --build "$pinned" -j "${TUVO_JOBS:-$(nproc)}" --target TuvoController
+"$here/scripts/build.sh" release-pinnedkey
 for b in "$here"/build/release/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "=== $(basename "$b")"

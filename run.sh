@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the controller in the foreground inside
-# a private network namespace (loopback and a made eth0) with a fresh working folder.
+# a private network namespace (loopback and a made eth0) with a fresh working folder,
+# beside the cloud stand-ins (tests/run-inside.sh).
 # Keys: q quit, s worker statistics, c clear, u simulated button press.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh" run
-"$here/scripts/build.sh" release
-work="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-run.XXXXXX")"
-mkdir -p "$work/storage"
-echo "working folder: $work/storage"
-exec "$here/tests/netns.sh" --sandbox "$work/sandbox" --cwd "$work/storage" -- \
-  "$here/tests/run-inside.sh" "$here/build/release/TuvoController" "$@"
+# The release build that reads the vendor master key from its file, so that it
+# trusts the sandbox's auth-server stand-in as a device trusts the real one.
+"$here/scripts/build.sh" release-pinnedkey
+exec "$here/tests/run-inside.sh" "$here/build/release-pinnedkey/TuvoController" "$@"

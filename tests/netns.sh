@@ -20,6 +20,8 @@
 # --cwd DIR changes into DIR before the mounts (so a working folder below /tmp
 # stays reachable).
 set -euo pipefail
+# Found before --cwd changes the folder, so a relative "$0" still names it.
+project="$(cd "$(dirname "$0")/.." && pwd)"
 
 ETH0_MAC="${TUVO_ETH0_MAC:-02:54:56:4f:00:01}"
 sandbox=""
@@ -109,7 +111,6 @@ if [ -n "$sandbox" ]; then
   # The checkout and the program may themselves live below /tmp (a clone made
   # there): bind them back into the new /tmp at their own paths.
   keep=()
-  project="$(cd "$(dirname "$0")/.." && pwd)"
   for p in "$project" "$(dirname "$(realpath -m "$1")")"; do
     case "$p" in /tmp/?*) keep+=("$p") ;; esac
   done
