@@ -99,6 +99,7 @@ TEST_F(RunSandbox, NamespaceScriptRunsFromARelativePath) {
 struct Allowed {
   const char* pattern;  // matched against "{Tag} message", the time cut off
   const char* reason;
+  int most = 0;  // how often it may come in the watch; 0: any number
 };
 const Allowed kAllowed[] = {
     {R"(\{Serial\} Opening of the serialport "/dev/ttyUSB4" failed!)",
@@ -115,12 +116,20 @@ const Allowed kAllowed[] = {
      "the device's key record is its own, not signed by the master key at the factory"},
     {R"(\{OwnerTrust\} ❌ OwnerTrust: device attestation cert missing/invalid)",
      "no master-signed device certificate in the sandbox"},
+    {R"(\{SysfsGpio\} gpio(22|18|23|24): export failed errno=-?[0-9]+)",
+     "no GPIO class: the line export itself fails, logged before its caller's word"},
+    {R"(\{Service\} Service_LoadConfig\([0-9a-f-]{36}\): Failed to load config\.json > unable to open (.*/)?apps/[0-9a-f-]{36}/config\.json: No such file or directory)",
+     "a first start: no service has its configuration file yet, each is written at once"},
+    {R"(\{vOviSession\} Failed to establish encrypted session to UUID\()" TUVO_AUTH_SERVER_ID R"(\))",
+     "the auth server's first answer asks for the device's key first; every request "
+     "that ends without a session is logged, and the next one succeeds",
+     2},
 };
 
-bool IsAllowed(const std::string& line) {
+const Allowed* FindAllowed(const std::string& line) {
   for (const Allowed& a : kAllowed)
-    if (std::regex_search(line, std::regex(std::string("^") + a.pattern))) return true;
-  return false;
+    if (std::regex_search(line, std::regex(std::string("^") + a.pattern))) return &a;
+  return nullptr;
 }
 
 int WatchSeconds() {
@@ -160,14 +169,22 @@ TEST_F(RunSandbox, CleanStartLogsOnlyTheErrLinesItsCaseCallsFor) {
   const std::string log = FileText(run + "/storage/N_prev.log") + FileText(run + "/storage/N_cur.log");
   // Each unexpected text once, with how often it came.
   std::map<std::string, int> unexpected;
+  std::map<const Allowed*, int> seen;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     size_t at = line.find("}{ERR}");
     if (at == std::string::npos) continue;
     std::string text = line.substr(at + 6);
-    if (!IsAllowed(text)) unexpected[text]++;
+    const Allowed* a = FindAllowed(text);
+    if (a == nullptr) unexpected[text]++;
+    else seen[a]++;
   }
   for (const auto& u : unexpected) ADD_FAILURE() << "ERR line (" << u.second << "x): " << u.first;
+  for (const auto& [a, count] : seen) {
+    if (a->most > 0) {
+      EXPECT_LE(count, a->most) << "more often than its case explains: " << a->pattern;
+    }
+  }
 }
 
 }  // namespace
