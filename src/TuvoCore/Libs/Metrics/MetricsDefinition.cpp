@@ -552,10 +552,13 @@ static uint64_t LargestSourceInterval(const MetricsDefinition* d) {
 
 // 1 when more work is pending.
 static int SlotLoop(MetricsDefinition* d, uint64_t now, uint32_t* budget) {
-  if (d->slotCursor >= now || !BudgetLeft(budget)) return 0;
+  if (d->slotCursor >= now) return 0;
   uint64_t start = d->slotCursor;
   uint64_t end = MetricsDefinition_NextSlotBoundary(d, start);
   if (end <= start || end + d->scheduleOffset > now) return 0;
+  // A due slot that finds the pass's budget spent by other metrics is pending:
+  // waiting a whole poll interval for it would let a heavy metric starve this one.
+  if (!BudgetLeft(budget)) return 1;
   if (!d->slot.inProgress || d->slot.slotStart != start) {
     if (MetricsComputation_Begin(&d->slot, d->sourceCount, start, end, now) != 0) {
       NLOG(NLOG_ERR, TAG, "MetricsDefinition '%s': Failed to allocate slot data. Will retry.", DisplayName(d));
