@@ -60,22 +60,6 @@ inline int DevicesModelDestroy(void*, const char* id) {
   return 0;
 }
 
-inline const std::string& Storage() {
-  static std::string storage;
-  if (storage.empty()) {
-    char pattern[] = "/dev/shm/tuvo-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    storage = made != nullptr ? made : Root() + "/storage";
-    if (made == nullptr) mkdir(storage.c_str(), 0755);
-    atexit([] {
-      std::string command = "rm -rf '" + Storage() + "'";
-      if (system(command.c_str()) != 0) {
-      }
-    });
-  }
-  return storage;
-}
-
 struct Devices {
   Stack stack;
   CloudClientNetwork network{};

@@ -62,6 +62,25 @@ inline void Setup() {
   NLog_AddSink(&sink);
 }
 
+// A storage root in memory, made once and removed at exit: a target that
+// makes it its working folder writes its files there (each replaced with
+// fsync, which a disk makes slow).
+inline const std::string& Storage() {
+  static std::string storage;
+  if (storage.empty()) {
+    char pattern[] = "/dev/shm/tuvo-fuzz-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    storage = made != nullptr ? made : Root() + "/storage";
+    if (made == nullptr) mkdir(storage.c_str(), 0755);
+    atexit([] {
+      std::string command = "rm -rf '" + Storage() + "'";
+      if (system(command.c_str()) != 0) {
+      }
+    });
+  }
+  return storage;
+}
+
 // Big-endian appends for building seed-like structures inside a target.
 inline void PutU16(std::string& s, uint16_t v) {
   s.push_back((char)(v >> 8));
