@@ -121,15 +121,8 @@ inline std::string State(VirtualDevice* device) {
 
 inline std::string FileText(VirtualDevice* device) {
   char path[VIRTUALDEVICE_PATH_MAX];
-  std::string text;
-  if (VirtualDevice_GetPath(device, path, sizeof path) != 0) return text;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  fclose(f);
-  return text;
+  if (VirtualDevice_GetPath(device, path, sizeof path) != 0) return "";
+  return FileBytes(path);
 }
 
 }  // namespace fuzz

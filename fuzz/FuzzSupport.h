@@ -81,6 +81,18 @@ inline const std::string& Storage() {
   return storage;
 }
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string FileBytes(const char* path) {
+  std::string text;
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  fclose(f);
+  return text;
+}
+
 // Big-endian appends for building seed-like structures inside a target.
 inline void PutU16(std::string& s, uint16_t v) {
   s.push_back((char)(v >> 8));

@@ -51,7 +51,8 @@ std::string State(const MetricsDefinition* d) {
            d->outputId.text, (int)d->dayCheckSource, (unsigned long long)d->outputInterval);
   std::string s = head;
   s += std::string("name=") + d->name + "\nexpression=" + d->expressionText + "\n";
-  for (int i = 0; i < d->sourceCount; i++) s += std::string("source ") + d->sources[i].name + " " + d->sources[i].address + "\n";
+  for (int i = 0; i < d->sourceCount; i++)
+    s += std::string("source ") + d->sources[i].name + " " + d->sources[i].address + "\n";
   return s;
 }
 
@@ -59,17 +60,6 @@ std::string Dump(const json_t* j) {
   char* text = json_dumps(j, JSON_INDENT(2));
   std::string s = text != nullptr ? text : "";
   free(text);
-  return s;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return s;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, got);
-  fclose(f);
   return s;
 }
 
@@ -106,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string object = Dump(first->json);
   const std::string path = std::string(METRICS_FOLDER) + "/" + first->id.text + ".json";
   if (MetricsDefinition_Save(first) != 0) Fail("a loaded definition does not save", loaded, "");
-  const std::string written = ReadAll(path);
+  const std::string written = fuzz::FileBytes(path.c_str());
   MetricsDefinition_DisposePtr(&first);
 
   MetricsDefinition* second = Load(written);
@@ -115,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reloaded != loaded) Fail("the reloaded definition differs", loaded, reloaded);
   if (Dump(second->json) != object) Fail("the reloaded definition object differs", object, Dump(second->json));
   if (MetricsDefinition_Save(second) != 0) Fail("the reloaded definition does not save", written, "");
-  const std::string again = ReadAll(path);
+  const std::string again = fuzz::FileBytes(path.c_str());
   if (again != written) Fail("the second save writes another file", written, again);
   MetricsDefinition_DisposePtr(&second);
   remove(path.c_str());

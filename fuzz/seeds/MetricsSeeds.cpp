@@ -43,11 +43,7 @@ std::string Saved(uint8_t zone, const std::string& members) {
   std::string written;
   if (MetricsDefinition_Save(d) == 0) {
     std::string path = std::string(METRICS_FOLDER) + "/" + kId + ".json";
-    FILE* f = fopen(path.c_str(), "rb");
-    char buf[4096];
-    size_t got;
-    while (f != nullptr && (got = fread(buf, 1, sizeof buf, f)) > 0) written.append(buf, got);
-    if (f != nullptr) fclose(f);
+    written = fuzz::FileBytes(path.c_str());
     remove(path.c_str());
   }
   MetricsDefinition_DisposePtr(&d);
@@ -63,31 +59,33 @@ std::string Sources(int n) {
 }
 
 void Definitions() {
-  const std::string meter = std::string("\"sources\":[{\"id\":\"m\",\"source\":\"") + kSource + "\"}]";
-  fuzz::WriteSeed("MetricsDefinition", "meter",
-                  Saved(kUtc, "\"name\":\"Energy\",\"startTime\":1709596800000," + meter +
-                                  ",\"expression\":\"delta(m)\",\"output\":{\"unit\":\"kWh\",\"type\":\"DOUBLE\"},"
-                                  "\"maxLatenessIntervals\":2,\"scheduleOffsetMs\":60000,\"repairWindowMs\":0,"
-                                  "\"note\":{\"kept\":[1,2.5,null]}"));
-  fuzz::WriteSeed("MetricsDefinition", "repeated-hour",
-                  Saved(kHelsinki, "\"name\":\"Autumn\",\"interval\":900000,\"startTime\":1792887300000," + meter +
-                                       ",\"expression\":\"sum(m)\""));
-  fuzz::WriteSeed("MetricsDefinition", "milliseconds",
-                  Saved(kUtc, "\"interval\":500,\"startTime\":1767225600500,\"pollInterval\":1000," + meter +
-                                  ",\"expression\":\"avg(m) * 2\",\"output\":{\"type\":\"INT16\"}"));
-  fuzz::WriteSeed("MetricsDefinition", "daily",
-                  Saved(kBerlin, "\"interval\":\"daily\",\"startTime\":\"2024-03-10 00:17\"," + meter +
-                                     ",\"expression\":\"max(m) - min(m)\",\"enabled\":false"));
-  fuzz::WriteSeed("MetricsDefinition", "weekly",
-                  Saved(kKathmandu, "\"interval\":\"weekly\",\"startTime\":\"2024-03-10 15:00:00\"," + meter +
-                                        ",\"expression\":\"count(m)\",\"output\":{\"type\":\"UINT8\"}"));
-  fuzz::WriteSeed("MetricsDefinition", "monthly",
-                  Saved(kHelsinki, "\"interval\":\"monthly\",\"startTime\":\"2026-10-25\"," + meter +
-                                       ",\"expression\":\"last(m) / first(m)\""));
-  fuzz::WriteSeed("MetricsDefinition", "yearly",
-                  Saved(kBerlin, "\"interval\":\"yearly\"," + meter + ",\"expression\":\"-(sum(m) + 1)\""));
-  fuzz::WriteSeed("MetricsDefinition", "many-sources",
-                  Saved(kUtc, Sources(65) + ",\"startTime\":1709596800000,\"expression\":\"sum(s64) + sum(s0)\""));
+  const std::string meter = std::string("\"sources\":[{\"id\":\"m\",\"source\":\"") + kSource + "\"}],";
+  const struct {
+    const char* name;
+    uint8_t zone;
+    std::string members;
+  } seeds[] = {
+      {"meter", kUtc,
+       "\"name\":\"Energy\",\"startTime\":1709596800000," + meter +
+           "\"expression\":\"delta(m)\",\"output\":{\"unit\":\"kWh\",\"type\":\"DOUBLE\"},\"maxLatenessIntervals\":2,"
+           "\"scheduleOffsetMs\":60000,\"repairWindowMs\":0,\"note\":{\"kept\":[1,2.5,null]}"},
+      {"repeated-hour", kHelsinki,
+       "\"name\":\"Autumn\",\"interval\":900000,\"startTime\":1792887300000," + meter + "\"expression\":\"sum(m)\""},
+      {"milliseconds", kUtc,
+       "\"interval\":500,\"startTime\":1767225600500,\"pollInterval\":1000," + meter +
+           "\"expression\":\"avg(m) * 2\",\"output\":{\"type\":\"INT16\"}"},
+      {"daily", kBerlin,
+       "\"interval\":\"daily\",\"startTime\":\"2024-03-10 00:17\"," + meter +
+           "\"expression\":\"max(m) - min(m)\",\"enabled\":false"},
+      {"weekly", kKathmandu,
+       "\"interval\":\"weekly\",\"startTime\":\"2024-03-10 15:00:00\"," + meter +
+           "\"expression\":\"count(m)\",\"output\":{\"type\":\"UINT8\"}"},
+      {"monthly", kHelsinki,
+       "\"interval\":\"monthly\",\"startTime\":\"2026-10-25\"," + meter + "\"expression\":\"last(m) / first(m)\""},
+      {"yearly", kBerlin, "\"interval\":\"yearly\"," + meter + "\"expression\":\"-(sum(m) + 1)\""},
+      {"many-sources", kUtc, Sources(65) + ",\"startTime\":1709596800000,\"expression\":\"sum(s64) + sum(s0)\""},
+  };
+  for (const auto& s : seeds) fuzz::WriteSeed("MetricsDefinition", s.name, Saved(s.zone, s.members));
 }
 
 // Byte 0 the generated names, byte 1 the records, the text, a zero, the records.

@@ -433,7 +433,8 @@ static int ResolveSources(MetricsDefinition* d) {
     // Sources on one series share its watcher: the series has few slots for
     // all its consumers, and one rewrite notice rewinds the metric for all.
     int shared = 0;
-    for (int j = 0; j < d->sourceCount && !shared; j++) shared = j != i && d->sources[j].series == ts && d->sources[j].watcher >= 0;
+    for (int j = 0; j < d->sourceCount && !shared; j++)
+      shared = j != i && d->sources[j].series == ts && d->sources[j].watcher >= 0;
     s->watcher = shared ? -1 : TimeSeries_Watch(ts);
     d->sourceSeries[i] = ts;
   }

@@ -55,7 +55,8 @@ static int AcquireSources(ReportDefinition* d) {
     s->series = ts;
     // Sources on one series share its watcher: the series has few slots for all its consumers.
     int shared = 0;
-    for (int j = 0; j < d->sourceCount && !shared; j++) shared = j != i && d->sources[j].series == ts && d->sources[j].watch >= 0;
+    for (int j = 0; j < d->sourceCount && !shared; j++)
+      shared = j != i && d->sources[j].series == ts && d->sources[j].watch >= 0;
     s->watch = shared ? -1 : TimeSeries_Watch(ts);
   }
   return missing;

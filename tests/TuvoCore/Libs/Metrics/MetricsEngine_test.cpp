@@ -344,7 +344,8 @@ TEST_F(MetricsEngineTest, AStartKeepsItsInstantAndItsSamplesThroughUpdateAndRest
     }
   };
   check("created");
-  for (const Row& r : rows) ASSERT_EQ(0, Call("update", std::string("{\"id\":\"") + r.id + "\",\"pollInterval\":30000}"));
+  for (const Row& r : rows)
+    ASSERT_EQ(0, Call("update", std::string("{\"id\":\"") + r.id + "\",\"pollInterval\":30000}"));
   Work(50);
   check("updated");
   Restart();

@@ -124,7 +124,8 @@ void localStart(uint64_t ms, int midnight, DateTimeMS* out) {
     DateTimeMS_Set(out, -1, -1, -1, 0, 0, 0, 0);
     return;
   }
-  DateTimeMS_SetEpoch(out, ms - ((uint64_t)out->localTm.tm_min * 60000 + (uint64_t)out->localTm.tm_sec * 1000 + ms % 1000));
+  uint64_t intoHour = (uint64_t)out->localTm.tm_min * 60000 + (uint64_t)out->localTm.tm_sec * 1000 + ms % 1000;
+  DateTimeMS_SetEpoch(out, ms - intoHour);
 }
 
 // Wall-clock ms of a pin's epoch seconds; 0 for a value that is not a time.
