@@ -60,22 +60,6 @@ inline int DevicesModelDestroy(void*, const char* id) {
   return 0;
 }
 
-inline const std::string& Storage() {
-  static std::string storage;
-  if (storage.empty()) {
-    char pattern[] = "/dev/shm/tuvo-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    storage = made != nullptr ? made : Root() + "/storage";
-    if (made == nullptr) mkdir(storage.c_str(), 0755);
-    atexit([] {
-      std::string command = "rm -rf '" + Storage() + "'";
-      if (system(command.c_str()) != 0) {
-      }
-    });
-  }
-  return storage;
-}
-
 struct Devices {
   Stack stack;
   CloudClientNetwork network{};
@@ -137,15 +121,8 @@ inline std::string State(VirtualDevice* device) {
 
 inline std::string FileText(VirtualDevice* device) {
   char path[VIRTUALDEVICE_PATH_MAX];
-  std::string text;
-  if (VirtualDevice_GetPath(device, path, sizeof path) != 0) return text;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  fclose(f);
-  return text;
+  if (VirtualDevice_GetPath(device, path, sizeof path) != 0) return "";
+  return FileBytes(path);
 }
 
 }  // namespace fuzz

@@ -62,6 +62,37 @@ inline void Setup() {
   NLog_AddSink(&sink);
 }
 
+// A storage root in memory, made once and removed at exit: a target that
+// makes it its working folder writes its files there (each replaced with
+// fsync, which a disk makes slow).
+inline const std::string& Storage() {
+  static std::string storage;
+  if (storage.empty()) {
+    char pattern[] = "/dev/shm/tuvo-fuzz-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    storage = made != nullptr ? made : Root() + "/storage";
+    if (made == nullptr) mkdir(storage.c_str(), 0755);
+    atexit([] {
+      std::string command = "rm -rf '" + Storage() + "'";
+      if (system(command.c_str()) != 0) {
+      }
+    });
+  }
+  return storage;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string FileBytes(const char* path) {
+  std::string text;
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  fclose(f);
+  return text;
+}
+
 // Big-endian appends for building seed-like structures inside a target.
 inline void PutU16(std::string& s, uint16_t v) {
   s.push_back((char)(v >> 8));

@@ -254,3 +254,33 @@ int DateTimeMS_FormatLocalDateTime(uint64_t epoch, char* buffer, size_t size) {
 int DateTimeMS_FormatLocalDateOrDateTime(uint64_t epoch, char* buffer, size_t size) {
   return DateTimeMS_Format(epoch, buffer, size, 2);
 }
+
+// 1 when another instant near seconds shows the same local wall time (the hour
+// an autumn change repeats): a text of it may read back as either.
+static int LocalTimeRepeats(time_t seconds) {
+  struct tm at;
+  if (localtime_r(&seconds, &at) == NULL) return 1;
+  // The offsets in force a day either side: an instant with the same wall time
+  // under offset o lies at wall - o.
+  for (int side = -1; side <= 1; side += 2) {
+    time_t near = seconds + (time_t)side * 86400;
+    struct tm n, o;
+    if (localtime_r(&near, &n) == NULL || n.tm_gmtoff == at.tm_gmtoff) continue;
+    time_t other = seconds + (time_t)(at.tm_gmtoff - n.tm_gmtoff);
+    if (localtime_r(&other, &o) != NULL && o.tm_year == at.tm_year && o.tm_mon == at.tm_mon &&
+        o.tm_mday == at.tm_mday && o.tm_hour == at.tm_hour && o.tm_min == at.tm_min && o.tm_sec == at.tm_sec)
+      return 1;
+  }
+  return 0;
+}
+
+int DateTimeMS_FormatLocalExact(uint64_t epoch, char* buffer, size_t size) {
+  int r = DateTimeMS_FormatLocalDateOrDateTime(epoch, buffer, size);
+  if (r != 0) return r;
+  uint64_t back = 0;
+  if (DateTimeMS_ParseLocalToEpoch(buffer, &back) != 0 || back != epoch || LocalTimeRepeats((time_t)(epoch / 1000))) {
+    buffer[0] = 0;
+    return 1;
+  }
+  return 0;
+}

@@ -60,3 +60,8 @@ int DateTimeMS_FormatLocalDate(uint64_t epoch, char* buffer, size_t size);
 int DateTimeMS_FormatLocalDateTime(uint64_t epoch, char* buffer, size_t size);
 // As DateTimeMS_FormatLocalDateTime, only the date at local midnight.
 int DateTimeMS_FormatLocalDateOrDateTime(uint64_t epoch, char* buffer, size_t size);
+// As DateTimeMS_FormatLocalDateOrDateTime for an instant that must survive a
+// store as text: 0 and the text when it reads back as exactly this instant; 1
+// and an empty buffer when no text does (milliseconds, a local time the zone
+// shows twice), so the caller stores the ms; -1 as there.
+int DateTimeMS_FormatLocalExact(uint64_t epoch, char* buffer, size_t size);

@@ -214,9 +214,11 @@ static uint64_t ReadMs(const json_t* json, const char* key, uint64_t fallback) {
   return (uint64_t)json_integer_value(v);
 }
 
-static void StoreStartTime(MetricsDefinition* d) {
+void MetricsDefinition_StoreStartTime(MetricsDefinition* d) {
   char text[32];
-  if (DateTimeMS_FormatLocalDateOrDateTime(d->startTime, text, sizeof text) == 0) {
+  // A start the local text would move (milliseconds, the repeated autumn hour)
+  // is kept as ms: a moved start recreates the output series.
+  if (DateTimeMS_FormatLocalExact(d->startTime, text, sizeof text) == 0) {
     json_object_set_new(d->json, "startTime", json_string(text));
   } else {
     json_object_set_new(d->json, "startTime", json_integer((json_int_t)d->startTime));
@@ -307,7 +309,7 @@ int MetricsDefinition_Initialize(MetricsDefinition* d, json_t* json) {
   }
   if (startMs != 0) {
     d->startTime = MetricsDefinition_AlignSlotStart(d, startMs);
-    StoreStartTime(d);
+    MetricsDefinition_StoreStartTime(d);
   }
   json_t* late = json_object_get(json, "maxLatenessIntervals");
   d->maxLatenessIntervals = json_is_integer(late) && json_integer_value(late) > 0
@@ -323,12 +325,12 @@ int MetricsDefinition_Initialize(MetricsDefinition* d, json_t* json) {
   }
   size_t n = json_array_size(sources);
   if (n == 0) return Fail(d, -6);
-  if (n > 64) n = 64;  // more sources than any expression text can name
+  // Every listed source counts: the file and the message already bound the list.
+  if (n > (size_t)INT32_MAX) return Fail(d, -7);
   d->sources = (MetricsSource*)WAllocator_Calloc(sizeof(MetricsSource) * n);
   d->sourceSeries = (TimeSeries**)WAllocator_Calloc(sizeof(TimeSeries*) * n);
   if (d->sources == NULL || d->sourceSeries == NULL) return Fail(d, -7);
   d->sourceCount = (int32_t)n;
-  const char* names[64];
   for (size_t i = 0; i < n; i++) {
     json_t* entry = json_array_get(sources, i);
     MetricsSource* s = &d->sources[i];
@@ -336,7 +338,6 @@ int MetricsDefinition_Initialize(MetricsDefinition* d, json_t* json) {
     s->name = CopyText(json_string_value(json_object_get(entry, "id")));
     s->address = CopyText(json_string_value(json_object_get(entry, "source")));
     if (s->name == NULL || s->address == NULL) return Fail(d, -7);
-    names[i] = s->name;
   }
   const char* expression = json_string_value(json_object_get(json, "expression"));
   if (expression == NULL) {
@@ -345,7 +346,11 @@ int MetricsDefinition_Initialize(MetricsDefinition* d, json_t* json) {
   }
   d->expressionText = CopyText(expression);
   if (d->expressionText == NULL) return Fail(d, -7);
+  const char** names = (const char**)WAllocator_Alloc(sizeof(const char*) * n);
+  if (names == NULL) return Fail(d, -7);
+  for (size_t i = 0; i < n; i++) names[i] = d->sources[i].name;
   d->expression = MetricsExpression_Parse(expression, names, (int)n);
+  WAllocator_Free(names);
   if (d->expression == NULL) {
     NLOG(NLOG_ERR, TAG, "MetricsDefinition '%s': Failed to parse expression \"%s\"", DisplayName(d), expression);
     return Fail(d, -9);
@@ -425,7 +430,12 @@ static int ResolveSources(MetricsDefinition* d) {
       continue;
     }
     s->series = ts;
-    s->watcher = TimeSeries_Watch(ts);
+    // Sources on one series share its watcher: the series has few slots for
+    // all its consumers, and one rewrite notice rewinds the metric for all.
+    int shared = 0;
+    for (int j = 0; j < d->sourceCount && !shared; j++)
+      shared = j != i && d->sources[j].series == ts && d->sources[j].watcher >= 0;
+    s->watcher = shared ? -1 : TimeSeries_Watch(ts);
     d->sourceSeries[i] = ts;
   }
   return missing == 0 ? 0 : -1;
@@ -543,10 +553,13 @@ static uint64_t LargestSourceInterval(const MetricsDefinition* d) {
 
 // 1 when more work is pending.
 static int SlotLoop(MetricsDefinition* d, uint64_t now, uint32_t* budget) {
-  if (d->slotCursor >= now || !BudgetLeft(budget)) return 0;
+  if (d->slotCursor >= now) return 0;
   uint64_t start = d->slotCursor;
   uint64_t end = MetricsDefinition_NextSlotBoundary(d, start);
   if (end <= start || end + d->scheduleOffset > now) return 0;
+  // A due slot that finds the pass's budget spent by other metrics is pending:
+  // waiting a whole poll interval for it would let a heavy metric starve this one.
+  if (!BudgetLeft(budget)) return 1;
   if (!d->slot.inProgress || d->slot.slotStart != start) {
     if (MetricsComputation_Begin(&d->slot, d->sourceCount, start, end, now) != 0) {
       NLOG(NLOG_ERR, TAG, "MetricsDefinition '%s': Failed to allocate slot data. Will retry.", DisplayName(d));

@@ -157,6 +157,9 @@ void MetricsDefinition_Work(MetricsDefinition* definition, uint64_t monotonicNow
 int MetricsDefinition_Save(MetricsDefinition* definition);
 uint64_t MetricsDefinition_NextSlotBoundary(const MetricsDefinition* definition, uint64_t t);
 uint64_t MetricsDefinition_AlignSlotStart(const MetricsDefinition* definition, uint64_t t);
+// Writes the start time into the JSON object: local text where that reads back
+// as the same instant, else integer ms.
+void MetricsDefinition_StoreStartTime(MetricsDefinition* definition);
 void MetricsDefinition_PublishValue(MetricsDefinition* definition);
 void MetricsDefinition_PublishDeviation(MetricsDefinition* definition);
 // 1 when the expression is one "delta" of one source.

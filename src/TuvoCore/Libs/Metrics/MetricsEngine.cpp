@@ -269,11 +269,7 @@ static int Create(MetricsEngine* engine, json_t* body, json_t** out) {
   }
   if (d->startTime == 0) {
     d->startTime = MetricsDefinition_AlignSlotStart(d, SystemTimeMS(NULL));
-    char text[32];
-    if (DateTimeMS_FormatLocalDateOrDateTime(d->startTime, text, sizeof text) == 0)
-      json_object_set_new(d->json, "startTime", json_string(text));
-    else
-      json_object_set_new(d->json, "startTime", json_integer((json_int_t)d->startTime));
+    MetricsDefinition_StoreStartTime(d);
   }
   if (MetricsDefinition_Save(d) != 0) {
     MetricsDefinition_DisposePtr(&d);

@@ -81,6 +81,24 @@ static int Fail(ReportDefinition* d, int code) {
 
 static const char* Text(const json_t* object, const char* key) { return json_string_value(json_object_get(object, key)); }
 
+// Each column's expression over the source names: 0, or -12 (logged).
+static int ParseColumns(ReportDefinition* d, const char* const* names) {
+  for (int i = 0; i < d->columnCount; i++) {
+    ReportColumn* col = &d->columns[i];
+    if (col->expressionText == NULL) {
+      NLOG(NLOG_ERR, TAG, "'%s': Column[%i] missing expression", DisplayName(d), i);
+      return -12;
+    }
+    col->expression = MetricsExpression_Parse(col->expressionText, names, d->sourceCount);
+    if (col->expression == NULL) {
+      NLOG(NLOG_ERR, TAG, "'%s': Failed to parse column[%i] expression \"%s\"", DisplayName(d), i,
+           col->expressionText);
+      return -12;
+    }
+  }
+  return 0;
+}
+
 int ReportDefinition_Initialize(ReportDefinition* d, json_t* json) {
   if (d == NULL || json == NULL) return -1;
   memset(d, 0, sizeof *d);
@@ -123,7 +141,8 @@ int ReportDefinition_Initialize(ReportDefinition* d, json_t* json) {
   if (startMs != 0) {
     d->startTime = Align(d, startMs);
     char text[32];
-    if (DateTimeMS_FormatLocalDateOrDateTime(d->startTime, text, sizeof text) == 0)
+    // A start the local text would move (milliseconds, the repeated autumn hour) stays ms.
+    if (DateTimeMS_FormatLocalExact(d->startTime, text, sizeof text) == 0)
       json_object_set_new(json, "startTime", json_string(text));
     else
       json_object_set_new(json, "startTime", json_integer((json_int_t)d->startTime));
@@ -138,7 +157,8 @@ int ReportDefinition_Initialize(ReportDefinition* d, json_t* json) {
   }
   size_t n = json_array_size(sources);
   if (n == 0) return Fail(d, -7);
-  if (n > 64) n = 64;  // more sources than any expression text can name
+  // Every listed source counts: the file and the message already bound the list.
+  if (n > (size_t)INT32_MAX) return Fail(d, -8);
   d->sources = (ReportSource*)WAllocator_Calloc(sizeof(ReportSource) * n);
   if (d->sources == NULL) return Fail(d, -8);
   d->sourceCount = (int32_t)n;
@@ -170,22 +190,12 @@ int ReportDefinition_Initialize(ReportDefinition* d, json_t* json) {
     col->expressionText = expression != NULL ? CopyText(expression) : NULL;
     if (col->id == NULL || col->label == NULL || col->unit == NULL) return Fail(d, -11);
   }
-  const char* names[64];
+  const char** names = (const char**)WAllocator_Alloc(sizeof(const char*) * n);
+  if (names == NULL) return Fail(d, -12);
   for (int i = 0; i < d->sourceCount; i++) names[i] = d->sources[i].name;
-  for (int i = 0; i < d->columnCount; i++) {
-    ReportColumn* col = &d->columns[i];
-    if (col->expressionText == NULL) {
-      NLOG(NLOG_ERR, TAG, "'%s': Column[%i] missing expression", DisplayName(d), i);
-      return Fail(d, -12);
-    }
-    col->expression = MetricsExpression_Parse(col->expressionText, names, d->sourceCount);
-    if (col->expression == NULL) {
-      NLOG(NLOG_ERR, TAG, "'%s': Failed to parse column[%i] expression \"%s\"", DisplayName(d), i,
-           col->expressionText);
-      return Fail(d, -12);
-    }
-  }
-  return 0;
+  int r = ParseColumns(d, names);
+  WAllocator_Free(names);
+  return r == 0 ? 0 : Fail(d, r);
 }
 
 int ReportDefinition_InitializePtr(json_t* json, ReportDefinition** out) {

@@ -53,7 +53,11 @@ static int AcquireSources(ReportDefinition* d) {
       continue;
     }
     s->series = ts;
-    s->watch = TimeSeries_Watch(ts);
+    // Sources on one series share its watcher: the series has few slots for all its consumers.
+    int shared = 0;
+    for (int j = 0; j < d->sourceCount && !shared; j++)
+      shared = j != i && d->sources[j].series == ts && d->sources[j].watch >= 0;
+    s->watch = shared ? -1 : TimeSeries_Watch(ts);
   }
   return missing;
 }

@@ -34,7 +34,8 @@ const Zone kZones[] = {
 
 // Independent reference: Debian's Python with zoneinfo. "L zone seconds" prints
 // the local text, the daylight flag and the UTC text of an instant; "W zone y m
-// d h mi s" prints the epoch of a local wall time.
+// d h mi s" prints the epoch of a local wall time; "R zone seconds" prints 1
+// when the zone shows the instant's local wall time at another instant too.
 const char* kZoneScript = R"PY(
 import sys
 from zoneinfo import ZoneInfo
@@ -42,6 +43,10 @@ from datetime import datetime, timezone
 for line in sys.stdin:
     f = line.split()
     if not f:
+        continue
+    if f[0] == 'R':
+        d = datetime.fromtimestamp(int(f[2]), ZoneInfo(f[1]))
+        print(1 if d.replace(fold=1 - d.fold).utcoffset() != d.utcoffset() else 0)
         continue
     if f[0] == 'L':
         t = int(f[2])
@@ -592,6 +597,56 @@ TEST(Strptime, Patterns) {
   EXPECT_EQ(nullptr, my_strptime(nullptr, "%d", &tm));
   EXPECT_EQ(nullptr, my_strptime("1", nullptr, &tm));
   EXPECT_EQ(nullptr, my_strptime("1", "%d", nullptr));
+}
+
+// A text that must read back as the instant: none for the hour an autumn change
+// repeats (either occurrence) nor for milliseconds; the local text elsewhere,
+// the gap of the spring change included.
+TEST_F(DateTimeMSTest, FormatLocalExactOnlyWhereTheTextReadsBack) {
+  const uint64_t k15 = 900000;
+  struct {
+    Zone zone;
+    uint64_t from;  // six hours of quarter hours around a change
+  } windows[] = {
+      {{"EET-2EEST,M3.5.0/3,M10.5.0/4", "Europe/Helsinki"}, 1792875600000ull},  // 2026-10-24 21:00 UTC
+      {{"EET-2EEST,M3.5.0/3,M10.5.0/4", "Europe/Helsinki"}, 1774731600000ull},  // 2026-03-28 21:00 UTC
+      {kZones[0], 1792879200000ull},                                              // 2026-10-24 22:00 UTC
+      {kZones[2], 1775307600000ull},                                              // 2026-04-04 13:00 UTC
+      {kZones[3], 1793502000000ull},                                              // 2026-11-01 03:00 UTC
+  };
+  int repeated = 0;
+  for (const auto& w : windows) {
+    ZoneGuard zone(w.zone.posix);
+    std::vector<std::string> queries;
+    for (uint64_t t = w.from; t < w.from + 24 * k15; t += k15)
+      queries.push_back(std::string("R ") + w.zone.iana + " " + std::to_string(t / 1000));
+    std::vector<std::string> answers = AskPython(queries);
+    for (size_t i = 0; i < answers.size(); i++) {
+      uint64_t t = w.from + i * k15;
+      char text[32] = "x";
+      int r = DateTimeMS_FormatLocalExact(t, text, sizeof text);
+      EXPECT_EQ(answers[i] == "1" ? 1 : 0, r) << w.zone.iana << " " << t;
+      if (r == 0) {
+        uint64_t back = 0;
+        ASSERT_EQ(0, DateTimeMS_ParseLocalToEpoch(text, &back));
+        EXPECT_EQ(t, back) << text;
+      } else {
+        EXPECT_STREQ("", text);
+        repeated++;
+      }
+    }
+  }
+  EXPECT_EQ(4 * 8, repeated);  // both occurrences of the repeated hour in each autumn window
+
+  ZoneGuard utc("UTC0");
+  char text[32];
+  EXPECT_EQ(1, DateTimeMS_FormatLocalExact(1767225600500ull, text, sizeof text));
+  EXPECT_STREQ("", text);
+  EXPECT_EQ(0, DateTimeMS_FormatLocalExact(1767225600000ull, text, sizeof text));
+  EXPECT_STREQ("2026-01-01", text);
+  EXPECT_EQ(-1, DateTimeMS_FormatLocalExact(1767225600000ull, text, 19));
+  g_TuvoCore.timeZoneApplied = 0;
+  EXPECT_EQ(-1, DateTimeMS_FormatLocalExact(1767225600000ull, text, sizeof text));
 }
 
 TEST_F(DateTimeMSTest, FormatLocalDates) {

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "DateTimeMS/DateTimeMS.h"
 #include "Metrics/MetricsService.h"
 #include "Platform/Platform.h"
 #include "Services/Services.h"
@@ -54,6 +57,7 @@ class EngineWorld {
   }
   ~EngineWorld() {
     if (source != nullptr) TimeSeriesRegistry_Release(kSource, TIMESERIESREGISTRY_WRITER);
+    for (const std::string& id : others_) TimeSeriesRegistry_Release(id.c_str(), TIMESERIESREGISTRY_WRITER);
     TimeSeriesRegistry_Dispose();
     g_SystemTimeMS_IsSet = oldSet_;
     g_TuvoCore.timeZoneApplied = oldApplied_;
@@ -65,15 +69,26 @@ class EngineWorld {
     ASSERT_EQ(1, TimeSeriesRegistry_Acquire(kSource, TIMESERIESREGISTRY_WRITER, &source));
     ASSERT_EQ(0, TimeSeries_Create(source, start, 15 * kMin, ComValue_Type_FLOAT));
   }
-  void Put(uint64_t t, float v) {
+  void Put(uint64_t t, float v) { PutTo(source, t, v); }
+  // Another source series id of interval ms from start, with count samples: value(k) at slot k.
+  TimeSeries* Series(const std::string& id, uint64_t start, uint64_t interval, int count, float (*value)(int)) {
+    TimeSeries* ts = nullptr;
+    EXPECT_EQ(1, TimeSeriesRegistry_Acquire(id.c_str(), TIMESERIESREGISTRY_WRITER, &ts));
+    others_.push_back(id);
+    EXPECT_EQ(0, TimeSeries_Create(ts, start, interval, ComValue_Type_FLOAT));
+    for (int k = 0; k < count; k++) PutTo(ts, start + k * interval, value(k));
+    return ts;
+  }
+  static void PutTo(TimeSeries* ts, uint64_t t, float v) {
     ComValue c = FloatValue(v);
-    ASSERT_GE(TimeSeries_SetValue(source, &t, &c, 1), 0);
+    ASSERT_GE(TimeSeries_SetValue(ts, &t, &c, 1), 0);
   }
   TimeSeries* source = nullptr;
   ZoneGuard zone{"UTC"};
 
  private:
   uint8_t oldSet_ = 0, oldApplied_ = 0;
+  std::vector<std::string> others_;
 };
 
 class MetricsEngineTest : public ::testing::Test {
@@ -111,6 +126,24 @@ class MetricsEngineTest : public ::testing::Test {
   }
   void Work(int passes) {
     for (int i = 0; i < passes; i++) MetricsEngine_Work(engine_, mono_ += 1);
+  }
+  void Restart() {
+    MetricsEngine_Dispose(engine_);
+    engine_ = nullptr;
+    Start();
+  }
+  // The metric's output sample at t, NAN when absent.
+  double Out(const char* id, uint64_t t) {
+    MetricsDefinition* d = MetricsEngine_Find(engine_, id);
+    ComValue v{};
+    if (d == nullptr || d->output == nullptr || TimeSeries_GetValue(d->output, &t, &v, 0) != 0) return NAN;
+    return ComValue_ToDouble(&v);
+  }
+  json_t* Saved(const char* id) {
+    json_t* j = rig_.Load(std::string("metrics/") + id + ".json");
+    json_t* start = json_incref(json_object_get(j, "startTime"));
+    json_decref(j);
+    return start;
   }
 
   VirtualDeviceRig rig_;
@@ -254,6 +287,154 @@ TEST_F(MetricsEngineTest, Methods) {
   EXPECT_FALSE(rig_.Exists("TS/" + series + ".json"));
   EXPECT_EQ(nullptr, Point("metrics/second/live"));
   EXPECT_EQ(nullptr, MetricsEngine_Find(engine_, first.c_str()));
+}
+
+// A start its local text would move (inside the hour the autumn change repeats,
+// or with milliseconds) is stored as ms and keeps its instant and its output
+// samples through "update" and a restart; a text start that reads back stays text.
+TEST_F(MetricsEngineTest, AStartKeepsItsInstantAndItsSamplesThroughUpdateAndRestart) {
+  ZoneGuard helsinki("EET-2EEST,M3.5.0/3,M10.5.0/4");
+  const uint64_t autumn = 1792887300000ull;  // 2026-10-25 00:15 UTC, 03:15 local, the first time
+  const uint64_t now = autumn + 4 * 15 * kMin + 90000;
+  struct Row {
+    const char* id;
+    const char* series;
+    std::string start;  // as the definition gives it
+    uint64_t interval;
+    uint64_t instant;
+    const char* savedText;  // NULL: saved as integer ms
+  } rows[] = {
+      {kA, "00000000-0000-4000-8000-0000000000a1", std::to_string(autumn), 15 * kMin, autumn, nullptr},
+      {kB, "00000000-0000-4000-8000-0000000000a2", std::to_string(now - 2500), 500, now - 2500, nullptr},
+      {"22222222-3333-4444-8555-666666666666", "00000000-0000-4000-8000-0000000000a3", "\"2026-10-25 02:30:00\"",
+       15 * kMin, autumn - 45 * kMin, "2026-10-25 02:30:00"},
+  };
+  const int slots = 4;
+  Platform_SetRealtimeMS(now);
+  for (const Row& r : rows)
+    world_.Series(r.series, r.instant, r.interval, slots, [](int k) { return (float)(k + 1); });
+  Start();
+  for (const Row& r : rows) {
+    std::string body = std::string("{\"id\":\"") + r.id + "\",\"name\":\"" + r.series + "\",\"interval\":" +
+                       std::to_string(r.interval) + ",\"startTime\":" + r.start + ",\"sources\":[{\"id\":\"m\"," +
+                       "\"source\":\"" + r.series + "\"}],\"expression\":\"sum(m)\"}";
+    ASSERT_EQ(0, Call("create", body)) << Error();
+  }
+  Work(50);
+  // A mark in the first slot: an output series made anew would compute 1 there again.
+  for (const Row& r : rows) {
+    MetricsDefinition* d = MetricsEngine_Find(engine_, r.id);
+    ASSERT_NE(nullptr, d);
+    ASSERT_EQ(1.0, Out(r.id, r.instant));
+    EngineWorld::PutTo(d->output, r.instant, 1234.0f);
+  }
+  auto check = [&](const char* when) {
+    for (const Row& r : rows) {
+      MetricsDefinition* d = MetricsEngine_Find(engine_, r.id);
+      ASSERT_NE(nullptr, d) << when;
+      EXPECT_EQ(r.instant, d->startTime) << when << " " << r.id;
+      json_t* saved = Saved(r.id);
+      if (r.savedText != nullptr)
+        EXPECT_STREQ(r.savedText, json_string_value(saved)) << when;
+      else
+        EXPECT_EQ((json_int_t)r.instant, json_integer_value(saved)) << when << " " << r.id;
+      json_decref(saved);
+      EXPECT_EQ(1234.0, Out(r.id, r.instant)) << when << " " << r.id;
+      for (int k = 1; k < slots; k++) EXPECT_EQ(k + 1.0, Out(r.id, r.instant + k * r.interval)) << when << " " << k;
+    }
+  };
+  check("created");
+  for (const Row& r : rows)
+    ASSERT_EQ(0, Call("update", std::string("{\"id\":\"") + r.id + "\",\"pollInterval\":30000}"));
+  Work(50);
+  check("updated");
+  Restart();
+  Work(50);
+  check("restarted");
+}
+
+// A stored text start, also one in the repeated hour, loads as the text reads;
+// the instant it read as is then kept.
+TEST_F(MetricsEngineTest, AStoredTextStartLoadsAsItReads) {
+  ZoneGuard helsinki("EET-2EEST,M3.5.0/3,M10.5.0/4");
+  const uint64_t autumn = 1792887300000ull;  // 03:15 local, the first time
+  struct {
+    const char* id;
+    const char* text;
+    const char* interval;
+    const char* kept;  // the text after "update", NULL: integer ms
+  } rows[] = {
+      {kA, "2026-10-24 12:17", "900000", "2026-10-24 12:15:00"},
+      {kB, "2026-10-24 12:17:00", "\"daily\"", "2026-10-24"},
+      {"22222222-3333-4444-8555-666666666666", "2026-10-25 03:15:00", "900000", nullptr},
+  };
+  for (const auto& r : rows)
+    File(r.id, std::string("{\"id\":\"") + r.id + "\",\"interval\":" + r.interval + ",\"startTime\":\"" + r.text +
+                   "\",\"sources\":[{\"id\":\"m\",\"source\":\"" + kSource + "\"}],\"expression\":\"sum(m)\"}");
+  Platform_SetRealtimeMS(1792900000000ull);
+  Start();
+  std::vector<uint64_t> starts;
+  for (const auto& r : rows) {
+    MetricsDefinition* d = MetricsEngine_Find(engine_, r.id);
+    ASSERT_NE(nullptr, d) << r.text;
+    // A text the zone shows twice reads as either instant (the platform's guess).
+    uint64_t read = 0, other = 0;
+    ASSERT_EQ(0, DateTimeMS_ParseLocalToEpoch(r.text, &read));
+    if (r.kept == nullptr) other = read == autumn ? autumn + 60 * kMin : autumn;
+    uint64_t start = d->startTime;
+    EXPECT_TRUE(start == MetricsDefinition_AlignSlotStart(d, read) || (other != 0 && start == other)) << r.text;
+    starts.push_back(start);
+    ASSERT_EQ(0, Call("update", std::string("{\"id\":\"") + r.id + "\",\"pollInterval\":30000}"));
+    json_t* saved = Saved(r.id);
+    if (r.kept != nullptr)
+      EXPECT_STREQ(r.kept, json_string_value(saved));
+    else
+      EXPECT_EQ((json_int_t)start, json_integer_value(saved));
+    json_decref(saved);
+  }
+  Restart();
+  for (size_t i = 0; i < starts.size(); i++) {
+    MetricsDefinition* d = MetricsEngine_Find(engine_, rows[i].id);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(starts[i], d->startTime) << rows[i].text;
+  }
+}
+
+// Definitions of more sources than 64, whose expression names the last one
+// (on a series of its own), load from a file and from "create", evaluate and
+// survive a restart; sources on one series take one watcher of it.
+TEST_F(MetricsEngineTest, EverySourceOfALongListCounts) {
+  const char* last = "00000000-0000-4000-8000-0000000000c1";
+  world_.Source(kD0);
+  for (int i = 0; i < 8; i++) world_.Put(kD0 + i * 15 * kMin, 1.0f);
+  world_.Series(last, kD0, 15 * kMin, 8, [](int k) { return 100.0f + (float)k; });
+  auto def = [&](const char* id, int n) {
+    std::string s = std::string("{\"id\":\"") + id + "\",\"startTime\":" + std::to_string(kD0) + ",\"sources\":[";
+    for (int i = 0; i < n; i++)
+      s += std::string(i ? "," : "") + "{\"id\":\"s" + std::to_string(i) + "\",\"source\":\"" +
+           (i == n - 1 ? last : kSource) + "\"}";
+    return s + "],\"expression\":\"sum(s" + std::to_string(n - 1) + ")\"}";
+  };
+  File(kA, def(kA, 200));
+  Platform_SetRealtimeMS(kD0 + 4 * 15 * kMin);
+  Start();
+  ASSERT_EQ(0, Call("create", def(kB, 65))) << Error();
+  Work(40);  // a slot of 200 sources takes more than one pass's budget, shared by both
+  for (const char* id : {kA, kB}) {
+    for (int k = 0; k < 4; k++) EXPECT_EQ(100.0 + k, Out(id, kD0 + k * 15 * kMin)) << id << " " << k;
+  }
+  // Two metrics, each one watcher on each of its two series: the rest stay free.
+  int watch = TimeSeries_Watch(world_.source);
+  EXPECT_GE(watch, 0);
+  TimeSeries_Unwatch(world_.source, watch);
+  Platform_SetRealtimeMS(kD0 + 8 * 15 * kMin);
+  Restart();
+  Work(40);  // a slot of 200 sources takes more than one pass's budget, shared by both
+  EXPECT_EQ(200, MetricsEngine_Find(engine_, kA)->sourceCount);
+  EXPECT_EQ(65, MetricsEngine_Find(engine_, kB)->sourceCount);
+  for (const char* id : {kA, kB}) {
+    for (int k = 0; k < 8; k++) EXPECT_EQ(100.0 + k, Out(id, kD0 + k * 15 * kMin)) << id << " " << k;
+  }
 }
 
 TEST_F(MetricsEngineTest, HistoryIsAtMostTenThousandEntries) {

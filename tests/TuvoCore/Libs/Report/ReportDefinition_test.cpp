@@ -236,4 +236,67 @@ TEST_F(ReportDefinitionTest, TheRepeatedAutumnHourGetsNamesOfItsOwnThatSortByTim
   EXPECT_EQ(names, sorted);
 }
 
+// A start its local text would move (the repeated autumn hour, milliseconds) is
+// written back as ms and reads again as the same instant; a text one stays text.
+TEST_F(ReportDefinitionTest, AStartKeepsItsInstantWhenWrittenBack) {
+  struct {
+    std::string start;
+    const char* interval;
+    uint64_t instant;
+    const char* text;  // NULL: written back as integer ms
+  } cases[] = {
+      {"1729987200000", "900000", 1729987200000ull, nullptr},  // 02:00 CEST, the first 02:00 of 27 October 2024
+      {"1729990800000", "900000", 1729990800000ull, nullptr},  // 02:00 CET, the second
+      {"1729994400500", "500", 1729994400500ull, nullptr},
+      {"\"2024-10-27 03:15\"", "900000", 1729995300000ull, "2024-10-27 03:15:00"},
+  };
+  for (const auto& c : cases) {
+    ReportDefinition* r = nullptr;
+    ASSERT_EQ(0, Read(Def("\"interval\":" + std::string(c.interval) + ",\"startTime\":" + c.start), &r)) << c.start;
+    EXPECT_EQ(c.instant, r->startTime) << c.start;
+    json_t* back = json_object_get(r->json, "startTime");
+    if (c.text != nullptr)
+      EXPECT_STREQ(c.text, json_string_value(back)) << c.start;
+    else
+      EXPECT_EQ((json_int_t)c.instant, json_integer_value(back)) << c.start;
+    // Saved and read again: the same instant.
+    char* saved = json_dumps(r->json, 0);
+    ReportDefinition_DisposePtr(&r);
+    ASSERT_EQ(0, Read(saved, &r));
+    free(saved);
+    EXPECT_EQ(c.instant, r->startTime) << c.start;
+    ReportDefinition_DisposePtr(&r);
+  }
+}
+
+// Every source of a list longer than 64 counts: a column over the last one
+// reads its series.
+TEST_F(ReportDefinitionTest, AColumnOverTheLastOfManySourcesIsEvaluated) {
+  uint64_t start = Local(2024, 5, 1);
+  TimeSeries* ts = world.Source(kSeries, start, kDay);
+  ASSERT_NE(nullptr, ts);
+  world.Fill(ts, start, Local(2024, 5, 4), 2.0f);
+  world.SetWall(Local(2024, 5, 3, 12));
+  for (int n : {65, 200}) {
+    std::string sources;
+    for (int i = 0; i < n; i++)
+      sources += std::string(i ? "," : "") + "{\"id\":\"s" + std::to_string(i) + "\",\"ts\":\"" +
+                 (i == n - 1 ? kSeries : "00000000-0000-4000-8000-00000000b001") + "\"}";
+    std::string text = std::string("{\"id\":\"") + kId + "\",\"interval\":\"daily\",\"periods\":1,\"sources\":[" +
+                       sources + "],\"columns\":[{\"id\":\"c\",\"expression\":\"sum(s" + std::to_string(n - 1) +
+                       ")\"}]}";
+    ASSERT_EQ(0, Read(text, &d)) << n;
+    EXPECT_EQ(n, d->sourceCount);
+    ASSERT_GE(TimeSeriesRegistry_Acquire(kSeries, TIMESERIESREGISTRY_READER, &d->sources[n - 1].series), 0);
+    ASSERT_EQ(0, ReportDefinition_GenBegin(d, Local(2024, 5, 2)));
+    ASSERT_EQ(0, ReportDefinition_GenStep(d, nullptr));
+    json_t* out = world.Load(std::string("reports/output/") + kId + "/2024-05-02_00-00-00.json");
+    ASSERT_NE(nullptr, out);
+    json_t* row = json_array_get(json_object_get(out, "rows"), 0);
+    EXPECT_EQ(2.0, json_real_value(json_array_get(json_object_get(row, "values"), 0))) << n;
+    json_decref(out);
+    ReportDefinition_DisposePtr(&d);
+  }
+}
+
 }  // namespace

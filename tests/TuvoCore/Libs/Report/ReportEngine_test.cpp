@@ -269,6 +269,31 @@ TEST_F(ReportEngineTest, ASettledRewriteTwoMonthsBackRegeneratesThreeOutputs) {
             changed);
 }
 
+// Sources on one series take one watcher of it: other consumers still find a
+// slot, and a rewrite still reaches the report.
+TEST_F(ReportEngineTest, SourcesOnOneSeriesShareItsWatcher) {
+  TimeSeries* ts = world.Source(kSeries, Local(2024, 4, 1), kDay);
+  ASSERT_NE(nullptr, ts);
+  world.Fill(ts, Local(2024, 4, 1), Local(2024, 5, 16), 1.0f);
+  world.SetWall(Local(2024, 5, 15, 12));
+  std::string sources;
+  for (int i = 0; i < 12; i++)
+    sources += std::string(i ? "," : "") + "{\"id\":\"m" + std::to_string(i) + "\",\"ts\":\"" + kSeries + "\"}";
+  File(std::string("{\"id\":\"") + kId + "\",\"periods\":1,\"startTime\":\"2024-04-01\",\"sources\":[" + sources +
+       "],\"columns\":[{\"id\":\"e\",\"expression\":\"sum(m11)\"}]}");
+  Start();
+  Work(10);
+  ASSERT_NE(nullptr, Def0());
+  ASSERT_EQ(1, Def0()->caughtUp);
+  int watch = TimeSeries_Watch(ts);
+  EXPECT_GE(watch, 0);
+  if (watch >= 0) TimeSeries_Unwatch(ts, watch);
+  world.SetWall(Local(2024, 5, 15, 13));
+  world.Put(ts, Local(2024, 4, 10), 5.0f);
+  Work(3);
+  EXPECT_EQ(1, Def0()->rewritePending);
+}
+
 TEST_F(ReportEngineTest, OneStepReadsAtMost512AndACatchUpShowsItsProgress) {
   TimeSeries* ts = world.Source(kSeries, Local(2024, 4, 1), 15 * 60000);
   ASSERT_NE(nullptr, ts);

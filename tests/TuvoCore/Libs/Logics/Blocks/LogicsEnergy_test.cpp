@@ -7,6 +7,7 @@
 #include <jansson.h>
 
 #include <cmath>
+#include <ctime>
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -205,6 +206,27 @@ TEST_F(EnergyBlocks, SpotpriceFigures) {
   EXPECT_TRUE(Bool(live, "Error"));
   EXPECT_EQ(0, Dec(live, "Price"));
   EXPECT_EQ(0, Dec(live, "Time"));
+}
+
+// A span that starts in the hour the autumn change repeats starts at that
+// hour, not at the first of the two, whatever local time was converted last.
+TEST_F(EnergyBlocks, SpotpriceSpanStartingInTheRepeatedHour) {
+  rig_.SetWall(UtcMs(2024, 10, 27, 3, 30));
+  Logic* span = Load(Block(1401, "{\"Type\":1}", Wire("StartTime", 2) + "," + Wire("EndTime", 3)));
+  ASSERT_NE(nullptr, span);
+  Take(PriceDay(2024, 10, 27, [](int i) { return 100 + i; }));  // quarter 0 at 2024-10-26 22:00 UTC
+  Spotprice_Update(g_Spotprice);
+  Set(span, 2, (double)(UtcMs(2024, 10, 27, 1, 20) / 1000));  // 02:20 CET, the second 02:20
+  Set(span, 3, (double)(UtcMs(2024, 10, 27, 3, 0) / 1000));
+  for (int month : {6, 11}) {
+    struct tm other = {};
+    other.tm_year = 124, other.tm_mon = month, other.tm_mday = 1, other.tm_hour = 12, other.tm_isdst = -1;
+    mktime(&other);  // the platform's guess for the next conversion
+    Set(span, 2, (double)(UtcMs(2024, 10, 27, 1, 20 + month) / 1000));
+    Pass(span);
+    EXPECT_EQ((double)(UtcMs(2024, 10, 27, 1, 0) / 1000), Dec(span, "Time")) << month;
+    EXPECT_NEAR(112, Dec(span, "Price"), 1e-3) << month;
+  }
 }
 
 TEST_F(EnergyBlocks, SpotpriceDisplacement) {

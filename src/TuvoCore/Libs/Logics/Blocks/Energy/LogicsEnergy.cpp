@@ -114,10 +114,18 @@ const LogicsPin kWeatherOutputs[] = {
     LOGICS_PIN(WeatherBlock, "BOOL", "Valid", Valid),    LOGICS_PIN(WeatherBlock, "BOOL", "Error", Error),
 };
 
-// Local hour start (or local midnight) of a wall-clock time in ms.
+// Local hour start (or local midnight) of a wall-clock time in ms. The hour
+// start goes back by the local minutes and seconds: setting the local fields
+// anew would put an instant of the hour the autumn change repeats into the
+// first of the two hours as often as not, moving the span an hour.
 void localStart(uint64_t ms, int midnight, DateTimeMS* out) {
-  DateTimeMS_SetEpoch(out, ms);
-  DateTimeMS_Set(out, -1, -1, -1, midnight ? 0 : -1, 0, 0, 0);
+  if (DateTimeMS_SetEpoch(out, ms) != 0) return;
+  if (midnight) {
+    DateTimeMS_Set(out, -1, -1, -1, 0, 0, 0, 0);
+    return;
+  }
+  uint64_t intoHour = (uint64_t)out->localTm.tm_min * 60000 + (uint64_t)out->localTm.tm_sec * 1000 + ms % 1000;
+  DateTimeMS_SetEpoch(out, ms - intoHour);
 }
 
 // Wall-clock ms of a pin's epoch seconds; 0 for a value that is not a time.
