@@ -7,6 +7,11 @@ namespace {
 
 bool BudgetUsed(uint32_t budget, uint32_t reads) { return budget != 0 && reads >= budget; }
 
+// The interval comes from a series file's header: a step that would pass the
+// last instant stops there instead of wrapping back to the past, where a walk
+// would begin again and never end.
+uint64_t StepFrom(uint64_t t, uint64_t step) { return step > UINT64_MAX - t ? UINT64_MAX : t + step; }
+
 void ProbeStart(MetricsMeterProbe* p, uint64_t target) {
   memset(p, 0, sizeof *p);
   p->stage = METRICS_PROBE_BACK;
@@ -34,7 +39,13 @@ int ProbeRun(MetricsMeterProbe* p, TimeSeries* ts, uint64_t interval, uint64_t n
       p->beforeValue = ComValue_ToFloat(&v);
     }
     uint64_t start = ts->header.start;
-    p->afterTime = p->target <= start ? start : start + (p->target - start + interval - 1) / interval * interval;
+    if (p->target <= start) {
+      p->afterTime = start;
+    } else {
+      uint64_t d = p->target - start;
+      uint64_t k = d / interval + (d % interval != 0 ? 1 : 0);
+      p->afterTime = k > (UINT64_MAX - start) / interval ? UINT64_MAX : start + k * interval;
+    }
     p->stage = METRICS_PROBE_FORWARD;
   }
   if (p->stage == METRICS_PROBE_FORWARD) {
@@ -52,7 +63,8 @@ int ProbeRun(MetricsMeterProbe* p, TimeSeries* ts, uint64_t interval, uint64_t n
         p->afterValue = ComValue_ToFloat(&v);
         break;
       }
-      p->afterTime += interval;
+      if (p->afterTime == UINT64_MAX) break;
+      p->afterTime = StepFrom(p->afterTime, interval);
     }
     p->stage = METRICS_PROBE_DONE;
     if (p->afterFound) {
@@ -131,7 +143,7 @@ int MetricsAggregate_Step(MetricsAggregateCursor* c, TimeSeries* const* series, 
           c->sum += x;
           c->count++;
         }
-        c->scanTime += c->interval;
+        c->scanTime = StepFrom(c->scanTime, c->interval);
       }
       c->phase = METRICS_PHASE_METER_END;
       ProbeStart(&c->probe, slotEnd);

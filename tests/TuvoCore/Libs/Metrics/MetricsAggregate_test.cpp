@@ -319,4 +319,29 @@ TEST_F(MetricsAggregateTest, ChangeAnchor) {
   EXPECT_EQ(At(10, 0), MetricsAggregate_ChangeAnchor(nullptr, At(10, 0), 0));
 }
 
+// An interval read from a damaged header can be so long that one step passes
+// the last instant: the scan and the meter probes end there instead of wrapping
+// into the past and walking back for ever.
+TEST_F(MetricsAggregateTest, AnIntervalThatPassesTheLastInstantEndsTheWalk) {
+  const uint64_t q = 15 * kMin;
+  for (uint64_t interval : std::initializer_list<uint64_t>{UINT64_MAX, UINT64_MAX - 10, (1ull << 63) + 1, 1ull << 63}) {
+    SCOPED_TRACE(interval);
+    TimeSeries* ts = Series(At(9, 0), q, {{At(10, 0), 5}, {At(11, 0), 7}});
+    ts->header.interval = interval;
+    TimeSeries* series[] = {ts};
+    MetricsSourceAggregate s[1];
+    MetricsAggregateCursor c;
+    MetricsAggregate_CursorReset(&c);
+    int steps = 0, r;
+    do {
+      uint32_t reads = 0;
+      r = MetricsAggregate_Step(&c, series, 1, At(10, 0), At(12, 0), At(13, 0), 0, 100, &reads, s);
+    } while (r == 1 && ++steps < 50);
+    EXPECT_EQ(0, r) << "still walking after " << steps << " budgeted steps";
+    EXPECT_EQ(0u, s[0].expected);
+    float v = 0;
+    MetricsAggregate_InterpolateMeter(ts, At(10, 30), At(13, 0), interval, &v);  // returns at all
+  }
+}
+
 }  // namespace
