@@ -2,13 +2,15 @@
 // backup hands them over, and "processSave" bodies as a client sends them.
 //
 // Input: byte 0 bit 0 clear: the rest is the stored file
-// "virtual/processes/<id>.json" (bit 1 also leaves a stray scratch copy).
+// "virtual/processes/<id>.json" (bit 1 also leaves a stray scratch copy; bit 2
+// puts it outside the store, the id's file a link to it).
 // Set: the rest is the body of a "processSave" request, read as the client
 // protocol reads JSON bodies.
 // Checked beyond "no fault": a stored file that reads is listed with its id,
 // rev and name; what reads is saved into an empty store and reads back byte
 // for byte (the file is its compact text, the same as the file it came from
-// when that was compact); an accepted save writes exactly the compact text of
+// when that was compact); a link in the store is neither read through, listed
+// nor written through; an accepted save writes exactly the compact text of
 // the sent definition and reads back as sent; a refused or stale save leaves
 // the stored file as it was; a file that does not read stays byte for byte.
 #include <dirent.h>
@@ -163,6 +165,26 @@ void Listed(const json_t* stored) {
   json_decref(out);
 }
 
+// The id's file is a link to a file outside the store: never read through,
+// and a save replaces the link.
+void Linked(const std::string& bytes) {
+  const std::string outside = "outside.json";
+  Put(outside, bytes);
+  if (symlink("../../outside.json", FilePath(kId).c_str()) != 0) abort();
+  json_t* stored = Read(kId);
+  if (stored != nullptr) Mismatch("a link in the store was read through");
+  json_t* out = nullptr;
+  ProcessStore_List(nullptr, &out);
+  if (json_array_size(json_object_get(out, "processes")) != 0) Mismatch("a link in the store is listed");
+  json_decref(out);
+  json_t* process = json_loads(("{\"v\":1,\"id\":\"" + std::string(kId) +
+                                "\",\"name\":\"n\",\"rev\":2147483647,\"blocks\":[]}").c_str(), 0, nullptr);
+  SaveChecked(process);
+  json_decref(process);
+  if (Get(outside) != bytes) Mismatch("a save wrote through a link in the store");
+  unlink(outside.c_str());
+}
+
 void StoredFile(const std::string& bytes, bool stray) {
   Put(FilePath(kId), bytes);
   if (stray) Put(FilePath(kId, ".tmp"), "{\"half");
@@ -192,7 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 2 * PROCESSSTORE_FILE_MAX) return 0;
   Empty();
   std::string rest((const char*)data + 1, size - 1);
-  if ((data[0] & 1) == 0) {
+  if ((data[0] & 1) == 0 && (data[0] & 4) != 0) {
+    Linked(rest);
+  } else if ((data[0] & 1) == 0) {
     StoredFile(rest, (data[0] & 2) != 0);
   } else {
     // As the client protocol reads a body.

@@ -57,6 +57,7 @@ void Write() {
     if (Call(ProcessStore_Save, "{\"process\":" + d + "}") != 0) exit(1);
     fuzz::WriteSeed("ProcessStore", ("stored-" + std::to_string(n)).c_str(), std::string(1, 0) + Stored());
     fuzz::WriteSeed("ProcessStore", ("stored-stray-" + std::to_string(n)).c_str(), std::string(1, 2) + Stored());
+    fuzz::WriteSeed("ProcessStore", ("stored-linked-" + std::to_string(n)).c_str(), std::string(1, 4) + Stored());
     fuzz::WriteSeed("ProcessStore", ("save-" + std::to_string(n)).c_str(), "\x01{\"process\":" + d + "}");
     unlink((std::string(PROCESSSTORE_FOLDER "/") + kId + ".json").c_str());
     n++;

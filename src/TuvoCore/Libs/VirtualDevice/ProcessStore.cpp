@@ -45,8 +45,11 @@ static void scratchPath(const char* id, char* out, size_t size) {
   snprintf(out, size, "%s/%s.tmp", PROCESSSTORE_FOLDER, id);
 }
 
-// The stored object of a file of 1 to 8192 bytes, else NULL.
+// The stored object of a file of 1 to 8192 bytes, else NULL. Only a regular
+// file is stored: a link is never read through (the listing skips it too).
 static json_t* readStored(const char* path) {
+  struct stat st;
+  if (lstat(Folder_GetFullPath(path), &st) != 0 || !S_ISREG(st.st_mode)) return NULL;
   uint32_t size = 0;
   char* bytes = (char*)File_ReadAllToHeap(path, PROCESSSTORE_FILE_MAX, &size);
   if (bytes == NULL) return NULL;

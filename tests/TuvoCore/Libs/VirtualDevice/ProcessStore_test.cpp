@@ -213,6 +213,26 @@ TEST_F(ProcessStoreTest, AStrayScratchCopyIsRemoved) {
   EXPECT_FALSE(FileExists(dir_.file("virtual/processes/" + id + ".tmp")));
 }
 
+// A link in the store's folder is no stored definition: never read through
+// (the listing skips it too), and a save replaces the link itself.
+TEST_F(ProcessStoreTest, ALinkInTheFolderIsNeverReadThrough) {
+  std::string id = Id(8);
+  std::string outside = Definition(id, 3);
+  ASSERT_TRUE(WriteFile(dir_.file("outside.json"), outside));
+  ASSERT_EQ(0, symlink("../../outside.json", dir_.file("virtual/processes/" + id + ".json").c_str()));
+  std::string reply;
+  EXPECT_EQ(-2, Call(ProcessStore_Get, "{\"id\":\"" + id + "\"}", &reply));
+  EXPECT_EQ(0, Call(ProcessStore_List, "{}", &reply));
+  EXPECT_EQ("{\"processes\":[]}", reply);
+  ASSERT_EQ(0, Save(Definition(id, 2)));
+  struct stat st;
+  ASSERT_EQ(0, lstat(dir_.file("virtual/processes/" + id + ".json").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::string stored;
+  ASSERT_TRUE(ReadFile(dir_.file("outside.json"), &stored));
+  EXPECT_EQ(outside, stored);
+}
+
 TEST_F(ProcessStoreTest, IdsAreLowerCaseUuidTexts) {
   struct Case {
     const char* text;
