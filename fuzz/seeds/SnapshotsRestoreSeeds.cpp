@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,12 @@ void Case(SnapshotsService* s, const char* name, int config, const char* roots, 
     Die(s->restore.errorText);
   json_decref(params);
   json_decref(page);
-  std::vector<std::string> left = {Read(SNAPSHOTS_RESTORE_JOURNAL), Read(SNAPSHOTS_RESTORE_PLAN), index};
+  // The restore's random id made fixed, so that the seeds are the same every time.
+  std::string journal = Read(SNAPSHOTS_RESTORE_JOURNAL);
+  size_t at = journal.find(s->restore.restoreId);
+  if (at == std::string::npos) Die("the journal holds no restore id");
+  journal.replace(at, strlen(s->restore.restoreId), "53bca418-9068-4b33-a815-4c292615f9e3");
+  std::vector<std::string> left = {journal, Read(SNAPSHOTS_RESTORE_PLAN), index};
   for (unsigned n = 0; n < s->restore.stagedCount && n < 4; n++) left.push_back(Read(Staged(n)));
   PowerCut(s);
   SnapshotsRestore_Cleanup(s, 1);
