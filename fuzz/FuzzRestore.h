@@ -161,16 +161,7 @@ inline void Configure(SnapshotsService* s, int which) {
 // Area and index paths, relative to the card.
 inline std::string Staged(unsigned n) { return std::string(SNAPSHOTS_RESTORE_FILES "/") + std::to_string(n); }
 
-inline std::string Read(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<missing>";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+inline std::string Read(const std::string& path) { return ReadWhole(path); }
 
 // A manifest entry of the given content, chunked as the backup chunks it.
 inline json_t* Entry(const char* path, const std::string& content, int64_t mtime, int mode,

@@ -64,16 +64,7 @@ void Put(const std::string& path, const std::string& bytes) {
   fclose(f);
 }
 
-std::string Get(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<none>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+std::string Get(const std::string& path) { return fuzz::ReadWhole(path, "<none>"); }
 
 void Empty() {
   DIR* d = opendir(PROCESSSTORE_FOLDER);

@@ -16,14 +16,9 @@ namespace {
 const char kId[] = "0f7b1fae-fb55-4c0b-b3b4-000000000001";
 
 std::string Stored() {
-  std::string out;
-  FILE* f = fopen((std::string(PROCESSSTORE_FOLDER "/") + kId + ".json").c_str(), "rb");
-  if (f == nullptr) exit(1);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
+  std::string bytes = fuzz::ReadWhole(std::string(PROCESSSTORE_FOLDER "/") + kId + ".json", "");
+  if (bytes.empty()) exit(1);
+  return bytes;
 }
 
 int Call(int (*op)(const json_t*, json_t**), const std::string& body) {
