@@ -58,8 +58,11 @@ bool MayChange(const std::string& rel) {
   return !SnapshotsPath_Excluded(rel.c_str(), 0, g_watch.s->exclude, nullptr);
 }
 
+// The made root: the card's folder and everything beside it, two levels up.
+std::string Top() { return Base().substr(0, Base().rfind('/')); }
+
 int Note(const char* path, const struct stat* st, int type, struct FTW*) {
-  std::string rel = path + Base().size();
+  std::string rel = path + Top().size();
   if (rel.empty()) return 0;
   rel = rel.substr(1);
   char link[512] = {0};
@@ -68,7 +71,7 @@ int Note(const char* path, const struct stat* st, int type, struct FTW*) {
     if (n > 0) link[n] = 0;
     (*g_tree)["link:" + rel] = link;
   }
-  if (rel.compare(0, 5, "card/") == 0 && MayChange(rel.substr(5))) return 0;
+  if (rel.compare(0, 7, "w/card/") == 0 && MayChange(rel.substr(7))) return 0;
   std::string d = std::to_string(st->st_mode) + "/" + link;
   if (S_ISREG(st->st_mode)) d += std::to_string(st->st_size) + "/" + std::to_string(st->st_mtime) + "/" + Read(path);
   (*g_tree)[rel] = d;
@@ -79,7 +82,7 @@ std::map<std::string, std::string> Tree(bool whole) {
   std::map<std::string, std::string> tree;
   g_tree = &tree;
   g_whole = whole;
-  nftw(Base().c_str(), Note, 16, FTW_PHYS);
+  nftw(Top().c_str(), Note, 16, FTW_PHYS);
   return tree;
 }
 

@@ -265,6 +265,18 @@ static void checkDefinition(const json_t* process, char* field, size_t size) {
   }
 }
 
+// A field name cut to its length ends before a character it would split: a
+// cut inside a UTF-8 sequence is no text the reply can carry.
+static void endOnCharacter(char* field) {
+  size_t n = strlen(field);
+  size_t lead = n;
+  while (lead > 0 && ((unsigned char)field[lead - 1] & 0xC0) == 0x80) lead--;
+  if (lead == 0) return;
+  unsigned char c = (unsigned char)field[lead - 1];
+  size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n - (lead - 1) < need) field[lead - 1] = 0;
+}
+
 static int refuse(json_t** out, const char* field) {
   if (out != NULL) *out = json_pack("{s:s}", "field", field);
   return -3;
@@ -359,6 +371,7 @@ int ProcessStore_Save(const json_t* body, json_t** out) {
   if (!ProcessStore_IsValidId(id)) return -1;
   char field[PROCESSSTORE_FIELD_MAX + 1];
   checkDefinition(process, field, sizeof field);
+  endOnCharacter(field);
   if (field[0] != 0) {
     NLOG(NLOG_WRN, TAG, "processSave %s: invalid field \"%s\"", id, field);
     return refuse(out, field);
