@@ -102,4 +102,16 @@ inline void PutU32(std::string& s, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s.push_back((char)(v >> shift));
 }
 
+// A whole file's bytes, or missing when it cannot be opened.
+inline std::string ReadWhole(const std::string& path, const char* missing = "<missing>") {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return missing;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
 }  // namespace fuzz

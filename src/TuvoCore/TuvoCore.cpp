@@ -135,6 +135,11 @@ static int StoreConfig(void) {
     return -2;
   }
   FILE* f = NULL;
+  // Only a regular file is ever the scratch copy: a link there would be
+  // written through and then renamed into the configuration's place.
+  struct stat st;
+  if (lstat(Folder_GetFullPath(TUVOCORE_CONFIG_TMP), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    File_Remove(TUVOCORE_CONFIG_TMP);
   if (File_Open(&f, TUVOCORE_CONFIG_TMP, "w") != 0) {
     NLOG(NLOG_ERR, TAG, "Could not open \"%s\" for writing: %s — settings will not persist. Is the volume mounted?",
          TUVOCORE_CONFIG_TMP, strerror(errno));

@@ -388,6 +388,20 @@ TEST_F(CoreTest, SettersPersistOrPutThePreviousStateBack) {
   EXPECT_EQ(Content("config.json"), before);
 }
 
+// A link planted at the scratch name is neither written through nor renamed
+// into the configuration's place.
+TEST_F(CoreTest, APlantedScratchLinkIsNeverWrittenThrough) {
+  Start();
+  ASSERT_TRUE(WriteFile(dir_.file("victim"), "precious"));
+  ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("config.json.tmp").c_str()), 0);
+  EXPECT_EQ(TuvoCore_SetLogLevel(NLOG_ERR), 0);
+  EXPECT_EQ(Content("victim"), "precious");
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.file("config.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Python("assert load('config.json')['log'] == {'level': 'ERR'}\nprint('OK')\n"), "OK\n");
+}
+
 // The scratch copy of the configuration is "config.json.tmp", the very name
 // its own recovery looks for after a power loss.
 TEST_F(CoreTest, TheScratchCopyIsTheOneRecoveryLooksFor) {

@@ -281,6 +281,8 @@ int ComValue_SetString(ComValue* v, const char* text, int cut) {
   if (n > COMVALUE_STRING_MAX) {
     if (!cut) return -1;
     n = COMVALUE_STRING_MAX;
+    // Never inside a character: a split UTF-8 sequence is no text JSON can carry.
+    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
   }
   // The source may be this value's own text (or g_StringBuffer): copy first.
   char copy[COMVALUE_DATA_SIZE];

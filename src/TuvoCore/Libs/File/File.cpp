@@ -363,8 +363,11 @@ int File_OpenPrivateNew(FILE** out, const char* path) {
 static int writeAtomic(const char* path, const char* scratch, const void* data, int64_t length, int secret) {
   if (path == NULL || scratch == NULL || length < 0 || (data == NULL && length > 0)) return -1;
   FILE* f = NULL;
-  // A secret's scratch copy is made fresh: a leftover (or planted) entry is removed first.
-  if (secret) File_Remove(scratch);
+  // The scratch copy is made fresh: a leftover (or planted) entry is removed
+  // first, so a link at the scratch name is neither written through nor
+  // renamed into place (a folder there is left, and the open fails).
+  struct stat st;
+  if (secret || (lstat(Folder_GetFullPath(scratch), &st) == 0 && !S_ISDIR(st.st_mode))) File_Remove(scratch);
   if ((secret ? File_OpenPrivateNew(&f, scratch) : File_Open(&f, scratch, "wb")) != 0) {
     NLOG(NLOG_ERR, "File", "File_WriteAtomic: could not open \"%s\": %s", scratch, strerror(errno));
     return -2;
@@ -451,7 +454,10 @@ int File_RecoverTmp(const char* path) {
   if (File_Exist(path)) return 0;
   char scratch[FILE_ATOMIC_PATH_MAX + 8];
   snprintf(scratch, sizeof(scratch), "%s.tmp", path);
-  if (!File_Exist(scratch)) return 0;
+  // Only a regular file was ever written there: a link would be promoted into
+  // the file's place.
+  struct stat st;
+  if (lstat(Folder_GetFullPath(scratch), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   if (File_Rename(scratch, path) != 0) return -2;
   File_SyncParentDirectory(path);
   NLOG(NLOG_WRN, "File", "File_RecoverTmp: \"%s\" was missing — promoted its complete scratch copy", path);

@@ -1,6 +1,7 @@
 #include "Snapshots/SnapshotsIndex.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -326,8 +327,13 @@ int SnapshotsIndex_Save(const SnapshotsIndex* index, const char* path) {
   snprintf(scratch, sizeof scratch, "%s.tmp", path);
   char full[FOLDER_PATH_MAX];
   snprintf(full, sizeof full, "%s", Folder_GetFullPath(scratch));
-  FILE* f = fopen(full, "wb");
+  // Made fresh: a leftover scratch copy, or a link planted at its name, goes
+  // first, so nothing is written through a link or renamed into place.
+  unlink(full);
+  int fd = open(full, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* f = fd >= 0 ? fdopen(fd, "wb") : NULL;
   if (f == NULL) {
+    if (fd >= 0) close(fd);
     NLOG(NLOG_ERR, TAG, "index: could not open %s", scratch);
     return -2;
   }

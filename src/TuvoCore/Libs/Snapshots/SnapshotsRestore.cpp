@@ -5,6 +5,7 @@
 // link (openat with O_NOFOLLOW, then renameat, fchmod, futimens, unlinkat on
 // what was opened), and every path is checked against the scope and the
 // exclusions right before it is touched, also when a journal is resumed.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,6 +120,46 @@ static int SafeRenameInto(const char* staged, const char* target) {
   return r == 0 ? 0 : -1;
 }
 
+// Removes everything inside the open folder (closed here): links themselves,
+// never what they point to, and whatever the walk of the roots would skip
+// (pipes, names it does not take), so nothing keeps the folder alive. Folders
+// below depth levels stay. 0 when the folder is empty afterwards.
+static int EmptyFolder(int fd, int depth) {
+  DIR* d = fdopendir(fd);
+  if (d == NULL) {
+    close(fd);
+    return -1;
+  }
+  int result = 0;
+  struct dirent* e;
+  while ((e = readdir(d)) != NULL) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0) continue;
+    int sub = depth > 0 ? openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (sub < 0 || EmptyFolder(sub, depth - 1) != 0 || unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR) != 0) result = -1;
+  }
+  closedir(d);
+  return result;
+}
+
+// The restore area goes whole; a link or file standing in its place goes
+// itself. Nothing is removed through a link above it.
+static void RemoveArea(void) {
+  const char* leaf = NULL;
+  int parent = OpenParent(SNAPSHOTS_RESTORE_DIR, 0, &leaf);
+  if (parent < 0) return;
+  struct stat st;
+  if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      unlinkat(parent, leaf, 0);
+    } else {
+      int fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && EmptyFolder(fd, SNAPSHOTS_WALK_MAX_DEPTH) == 0) unlinkat(parent, leaf, AT_REMOVEDIR);
+    }
+  }
+  close(parent);
+}
+
 // ---- scope ----
 
 static int InScope(const SnapshotsService* s, const char* path) {
@@ -173,8 +214,8 @@ void SnapshotsRestore_Cleanup(SnapshotsService* s, int removeArea) {
   r->line = NULL;
   r->lineCapacity = 0;
   if (removeArea) {
-    SnapshotsPath_Remove(SNAPSHOTS_RESTORE_JOURNAL);
-    if (Folder_Exists(SNAPSHOTS_RESTORE_DIR)) SnapshotsPath_RemoveTree(SNAPSHOTS_RESTORE_DIR);
+    SafeRemove(SNAPSHOTS_RESTORE_JOURNAL, 0);
+    RemoveArea();
   }
 }
 
@@ -334,9 +375,17 @@ json_t* SnapshotsRestore_Status(SnapshotsService* s) {
 static json_t* ArrayOrEmpty(json_t* v) { return json_is_array(v) ? json_deep_copy(v) : json_array(); }
 
 void SnapshotsRestore_Resume(SnapshotsService* s, uint64_t now) {
+  struct stat st;
+  if (SafeLstat(SNAPSHOTS_RESTORE_DIR, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    // Never a restore of ours: the journal and plan would be read from
+    // wherever the link points.
+    NLOG(NLOG_WRN, TAG, "restore: %s is not a folder, removed", SNAPSHOTS_RESTORE_DIR);
+    RemoveArea();
+    return;
+  }
   char* text = File_LoadString(SNAPSHOTS_RESTORE_JOURNAL);
   if (text == NULL) {
-    if (Folder_Exists(SNAPSHOTS_RESTORE_DIR)) SnapshotsPath_RemoveTree(SNAPSHOTS_RESTORE_DIR);
+    RemoveArea();
     return;
   }
   json_t* j = json_loads(text, 0, NULL);
@@ -722,7 +771,14 @@ static int CommitLine(SnapshotsService* s, json_t* line) {
   char staged[96];
   StagedPath((uint32_t)json_integer_value(json_object_get(line, "n")), staged, sizeof staged);
   struct stat st;
-  if (SafeLstat(staged, &st) != 0) {
+  int present = SafeLstat(staged, &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
+    // Only a regular file is ever staged: a link moved into place would let
+    // the next writer of the path write wherever it points.
+    SnapshotsRestore_Fail(s, "partial", -5, "a staged file is missing", path);
+    return -1;
+  }
+  if (!present) {
     if (SafeLstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
       SafeSetMeta(path, mtime, mode);  // moved into place before an interruption
       r->written++;
@@ -781,7 +837,8 @@ static void CommitTurn(SnapshotsService* s) {
 static int KeepCompare(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
 
 static int Kept(const SnapshotsRestoreState* r, const char* path) {
-  return bsearch(&path, r->keep, r->keepCount, sizeof(char*), KeepCompare) != NULL;
+  // An empty list has no array at all.
+  return r->keepCount > 0 && bsearch(&path, r->keep, r->keepCount, sizeof(char*), KeepCompare) != NULL;
 }
 
 // Strictly below the root (for a wildcard root: below the entry it matched).
@@ -922,6 +979,12 @@ static void ReindexLine(SnapshotsService* s, json_t* line) {
   ie->mtime = (int64_t)st.st_mtime;
   ie->mode = (uint32_t)(st.st_mode & 07777);
   ie->committed = ie->gone = ie->changed = 0;
+  // Chunks that do not add up to the file on the card describe some other
+  // content: the next scan hashes the file again (and the index file could
+  // not hold such an entry anyway).
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < ie->chunkCount; i++) sum += ie->chunks[i].length;
+  if (sum != ie->size) ie->hashed = 0;
 }
 
 static void ReindexTurn(SnapshotsService* s, uint64_t now) {

@@ -45,8 +45,11 @@ static void scratchPath(const char* id, char* out, size_t size) {
   snprintf(out, size, "%s/%s.tmp", PROCESSSTORE_FOLDER, id);
 }
 
-// The stored object of a file of 1 to 8192 bytes, else NULL.
+// The stored object of a file of 1 to 8192 bytes, else NULL. Only a regular
+// file is stored: a link is never read through (the listing skips it too).
 static json_t* readStored(const char* path) {
+  struct stat st;
+  if (lstat(Folder_GetFullPath(path), &st) != 0 || !S_ISREG(st.st_mode)) return NULL;
   uint32_t size = 0;
   char* bytes = (char*)File_ReadAllToHeap(path, PROCESSSTORE_FILE_MAX, &size);
   if (bytes == NULL) return NULL;
@@ -262,6 +265,18 @@ static void checkDefinition(const json_t* process, char* field, size_t size) {
   }
 }
 
+// A field name cut to its length ends before a character it would split: a
+// cut inside a UTF-8 sequence is no text the reply can carry.
+static void endOnCharacter(char* field) {
+  size_t n = strlen(field);
+  size_t lead = n;
+  while (lead > 0 && ((unsigned char)field[lead - 1] & 0xC0) == 0x80) lead--;
+  if (lead == 0) return;
+  unsigned char c = (unsigned char)field[lead - 1];
+  size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n - (lead - 1) < need) field[lead - 1] = 0;
+}
+
 static int refuse(json_t** out, const char* field) {
   if (out != NULL) *out = json_pack("{s:s}", "field", field);
   return -3;
@@ -356,6 +371,7 @@ int ProcessStore_Save(const json_t* body, json_t** out) {
   if (!ProcessStore_IsValidId(id)) return -1;
   char field[PROCESSSTORE_FIELD_MAX + 1];
   checkDefinition(process, field, sizeof field);
+  endOnCharacter(field);
   if (field[0] != 0) {
     NLOG(NLOG_WRN, TAG, "processSave %s: invalid field \"%s\"", id, field);
     return refuse(out, field);

@@ -511,6 +511,13 @@ TEST(ComValueSet, StringLimits) {
   EXPECT_STREQ(w.payload.text, "before");
   EXPECT_EQ(ComValue_SetString(&w, t129.c_str(), 1), 0);
   EXPECT_EQ(std::string(w.payload.text), std::string(128, 'b'));
+  // A cut never splits a character, so the text still goes into JSON.
+  std::string wide = std::string(127, 'c') + "\u00e5";
+  EXPECT_EQ(ComValue_SetString(&w, wide.c_str(), 1), 0);
+  EXPECT_EQ(std::string(w.payload.text), std::string(127, 'c'));
+  json_t* j = json_string(w.payload.text);
+  EXPECT_NE(j, nullptr);
+  json_decref(j);
   // The value's own text (or the shared scratch buffer) may be the source.
   ComValue x = S("self");
   EXPECT_EQ(ComValue_SetString(&x, x.payload.text, 0), 0);

@@ -501,6 +501,34 @@ TEST_F(FileTest, GuardCountsFileSystemUseDuringProtectedWork) {
 
 }  // namespace
 
+// Any atomic write makes its scratch copy fresh, and a recovery promotes only
+// a regular file: a link planted at the scratch name is neither written
+// through nor moved into the file's place.
+TEST_F(FileTest, AtomicWritesNeverUseAPlantedScratchLink) {
+  ASSERT_TRUE(WriteFile(dir_.file("victim"), "precious"));
+  struct Case {
+    const char* path;
+    const char* scratch;
+    int (*write)(const char*, const void*, int64_t);
+  } cases[] = {
+      {"config.json", "config.tmp", File_WriteAtomic},
+      {"key.public", "key.public.tmp", File_WriteAtomicTmp},
+  };
+  struct stat st;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(0, symlink(dir_.file("victim").c_str(), dir_.file(c.scratch).c_str()));
+    ASSERT_EQ(0, c.write(c.path, "data", 4));
+    EXPECT_EQ("precious", Content("victim"));
+    ASSERT_EQ(0, lstat(dir_.file(c.path).c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ("data", Content(c.path));
+  }
+  ASSERT_EQ(0, symlink(dir_.file("victim").c_str(), dir_.file("gone.public.tmp").c_str()));
+  EXPECT_EQ(0, File_RecoverTmp("gone.public"));
+  EXPECT_NE(0, lstat(dir_.file("gone.public").c_str(), &st));
+}
+
 // Secrets are written owner-only and never through a link someone planted at
 // the scratch name or at a new file's name: the link's target stays untouched.
 TEST_F(FileTest, PrivateWritesNeverFollowAPlantedLink) {

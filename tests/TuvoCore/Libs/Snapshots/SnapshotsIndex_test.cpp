@@ -167,6 +167,17 @@ TEST_F(SnapshotsIndexTest, SaveIsAtomic) {
   std::string after;
   ASSERT_TRUE(ReadFile("index.jsonl", &after));
   EXPECT_NE(before, after);
+  // A link planted at the scratch name is neither written through nor renamed into place.
+  ASSERT_TRUE(WriteFile("victim", "precious"));
+  ASSERT_EQ(0, symlink("victim", "index.jsonl.tmp"));
+  ASSERT_EQ(0, SnapshotsIndex_Save(&index_, "index.jsonl"));
+  std::string victim;
+  ASSERT_TRUE(ReadFile("victim", &victim));
+  EXPECT_EQ("precious", victim);
+  struct stat st;
+  ASSERT_EQ(0, lstat("index.jsonl", &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(ReadFile("index.jsonl", &after));
   // A scratch that cannot be written leaves the file whole.
   ASSERT_EQ(0, mkdir("index.jsonl.tmp", 0700));
   LogCapture log;

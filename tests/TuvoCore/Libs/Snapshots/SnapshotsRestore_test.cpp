@@ -374,6 +374,88 @@ TEST(SnapshotsRestoreTest, ACutCommitIsFinishedAtTheNextStart) {
   }
 }
 
+// A card altered between the power cut and the next start: the staged
+// files, the area itself or the plan are not what the restore left.
+TEST(SnapshotsRestoreTest, AnAlteredAreaIsResumedWithoutLeavingTheRoots) {
+  enum Alter { kStagedLink, kStagedSize, kLinkInArea, kAreaIsLink, kEmptyPlan };
+  for (Alter alter : {kStagedLink, kStagedSize, kLinkInArea, kAreaIsLink, kEmptyPlan}) {
+    SCOPED_TRACE(alter);
+    InNamespace([alter](World& w) {
+      for (int i = 0; i < 4; i++) World::Mk("a/f" + std::to_string(i), "content " + std::to_string(i));
+      World::Mk("decoy/f", "outside the roots");
+      w.Boot(App("[\"a\"]"));
+      CHECK(w, w.Backup());
+      for (int i = 0; i < 4; i++) {
+        World::Mk("a/f" + std::to_string(i), "edited " + std::to_string(i));
+        SnapshotsIndex_Find(&w.s->index, ("a/f" + std::to_string(i)).c_str(), nullptr)->changed = 1;
+      }
+      CHECK_EQ(w, 0, w.Call("restore", "{\"snapshot\":\"20261227T000001Z\"}"));
+      for (int i = 0; i < 100000 && w.s->job.phase != SNAPSHOTS_PHASE_RESTORE_COMMIT; i++) w.Turn();
+      std::string target;  // the path staged file 0 goes to
+      for (const std::string& a : w.PlanActions())
+        if (a.compare(0, 2, "w:") == 0 && target.empty()) target = a.substr(2);
+      CHECK(w, !target.empty());
+      w.store->Detach();
+      w.s->job.kind = SNAPSHOTS_JOB_NONE;
+      SnapshotsRestore_Cleanup(w.s, 0);
+      SnapshotsService_Dispose();
+      w.s = nullptr;
+      const std::string staged0 = SNAPSHOTS_RESTORE_FILES "/0";
+      switch (alter) {
+        case kStagedLink:
+          unlink(staged0.c_str());
+          CHECK(w, symlink("../../../../decoy/f", staged0.c_str()) == 0);
+          break;
+        case kStagedSize:
+          World::Mk(staged0, World::Read(staged0) + "+");
+          break;
+        case kLinkInArea:
+          CHECK(w, symlink("../../../../decoy", SNAPSHOTS_RESTORE_FILES "/junk") == 0);
+          CHECK(w, mkfifo(SNAPSHOTS_RESTORE_DIR "/pipe", 0600) == 0);
+          World::Mk(SNAPSHOTS_RESTORE_FILES "/odd\\name", "");
+          break;
+        case kAreaIsLink:
+          CHECK(w, rename(SNAPSHOTS_RESTORE_DIR, "decoy/area") == 0);
+          CHECK(w, symlink("../../decoy/area", SNAPSHOTS_RESTORE_DIR) == 0);
+          break;
+        case kEmptyPlan:
+          World::Mk(SNAPSHOTS_RESTORE_PLAN, "");
+          break;
+      }
+      w.Boot(App("[\"a\"]"));
+      CHECK(w, w.Run());
+      struct stat st;
+      CHECK(w, lstat(SNAPSHOTS_RESTORE_DIR, &st) != 0);
+      CHECK_EQ(w, std::string("outside the roots"), World::Read("decoy/f"));
+      CHECK(w, lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode));
+      std::string state = w.s->restore.state;
+      switch (alter) {
+        case kStagedLink:
+          CHECK_EQ(w, std::string("partial"), state);
+          CHECK(w, w.Status().find("a staged file is missing") != std::string::npos);
+          break;
+        case kStagedSize: {
+          CHECK_EQ(w, std::string("done"), state);
+          // Its chunks describe other content: hashed again by the next scan.
+          SnapshotsIndexEntry* e = SnapshotsIndex_Find(&w.s->index, target.c_str(), nullptr);
+          CHECK(w, e != nullptr && !e->hashed);
+          break;
+        }
+        case kLinkInArea:
+        case kEmptyPlan:
+          CHECK_EQ(w, std::string("done"), state);
+          break;
+        case kAreaIsLink:
+          // Never resumed from wherever the link points, and nothing removed there.
+          CHECK(w, w.s->job.kind == SNAPSHOTS_JOB_NONE);
+          CHECK(w, World::Read("decoy/area/restore.json").find("\"phase\":\"commit\"") != std::string::npos);
+          CHECK(w, FileExists("decoy/area/plan.jsonl"));
+          break;
+      }
+    });
+  }
+}
+
 TEST(SnapshotsRestoreTest, AStagingJournalIsDiscarded) {
   InNamespace([](World& w) {
     World::Mk(SNAPSHOTS_RESTORE_JOURNAL, "{\"phase\":\"stage\",\"restoreId\":\"x\",\"snapshot\":\"y\"}");

@@ -213,6 +213,49 @@ TEST_F(ProcessStoreTest, AStrayScratchCopyIsRemoved) {
   EXPECT_FALSE(FileExists(dir_.file("virtual/processes/" + id + ".tmp")));
 }
 
+// A field name cut to its 47 bytes never ends inside a character, so the
+// refusal still names it.
+TEST_F(ProcessStoreTest, ACutFieldNameEndsOnACharacter) {
+  const std::string a45(45, 'k');
+  struct Case {
+    std::string extra;
+    std::string field;
+  } cases[] = {
+      {",\"" + a45 + "\u00e5\u00e5\":1", a45 + "\u00e5"},           // 45 + 2 fits, the next is cut whole
+      {",\"" + a45 + "k\u20ac\":1", a45 + "k"},                  // a 3-byte character over the end
+      {",\"" + a45 + "\U0001F600\":1", a45},                   // a 4-byte one
+      {",\"" + std::string(47, 'k') + "\u00e5\":1", std::string(47, 'k')},
+  };
+  for (const Case& c : cases) {
+    std::string reply;
+    EXPECT_EQ(-3, Save(Definition(Id(9), 1, c.extra), &reply)) << c.extra;
+    json_t* r = json_loads(reply.c_str(), 0, nullptr);
+    const char* field = json_string_value(json_object_get(r, "field"));
+    EXPECT_EQ(c.field, field != nullptr ? field : "<none>") << c.extra;
+    json_decref(r);
+  }
+}
+
+// A link in the store's folder is no stored definition: never read through
+// (the listing skips it too), and a save replaces the link itself.
+TEST_F(ProcessStoreTest, ALinkInTheFolderIsNeverReadThrough) {
+  std::string id = Id(8);
+  std::string outside = Definition(id, 3);
+  ASSERT_TRUE(WriteFile(dir_.file("outside.json"), outside));
+  ASSERT_EQ(0, symlink("../../outside.json", dir_.file("virtual/processes/" + id + ".json").c_str()));
+  std::string reply;
+  EXPECT_EQ(-2, Call(ProcessStore_Get, "{\"id\":\"" + id + "\"}", &reply));
+  EXPECT_EQ(0, Call(ProcessStore_List, "{}", &reply));
+  EXPECT_EQ("{\"processes\":[]}", reply);
+  ASSERT_EQ(0, Save(Definition(id, 2)));
+  struct stat st;
+  ASSERT_EQ(0, lstat(dir_.file("virtual/processes/" + id + ".json").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::string stored;
+  ASSERT_TRUE(ReadFile(dir_.file("outside.json"), &stored));
+  EXPECT_EQ(outside, stored);
+}
+
 TEST_F(ProcessStoreTest, IdsAreLowerCaseUuidTexts) {
   struct Case {
     const char* text;
