@@ -81,18 +81,6 @@ inline const std::string& Storage() {
   return storage;
 }
 
-// The whole content of a file; empty when it cannot be read.
-inline std::string FileBytes(const char* path) {
-  std::string text;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  fclose(f);
-  return text;
-}
-
 // Big-endian appends for building seed-like structures inside a target.
 inline void PutU16(std::string& s, uint16_t v) {
   s.push_back((char)(v >> 8));
@@ -113,5 +101,8 @@ inline std::string ReadWhole(const std::string& path, const char* missing = "<mi
   fclose(f);
   return out;
 }
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string FileBytes(const char* path) { return ReadWhole(path, ""); }
 
 }  // namespace fuzz
