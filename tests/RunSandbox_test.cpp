@@ -94,18 +94,15 @@ TEST_F(RunSandbox, NamespaceScriptRunsFromARelativePath) {
 }
 
 // The ERR lines a clean start in the sandbox is meant to log, each with the
-// reason it is an error in this case (the sandbox has no I/O board, no front
-// panel, no GPIO class and no device certificate).
+// reason it is an error in this case (the sandbox has no GPIO class and no
+// device certificate; its I/O board and front panel are stand-ins that log
+// nothing false).
 struct Allowed {
   const char* pattern;  // matched against "{Tag} message", the time cut off
   const char* reason;
   int most = 0;  // how often it may come in the watch; 0: any number
 };
 const Allowed kAllowed[] = {
-    {R"(\{Serial\} Opening of the serialport "/dev/ttyUSB4" failed!)",
-     "no I/O board: the hardware master's every try to open its line fails"},
-    {R"(\{Serial\} Opening of the serialport "/dev/ttyUSB3" failed!)",
-     "no front-panel bridge on its line"},
     {R"(\{StatusLed\} channel [0-2] \(gpio(22|18|23)\) unavailable: -?[0-9]+)",
      "no GPIO class: the status LEDs cannot be exported"},
     {R"(\{Button\} Button_InitiateLinux: gpio24 export failed \(-?[0-9]+\); the button will never fire)",
@@ -154,6 +151,9 @@ TEST_F(RunSandbox, CleanStartLogsOnlyTheErrLinesItsCaseCallsFor) {
   ASSERT_GT(pid, 0);
   // The whole time in real time; the program must still be running at its end.
   EXPECT_FALSE(WaitUntil([&] { return !ProcAlive(pid); }, WatchSeconds() * 1000)) << FileText(outPath);
+  // Read before the quit: the board and the panel are the stand-in's, the
+  // controller's heartbeats keep coming and it brings the panel's display up.
+  const std::string board = FileText(run + "/sandbox/tmp/board.log");
   ASSERT_EQ(1, write(keys[1], "q", 1));
   int status = -1;
   EXPECT_TRUE(WaitChildExit(pid, &status, 30000));
@@ -165,6 +165,10 @@ TEST_F(RunSandbox, CleanStartLogsOnlyTheErrLinesItsCaseCallsFor) {
   // The auth server answers behind the router, so nothing the program sends it
   // goes unrouted.
   EXPECT_EQ(std::string::npos, router.find("no route to UUID(" TUVO_AUTH_SERVER_ID ")")) << router;
+
+  EXPECT_NE(std::string::npos, board.find("board: linked")) << board;
+  EXPECT_EQ(std::string::npos, board.find("heartbeats stopped")) << board;
+  EXPECT_NE(std::string::npos, board.find("panel: display on")) << board;
 
   const std::string log = FileText(run + "/storage/N_prev.log") + FileText(run + "/storage/N_cur.log");
   // Each unexpected text once, with how often it came.

@@ -3,14 +3,16 @@
 # a private network namespace and system folders (tests/netns.sh --sandbox), a
 # fresh working folder, the cloud stand-ins built beside the program (the router
 # on 127.0.0.1:8080 with the auth server behind it) and the controller in the
-# foreground, its cloud link pointed at them.
+# foreground, its cloud link pointed at them, and the I/O board and front
+# panel stand-in on ptys linked as /dev/ttyUSB4 and /dev/ttyUSB3.
 #
 #   tests/run-inside.sh [--dir DIR] PROGRAM [OPTION...]
 #
 # DIR (default: a new folder below $TMPDIR or /tmp) gets storage/, the program's
 # working folder, and sandbox/, whose tmp/ is the program's /tmp. The router's
 # log is /tmp/router.log in there; it reads its control commands from the
-# named pipe /tmp/router.control. An OPTION named rp-router or rp-router-port
+# named pipe /tmp/router.control; the board stand-in's log is /tmp/board.log
+# and the panel's screen /tmp/panel.png. An OPTION named rp-router or rp-router-port
 # takes the place of the sandbox's own value, since the program reads the first
 # one given. A line on standard error says when the controller has joined the
 # router and when it drops.
@@ -45,9 +47,37 @@ if [ "${1:-}" != "--inside" ]; then
   mkdir -p "$dir/storage" "$dir/sandbox/tmp"
   echo "working folder: $dir/storage (log: N_cur.log, N_prev.log)"
   echo "router log: $dir/sandbox/tmp/router.log, its commands: echo status > $dir/sandbox/tmp/router.control"
-  exec "$here/netns.sh" --sandbox "$dir/sandbox" --cwd "$dir/storage" -- "$here/run-inside.sh" --inside "$prog" "$@"
+  # The board and the panel on ptys, linked before the sandbox is entered,
+  # where its /dev gets the links. It ends with this process (the same one
+  # through the execs below, the controller's parent in the foreground); a
+  # detached controller keeps it, as it keeps the router.
+  board="$(dirname "$prog")/tests/BoardStandIn"
+  board_pid=""
+  if [ -x "$board" ]; then
+    boardlog="$dir/sandbox/tmp/board.log"
+    with=(--with-parent)
+    given daemon "$@" && with=()
+    "$board" --links "$dir/sandbox/tty" --screen "$dir/sandbox/tmp/panel.png" "${with[@]}" >"$boardlog" 2>&1 &
+    board_pid=$!
+    end=$((SECONDS + 30))
+    until grep -q 'BoardStandIn ready' "$boardlog" 2>/dev/null; do
+      kill -0 "$board_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ] || break
+      sleep 0.1
+    done
+    if ! grep -q 'BoardStandIn ready' "$boardlog" 2>/dev/null; then
+      echo "sandbox: the board stand-in did not start:" >&2
+      cat "$boardlog" >&2
+      kill "$board_pid" 2>/dev/null || true
+      exit 1
+    fi
+    echo "board log: $boardlog, the panel's screen: $dir/sandbox/tmp/panel.png"
+    [ ${#with[@]} -gt 0 ] || echo "sandbox: the board stand-in's pid $board_pid stays with the daemon (kill $board_pid ends it)" >&2
+  fi
+  exec "$here/netns.sh" --sandbox "$dir/sandbox" --cwd "$dir/storage" -- \
+    "$here/run-inside.sh" --inside "$board_pid" "$prog" "$@"
 fi
 shift
+board_pid="$1"; shift
 prog="$1"; shift
 
 defaults=()
@@ -116,7 +146,7 @@ given daemon "$@" && daemon=1
 # A detached controller keeps the router it talks to (stopped by "quit" on its pipe).
 [ -n "$daemon" ] && exec "$prog" "${defaults[@]}" "$@"
 # The router goes with the controller, so nothing is left in the namespace.
-trap 'for p in $router_pid $watch_pid; do kill "$p" 2>/dev/null || true; done' EXIT
+trap 'for p in $router_pid $watch_pid $board_pid; do kill "$p" 2>/dev/null || true; done' EXIT
 status=0
 "$prog" "${defaults[@]}" "$@" || status=$?
 exit "$status"
