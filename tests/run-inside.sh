@@ -57,7 +57,7 @@ if [ "${1:-}" != "--inside" ]; then
     boardlog="$dir/sandbox/tmp/board.log"
     with=(--with-parent)
     given daemon "$@" && with=()
-    "$board" --links "$dir/sandbox/tty" --screen "$dir/sandbox/tmp/panel.png" "${with[@]}" >"$boardlog" 2>&1 &
+    "$board" --links "$dir/sandbox/tty" --screen "$dir/sandbox/tmp/panel.png" "${with[@]}" </dev/null >"$boardlog" 2>&1 &
     board_pid=$!
     end=$((SECONDS + 30))
     until grep -q 'BoardStandIn ready' "$boardlog" 2>/dev/null; do

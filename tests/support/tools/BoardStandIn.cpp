@@ -12,8 +12,8 @@
 // the session keep-alives, counted once a minute with the heartbeats), the
 // board's settings record as it changes, the panel's hello and its display
 // switched on and off. FILE gets the panel's screen as a PNG,
-// written again (at most once a second) while it changes. It stops on SIGINT,
-// SIGTERM or SIGHUP, and with --with-parent once the process that started it
+// written again (at most once a second) while it changes. It stops on SIGINT
+// (unless started with it ignored), SIGTERM or SIGHUP, and with --with-parent once the process that started it
 // ends (it is handed to another parent then).
 #include <fcntl.h>
 #include <poll.h>
@@ -106,7 +106,8 @@ static void LogHeard(McuSimulator& mcu, Counts* c) {
     } else if (method == "CF") {
       c->keepalives++;
     } else {
-      Log("board: heard " + (method.empty() ? std::string("a value") : method) + " (type " +
+      bool confirm = h.m.type == kTypeConfirmResponse || h.m.type == kTypeConfirmAck;
+      Log("board: heard " + (!method.empty() ? method : confirm ? "a confirmation" : "a value") + " (type " +
           std::to_string(h.m.type) + ")");
     }
   }
@@ -133,7 +134,10 @@ int main(int argc, char** argv) {
     else return Usage();
   }
   if (links.empty()) return Usage();
-  signal(SIGINT, OnSignal);
+  // Started in the background by a script, it leaves an interrupt from the
+  // terminal to the controller, which ends the run.
+  struct sigaction was;
+  if (sigaction(SIGINT, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGHUP, OnSignal);
   signal(SIGPIPE, SIG_IGN);
