@@ -37,6 +37,20 @@ given() {
   return 1
 }
 
+# Waits up to SECONDS for the stand-in PID to log a line matching PATTERN in
+# LOG; without it, says so with its log and fails.
+await_start() {
+  local what="$1" pid="$2" log="$3" pattern="$4" end=$((SECONDS + $5))
+  until grep -q "$pattern" "$log" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ] || break
+    sleep 0.1
+  done
+  grep -q "$pattern" "$log" 2>/dev/null && return 0
+  echo "sandbox: the $what stand-in did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
 if [ "${1:-}" != "--inside" ]; then
   dir=""
   if [ "${1:-}" = "--dir" ]; then dir="$2"; shift 2; fi
@@ -59,17 +73,10 @@ if [ "${1:-}" != "--inside" ]; then
     given daemon "$@" && with=()
     "$board" --links "$dir/sandbox/tty" --screen "$dir/sandbox/tmp/panel.png" "${with[@]}" </dev/null >"$boardlog" 2>&1 &
     board_pid=$!
-    end=$((SECONDS + 30))
-    until grep -q 'BoardStandIn ready' "$boardlog" 2>/dev/null; do
-      kill -0 "$board_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ] || break
-      sleep 0.1
-    done
-    if ! grep -q 'BoardStandIn ready' "$boardlog" 2>/dev/null; then
-      echo "sandbox: the board stand-in did not start:" >&2
-      cat "$boardlog" >&2
+    await_start board "$board_pid" "$boardlog" 'BoardStandIn ready' 30 || {
       kill "$board_pid" 2>/dev/null || true
       exit 1
-    fi
+    }
     echo "board log: $boardlog, the panel's screen: $dir/sandbox/tmp/panel.png"
     [ ${#with[@]} -gt 0 ] || echo "sandbox: the board stand-in's pid $board_pid stays with the daemon (kill $board_pid ends it)" >&2
   fi
@@ -101,16 +108,7 @@ if [ -x "$router" ]; then
   router_pid=$!
   # The program starts once the router listens and the master record is
   # written (the auth server makes its keys first: seconds on a loaded machine).
-  end=$((SECONDS + 60))
-  until grep -q '^RouterStandIn listening' "$log" 2>/dev/null; do
-    kill -0 "$router_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ] || break
-    sleep 0.1
-  done
-  if ! grep -q '^RouterStandIn listening' "$log" 2>/dev/null; then
-    echo "sandbox: the router stand-in did not start:" >&2
-    cat "$log" >&2
-    exit 1
-  fi
+  await_start router "$router_pid" "$log" '^RouterStandIn listening' 60 || exit 1
   echo "sandbox: the router's pid $router_pid shares the network namespace (nsenter -t $router_pid -n COMMAND)" >&2
   # The controller is the peer that sends heartbeats; it has joined with its
   # first one and drops when its connection closes. Whole lines on standard
