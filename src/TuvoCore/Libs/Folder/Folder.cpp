@@ -45,14 +45,19 @@ char* Folder_GetFullPath(const char* path) {
   return g_FolderBuffer;
 }
 
-// One level: 0 made, 1 already a folder, -1 refused.
-static int createLevel(const char* path) {
+// One level: 0 made, 1 already a folder, -1 refused, -2 a link in the way
+// (only when links are refused).
+static int createLevel(const char* path, int refuseLink) {
   const char* full = Folder_GetFullPath(path);
   WStackRun_GuardFilesystem("Folder_Create", full);
   if (mkdir(full, 0777) == 0) return 0;
   int err = errno;
   if (err == EEXIST) {
     struct stat st;
+    if (refuseLink && lstat(full, &st) == 0 && S_ISLNK(st.st_mode)) {
+      NLOG(NLOG_ERR, "Folder", "mkdir(%s) refused: a link is in the way", full);
+      return -2;
+    }
     if (stat(full, &st) == 0 && S_ISDIR(st.st_mode)) return 1;
     err = ENOTDIR;  // a file of that name is in the way
   }
@@ -60,22 +65,32 @@ static int createLevel(const char* path) {
   return -1;
 }
 
-int Folder_Create(const char* path) {
+static int createLevels(const char* path, int refuseLinks) {
   if (path == NULL || path[0] == 0) return -1;
   size_t n = strlen(path);
   if (n > FOLDER_BUFFER_SIZE - 1) return -1;
   char copy[FOLDER_BUFFER_SIZE];
   memcpy(copy, path, n + 1);
+  // Levels above an absolute path are the system's own (the storage root may
+  // itself be a link on the device); below the root every level is ours.
+  int checkLevels = refuseLinks && path[0] != '/';
   for (size_t i = 1; i < n; i++) {
     if (copy[i] != '/' && copy[i] != '\\') continue;
     char saved = copy[i];
     copy[i] = 0;
-    int r = createLevel(copy);
+    int r = createLevel(copy, checkLevels);
     copy[i] = saved;
-    if (r < 0) return -1;
+    if (r < 0) return r;
   }
-  return createLevel(copy);
+  return createLevel(copy, refuseLinks);
 }
+
+int Folder_Create(const char* path) {
+  int r = createLevels(path, 0);
+  return r < 0 ? -1 : r;
+}
+
+int Folder_CreateNoLink(const char* path) { return createLevels(path, 1); }
 
 int Folder_CreateRecursive(const char* path) {
   if (path == NULL) return -1;

@@ -37,6 +37,10 @@ char* Folder_GetFullPath(const char* path);
 void Folder_RemoveDoubleSlashes(void);
 // 0 last level made, 1 it existed, -1 bad path or a level mkdir refused.
 int Folder_Create(const char* path);
+// As Folder_Create for a folder that is a store's own: 0 made, 1 it existed,
+// -1 bad path or a level mkdir refused, -2 a link stands at a level of a relative
+// path (or at the last level of an absolute one), so nothing is made through it.
+int Folder_CreateNoLink(const char* path);
 // -1 empty or too long resolved path, else 0.
 int Folder_CreateRecursive(const char* path);
 int Folder_Exists(const char* path);

@@ -181,6 +181,35 @@ TEST_F(FolderTest, RemoveNeverFollowsLinksOutOfTheTree) {
   EXPECT_EQ(RunCommand("diff -r " + dir_.file("keep") + " " + dir_.file("fresh"), &diff), 0) << diff;
 }
 
+// A store's own folder: a link at any level below the root is refused and
+// nothing is made beyond it; real folders and absolute parents behave as Create.
+TEST_F(FolderTest, CreateNoLinkRefusesALinkAtAnyLevelBelowTheRoot) {
+  ASSERT_EQ(RunCommand("mkdir -p outside real/sub"), 0);
+  ASSERT_EQ(symlink(dir_.file("outside").c_str(), dir_.file("real/link").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("outside").c_str(), dir_.file("top").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/target", dir_.file("real/dangling").c_str()), 0);
+  struct Case {
+    const char* path;
+    int result;
+  } cases[] = {
+      {"real/sub", 1}, {"real/new", 0},      {"real/link", -2},    {"real/link/x", -2},
+      {"top/x", -2},   {"top", -2},          {"real/dangling", -2}, {"", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Folder_CreateNoLink(c.path), c.result);
+  }
+  std::string listing;
+  EXPECT_EQ(RunCommand("find " + dir_.file("outside") + " -mindepth 1", &listing), 0);
+  EXPECT_EQ(listing, "");
+  // An absolute path's parents are the system's: only its last level is checked.
+  ASSERT_EQ(symlink(dir_.file("real").c_str(), dir_.file("abs").c_str()), 0);
+  EXPECT_EQ(Folder_CreateNoLink(dir_.file("abs/sub2").c_str()), 0);
+  EXPECT_EQ(Folder_CreateNoLink(dir_.file("real/link").c_str()), -2);
+  // Plain Create still takes a link to a folder, as its callers expect.
+  EXPECT_EQ(Folder_Create("real/link"), 1);
+}
+
 TEST_F(FolderTest, CopyTree) {
   MakeTree("src");
   EXPECT_EQ(Folder_Copy("src", "dst"), 0);
