@@ -48,6 +48,11 @@ struct World {
     setenv("TZ", "Europe/Stockholm", 1);
     tzset();
     if (chdir(fuzz::Storage().c_str()) != 0) return;
+    // Out of the storage folder before it is removed at exit.
+    atexit([] {
+      if (chdir("/") != 0) {
+      }
+    });
     Platform_HoldRealtimeMS(kFormatted);
     ok = Spotprice_CreateDatabase(&store) == 0 && store.series != nullptr;
     ringStart = kFormatted / kDay * kDay - SPOTPRICE_HISTORY_DAYS * kDay;
