@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include "NLog/NLog.h"
 #include "TCP/TCPClient.h"
 #include "TuvoBuildConfig.h"
 #include "WAllocator/WAllocator.h"
+
+#define TAG "NTPClient"
 
 NTPClient* g_NTPClient = NULL;
 
@@ -103,6 +106,60 @@ static void Finish(NTPClient* client, uint64_t now, uint8_t error, uint64_t serv
   if (client->state != NTPCLIENT_STATE_FREE) client->state = NTPCLIENT_STATE_FINISHING;
 }
 
+static uint32_t U32(const uint8_t* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+int NTPClient_CheckAnswer(const uint8_t* packet) {
+  if ((packet[0] & 0x07) != 4) return NTPCLIENT_ANSWER_NOT_SERVER;
+  if (packet[1] == 0) return NTPCLIENT_ANSWER_KISS;
+  if (packet[1] > 15) return NTPCLIENT_ANSWER_BAD_STRATUM;
+  if ((packet[0] >> 6) == 3) return NTPCLIENT_ANSWER_UNSYNCHRONISED;
+  if (U32(packet + 40) == 0 && U32(packet + 44) == 0) return NTPCLIENT_ANSWER_NO_TRANSMIT;
+  return NTPCLIENT_ANSWER_SOUND;
+}
+
+int NTPClient_TakeAnswer(NTPClient* client, uint64_t now, const uint8_t* datagram, int length) {
+  if (client == NULL || datagram == NULL || length != NTPCLIENT_PACKET_SIZE) return 0;
+  memcpy(client->packet, datagram, NTPCLIENT_PACKET_SIZE);
+  const uint8_t* p = client->packet;
+  // A kiss-of-death, a client's or broadcast packet or an unsynchronised
+  // server carries no time to set a clock by (a kiss usually has a zero
+  // transmit time, which would read as February 2036).
+  switch (NTPClient_CheckAnswer(p)) {
+    case NTPCLIENT_ANSWER_SOUND:
+      break;
+    case NTPCLIENT_ANSWER_NOT_SERVER:
+      NLOG(NLOG_WRN, TAG, "NTPClient: answer of mode %u is not a server's, no time taken", (unsigned)(p[0] & 0x07));
+      Finish(client, now, 1, 0);
+      return -1;
+    case NTPCLIENT_ANSWER_KISS: {
+      // The kiss code is four ASCII letters; anything else is shown as '?'.
+      char code[5];
+      for (int i = 0; i < 4; i++) code[i] = p[12 + i] >= 0x20 && p[12 + i] < 0x7F ? (char)p[12 + i] : '?';
+      code[4] = 0;
+      NLOG(NLOG_WRN, TAG, "NTPClient: kiss-of-death \"%s\" from the server, no time taken", code);
+      Finish(client, now, 1, 0);
+      return -1;
+    }
+    case NTPCLIENT_ANSWER_BAD_STRATUM:
+      NLOG(NLOG_WRN, TAG, "NTPClient: answer of stratum %u, no time taken", (unsigned)p[1]);
+      Finish(client, now, 1, 0);
+      return -1;
+    case NTPCLIENT_ANSWER_UNSYNCHRONISED:
+      NLOG(NLOG_WRN, TAG, "NTPClient: the server is not synchronised (leap indicator 3), no time taken");
+      Finish(client, now, 1, 0);
+      return -1;
+    default:
+      NLOG(NLOG_WRN, TAG, "NTPClient: answer without a transmit time, no time taken");
+      Finish(client, now, 1, 0);
+      return -1;
+  }
+  // The transmit fraction (bytes 44 to 47) is dropped: the time is whole seconds.
+  Finish(client, now, 0, NTPClient_ToUnixMS(U32(p + 40)));
+  return 1;
+}
+
 void NTPClient_Work(StateMachineTask* task, uint64_t now) {
   NTPClient* client = (NTPClient*)task->context;
   if (client == NULL) return;
@@ -130,16 +187,7 @@ void NTPClient_Work(StateMachineTask* task, uint64_t now) {
       // Read into more room than an answer needs, so that a longer datagram is seen as such.
       uint8_t datagram[NTPCLIENT_PACKET_SIZE * 2];
       int n = UDPClient_Read(client->udp, datagram, sizeof datagram);
-      if (n == NTPCLIENT_PACKET_SIZE) {
-        memcpy(client->packet, datagram, NTPCLIENT_PACKET_SIZE);
-        const uint8_t* t = client->packet + 40;
-        uint32_t seconds = ((uint32_t)t[0] << 24) | ((uint32_t)t[1] << 16) | ((uint32_t)t[2] << 8) | t[3];
-        uint32_t fraction = ((uint32_t)t[4] << 24) | ((uint32_t)t[5] << 16) | ((uint32_t)t[6] << 8) | t[7];
-        (void)fraction;
-        Finish(client, now, 0, NTPClient_ToUnixMS(seconds));
-      } else if (now >= client->deadline) {
-        Finish(client, now, 1, 0);
-      }
+      if (NTPClient_TakeAnswer(client, now, datagram, n) == 0 && now >= client->deadline) Finish(client, now, 1, 0);
       break;
     }
     case NTPCLIENT_STATE_FINISHING:

@@ -66,3 +66,19 @@ void NTPClient_Work(StateMachineTask* task, uint64_t now);
 void NTPClient_Internal_Dispose(NTPClient* client);
 // Transmit seconds since 1900 to Unix ms (correct across the 2036 era change).
 uint64_t NTPClient_ToUnixMS(uint32_t seconds);
+
+// Why an answer gives no time (NTPCLIENT_ANSWER_*): 0 a sound server answer.
+enum {
+  NTPCLIENT_ANSWER_SOUND = 0,
+  NTPCLIENT_ANSWER_NOT_SERVER = 1,     // mode other than 4 (server)
+  NTPCLIENT_ANSWER_KISS = 2,           // stratum 0: a kiss-of-death, its code in bytes 12 to 15
+  NTPCLIENT_ANSWER_BAD_STRATUM = 3,    // stratum above 15
+  NTPCLIENT_ANSWER_UNSYNCHRONISED = 4, // leap indicator 3
+  NTPCLIENT_ANSWER_NO_TRANSMIT = 5,    // transmit timestamp 0
+};
+// Checks a 48-byte answer as every time client does before trusting it.
+int NTPClient_CheckAnswer(const uint8_t* packet);
+// One datagram read while waiting for the answer: 0 ignored (not 48 bytes, the
+// query goes on); 1 the time was handed to the callback; -1 refused (logged
+// with its cause) and the query ended with the error flag.
+int NTPClient_TakeAnswer(NTPClient* client, uint64_t now, const uint8_t* datagram, int length);

@@ -294,14 +294,13 @@ int Spotprice_ParseTime(const char* text, uint64_t* out) {
     // The instant the text names: on the autumn change day 02:00+02:00 and
     // 02:00+01:00 are an hour apart.
     int64_t t = my_timegm(&tm) - offset;
-    if (t < 0) return -1;
-    *out = (uint64_t)t * 1000;
-    return 0;
+    *out = t < 0 ? 0 : (uint64_t)t * 1000;
+    return t < 0 ? 1 : 0;
   }
-  uint64_t local = FromLocal(tm, -1);
-  if (local == 0) return -1;
-  *out = local;
-  return 0;
+  tm.tm_isdst = -1;
+  time_t local = mktime(&tm);
+  *out = local < 0 ? 0 : (uint64_t)local * 1000;
+  return local < 0 ? 1 : 0;
 }
 
 int Spotprice_TakePrices(Spotprice* store, const char* body, size_t length) {
@@ -311,6 +310,7 @@ int Spotprice_TakePrices(Spotprice* store, const char* body, size_t length) {
     return -1;
   }
   int stored = 0;
+  const uint64_t wall = SystemTimeMS(NULL);
   size_t count = json_array_size(doc);
   for (size_t i = 0; i < count; i++) {
     json_t* e = json_array_get(doc, i);
@@ -318,11 +318,19 @@ int Spotprice_TakePrices(Spotprice* store, const char* body, size_t length) {
     if (!json_is_number(price)) continue;
     const char* start = json_string_value(json_object_get(e, "time_start"));
     uint64_t t = 0;
-    if (Spotprice_ParseTime(start, &t) != 0) {
+    int parsed = Spotprice_ParseTime(start, &t);
+    if (parsed < 0) {
       NLOG(NLOG_ERR, TAG, "Failed to parse time \"%s\"", start != NULL ? start : "");
       continue;
     }
     if (store->series == NULL) continue;
+    // Before the ring's start (0 included, which the series reads as "now"):
+    // dropped without a line, as the series would drop it.
+    if (parsed == 1 || t == 0 || t < store->series->header.start) continue;
+    if (t > wall + SPOTPRICE_FUTURE_LIMIT_MS) {
+      NLOG(NLOG_ERR, TAG, "Spotprice_Callback: Failed to insert value into TimeSeries. Errorcode: %i", -3);
+      continue;
+    }
     ComValue v;
     memset(&v, 0, sizeof v);
     ComValue_SetFloat(&v, (float)(json_number_value(price) * 100.0), 1);

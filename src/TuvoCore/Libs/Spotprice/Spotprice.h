@@ -52,6 +52,10 @@ struct ComMessage;
 #define SPOTPRICE_NO_MIN 9999999.0f
 #define SPOTPRICE_NO_MAX -9999999.0f
 #define SPOTPRICE_SERVER_SIZE 256
+// A day-ahead server publishes today and tomorrow: a price further than this
+// past the wall clock is the server's fault. It is refused, so that it cannot
+// advance the ring and clear the history it holds.
+#define SPOTPRICE_FUTURE_LIMIT_MS (7ull * 86400000ull)
 
 typedef struct SpotpriceSpanStats {
   float min;
@@ -142,7 +146,8 @@ void Spotprice_BackfillCallback(void* user, int event, struct SimpleHTTPClient* 
 // Stores the prices of one response body: the count stored, -1 not JSON.
 int Spotprice_TakePrices(Spotprice* store, const char* body, size_t length);
 // "time_start": 0 and *out (ms). A "Z" or "+hh:mm" offset places the instant;
-// without one it is read as local time. -1 unreadable.
+// without one it is read as local time. 1 a readable time before 1970 (*out
+// 0, which lies before any series). -1 unreadable.
 int Spotprice_ParseTime(const char* text, uint64_t* out);
 void Spotprice_Work(struct StateMachineTask* task, uint64_t now);
 void Spotprice_Update(Spotprice* store);

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "BoardRig.h"
@@ -390,6 +393,78 @@ TEST_F(ClockCheckTest, WithoutTheRtcOrWhenALogicBlockHoldsIt) {
   EXPECT_TRUE(err);
   EXPECT_EQ(0u, SentToBoard(since));
   Peripheral_ReleaseOwnership(rtc, nullptr, &block);
+}
+
+// The hourly check against a stand-in time server on 127.0.0.1 that answers
+// what no clock may be set by (a kiss-of-death, a zero transmit time, which
+// reads as 2036, a client's packet, stratum 16, an unsynchronised server):
+// neither the board's clock nor the system clock moves. A sound answer
+// still sets the board's clock.
+TEST_F(ClockCheckTest, AnswersWithoutATimeChangeNoClock) {
+  StartWithRtc();
+  g_SystemTimeMS_IsSet = 1;
+  UdpPeer server;
+  NTPClient* saved = g_NTPClient;
+  NTPClient* client = nullptr;
+  ASSERT_EQ(0, NTPClient_InitializePtr(&client));
+  ASSERT_EQ(0, NTPClient_SetServer(client, "127.0.0.1", server.port()));
+  g_NTPClient = client;
+  auto passUntil = [&](const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool met = cond();
+    while (!met && std::chrono::steady_clock::now() < deadline) {
+      VirtualDeviceRig::now += 1;
+      Pass();
+      usleep(500);
+      met = cond();
+    }
+    return met;
+  };
+  struct Case {
+    const char* name;
+    uint8_t first, stratum;
+    const char* refid;
+    int64_t netOffset;  // of the transmit time from the clock; INT64_MIN: transmit 0
+    bool sound;
+  } cases[] = {
+      {"kiss RATE", 0xDC, 0, "RATE", INT64_MIN, false},
+      {"kiss DENY with a time", 0x1C, 0, "DENY", 100000, false},
+      {"zero transmit time", 0x1C, 2, "GPS\0", INT64_MIN, false},
+      {"mode 3", 0x1B, 2, "GPS\0", 100000, false},
+      {"mode 5", 0x1D, 2, "GPS\0", 100000, false},
+      {"stratum 16", 0x1C, 16, "\0\0\0\0", 100000, false},
+      {"leap 3", 0xDC, 2, "GPS\0", 100000, false},
+      {"sound, 100 s ahead", 0x1C, 2, "GPS\0", 100000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t wall = SystemTimeMS(NULL);
+    Report(wall + 1000);  // the board agrees with the system clock
+    uint64_t since = rig.Now();
+    ASSERT_EQ(0, HardwareMaster_SchedulerTask(&master));
+    std::string request;
+    uint16_t from = 0;
+    ASSERT_TRUE(passUntil([&] { return server.Receive(&request, &from, 1) && request.size() == 48; }));
+    uint32_t seconds = c.netOffset == INT64_MIN
+                           ? 0
+                           : (uint32_t)((int64_t)(wall / 1000) + c.netOffset / 1000 + 2208988800ll);
+    std::string p(48, '\0');
+    p[0] = (char)c.first;
+    p[1] = (char)c.stratum;
+    memcpy(&p[12], c.refid, 4);
+    for (int i = 0; i < 4; i++) p[40 + i] = (char)(seconds >> (24 - 8 * i));
+    ASSERT_TRUE(server.SendTo(from, p));
+    ASSERT_TRUE(passUntil([&] { return client->state == NTPCLIENT_STATE_IDLE; }));
+    uint64_t sent = SentToBoard(since);
+    if (c.sound) {
+      EXPECT_EQ(NTPClient_ToUnixMS(seconds), sent);
+    } else {
+      EXPECT_EQ(0u, sent) << "the board's clock is left alone";
+    }
+    EXPECT_LT(std::llabs((int64_t)SystemTimeMS(NULL) - (int64_t)wall), 5000) << "the system clock is left alone";
+  }
+  g_NTPClient = saved;
+  NTPClient_DisposePtr(&client);
 }
 
 // The hourly timer's function against chronyd serving NTP on 127.0.0.1: with

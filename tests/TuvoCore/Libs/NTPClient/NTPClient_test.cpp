@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "NetTestSupport.h"
@@ -38,6 +39,7 @@ void OnTime(NTPClient* client, uint64_t now, uint8_t error, void* context, uint6
 std::string Answer(uint32_t seconds, size_t size = 48) {
   std::string p(size, '\0');
   p[0] = 0x1C;  // server reply, version 3
+  if (size >= 2) p[1] = 2;  // stratum
   if (size >= 44) {
     p[40] = (char)(seconds >> 24);
     p[41] = (char)(seconds >> 16);
@@ -172,6 +174,69 @@ TEST_F(NTPClientTest, StandInAnswersOfWrongLengthAreIgnored) {
   ASSERT_TRUE(server.SendTo(from, Answer(0)));
   RunUntilCalled(r2);
   EXPECT_EQ(2085978496000ull, r2.serverTime);
+}
+
+// Answers a time client must not set a clock by, from a stand-in server on
+// loopback: each ends its query with the error flag and a line naming the
+// cause; only the sound ones hand over their transmit time.
+TEST_F(NTPClientTest, OnlySoundServerAnswersHandOverATime) {
+  struct Case {
+    const char* name;
+    uint8_t first;  // leap indicator, version, mode
+    uint8_t stratum;
+    const char* refid;  // reference id, the kiss code at stratum 0
+    uint32_t seconds, fraction;
+    bool sound;
+    const char* line;  // the cause logged
+  } cases[] = {
+      {"server, stratum 2", 0x1C, 2, "GPS\0", 3913056000u, 0x80000000u, true, nullptr},
+      {"mode 3 (a client's)", 0x1B, 2, "GPS\0", 3913056000u, 0, false, "answer of mode 3 is not a server's"},
+      {"mode 5 (broadcast)", 0x1D, 2, "GPS\0", 3913056000u, 0, false, "answer of mode 5 is not a server's"},
+      {"kiss RATE", 0xDC, 0, "RATE", 0, 0, false, "kiss-of-death \"RATE\""},
+      {"kiss DENY with a time", 0x1C, 0, "DENY", 3913056000u, 0, false, "kiss-of-death \"DENY\""},
+      {"kiss of unprintable bytes", 0x1C, 0, "\x01\xff" "AB", 3913056000u, 0, false, "kiss-of-death \"??AB\""},
+      {"stratum 1", 0x1C, 1, "PPS\0", 3913056000u, 0, true, nullptr},
+      {"stratum 15", 0x1C, 15, "\x7f\0\0\x01", 3913056000u, 0, true, nullptr},
+      {"stratum 16", 0x1C, 16, "\0\0\0\0", 3913056000u, 0, false, "answer of stratum 16"},
+      {"leap 3 (unsynchronised)", 0xDC, 2, "GPS\0", 3913056000u, 0, false, "not synchronised (leap indicator 3)"},
+      {"leap 1 (a second added today)", 0x5C, 2, "GPS\0", 3913056000u, 0, true, nullptr},
+      {"transmit 0", 0x1C, 2, "GPS\0", 0, 0, false, "answer without a transmit time"},
+      {"transmit 0 s and a fraction (2036)", 0x24, 2, "GPS\0", 0, 1, true, nullptr},
+  };
+  UdpPeer server;
+  ASSERT_EQ(0, NTPClient_SetServer(client_, "127.0.0.1", server.port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tuvotest::LogCapture log;
+    Result r;
+    ASSERT_EQ(0, NTPClient_Get(client_, &r, OnTime));
+    uint16_t from = 0;
+    ASSERT_EQ(48u, AwaitRequest(server, &from).size());
+    std::string p(48, '\0');
+    p[0] = (char)c.first;
+    p[1] = (char)c.stratum;
+    memcpy(&p[12], c.refid, 4);
+    for (int i = 0; i < 4; i++) {
+      p[40 + i] = (char)(c.seconds >> (24 - 8 * i));
+      p[44 + i] = (char)(c.fraction >> (24 - 8 * i));
+    }
+    ASSERT_TRUE(server.SendTo(from, p));
+    RunUntilCalled(r);
+    ASSERT_EQ(1, r.calls);
+    if (c.sound) {
+      EXPECT_EQ(0, r.error);
+      EXPECT_EQ(NTPClient_ToUnixMS(c.seconds), r.serverTime);
+      EXPECT_FALSE(log.Contains("no time taken"));
+    } else {
+      EXPECT_EQ(1, r.error);
+      EXPECT_EQ(0u, r.serverTime);
+      EXPECT_EQ(1u, log.Count(c.line)) << "the cause is named";
+      EXPECT_TRUE(log.Contains("no time taken"));
+    }
+    now_ += 10;
+    Pass();
+    EXPECT_EQ(NTPCLIENT_STATE_IDLE, client_->state);
+  }
 }
 
 TEST_F(NTPClientTest, UnansweredQueryIsGivenUp) {

@@ -122,6 +122,9 @@ TEST_F(SpotpriceTest, TimesAreReadAtTheirOffset) {
       {"2024-05-01T13:00:00", 0, UtcMs(2024, 5, 1, 11, 0)},  // local (CEST)
       {"2024-10-27T02:15:00+02:00", 0, UtcMs(2024, 10, 27, 0, 15)},
       {"2024-10-27T02:15:00+01:00", 0, UtcMs(2024, 10, 27, 1, 15)},
+      {"6646-01-01T01:00:00Z", 0, 147560317200000ull},
+      {"1900-01-01T00:00:00Z", 1, 0},  // readable, before any series
+      {"1900-01-01T00:00:00", 1, 0},
       {"2024-05-01 13:00:00", -1, 0},
       {"2024-13-01T13:00:00", -1, 0},
       {"garbage", -1, 0},
@@ -130,7 +133,7 @@ TEST_F(SpotpriceTest, TimesAreReadAtTheirOffset) {
     SCOPED_TRACE(c.text);
     uint64_t out = 0;
     EXPECT_EQ(c.result, Spotprice_ParseTime(c.text, &out));
-    if (c.result == 0) {
+    if (c.result >= 0) {
       EXPECT_EQ(c.ms, out);
     }
   }
@@ -252,6 +255,57 @@ TEST_F(SpotpriceTest, PricesLandInTheSlotOfTheirInstant) {
   SpotpriceServer_Poll(s, nullptr);
   ASSERT_TRUE(Quiet(s));
   EXPECT_TRUE(log.Contains("Spotprice_Callback: Error fetching spotprice! Errorcode: 404"));
+}
+
+// A reply that carries one price of a far year among today's: only that one is
+// refused (one of 1900 lies before the ring and is dropped as before); the ring
+// keeps its history and takes every other price.
+TEST_F(SpotpriceTest, AFarPriceIsRefusedAndTheRingKeepsItsHistory) {
+  const char* refused = "Spotprice|ERR|Spotprice_Callback: Failed to insert value into TimeSeries. Errorcode: -3";
+  Spotprice* s = Start();
+  ASSERT_NE(nullptr, s->series);
+  const uint64_t start = s->series->header.start;
+  // History at both ends of the ring: one advance of even a few days would
+  // clear the oldest.
+  Take(Day(2023, 11, 1, [](int i) { return 0.5 + i / 1000.0; }));
+  Take(Day(2024, 4, 30, [](int i) { return 0.7 + i / 1000.0; }));
+  const int oldest = Filled(LocalMs(2023, 11, 1, 0, 0), LocalMs(2023, 11, 2, 0, 0));
+  ASSERT_GE(oldest, 92) << "the quarters of the first day inside the ring";
+
+  json_t* reply = json_loads(Day(2024, 5, 1, [](int i) { return 1.0 + i / 100.0; }).c_str(), 0, nullptr);
+  ASSERT_NE(nullptr, reply);
+  json_array_insert_new(reply, 1, json_pack("{s:f,s:s}", "SEK_per_kWh", 9.0, "time_start", "6646-01-01T01:00:00Z"));
+  json_array_insert_new(reply, 2, json_pack("{s:f,s:s}", "SEK_per_kWh", 9.0, "time_start", "1900-01-01T00:00:00Z"));
+  json_array_insert_new(reply, 3, json_pack("{s:f,s:s}", "SEK_per_kWh", 9.0, "time_start", "1900-01-01T00:00:00"));
+  char* text = json_dumps(reply, JSON_COMPACT);
+  std::string body = text;
+  free(text);
+  json_decref(reply);
+  LogCapture log;
+  EXPECT_EQ(96, Spotprice_TakePrices(s, body.data(), body.size()));
+  EXPECT_EQ(1u, std::count(log.levelLines().begin(), log.levelLines().end(), refused));
+  EXPECT_FALSE(log.Contains("Failed to parse time"));
+  EXPECT_EQ(start, s->series->header.start);
+  // The window ends with the block of today's last quarter.
+  EXPECT_GE(s->series->header.end, LocalMs(2024, 5, 2, 0, 0));
+  EXPECT_LT(s->series->header.end, LocalMs(2024, 5, 2, 0, 0) + 8 * kQuarter);
+  EXPECT_EQ(oldest, Filled(LocalMs(2023, 11, 1, 0, 0), LocalMs(2023, 11, 2, 0, 0)));
+  EXPECT_EQ(96, Filled(LocalMs(2024, 4, 30, 0, 0), LocalMs(2024, 5, 1, 0, 0)));
+  EXPECT_EQ(96, Filled(LocalMs(2024, 5, 1, 0, 0), LocalMs(2024, 5, 2, 0, 0)));
+  EXPECT_FLOAT_EQ(100.0f, Price(LocalMs(2024, 5, 1, 0, 0)));
+  EXPECT_FLOAT_EQ(101.0f, Price(LocalMs(2024, 5, 1, 0, 15)));
+
+  // The bound is seven days past the wall clock (10:07 local): a price inside
+  // it still moves the ring as a day-ahead price does, one past it does not.
+  log.Clear();
+  Take("[{\"SEK_per_kWh\":2,\"time_start\":\"" + Stamp(LocalMs(2024, 5, 8, 10, 15)) + "\"}]");
+  EXPECT_EQ(1u, std::count(log.levelLines().begin(), log.levelLines().end(), refused));
+  EXPECT_EQ(start, s->series->header.start);
+  Take("[{\"SEK_per_kWh\":2,\"time_start\":\"" + Stamp(LocalMs(2024, 5, 8, 10, 0)) + "\"}]");
+  EXPECT_EQ(1u, log.Count("Failed to insert value"));
+  EXPECT_FLOAT_EQ(200.0f, Price(LocalMs(2024, 5, 8, 10, 0)));
+  EXPECT_GT(s->series->header.start, start);
+  EXPECT_EQ(96, Filled(LocalMs(2024, 4, 30, 0, 0), LocalMs(2024, 5, 1, 0, 0)));
 }
 
 TEST_F(SpotpriceTest, StatisticsOfTodayForwardAndMonth) {
