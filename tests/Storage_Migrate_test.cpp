@@ -175,22 +175,47 @@ TEST_F(StorageMigrate, InterruptedEarlierRunIsCompleted) {
   ExpectNoScratch();
 }
 
-// A certificate that cannot be copied keeps the folder unmigrated: the device's
-// own private key, whose presence ends the certificate migration, waits for it.
-TEST_F(StorageMigrate, FailedCertificateCopyIsRetriedOnNextStart) {
+// Files no smaller migration could take: one just over a megabyte and one whose
+// name leaves no room for the scratch copy's marks (cut inside a two-byte
+// character). Both reach the flash whole, with the device's own key, in one start.
+TEST_F(StorageMigrate, LargeOrLongNamedCertificatesMigrateWithTheKey) {
   FillCard();
-  ASSERT_TRUE(WriteFile(card("certs/huge.public"), std::string(2 * 1024 * 1024, 'x')));
+  std::string big(1024 * 1024 + 1, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 131 + i / 7);
+  std::string longName = std::string(243, 'n') + "\xc3\xa9" + std::string(6, 'e') + ".pub";  // 255 bytes
+  ASSERT_EQ(255u, longName.size());
+  ASSERT_TRUE(WriteFile(card("certs/big.public"), big));
+  ASSERT_TRUE(WriteFile(card("certs/" + longName), "long"));
+
   EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
-  EXPECT_FALSE(FileExists(etc("tuvo/certs/huge.public")));
-  EXPECT_FALSE(FileExists(etc("tuvo/certs/" + id + ".private")));
+  std::string copied = Read(etc("tuvo/certs/big.public"));
+  EXPECT_EQ(big.size(), copied.size());
+  EXPECT_TRUE(copied == big);
+  EXPECT_EQ(0600, Mode(etc("tuvo/certs/big.public")));
+  EXPECT_EQ("long", Read(etc("tuvo/certs/" + longName)));
+  EXPECT_EQ("own-private", Read(etc("tuvo/certs/" + id + ".private")));
   EXPECT_EQ("own-public", Read(etc("tuvo/certs/" + id + ".public")));
   ExpectNoScratch();
+}
 
-  // The card file is mended; the next start completes the folder.
-  ASSERT_TRUE(WriteFile(card("certs/huge.public"), "small now"));
+// A certificate that fails at every start (here a folder stands at its scratch
+// name on the flash) is left on the card; the device's own key and the other
+// files migrate all the same, and later starts leave the migrated folder alone.
+TEST_F(StorageMigrate, CertificateThatNeverCopiesDoesNotHoldBackTheKey) {
+  FillCard();
+  ASSERT_TRUE(WriteFile(card("certs/stuck.public"), "stuck"));
+  ASSERT_EQ(0, tuvotest::RunCommand("mkdir -p '" + etc("tuvo/certs/.stuck.public.migrating") + "'"));
+
   EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
-  EXPECT_EQ("small now", Read(etc("tuvo/certs/huge.public")));
+  EXPECT_FALSE(FileExists(etc("tuvo/certs/stuck.public")));
   EXPECT_EQ("own-private", Read(etc("tuvo/certs/" + id + ".private")));
+  EXPECT_EQ("own-public", Read(etc("tuvo/certs/" + id + ".public")));
+  EXPECT_EQ("verifier", Read(etc("tuvo/certs/commissioning.verifier")));
+  EXPECT_EQ("stuck", Read(card("certs/stuck.public")));
+
+  ASSERT_EQ(0, tuvotest::RunCommand("rmdir '" + etc("tuvo/certs/.stuck.public.migrating") + "'"));
+  EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
+  EXPECT_FALSE(FileExists(etc("tuvo/certs/stuck.public")));
 }
 
 TEST_F(StorageMigrate, DamagedOrPlantedEntriesAreNotCopiedNorFollowed) {
@@ -243,6 +268,11 @@ TEST_F(StorageMigrate, KeepListLinesAreAddedOnce) {
       {"one missing", "/etc/wrap.key\n", "/etc/wrap.key\n/etc/tuvo/\n"},
       {"prefix is not the line", "/etc/tuvo/certs\n", "/etc/tuvo/certs\n/etc/tuvo/\n/etc/wrap.key\n"},
       {"empty", "", "/etc/tuvo/\n/etc/wrap.key\n"},
+      {"blank inside is not the line", "/etc/tuvo/ x\n/etc/wrap.key \r\n",
+       "/etc/tuvo/ x\n/etc/wrap.key \r\n/etc/tuvo/\n"},
+      {"long line ending with the line", std::string(3000, ' ') + "x/etc/tuvo/\n/etc/wrap.key",
+       std::string(3000, ' ') + "x/etc/tuvo/\n/etc/wrap.key\n/etc/tuvo/\n"},
+      {"last line without newline present", "\t/etc/tuvo/\n/etc/wrap.key  ", "\t/etc/tuvo/\n/etc/wrap.key  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +284,21 @@ TEST_F(StorageMigrate, KeepListLinesAreAddedOnce) {
     EXPECT_EQ(0640, Mode(etc("sysupgrade.conf")));
     EXPECT_FALSE(FileExists(etc("sysupgrade.conf.tmp")));
   }
+}
+
+// A keep-list of several megabytes, with a line longer than any line buffer:
+// the lines are still looked for in all of it and added once.
+TEST_F(StorageMigrate, LargeKeepListGetsItsLines) {
+  std::string before = std::string(2 * 1024 * 1024, 'l') + "\n";
+  for (int i = 0; i < 20000; i++) before += "/overlay/file" + std::to_string(i) + "\n";
+  before += "  /etc/wrap.key";
+  ASSERT_TRUE(WriteFile(etc("sysupgrade.conf"), before));
+  for (int run = 0; run < 2; run++) EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
+  std::string after = Read(etc("sysupgrade.conf"));
+  std::string expected = before + "\n/etc/tuvo/\n";
+  EXPECT_EQ(expected.size(), after.size());
+  EXPECT_TRUE(after == expected);
+  EXPECT_FALSE(FileExists(etc("sysupgrade.conf.tmp")));
 }
 
 }  // namespace
