@@ -107,7 +107,8 @@ static int copyResolved(const char* source, const char* target) {
   if (entryKind(target) != ENTRY_NONE) return 1;  // present (or something foreign): never overwritten
   if (entryKind(source) != ENTRY_REGULAR) return 1;
 
-  int in = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a fifo swapped in after the check must not hang the start.
+  int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
     NLOG(NLOG_ERR, TAG, "migrate: open %s failed errno=%d", source, errno);
     return -1;
@@ -286,7 +287,8 @@ int Migrate_EnsureConfLine(const char* path, const char* line) {
   match.wanted = wanted;
 
   // Read in pieces: a long keep-list must not keep the line out at every start.
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a fifo in the file's place must not hang the start.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -351,9 +353,12 @@ int Migrate_EnsureConfLine(const char* path, const char* line) {
 }
 
 int Storage_Migrate_RunWithMac(const uint8_t* mac) {
-  char certs[MIGRATE_PATH_LEN];
+  char etcTuvo[MIGRATE_PATH_LEN], certs[MIGRATE_PATH_LEN];
+  Platform_ResolvePath(PLATFORM_PATH_ETC_TUVO, etcTuvo, sizeof etcTuvo);
   Platform_ResolvePath(PLATFORM_PATH_CERTS, certs, sizeof certs);
-  if (Folder_CreateRecursive(certs) < 0 || entryKind(certs) != ENTRY_OTHER) {
+  // Both folders receive copies of the secrets: a link at either is not
+  // written through.
+  if (Folder_CreateNoLink(etcTuvo) < 0 || Folder_CreateNoLink(certs) < 0) {
     NLOG(NLOG_ERR, TAG, "migrate: cannot create " PLATFORM_PATH_CERTS " — flash not writable? Skipping file migration");
   } else {
     if (mac == NULL) {

@@ -239,6 +239,38 @@ TEST_F(StorageMigrate, DamagedOrPlantedEntriesAreNotCopiedNorFollowed) {
   ExpectNoScratch();
 }
 
+// A link in place of either flash folder sends nothing through it, and a fifo
+// in place of the keep-list does not hold up the start.
+TEST_F(StorageMigrate, LinkedFlashFoldersAndFifoKeepListAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string link;
+  } cases[] = {{"tuvo", "tuvo"}, {"certs", "tuvo/certs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, tuvotest::RunCommand("rm -rf '" + etc("tuvo") + "' '" + dir.file("decoy") + "' && mkdir -p '" +
+                                      etc("tuvo") + "' '" + dir.file("decoy") + "'"));
+    if (c.link == "tuvo") {
+      ASSERT_EQ(0, tuvotest::RunCommand("rmdir '" + etc("tuvo") + "'"));
+    }
+    ASSERT_EQ(0, symlink(dir.file("decoy").c_str(), etc(c.link).c_str()));
+    FillCard();
+    unlink(etc("sysupgrade.conf").c_str());
+    ASSERT_EQ(0, mkfifo(etc("sysupgrade.conf").c_str(), 0644));
+
+    EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
+    std::string listing;
+    tuvotest::RunCommand("ls -A '" + dir.file("decoy") + "'", &listing);
+    EXPECT_EQ("", listing);
+    struct stat st;
+    ASSERT_EQ(0, lstat(etc(c.link).c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, lstat(etc("sysupgrade.conf").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(FileExists(etc("wrap.key")));  // file migration skipped, as for a flash that is not writable
+  }
+}
+
 TEST_F(StorageMigrate, WithoutMacOnlyOwnershipFilesMove) {
   FillCard();
   EXPECT_EQ(0, Storage_Migrate_RunWithMac(NULL));
