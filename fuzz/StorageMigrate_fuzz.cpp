@@ -22,7 +22,6 @@
 // copy whose scratch name a folder holds; the keep-list holds both lines once
 // more than it did (a list in the place of which stands something else is left
 // alone); no descriptor is left open; a second start changes nothing.
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -37,8 +36,6 @@
 #include "Communication/ComID.h"
 #include "FuzzSupport.h"
 #include "Storage_Migrate.h"
-#include "TuvoCore.h"
-#include "Uuid/Uuid.h"
 
 namespace {
 
@@ -54,13 +51,9 @@ void Mismatch(const char* what, const std::string& detail = "") {
 const std::string& DeviceId() {
   static std::string id;
   if (id.empty()) {
-    uuid type;
-    uuid_Parse(&type, TUVOCORE_DEVICE_TYPE);
-    ComID c;
-    ComID_Clear(&c);
-    memcpy(c.typePrefix, type.data, 4);
-    memcpy(c.address, kMac, 6);
-    id = ComID_ToString(&c);
+    char text[COMID_STRING_SIZE];
+    Migrate_DeviceIdText(kMac, text, sizeof text);
+    id = text;
   }
   return id;
 }
@@ -129,13 +122,12 @@ int Remove(const char* path, const struct stat*, int, struct FTW* f) {
 
 void Clear() { nftw(Top().c_str(), Remove, 16, FTW_PHYS | FTW_DEPTH); }
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) n++;
-  closedir(d);
-  return n;
+// The lowest descriptor number free: a descriptor left open by the run takes
+// it, so the number moves up.
+int LowestFree() {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return fd;
 }
 
 // A real folder (not a link) at rel, made when missing; false when something
@@ -376,10 +368,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Tree before = Snapshot();
   const Tree expected = Expected(before, macKnown);
-  const int descriptors = OpenDescriptors();
+  const int descriptors = LowestFree();
   if (Storage_Migrate_RunWithMac(macKnown ? kMac : nullptr) != 0) Mismatch("the migration did not answer 0");
   const Tree after = Snapshot();
-  if (OpenDescriptors() != descriptors) Mismatch("a descriptor was left open");
+  if (LowestFree() != descriptors) Mismatch("a descriptor was left open");
   Same(Part(before, false), Part(after, false), "the card or the folder beside it changed");
   Same(expected, Part(after, true), "the flash is not as the rules make it");
 

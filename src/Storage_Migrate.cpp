@@ -352,6 +352,17 @@ int Migrate_EnsureConfLine(const char* path, const char* line) {
   return 0;
 }
 
+void Migrate_DeviceIdText(const uint8_t* mac, char* out, size_t size) {
+  // As the core forms it, with index 0.
+  uuid type;
+  uuid_Parse(&type, TUVOCORE_DEVICE_TYPE);
+  ComID id;
+  ComID_Clear(&id);
+  memcpy(id.typePrefix, type.data, 4);
+  memcpy(id.address, mac, 6);
+  snprintf(out, size, "%s", ComID_ToString(&id));
+}
+
 int Storage_Migrate_RunWithMac(const uint8_t* mac) {
   char etcTuvo[MIGRATE_PATH_LEN], certs[MIGRATE_PATH_LEN];
   Platform_ResolvePath(PLATFORM_PATH_ETC_TUVO, etcTuvo, sizeof etcTuvo);
@@ -364,15 +375,8 @@ int Storage_Migrate_RunWithMac(const uint8_t* mac) {
     if (mac == NULL) {
       NLOG(NLOG_ERR, TAG, "migrate: no MAC on eth0 — skipping the uuid-named files (wrap key, cert check)");
     } else {
-      // The device id as the core forms it, with index 0.
-      uuid type;
-      uuid_Parse(&type, TUVOCORE_DEVICE_TYPE);
-      ComID id;
-      ComID_Clear(&id);
-      memcpy(id.typePrefix, type.data, 4);
-      memcpy(id.address, mac, 6);
       char deviceId[COMID_STRING_SIZE];
-      snprintf(deviceId, sizeof deviceId, "%s", ComID_ToString(&id));
+      Migrate_DeviceIdText(mac, deviceId, sizeof deviceId);
 
       char src[MIGRATE_PATH_LEN], dst[MIGRATE_PATH_LEN], name[MIGRATE_PATH_LEN];
       snprintf(name, sizeof name, PLATFORM_PATH_OLD_STORAGE "/%s.key", deviceId);

@@ -8,11 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "Communication/ComID.h"
 #include "Platform/Platform.h"
 #include "TestSupport.h"
-#include "TuvoCore.h"
-#include "Uuid/Uuid.h"
 
 using tuvotest::FileExists;
 using tuvotest::ReadFile;
@@ -23,15 +20,9 @@ namespace {
 
 const uint8_t kMac[6] = {0x02, 0x54, 0x56, 0x4f, 0x00, 0x01};
 
-std::string DeviceIdText() {
-  uuid type;
-  uuid_Parse(&type, TUVOCORE_DEVICE_TYPE);
-  ComID id;
-  ComID_Clear(&id);
-  memcpy(id.typePrefix, type.data, 4);
-  memcpy(id.address, kMac, 6);
-  return ComID_ToString(&id);
-}
+// The controller's device id for that MAC (device type a3d1e733-..., index 0),
+// as the card's key files are named.
+const char kDeviceId[] = "a3d1e733-0000-0000-0000-0254564f0001";
 
 int Mode(const std::string& path) {
   struct stat st;
@@ -44,7 +35,7 @@ class StorageMigrate : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, Platform_SetRoot(dir.path().c_str()));
     ASSERT_EQ(0, tuvotest::RunCommand("mkdir -p '" + card("certs") + "' '" + dir.file("etc") + "'"));
-    id = DeviceIdText();
+    id = kDeviceId;
     key.assign(32, '\0');
     for (int i = 0; i < 32; i++) key[i] = (char)(0xA0 + i);
   }
