@@ -4,6 +4,7 @@
 // only where the flash has none yet, and makes the OS keep them across
 // upgrades ("/etc/sysupgrade.conf"). Runs first at start, before any key is read.
 // Log tag: "Storage".
+#include <cstddef>
 #include <cstdint>
 
 // Reads the MAC of "eth0" and migrates. Always 0: every failure is logged and
@@ -13,6 +14,10 @@ int Storage_Migrate_Run(void);
 // The same with the MAC given (NULL = unknown: the device-id-named files are
 // skipped).
 int Storage_Migrate_RunWithMac(const uint8_t* mac);
+
+// The controller's device id text (index 0) for the MAC, as the key files on
+// the card are named; out holds COMID_STRING_SIZE bytes.
+void Migrate_DeviceIdText(const uint8_t* mac, char* out, size_t size);
 
 // Copies one file from the card: only when source is a regular file (not a
 // link) and nothing exists at target. The copy is written beside the target

@@ -8,11 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "Communication/ComID.h"
 #include "Platform/Platform.h"
 #include "TestSupport.h"
-#include "TuvoCore.h"
-#include "Uuid/Uuid.h"
 
 using tuvotest::FileExists;
 using tuvotest::ReadFile;
@@ -23,15 +20,9 @@ namespace {
 
 const uint8_t kMac[6] = {0x02, 0x54, 0x56, 0x4f, 0x00, 0x01};
 
-std::string DeviceIdText() {
-  uuid type;
-  uuid_Parse(&type, TUVOCORE_DEVICE_TYPE);
-  ComID id;
-  ComID_Clear(&id);
-  memcpy(id.typePrefix, type.data, 4);
-  memcpy(id.address, kMac, 6);
-  return ComID_ToString(&id);
-}
+// The controller's device id for that MAC (device type a3d1e733-..., index 0),
+// as the card's key files are named.
+const char kDeviceId[] = "a3d1e733-0000-0000-0000-0254564f0001";
 
 int Mode(const std::string& path) {
   struct stat st;
@@ -44,7 +35,7 @@ class StorageMigrate : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, Platform_SetRoot(dir.path().c_str()));
     ASSERT_EQ(0, tuvotest::RunCommand("mkdir -p '" + card("certs") + "' '" + dir.file("etc") + "'"));
-    id = DeviceIdText();
+    id = kDeviceId;
     key.assign(32, '\0');
     for (int i = 0; i < 32; i++) key[i] = (char)(0xA0 + i);
   }
@@ -175,22 +166,47 @@ TEST_F(StorageMigrate, InterruptedEarlierRunIsCompleted) {
   ExpectNoScratch();
 }
 
-// A certificate that cannot be copied keeps the folder unmigrated: the device's
-// own private key, whose presence ends the certificate migration, waits for it.
-TEST_F(StorageMigrate, FailedCertificateCopyIsRetriedOnNextStart) {
+// Files no smaller migration could take: one just over a megabyte and one whose
+// name leaves no room for the scratch copy's marks (cut inside a two-byte
+// character). Both reach the flash whole, with the device's own key, in one start.
+TEST_F(StorageMigrate, LargeOrLongNamedCertificatesMigrateWithTheKey) {
   FillCard();
-  ASSERT_TRUE(WriteFile(card("certs/huge.public"), std::string(2 * 1024 * 1024, 'x')));
+  std::string big(1024 * 1024 + 1, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 131 + i / 7);
+  std::string longName = std::string(243, 'n') + "\xc3\xa9" + std::string(6, 'e') + ".pub";  // 255 bytes
+  ASSERT_EQ(255u, longName.size());
+  ASSERT_TRUE(WriteFile(card("certs/big.public"), big));
+  ASSERT_TRUE(WriteFile(card("certs/" + longName), "long"));
+
   EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
-  EXPECT_FALSE(FileExists(etc("tuvo/certs/huge.public")));
-  EXPECT_FALSE(FileExists(etc("tuvo/certs/" + id + ".private")));
+  std::string copied = Read(etc("tuvo/certs/big.public"));
+  EXPECT_EQ(big.size(), copied.size());
+  EXPECT_TRUE(copied == big);
+  EXPECT_EQ(0600, Mode(etc("tuvo/certs/big.public")));
+  EXPECT_EQ("long", Read(etc("tuvo/certs/" + longName)));
+  EXPECT_EQ("own-private", Read(etc("tuvo/certs/" + id + ".private")));
   EXPECT_EQ("own-public", Read(etc("tuvo/certs/" + id + ".public")));
   ExpectNoScratch();
+}
 
-  // The card file is mended; the next start completes the folder.
-  ASSERT_TRUE(WriteFile(card("certs/huge.public"), "small now"));
+// A certificate that fails at every start (here a folder stands at its scratch
+// name on the flash) is left on the card; the device's own key and the other
+// files migrate all the same, and later starts leave the migrated folder alone.
+TEST_F(StorageMigrate, CertificateThatNeverCopiesDoesNotHoldBackTheKey) {
+  FillCard();
+  ASSERT_TRUE(WriteFile(card("certs/stuck.public"), "stuck"));
+  ASSERT_EQ(0, tuvotest::RunCommand("mkdir -p '" + etc("tuvo/certs/.stuck.public.migrating") + "'"));
+
   EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
-  EXPECT_EQ("small now", Read(etc("tuvo/certs/huge.public")));
+  EXPECT_FALSE(FileExists(etc("tuvo/certs/stuck.public")));
   EXPECT_EQ("own-private", Read(etc("tuvo/certs/" + id + ".private")));
+  EXPECT_EQ("own-public", Read(etc("tuvo/certs/" + id + ".public")));
+  EXPECT_EQ("verifier", Read(etc("tuvo/certs/commissioning.verifier")));
+  EXPECT_EQ("stuck", Read(card("certs/stuck.public")));
+
+  ASSERT_EQ(0, tuvotest::RunCommand("rmdir '" + etc("tuvo/certs/.stuck.public.migrating") + "'"));
+  EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
+  EXPECT_FALSE(FileExists(etc("tuvo/certs/stuck.public")));
 }
 
 TEST_F(StorageMigrate, DamagedOrPlantedEntriesAreNotCopiedNorFollowed) {
@@ -212,6 +228,38 @@ TEST_F(StorageMigrate, DamagedOrPlantedEntriesAreNotCopiedNorFollowed) {
   EXPECT_FALSE(FileExists(etc("tuvo/certs/sub")));
   EXPECT_EQ(key.substr(0, 5), Read(card(id + ".key")));
   ExpectNoScratch();
+}
+
+// A link in place of either flash folder sends nothing through it, and a fifo
+// in place of the keep-list does not hold up the start.
+TEST_F(StorageMigrate, LinkedFlashFoldersAndFifoKeepListAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string link;
+  } cases[] = {{"tuvo", "tuvo"}, {"certs", "tuvo/certs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, tuvotest::RunCommand("rm -rf '" + etc("tuvo") + "' '" + dir.file("decoy") + "' && mkdir -p '" +
+                                      etc("tuvo") + "' '" + dir.file("decoy") + "'"));
+    if (c.link == "tuvo") {
+      ASSERT_EQ(0, tuvotest::RunCommand("rmdir '" + etc("tuvo") + "'"));
+    }
+    ASSERT_EQ(0, symlink(dir.file("decoy").c_str(), etc(c.link).c_str()));
+    FillCard();
+    unlink(etc("sysupgrade.conf").c_str());
+    ASSERT_EQ(0, mkfifo(etc("sysupgrade.conf").c_str(), 0644));
+
+    EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
+    std::string listing;
+    tuvotest::RunCommand("ls -A '" + dir.file("decoy") + "'", &listing);
+    EXPECT_EQ("", listing);
+    struct stat st;
+    ASSERT_EQ(0, lstat(etc(c.link).c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, lstat(etc("sysupgrade.conf").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(FileExists(etc("wrap.key")));  // file migration skipped, as for a flash that is not writable
+  }
 }
 
 TEST_F(StorageMigrate, WithoutMacOnlyOwnershipFilesMove) {
@@ -243,6 +291,11 @@ TEST_F(StorageMigrate, KeepListLinesAreAddedOnce) {
       {"one missing", "/etc/wrap.key\n", "/etc/wrap.key\n/etc/tuvo/\n"},
       {"prefix is not the line", "/etc/tuvo/certs\n", "/etc/tuvo/certs\n/etc/tuvo/\n/etc/wrap.key\n"},
       {"empty", "", "/etc/tuvo/\n/etc/wrap.key\n"},
+      {"blank inside is not the line", "/etc/tuvo/ x\n/etc/wrap.key \r\n",
+       "/etc/tuvo/ x\n/etc/wrap.key \r\n/etc/tuvo/\n"},
+      {"long line ending with the line", std::string(3000, ' ') + "x/etc/tuvo/\n/etc/wrap.key",
+       std::string(3000, ' ') + "x/etc/tuvo/\n/etc/wrap.key\n/etc/tuvo/\n"},
+      {"last line without newline present", "\t/etc/tuvo/\n/etc/wrap.key  ", "\t/etc/tuvo/\n/etc/wrap.key  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +307,21 @@ TEST_F(StorageMigrate, KeepListLinesAreAddedOnce) {
     EXPECT_EQ(0640, Mode(etc("sysupgrade.conf")));
     EXPECT_FALSE(FileExists(etc("sysupgrade.conf.tmp")));
   }
+}
+
+// A keep-list of several megabytes, with a line longer than any line buffer:
+// the lines are still looked for in all of it and added once.
+TEST_F(StorageMigrate, LargeKeepListGetsItsLines) {
+  std::string before = std::string(2 * 1024 * 1024, 'l') + "\n";
+  for (int i = 0; i < 20000; i++) before += "/overlay/file" + std::to_string(i) + "\n";
+  before += "  /etc/wrap.key";
+  ASSERT_TRUE(WriteFile(etc("sysupgrade.conf"), before));
+  for (int run = 0; run < 2; run++) EXPECT_EQ(0, Storage_Migrate_RunWithMac(kMac));
+  std::string after = Read(etc("sysupgrade.conf"));
+  std::string expected = before + "\n/etc/tuvo/\n";
+  EXPECT_EQ(expected.size(), after.size());
+  EXPECT_TRUE(after == expected);
+  EXPECT_FALSE(FileExists(etc("sysupgrade.conf.tmp")));
 }
 
 }  // namespace
