@@ -734,6 +734,17 @@ TEST_F(SimpleHTTPClientTest, FailedDownloadLeavesTheTargetAlone) {
   Run(&n);
   EXPECT_EQ(11, n.result);
   EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + File("no/such/folder/x.bin")));
+
+  // A link planted at the target's name is not written through.
+  ASSERT_EQ(0, symlink(target.c_str(), File("linked.bin").c_str()));
+  Outcome l;
+  config = Config(&l, Url("/hello"));
+  snprintf(config.filePath, sizeof config.filePath, "%s", File("linked.bin").c_str());
+  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  Run(&l);
+  EXPECT_EQ(11, l.result);
+  ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
+  EXPECT_EQ("previous good file", kept);
 }
 
 // A server that answers and then closes or resets at once is common; whatever
