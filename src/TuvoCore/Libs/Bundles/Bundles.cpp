@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -318,9 +319,16 @@ int Bundles_MoveToOwnName(const char* path, const char* id) {
   // A second name first, then the old one goes: a power cut leaves the file
   // under one name or both, never under none, and nothing at the own name is
   // replaced.
-  if (link(from, to) != 0) return -1;
+  if (link(from, to) != 0) {
+    // The own name already names this very file: a move cut short by a power
+    // cut, finished now.
+    struct stat a, b;
+    if (errno != EEXIST || lstat(from, &a) != 0 || lstat(to, &b) != 0 || !S_ISREG(a.st_mode) ||
+        a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+      return -1;
+  }
   if (unlink(from) != 0) {
-    unlink(to);
+    unlink(to);  // the file keeps its old name
     return -1;
   }
   File_SyncParentDirectory(own);

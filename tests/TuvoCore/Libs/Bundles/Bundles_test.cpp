@@ -1000,6 +1000,7 @@ TEST_F(BundlesSessionTest, AnInstallNeverTakesAnotherLoadedBundlesFile) {
   } cases[] = {
       {"create, B's own name free", "create", "", "", "", 0},
       {"create, B's own name taken", "create", "", "", "not a bundle", -28},
+      {"create, B's own name a second name of its file (a move cut short)", "create", "", "", "=link", 0},
       {"update of A read from another name", "update", "bundles/first.bundle", a1Bytes, "", 0},
   };
   StartHttp();
@@ -1012,11 +1013,15 @@ TEST_F(BundlesSessionTest, AnInstallNeverTakesAnotherLoadedBundlesFile) {
     if (!c.installed.empty()) {
       ASSERT_TRUE(WriteFile(T("store/" + c.installed), c.installedBytes));
     }
-    if (!c.bOwnName.empty()) {
+    if (!c.bOwnName.empty() && c.bOwnName != "=link") {
       ASSERT_TRUE(WriteFile(T("store/" + bFile), c.bOwnName));
     }
     restart();
     ASSERT_EQ(aFile, pathOf(kOtherId));
+    // The second name of a move that a power cut stopped after its first step.
+    if (c.bOwnName == "=link") {
+      ASSERT_EQ(0, link(T("store/" + aFile).c_str(), T("store/" + bFile).c_str()));
+    }
 
     std::string body = std::string("{\"id\":\"") + kBundleId + "\", \"url\":\"" + Url("a2.bundle") + "&n=" +
                        std::to_string(n++) + "\"}";
