@@ -5,8 +5,9 @@
 // then the session's requests, installs of uploads and restarts.
 //
 // Input: steps of four bytes, s a1 a2 a3:
-//   s % 6 == 0: with the store stopped, put content a1 % 6 (a1 = 4: a copy cut
-//               short after a3 of each 256 bytes) at card name a2
+//   s % 6 == 0: with the store stopped, put content a1 % 7 at card name a2
+//               (4: a copy cut short after a3 of each 256 bytes; 6: a second
+//               name of the file at card name a3)
 //   s % 6 == 1: with the store stopped, plant a link at place a1 to outside target a2
 //   s % 6 == 2: a request: method a1, bundle id a2
 //   s % 6 == 3: an upload finished: content a1 % 5 staged, installed as a
@@ -348,10 +349,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (s) {
       case 0: {
         Stop();
-        std::string bytes = a1 % 6 < 4   ? c.whole[a1 % 6]
-                            : a1 % 6 == 4 ? c.whole[1].substr(0, c.whole[1].size() * a3 / 256)
+        const std::string& name = Names()[a2 % Names().size()];
+        if (a1 % 7 == 6) {
+          // A second name of the file at another card name: a move or a
+          // kept-aside copy that a power cut stopped halfway.
+          const std::string& first = Names()[a3 % Names().size()];
+          struct stat st;
+          if (first != name && lstat(first.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Clear(name) &&
+              link(first.c_str(), name.c_str()) != 0)
+            Fail("cannot make a second name", name);
+          break;
+        }
+        std::string bytes = a1 % 7 < 4   ? c.whole[a1 % 7]
+                            : a1 % 7 == 4 ? c.whole[1].substr(0, c.whole[1].size() * a3 / 256)
                                           : std::string("PK\x03\x04 not a zip");
-        Put(Names()[a2 % Names().size()], bytes);
+        Put(name, bytes);
         break;
       }
       case 1:

@@ -18,7 +18,8 @@ std::string Steps(const std::vector<std::vector<int>>& steps) {
 
 void Write() {
   // put=0 plant=1 request=2 install=3 restart=4 live-link=5
-  // contents: 0 A1, 1 A2, 2 B, 3 C, 4 cut A2, 5 junk; names: 0 <A>, 1 <B>, 2 <C>, 3 x, 4 y.BUNDLE,
+  // contents: 0 A1, 1 A2, 2 B, 3 C, 4 cut A2, 5 junk, 6 a second name of card name a3;
+  // names: 0 <A>, 1 <B>, 2 <C>, 3 x, 4 y.BUNDLE,
   // 5 replaced-<A>, 6 <A>.svg, 7 _order.json, 8 staged; methods: 0 list, 1 read, 2 getIcon,
   // 3 getBundle, 4 setOrder, 5 delete; ids: 0 A, 1 B, 2 C, 3 x
   const struct {
@@ -35,6 +36,7 @@ void Write() {
       {"bundles-a-link", {{0, 0, 3, 0}, {1, 0, 0, 0}, {2, 4, 0, 0}, {2, 5, 0, 0}, {3, 1, 0, 0}, {4, 0, 0, 0}}},
       {"bundle-name-a-link", {{1, 1, 2, 0}, {4, 0, 0, 0}, {3, 1, 0, 0}, {4, 0, 0, 0}, {2, 3, 0, 0}}},
       {"order-links", {{0, 0, 0, 0}, {5, 4, 1, 0}, {5, 5, 1, 0}, {2, 4, 0, 0}, {2, 0, 0, 0}}},
+      {"move-cut-short", {{0, 2, 0, 0}, {0, 6, 1, 0}, {0, 6, 5, 0}, {3, 1, 0, 0}, {4, 0, 0, 0}, {3, 1, 1, 0}}},
       {"links-then-uploads",
        {{0, 2, 4, 0}, {2, 3, 1, 0}, {5, 7, 1, 0}, {3, 0, 0, 0}, {5, 6, 0, 0}, {3, 1, 1, 0}, {2, 3, 1, 0}, {4, 0, 0, 0}}},
   };
