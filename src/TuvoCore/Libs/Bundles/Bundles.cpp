@@ -1,9 +1,11 @@
 #include "Bundles/Bundles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,7 +238,8 @@ void Bundle_Dispose(Bundle* b) {
   closeTransfer(&b->iconTransfer);
   closeTransfer(&b->bundleTransfer);
   if (b->iconPath != NULL) {
-    File_Remove(b->iconPath);
+    // A link planted at the staging folder since the icon was written is not followed.
+    if (Bundles_InOwnFolder(b->iconPath)) File_Remove(b->iconPath);
     WAllocator_Free(b->iconPath);
   }
   WAllocator_Free(b->id);
@@ -277,6 +280,86 @@ void Bundles_UnregisterLogicsAndRemove(Bundle* b) {
   }
   if (g_Bundles != NULL) LinkedList_Remove(&g_Bundles->bundles, b);
   Bundle_Dispose(b);
+}
+
+// --- the files of the store ------------------------------------------------------------------
+
+int Bundles_InOwnFolder(const char* path) {
+  if (path == NULL) return 0;
+  char folder[FOLDER_BUFFER_SIZE];
+  size_t n = strlen(path);
+  if (n == 0 || n >= sizeof folder) return 0;
+  memcpy(folder, path, n + 1);
+  char* slash = strrchr(folder, '/');
+  if (slash == NULL || slash == folder) return 1;  // the storage root or "/" itself
+  *slash = 0;
+  if (Folder_CreateNoLink(folder) >= 0) return 1;
+  NLOG(NLOG_ERR, TAG, "\"%s\": its folder is not a folder of the store \xe2\x80\x94 left alone", path);
+  return 0;
+}
+
+// Two spellings of one file: the same resolved text, or the same file that has
+// no other name.
+static int sameFile(const char* a, const char* b) {
+  char x[FOLDER_BUFFER_SIZE];
+  snprintf(x, sizeof x, "%s", Folder_GetFullPath(a));
+  if (strcmp(x, Folder_GetFullPath(b)) == 0) return 1;
+  struct stat sa, sb;
+  return lstat(x, &sa) == 0 && lstat(Folder_GetFullPath(b), &sb) == 0 && S_ISREG(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && sa.st_nlink == 1;
+}
+
+int Bundles_MoveToOwnName(const char* path, const char* id) {
+  if (path == NULL || !Bundles_IdIsFileName(id)) return -1;
+  char own[FOLDER_PATH_MAX], from[FOLDER_BUFFER_SIZE], to[FOLDER_BUFFER_SIZE];
+  snprintf(own, sizeof own, "%s/%s.bundle", BUNDLES_FOLDER, id);
+  if (!Bundles_InOwnFolder(path) || !Bundles_InOwnFolder(own)) return -1;
+  snprintf(from, sizeof from, "%s", Folder_GetFullPath(path));
+  snprintf(to, sizeof to, "%s", Folder_GetFullPath(own));
+  // A second name first, then the old one goes: a power cut leaves the file
+  // under one name or both, never under none, and nothing at the own name is
+  // replaced.
+  if (link(from, to) != 0) {
+    // The own name already names this very file: a move cut short by a power
+    // cut, finished now.
+    struct stat a, b;
+    if (errno != EEXIST || lstat(from, &a) != 0 || lstat(to, &b) != 0 || !S_ISREG(a.st_mode) ||
+        a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+      return -1;
+  }
+  if (unlink(from) != 0) {
+    unlink(to);  // the file keeps its old name
+    return -1;
+  }
+  File_SyncParentDirectory(own);
+  File_SyncParentDirectory(path);
+  return 0;
+}
+
+int Bundles_FreeTargetFor(const char* target, const char* id) {
+  if (target == NULL || id == NULL || g_Bundles == NULL) return 0;
+  for (LinkedListNode* n = LinkedList_GetFirstNode(&g_Bundles->bundles); n != NULL; n = n->next) {
+    Bundle* b = (Bundle*)n->item;
+    if (b->path == NULL || strcmp(b->id, id) == 0 || !sameFile(b->path, target)) continue;
+    char own[FOLDER_PATH_MAX];
+    snprintf(own, sizeof own, "%s/%s.bundle", BUNDLES_FOLDER, b->id);
+    char* copy = strdup_(own);
+    if (copy == NULL || Bundles_MoveToOwnName(b->path, b->id) != 0) {
+      WAllocator_Free(copy);
+      NLOG(NLOG_ERR, TAG,
+           "install: \"%s\" holds the loaded bundle %s, which cannot move to its own name \"%s\" \xe2\x80\x94 "
+           "nothing installed",
+           target, b->id, own);
+      return -1;
+    }
+    NLOG(NLOG_INF, TAG, "install: the loaded bundle %s moved from \"%s\" to its own name \"%s\"", b->id, b->path, own);
+    // A link being prepared names the old file, which another bundle is about to take.
+    closeTransfer(&b->bundleTransfer);
+    WAllocator_Free(b->path);
+    b->path = copy;
+    return 0;
+  }
+  return 0;
 }
 
 // --- page point resolution -----------------------------------------------------------------
@@ -717,7 +800,8 @@ int Bundles_Initialize(void) {
 
   ComPublicKey* master = Bundles_LoadMasterKey();
   if (master != NULL) {
-    if (Folder_Create(BUNDLES_FOLDER) < 0) {
+    // A link at "bundles" would load bundles from elsewhere and let a delete remove files there.
+    if (Folder_CreateNoLink(BUNDLES_FOLDER) < 0) {
       NLOG(NLOG_ERR, TAG, "Failed to create bundles folder \"%s\"", BUNDLES_FOLDER);
     } else {
       Bundles_ScanFolder(master);

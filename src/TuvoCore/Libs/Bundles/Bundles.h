@@ -99,6 +99,21 @@ int Bundles_SeedFactoryDefault(const uint8_t* bytes, size_t length);
 // 0, -1 the JSON value cannot be built, -2 the file cannot be written.
 int Bundles_WriteFactoryMarker(const char* id, const char* version);
 
+// 1 when the folder holding path (made when missing) is a real folder with no
+// link at any level below the storage root, so a file written, renamed or
+// removed there stays there; else 0 (logged). Every change the module makes
+// to a file under "bundles" asks this first.
+int Bundles_InOwnFolder(const char* path);
+// The file at target is about to be replaced by bundle id. When another loaded
+// bundle was read from it (the scan loads a ".bundle" of any name), that
+// bundle's file first moves to its own name "bundles/<its id>.bundle" and its
+// record follows. 0 target holds no other loaded bundle (any more); -1 it does
+// and its own name is taken or the move failed (logged, nothing changed).
+int Bundles_FreeTargetFor(const char* target, const char* id);
+// Moves the file at path to "bundles/<id>.bundle" without replacing anything
+// there (the file is never without a name); 0, -1 bad id, name taken or failed.
+int Bundles_MoveToOwnName(const char* path, const char* id);
+
 // Reads one whole entry of a bundle archive by exact name into a new heap block
 // (WAllocator_Free). 0; -2 archive cannot be opened, -3 no such entry or unreadable.
 int Bundles_ReadArchiveEntry(const char* path, const char* name, uint8_t** bytes, size_t* length);
@@ -119,7 +134,8 @@ typedef struct BundleUpload {
 
 enum { BundleUpload_Working = 0, BundleUpload_Ready = 1, BundleUpload_Failed = 2 };
 // Failure codes of an upload: -1 no transfer, -2 path or URL missing, -3 URL not
-// https on the file server's host; -20 to -26 install steps; the codes of
+// https on the file server's host; -20 to -26 install steps; -28 the target file
+// holds another loaded bundle that cannot move to its own name; the codes of
 // Bundles_VerifyFile (-2 to -14, -27) when the staged file is not wholly
 // intact (then nothing installed is touched); a transfer state number (3, 6,
 // 10, 11, 13) when the transfer ended so. A failed upload's staged file is deleted.

@@ -42,7 +42,8 @@ int Bundles_WriteFactoryMarker(const char* id, const char* version) {
   char* text = json_dumps(marker, JSON_INDENT(2));
   json_decref(marker);
   if (text == NULL) return -1;
-  int rc = File_WriteAtomic(BUNDLES_FACTORY_FILE, text, (int64_t)strlen(text));
+  int rc = Folder_CreateNoLink(BUNDLES_FOLDER) >= 0 ? 0 : -1;
+  if (rc == 0) rc = File_WriteAtomic(BUNDLES_FACTORY_FILE, text, (int64_t)strlen(text));
   free(text);
   return rc == 0 ? 0 : -2;
 }
@@ -69,16 +70,20 @@ static int readMarker(char uuidOut[64], char versionOut[32]) {
 
 int Bundles_SeedFactoryDefault(const uint8_t* bytes, size_t length) {
   if (bytes == NULL || length == 0) return -1;
-  if (Folder_Create(BUNDLES_FOLDER) < 0) {
+  // Every level is the store's own: a link there would take the seed's files out of it.
+  if (Folder_CreateNoLink(BUNDLES_FOLDER) < 0) {
     NLOG(NLOG_ERR, TAG, "factory default: cannot create \"%s\"", BUNDLES_FOLDER);
     return -2;
   }
-  if (Folder_Create(BUNDLES_STAGING_FOLDER) < 0) {
+  if (Folder_CreateNoLink(BUNDLES_STAGING_FOLDER) < 0) {
     NLOG(NLOG_ERR, TAG, "factory default: cannot create \"%s\"", BUNDLES_STAGING_FOLDER);
     return -3;
   }
   FILE* f = NULL;
-  if (File_Open(&f, STAGED_FACTORY, "wb") != 0 || f == NULL) {
+  // Made fresh: a leftover or a link at the name is removed, never written through.
+  struct stat st;
+  if (lstat(Folder_GetFullPath(STAGED_FACTORY), &st) == 0 && !S_ISDIR(st.st_mode)) File_Remove(STAGED_FACTORY);
+  if (File_OpenPrivateNew(&f, STAGED_FACTORY) != 0 || f == NULL) {
     NLOG(NLOG_ERR, TAG, "factory default: cannot open \"%s\" for writing", STAGED_FACTORY);
     return -4;
   }
@@ -133,16 +138,25 @@ int Bundles_SeedFactoryDefault(const uint8_t* bytes, size_t length) {
     File_Remove(STAGED_FACTORY);
     return -7;
   }
-  struct stat st;
   char installedId[64], installedVersion[32];
-  if (stat(Folder_GetFullPath(target), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      Bundles_PeekManifestIdentity(target, installedId, 1, installedVersion, 1) == 0 &&
-      Bundles_CompareVersions(installedVersion, stagedVersion) >= 0) {
+  int installed = lstat(Folder_GetFullPath(target), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                  Bundles_PeekManifestIdentity(target, installedId, 1, installedVersion, 1) == 0;
+  // Only a copy of the same bundle counts as installed; a file of that name
+  // may hold another bundle (any ".bundle" loads, whatever its name).
+  if (installed && strcmp(installedId, stagedId) == 0 && Bundles_CompareVersions(installedVersion, stagedVersion) >= 0) {
     File_Remove(STAGED_FACTORY);
     Bundles_WriteFactoryMarker(stagedId, installedVersion);
     return 1;
   }
-  File_Remove(target);
+  // That other bundle keeps its file under its own name, loaded or not.
+  if (Bundles_FreeTargetFor(target, stagedId) != 0 ||
+      (installed && strcmp(installedId, stagedId) != 0 && Bundles_FindByID(installedId) == NULL &&
+       Bundles_MoveToOwnName(target, installedId) != 0)) {
+    NLOG(NLOG_ERR, TAG, "factory default: File_Move(\"%s\" -> \"%s\") failed", STAGED_FACTORY, target);
+    File_Remove(STAGED_FACTORY);
+    return -7;
+  }
+  if (lstat(Folder_GetFullPath(target), &st) == 0 && !S_ISDIR(st.st_mode)) File_Remove(target);
   if (File_Move(STAGED_FACTORY, target) != 0) {
     NLOG(NLOG_ERR, TAG, "factory default: File_Move(\"%s\" -> \"%s\") failed", STAGED_FACTORY, target);
     File_Remove(STAGED_FACTORY);

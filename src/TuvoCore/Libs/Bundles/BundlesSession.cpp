@@ -2,6 +2,7 @@
 // replacing bundles through the file-transfer client, download links for a
 // bundle's icon and file, and deletion; and the upload task.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,20 @@ static const char* param(json_t* json, const char* name) {
 
 static void releaseTransfer(BundleUpload* u);
 
+// A regular file of the store's own (no link in its place nor at a folder above it).
+static int isOwnFile(const char* path) {
+  struct stat st;
+  return Bundles_InOwnFolder(path) && lstat(Folder_GetFullPath(path), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Removes what stands at path (a link itself, never what it points to), only
+// inside the store's own folders.
+static void removeIfThere(const char* path) {
+  struct stat st;
+  if (Bundles_InOwnFolder(path) && lstat(Folder_GetFullPath(path), &st) == 0 && !S_ISDIR(st.st_mode))
+    File_Remove(path);
+}
+
 // --- uploads ------------------------------------------------------------------------------
 
 void BundleUpload_Dispose(void* item) {
@@ -86,12 +101,12 @@ static void fail(BundleUpload* u, int code) {
   u->status = BundleUpload_Failed;
   u->code = code;
   releaseTransfer(u);
-  if (u->stagingPath[0] != 0 && File_Exist(u->stagingPath)) File_Remove(u->stagingPath);
+  if (u->stagingPath[0] != 0) removeIfThere(u->stagingPath);
 }
 
 BundleUpload* BundleUpload_CreateAndStart(const char* url, int64_t size, int update, const char* targetId) {
   if (g_Bundles == NULL || url == NULL) return NULL;
-  if (Folder_Create(BUNDLES_FOLDER) < 0 || Folder_Create(BUNDLES_STAGING_FOLDER) < 0) {
+  if (Folder_CreateNoLink(BUNDLES_STAGING_FOLDER) < 0) {
     NLOG(NLOG_ERR, TAG, "upload: failed to create staging folder \"%s\"", BUNDLES_STAGING_FOLDER);
     return NULL;
   }
@@ -107,6 +122,8 @@ BundleUpload* BundleUpload_CreateAndStart(const char* url, int64_t size, int upd
   u->update = update ? 1 : 0;
   snprintf(u->stagingPath, sizeof u->stagingPath, "%s/upload-%016llx.bundle", BUNDLES_STAGING_FOLDER,
            (unsigned long long)Bundles_Fnv1a64(url));
+  // What a power cut or a hand left at the name goes first: the download makes its file fresh.
+  removeIfThere(u->stagingPath);
   int rc = pikeClient_OpenFileForReceive(u->stagingPath, url, &u->transfer);
   if (rc != 0 || u->transfer == NULL) {
     NLOG(NLOG_ERR, TAG, "upload: pikeClient_OpenFileForReceive(\"%s\", \"%s\") failed: rc=%i", u->stagingPath,
@@ -129,6 +146,7 @@ json_t* BundleUpload_BuildResponse(const BundleUpload* u) {
 // A second name for a file (a hard link, so keeping it costs no copy and the
 // first name can be replaced by a rename): 0 or -1.
 static int keepAside(const char* path, const char* aside) {
+  if (!isOwnFile(path) || !Bundles_InOwnFolder(aside)) return -1;
   char from[FOLDER_PATH_MAX], to[FOLDER_PATH_MAX];
   snprintf(from, sizeof from, "%s", Folder_GetFullPath(path));
   snprintf(to, sizeof to, "%s", Folder_GetFullPath(aside));
@@ -144,16 +162,12 @@ static void syncFile(const char* path) {
   close(fd);
 }
 
-static void removeIfThere(const char* path) {
-  if (File_Exist(path)) File_Remove(path);
-}
-
 // Puts a replaced bundle back after its update failed: its file (from the
 // name kept aside when the update had already taken its place) and its
 // registration.
 static void restoreOld(const char* oldPath, const char* target, const char* aside, int moved, ComPublicKey* master) {
   if (moved && strcmp(oldPath, target) == 0) {
-    File_Rename(aside, oldPath);
+    if (isOwnFile(aside) && Bundles_InOwnFolder(oldPath)) File_Rename(aside, oldPath);
   } else if (moved) {
     removeIfThere(target);
   }
@@ -176,6 +190,12 @@ void BundleUpload_Install(BundleUpload* u) {
   char id[64], target[FOLDER_PATH_MAX], oldPath[512] = "", aside[FOLDER_PATH_MAX];
   Bundle* b = NULL;
   int rc, moved = 0, keptAside = 0;
+  // The download's own file in the store's own staging folder, nothing a link leads to.
+  if (!isOwnFile(u->stagingPath)) {
+    NLOG(NLOG_ERR, TAG, "upload: staged file \"%s\" is not a file of the store", u->stagingPath);
+    fail(u, -25);
+    goto done;
+  }
   if (Bundles_PeekManifestIdentity(u->stagingPath, id, 1, NULL, 0) != 0 || !Bundles_IdIsFileName(id)) {
     fail(u, -21);
     goto done;
@@ -204,6 +224,12 @@ void BundleUpload_Install(BundleUpload* u) {
   }
   snprintf(target, sizeof target, "%s/%s.bundle", BUNDLES_FOLDER, id);
   snprintf(aside, sizeof aside, "%s/replaced-%s.bundle", BUNDLES_STAGING_FOLDER, id);
+  // Another loaded bundle may have been read from the target file: it keeps a
+  // whole file of its own, or nothing is installed.
+  if (!Bundles_InOwnFolder(target) || Bundles_FreeTargetFor(target, id) != 0) {
+    fail(u, -28);
+    goto done;
+  }
   if (u->update) {
     Bundle* old = Bundles_FindByID(u->targetId);
     snprintf(oldPath, sizeof oldPath, "%s", old->path != NULL ? old->path : "");
@@ -299,7 +325,8 @@ static json_t* failed(int code) { return json_pack("{s:s, s:i}", "state", "faile
 // Extracts the listed, digest-checked "icon.svg" to "bundles/.staging/<id>.svg".
 static int extractIcon(Bundle* b) {
   if (b->path == NULL || b->id == NULL || !Bundles_IdIsFileName(b->id)) return -1;
-  if (Folder_Create(BUNDLES_FOLDER) < 0 || Folder_Create(BUNDLES_STAGING_FOLDER) < 0) {
+  // A link at "bundles" or "bundles/.staging" would take the icon out of the store.
+  if (Folder_CreateNoLink(BUNDLES_STAGING_FOLDER) < 0) {
     NLOG(NLOG_ERR, TAG, "icon: failed to create staging folder \"%s\"", BUNDLES_STAGING_FOLDER);
     return -2;
   }
@@ -322,7 +349,6 @@ static int extractIcon(Bundle* b) {
     return -5;
   }
   char got[65], path[FOLDER_PATH_MAX];
-  FILE* f = NULL;
   const char* expected = Bundles_LookupManifestHash(json_object_get(manifest, "files"), "icon.svg");
   if (expected == NULL) {
     rc = -6;
@@ -341,19 +367,19 @@ static int extractIcon(Bundle* b) {
     goto done;
   }
   snprintf(path, sizeof path, "%s/%s.svg", BUNDLES_STAGING_FOLDER, b->id);
-  if (File_Open(&f, path, "wb") != 0 || f == NULL) {
+  // Written fresh under a scratch name and renamed into place: whatever stood
+  // at the icon's name (a link included) is replaced, never written through.
+  rc = File_WriteAtomic(path, icon, (int64_t)iconLength);
+  if (rc == -1 || rc == -2) {
     NLOG(NLOG_ERR, TAG, "icon: File_Open(\"%s\", \"wb\") failed", path);
     rc = -10;
     goto done;
   }
-  if (File_WriteAll(f, icon, (int)iconLength) != (int)iconLength) {
+  if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "icon: File_WriteAll(\"%s\", %zu) failed", path, iconLength);
-    File_Close(f);
-    File_Remove(path);
     rc = -11;
     goto done;
   }
-  File_Close(f);
   b->iconPath = strdup_(path);
   if (b->iconPath == NULL) {
     File_Remove(path);
@@ -373,7 +399,8 @@ static json_t* iconLink(Bundle* b) {
       int rc = extractIcon(b);
       if (rc != 0) return failed(rc);
     }
-    int rc = pikeClient_OpenFile(b->iconPath, &b->iconTransfer);
+    // Only the icon this module wrote is offered, not what a link put in its place.
+    int rc = isOwnFile(b->iconPath) ? pikeClient_OpenFile(b->iconPath, &b->iconTransfer) : -1;
     if (rc != 0 || b->iconTransfer == NULL) {
       NLOG(NLOG_ERR, TAG, "icon: pikeClient_OpenFile(\"%s\") failed: rc=%i", b->iconPath, rc);
       return failed(rc != 0 ? rc : -1);
@@ -384,7 +411,8 @@ static json_t* iconLink(Bundle* b) {
 
 static json_t* bundleLink(Bundle* b) {
   if (b->bundleTransfer == NULL) {
-    int rc = pikeClient_OpenFile(b->path, &b->bundleTransfer);
+    // The bundle's own file, not a file elsewhere that a link in its place leads to.
+    int rc = isOwnFile(b->path) ? pikeClient_OpenFile(b->path, &b->bundleTransfer) : -1;
     if (rc != 0 || b->bundleTransfer == NULL) {
       NLOG(NLOG_ERR, TAG, "bundle: pikeClient_OpenFile(\"%s\") failed: rc=%i", b->path, rc);
       return failed(rc != 0 ? rc : -1);
@@ -433,9 +461,10 @@ static json_t* list(void) {
 static int setOrder(json_t* json, json_t** out) {
   json_t* order = json_object_get(json, "order");
   if (!json_is_array(order)) return refuse(out, "Missing or invalid order array");
-  Folder_Create(BUNDLES_FOLDER);
   char* text = json_dumps(order, JSON_INDENT(2));
-  int rc = text != NULL ? File_WriteAtomic(BUNDLES_ORDER_FILE, text, (int64_t)strlen(text)) : -1;
+  int rc = -1;
+  if (text != NULL && Folder_CreateNoLink(BUNDLES_FOLDER) >= 0)
+    rc = File_WriteAtomic(BUNDLES_ORDER_FILE, text, (int64_t)strlen(text));
   free(text);
   if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "setOrder: failed to write \"%s\"", BUNDLES_ORDER_FILE);
@@ -453,12 +482,15 @@ static int removeBundle(Bundle* b, json_t** out) {
   Bundles_UnregisterLogicsAndRemove(b);
   if (path[0] == 0) {
     NLOG(NLOG_WRN, TAG, "delete: bundle %s has no path on record — nothing to unlink", id);
-  } else if (File_Remove(path) == 0) {
-    *out = json_pack("{s:s}", "id", id);
-    return 0;
   } else {
+    // Never through a link planted at a folder above the file.
+    int own = Bundles_InOwnFolder(path);
+    if (own && File_Remove(path) == 0) {
+      *out = json_pack("{s:s}", "id", id);
+      return 0;
+    }
     NLOG(NLOG_ERR, TAG, "delete: File_Remove(\"%s\") failed: %s — the bundle will re-register on reboot", path,
-         strerror(errno));
+         strerror(own ? errno : ELOOP));
   }
   *out = json_pack("{s:s, s:s}", "error", "file_remove_failed", "path", path);
   return -1;

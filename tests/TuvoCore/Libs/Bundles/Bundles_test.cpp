@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstring>
 #include <functional>
@@ -825,4 +826,266 @@ TEST_F(BundlesSessionTest, ABadCreateInstallsNothingAndForeignURLsAreRefused) {
     EXPECT_TRUE(log.Contains("pikeClientFile|Receive URL refused, not https on the file server localhost:" + port));
   }
   EXPECT_EQ(0, g_pikeClient->queue.count);
+}
+
+namespace {
+
+bool IsLink(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(path, ec);
+}
+
+bool IsPlainFile(const std::string& path) {
+  std::error_code ec;
+  return !std::filesystem::is_symlink(path, ec) && std::filesystem::is_regular_file(path, ec);
+}
+
+// Every name and content below a folder, for "nothing here changed".
+std::string Snapshot(const std::string& folder) {
+  std::string out;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string bytes;
+    ReadFile(n, &bytes);
+    out += n + "=" + bytes + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// A client with read rights asks for an icon while links stand in the store:
+// at the staging folder, at the icon's own name, and at the staging folder
+// after the icon was written and before the bundle is freed. Nothing outside
+// the storage root is made, changed or removed.
+TEST_F(BundlesSessionTest, IconsAreNeverWrittenOrRemovedThroughLinks) {
+  Build("icon.bundle",
+        json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries", Entry("icon.svg", "<svg>i</svg>")));
+  ASSERT_TRUE(Sh("mkdir -p " + T("outside") + " && echo precious > " + T("outside/victim")));
+  const std::string icon = std::string(kOtherId) + ".svg";
+  const std::string staging = T("store/bundles/.staging");
+  const std::string ask = std::string("{\"id\":\"") + kOtherId + "\"}";
+  Start();
+  const std::string before = Snapshot(T("outside"));
+
+  // The staging folder is a link to a folder elsewhere.
+  ASSERT_EQ(0, symlink(T("outside").c_str(), staging.c_str()));
+  int code = 0;
+  EXPECT_EQ("{\"code\":-2,\"state\":\"failed\"}", Reply("getIcon", ask.c_str(), &code));
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(before, Snapshot(T("outside")));
+  EXPECT_TRUE(IsLink(staging));
+
+  // The icon's name is a link to a file elsewhere: the icon takes the link's place.
+  ASSERT_EQ(0, unlink(staging.c_str()));
+  ASSERT_EQ(0, mkdir(staging.c_str(), 0755));
+  ASSERT_EQ(0, symlink(T("outside/victim").c_str(), (staging + "/" + icon).c_str()));
+  EXPECT_EQ("{\"progress\":0.0,\"state\":\"working\"}", Reply("getIcon", ask.c_str()));
+  EXPECT_EQ(before, Snapshot(T("outside")));
+  std::string written;
+  ASSERT_TRUE(IsPlainFile(staging + "/" + icon));
+  ASSERT_TRUE(ReadFile(staging + "/" + icon, &written));
+  EXPECT_EQ("<svg>i</svg>", written);
+  EXPECT_EQ(std::vector<std::string>{icon}, Staged(staging));  // no scratch copy left
+
+  // The staging folder is swapped for a link to a folder holding a file of the
+  // icon's name before the bundle goes: that file stays.
+  ASSERT_TRUE(Sh("mv " + staging + " " + T("store/bundles/old-staging") + " && cp " +
+                 T("store/bundles/old-staging/" + icon) + " " + T("outside/" + icon)));
+  ASSERT_EQ(0, symlink(T("outside").c_str(), staging.c_str()));
+  const std::string withIcon = Snapshot(T("outside"));
+  EXPECT_EQ(std::string("{\"id\":\"") + kOtherId + "\"}", Reply("delete", ask.c_str(), &code));
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(withIcon, Snapshot(T("outside")));
+}
+
+// The store's other writes, renames and removals meet links planted under
+// "bundles": none of them reaches outside the storage root.
+TEST_F(BundlesSessionTest, LinksUnderTheStoreAreNotWrittenThrough) {
+  ASSERT_TRUE(Sh("mkdir -p " + T("files") + " " + T("outside") + " && echo precious > " + T("outside/victim")));
+  Build("one.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries",
+                                Entry("logic/Two.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L2\"}")));
+  Build("../../files/new.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId), "entries",
+                                            Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
+  Start();
+  StartHttp();
+  const std::string staging = T("store/bundles/.staging");
+  const std::string before = Snapshot(T("outside"));
+
+  // A staging folder that is a link: no upload starts.
+  ASSERT_EQ(0, symlink(T("outside").c_str(), staging.c_str()));
+  int code = 0;
+  std::string create = "{\"url\":\"" + Url("new.bundle") + "\"}";
+  EXPECT_EQ("\"Upload init failed\"", Reply("create", create.c_str(), &code));
+  EXPECT_EQ(-1, code);
+  EXPECT_EQ(before, Snapshot(T("outside")));
+  ASSERT_EQ(0, unlink(staging.c_str()));
+
+  // A link at the download's staged name (left from an earlier run): the
+  // download makes its own file and the bundle installs.
+  ASSERT_EQ(0, mkdir(staging.c_str(), 0755));
+  char staged[128];
+  snprintf(staged, sizeof staged, "upload-%016llx.bundle", (unsigned long long)Bundles_Fnv1a64(Url("new.bundle").c_str()));
+  ASSERT_EQ(0, symlink(T("outside/victim").c_str(), (staging + "/" + staged).c_str()));
+  Reply("create", create.c_str());
+  ASSERT_TRUE(RunUntil([&] { return Reply("create", create.c_str()).find("working") == std::string::npos; }));
+  EXPECT_NE(std::string::npos, Reply("create", create.c_str()).find("\"state\":\"ready\""));
+  EXPECT_TRUE(IsPlainFile(T("store/bundles/" + std::string(kBundleId) + ".bundle")));
+  EXPECT_EQ(before, Snapshot(T("outside")));
+
+  // "bundles" itself a link to a folder holding copies of the store's files:
+  // the order is not written there, and a delete removes nothing there.
+  ASSERT_TRUE(Sh("mv " + T("store/bundles") + " " + T("store/real") + " && mkdir " + T("outside/b") + " && cp " +
+                 T("store/real/one.bundle") + " " + T("outside/b/one.bundle")));
+  ASSERT_EQ(0, symlink(T("outside/b").c_str(), T("store/bundles").c_str()));
+  const std::string linked = Snapshot(T("outside"));
+  EXPECT_EQ("\"Could not write order file\"", Reply("setOrder", "{\"order\": []}", &code));
+  EXPECT_EQ(-1, code);
+  EXPECT_EQ("{\"error\":\"file_remove_failed\",\"path\":\"bundles/one.bundle\"}",
+            Reply("delete", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code));
+  EXPECT_EQ(-1, code);
+  EXPECT_EQ(linked, Snapshot(T("outside")));
+  // Nor is a bundle read from there at the next start.
+  Bundles_Dispose();
+  Start();
+  EXPECT_EQ(0, g_Bundles->bundles.count);
+  EXPECT_EQ(linked, Snapshot(T("outside")));
+}
+
+// "bundles/<A>.bundle" holds a whole bundle B (the scan loads any ".bundle").
+// Installing A never takes B's file: B moves to its own name first, or, when
+// that name is taken, the install is refused. Either way B keeps a whole file
+// of its own, before and after a restart, and a later delete of one bundle
+// removes only its own file.
+TEST_F(BundlesSessionTest, AnInstallNeverTakesAnotherLoadedBundlesFile) {
+  ASSERT_TRUE(Sh("mkdir -p " + T("files")));
+  Build("../../files/b.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries",
+                                          Entry("logic/Two.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L2\"}")));
+  Build("../../files/a1.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId, "1.0.0"), "entries",
+                                           Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
+  Build("../../files/a2.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId, "2.0.0"), "entries",
+                                           Entry("logic/Three.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L3\"}")));
+  std::string bBytes, a1Bytes, a2Bytes;
+  ASSERT_TRUE(ReadFile(T("files/b.bundle"), &bBytes));
+  ASSERT_TRUE(ReadFile(T("files/a1.bundle"), &a1Bytes));
+  ASSERT_TRUE(ReadFile(T("files/a2.bundle"), &a2Bytes));
+  const std::string aFile = "bundles/" + std::string(kBundleId) + ".bundle";
+  const std::string bFile = "bundles/" + std::string(kOtherId) + ".bundle";
+  auto restart = [&] {
+    Bundles_Dispose();
+    OledService_Dispose();
+    LogicsService_Dispose();
+    ASSERT_EQ(0, LogicsService_Initialize());
+    ASSERT_EQ(0, OledService_Initialize());
+    Start();
+  };
+  auto contentOf = [&](const std::string& file) {
+    std::string bytes;
+    return ReadFile(T("store/" + file), &bytes) ? bytes : std::string("<missing>");
+  };
+  auto pathOf = [](const char* id) {
+    Bundle* b = Bundles_FindByID(id);
+    return b != nullptr && b->path != nullptr ? std::string(b->path) : std::string("<not loaded>");
+  };
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string installed;  // extra file in "bundles" before the start ("" none)
+    std::string installedBytes;
+    std::string bOwnName;   // what stands at B's own name before the install ("" nothing)
+    int code;               // 0 installed, else the failure code
+  } cases[] = {
+      {"create, B's own name free", "create", "", "", "", 0},
+      {"create, B's own name taken", "create", "", "", "not a bundle", -28},
+      {"create, B's own name a second name of its file (a move cut short)", "create", "", "", "=link", 0},
+      {"update of A read from another name", "update", "bundles/first.bundle", a1Bytes, "", 0},
+  };
+  StartHttp();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bundles_Dispose();
+    ASSERT_TRUE(Sh("rm -rf " + T("store/bundles") + " && mkdir -p " + T("store/bundles")));
+    ASSERT_TRUE(WriteFile(T("store/" + aFile), bBytes));
+    if (!c.installed.empty()) {
+      ASSERT_TRUE(WriteFile(T("store/" + c.installed), c.installedBytes));
+    }
+    if (!c.bOwnName.empty() && c.bOwnName != "=link") {
+      ASSERT_TRUE(WriteFile(T("store/" + bFile), c.bOwnName));
+    }
+    restart();
+    ASSERT_EQ(aFile, pathOf(kOtherId));
+    // The second name of a move that a power cut stopped after its first step.
+    if (c.bOwnName == "=link") {
+      ASSERT_EQ(0, link(T("store/" + aFile).c_str(), T("store/" + bFile).c_str()));
+    }
+
+    std::string body = std::string("{\"id\":\"") + kBundleId + "\", \"url\":\"" + Url("a2.bundle") + "&n=" +
+                       std::to_string(n++) + "\"}";
+    Reply(c.method, body.c_str());
+    ASSERT_TRUE(RunUntil([&] { return Reply(c.method, body.c_str()).find("working") == std::string::npos; }));
+    std::string state = Reply(c.method, body.c_str());
+    if (c.code != 0) {
+      EXPECT_EQ("{\"code\":" + std::to_string(c.code) + ",\"state\":\"failed\"}", state);
+      EXPECT_EQ(aFile, pathOf(kOtherId));
+      EXPECT_TRUE(contentOf(aFile) == bBytes) << "B's file is untouched";
+      EXPECT_EQ(c.bOwnName, contentOf(bFile));
+      EXPECT_EQ(nullptr, Bundles_FindByID(kBundleId));
+    } else {
+      EXPECT_NE(std::string::npos, state.find("\"state\":\"ready\"")) << state;
+      EXPECT_EQ(bFile, pathOf(kOtherId));
+      EXPECT_TRUE(contentOf(bFile) == bBytes) << "B has its whole file under its own name";
+      EXPECT_EQ(aFile, pathOf(kBundleId));
+      EXPECT_TRUE(contentOf(aFile) == a2Bytes);
+      if (!c.installed.empty()) {
+        EXPECT_FALSE(FileExists(T("store/" + c.installed)));
+      }
+    }
+
+    // After a restart the same bundles load from the same files.
+    restart();
+    EXPECT_EQ(c.code != 0 ? aFile : bFile, pathOf(kOtherId));
+    EXPECT_EQ(c.code != 0 ? std::string("<not loaded>") : aFile, pathOf(kBundleId));
+
+    // Deleting B removes B's file only.
+    int code = 0;
+    Reply("delete", (std::string("{\"id\":\"") + kOtherId + "\"}").c_str(), &code);
+    EXPECT_EQ(0, code);
+    if (c.code == 0) {
+      EXPECT_FALSE(FileExists(T("store/" + bFile)));
+      EXPECT_TRUE(contentOf(aFile) == a2Bytes) << "A's file stays";
+      ASSERT_NE(nullptr, Bundles_FindByID(kBundleId));
+    } else {
+      EXPECT_FALSE(FileExists(T("store/" + aFile)));
+    }
+  }
+}
+
+// The factory seed's bundle A meets a file "bundles/<A>.bundle" that holds
+// another bundle B of a higher version: A is installed and B keeps its whole
+// file under its own name.
+TEST_F(BundlesTest, FactorySeedKeepsAnotherBundlesFile) {
+  const char* kOther = "c1d2e3f4-a5b6-4c7d-8e9f-0a1b2c3d4e5f";
+  Build("seed.bundle", json_pack("{s:[o]}", "entries", Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
+  Build("other.bundle",
+        json_pack("{s:{s:s, s:s}, s:[o]}", "manifest", "uuid", kOther, "version", "9.9.9", "entries",
+                  Entry("logic/Two.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L2\"}")));
+  std::string seed, other;
+  ASSERT_TRUE(ReadFile(T("store/bundles/seed.bundle"), &seed));
+  ASSERT_TRUE(ReadFile(T("store/bundles/other.bundle"), &other));
+  ASSERT_EQ(0, unlink(T("store/bundles/seed.bundle").c_str()));
+  const std::string aFile = T("store/bundles/" + std::string(kBundleId) + ".bundle");
+  ASSERT_EQ(0, rename(T("store/bundles/other.bundle").c_str(), aFile.c_str()));
+  EXPECT_EQ(0, Bundles_SeedFactoryDefault((const uint8_t*)seed.data(), seed.size()));
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(aFile, &bytes));
+  EXPECT_TRUE(bytes == seed);
+  ASSERT_TRUE(ReadFile(T("store/bundles/" + std::string(kOther) + ".bundle"), &bytes));
+  EXPECT_TRUE(bytes == other);
+  Start();
+  EXPECT_NE(nullptr, Bundles_FindByID(kBundleId));
+  EXPECT_NE(nullptr, Bundles_FindByID(kOther));
 }

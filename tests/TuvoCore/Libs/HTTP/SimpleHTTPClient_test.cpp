@@ -726,14 +726,22 @@ TEST_F(SimpleHTTPClientTest, FailedDownloadLeavesTheTargetAlone) {
   ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
   EXPECT_EQ("previous good file", kept);
 
-  LogCapture log;
-  Outcome n;
-  config = Config(&n, Url("/hello"));
-  snprintf(config.filePath, sizeof config.filePath, "%s", File("no/such/folder/x.bin").c_str());
-  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
-  Run(&n);
-  EXPECT_EQ(11, n.result);
-  EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + File("no/such/folder/x.bin")));
+  // A target that cannot be opened: its folder is missing, or a link was
+  // planted at its name (never written through).
+  ASSERT_EQ(0, symlink(target.c_str(), File("linked.bin").c_str()));
+  for (const std::string& path : {File("no/such/folder/x.bin"), File("linked.bin")}) {
+    SCOPED_TRACE(path);
+    LogCapture log;
+    Outcome n;
+    config = Config(&n, Url("/hello"));
+    snprintf(config.filePath, sizeof config.filePath, "%s", path.c_str());
+    ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+    Run(&n);
+    EXPECT_EQ(11, n.result);
+    EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + path));
+    ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
+    EXPECT_EQ("previous good file", kept);
+  }
 }
 
 // A server that answers and then closes or resets at once is common; whatever
