@@ -61,14 +61,22 @@ static int Save(AlarmDefinition* d) {
   return r;
 }
 
-void Alarms_SaveDirtyDefinitions(void) {
-  if (g_Alarms == NULL) return;
+// A definition stays dirty until its file is written: a failed save is tried
+// again with the next batch instead of being lost at the next start.
+int Alarms_SaveDirtyDefinitions(void) {
+  if (g_Alarms == NULL) return 0;
+  int failed = 0;
   for (LinkedListNode* n = g_Alarms->definitions.first; n != NULL; n = n->next) {
     AlarmDefinition* d = (AlarmDefinition*)n->item;
     if (!d->dirty) continue;
-    if (Save(d) != 0) NLOG(NLOG_ERR, kTag, "Alarms: Failed to save definition %s", d->id);
-    d->dirty = 0;
+    if (Save(d) != 0) {
+      NLOG(NLOG_ERR, kTag, "Alarms: Failed to save definition %s", d->id);
+      failed++;
+    } else {
+      AlarmDefinition_ClearDirty(d);
+    }
   }
+  return failed;
 }
 
 static void LoadFromDisk(void) {
@@ -155,8 +163,7 @@ void Alarms_TaskFunc(StateMachineTask* task, uint64_t now) {
     if (d->dirty) a->dirty = 1;
   }
   if (a->dirty && now >= a->nextSave) {
-    Alarms_SaveDirtyDefinitions();
-    a->dirty = 0;
+    a->dirty = Alarms_SaveDirtyDefinitions() > 0 ? 1 : 0;
     a->nextSave = now + ALARMS_SAVE_MS;
   }
 }
@@ -200,6 +207,9 @@ int Alarms_RemoveDefinition(const char* id) {
   AlarmDefinition* d = Alarms_FindDefinition(id);
   if (d == NULL) return -3;
   if (!d->dynamic) return -4;
+  // Its file stays for the block's next creation: what was acknowledged or
+  // blocked since the last batch goes into it first.
+  if (d->dirty && Save(d) != 0) NLOG(NLOG_ERR, kTag, "Alarms: Failed to save definition %s", d->id);
   LinkedList_Remove(&g_Alarms->definitions, d);
   AlarmDefinition_Dispose(d);
   return 0;
@@ -330,11 +340,19 @@ int Alarms_JSONMessageReceived(void* context, ComMessage* message, json_t* body,
     } else if (d->dynamic) {
       r = Fail(out, "Dynamic definitions cannot be deleted");
     } else {
+      // A file that is missing is as good as removed; one that stays would
+      // bring the definition back at the next start, so that is no success.
       char path[300];
-      if (PathOf(d->id, path, sizeof(path)) == 0) File_Remove(path);
-      LinkedList_Remove(&a->definitions, d);
-      AlarmDefinition_Dispose(d);
-      r = Ok(out);
+      struct stat st;
+      if (PathOf(d->id, path, sizeof(path)) == 0 && File_Remove(path) != 0 &&
+          lstat(Folder_GetFullPath(path), &st) == 0) {
+        NLOG(NLOG_ERR, kTag, "Alarms: Failed to delete definition %s", d->id);
+        r = Fail(out, "Delete failed");
+      } else {
+        LinkedList_Remove(&a->definitions, d);
+        AlarmDefinition_Dispose(d);
+        r = Ok(out);
+      }
     }
   }
   json_decref(local);
