@@ -3,8 +3,9 @@
 // ask of the store afterwards.
 //
 // Input: text lines. Up to a line "==": stored files "<id>\t<content>", the
-// file "alarms/<id>.alarm" (an "id" key of the content is dropped: the store
-// names files after ids). After it, one operation per line:
+// file "alarms/<id>.alarm" (an "id" key of the content that another file
+// already gives is dropped: which of two alike the store serves is the
+// folder's order). After it, one operation per line:
 //   list|read|write|sign|unsign|block|unblock|delete|<other> <JSON body>
 //       the session's method, signed by the Verified owner;
 //   create <JSON>, remove <id>, set <id> 0|1, Sign|Unsign|Block|Unblock <id>
@@ -62,6 +63,11 @@ void ExpandId(json_t* o) {
 
 std::string FilePath(const std::string& id) { return std::string(ALARMS_FOLDER "/") + id + ".alarm"; }
 
+// The file a definition is written to: the one it came from.
+std::string FileOf(const AlarmDefinition* d) {
+  return d->file != nullptr ? std::string(ALARMS_FOLDER "/") + d->file : FilePath(d->id);
+}
+
 void Empty() {
   DIR* d = opendir(ALARMS_FOLDER);
   if (d == nullptr) return;
@@ -96,7 +102,7 @@ struct Run {
   fuzz::Owner* owner;
   uint64_t now = 0;
   std::set<std::string> changed;   // ids a reply or a result took a change of
-  std::set<std::string> deleted;   // ids "delete" answered as done
+  std::map<std::string, std::string> deleted;  // ids "delete" answered as done, and their files
   std::map<std::string, std::string> removed;  // dynamic ids removed, their form then
   std::vector<std::string> blocked;            // scratch names made unwritable
 
@@ -113,15 +119,17 @@ struct Run {
     ComMessage_SetMethodString(&m, method.c_str());
     owner->Sign(&m);
     json_t* out = nullptr;
-    int r = Alarms_JSONMessageReceived(g_Alarms, &m, body, &out, now);
     const char* id = json_string_value(json_object_get(body, "id"));
+    AlarmDefinition* before = id != nullptr ? Alarms_FindDefinition(id) : nullptr;
+    std::string file = before != nullptr ? FileOf(before) : "";
+    int r = Alarms_JSONMessageReceived(g_Alarms, &m, body, &out, now);
     if (r == 0 && id != nullptr) {
       if (method == "write" || method == "sign" || method == "unsign" || method == "block" || method == "unblock") {
         if (Alarms_FindDefinition(id) == nullptr) Fail("a change was taken for an unknown id", id);
         changed.insert(id);
       } else if (method == "delete") {
         if (Alarms_FindDefinition(id) != nullptr) Fail("a deleted definition is still served", id);
-        deleted.insert(id);
+        deleted[id] = file;
         changed.erase(id);
       }
     }
@@ -190,15 +198,21 @@ struct Run {
   }
 };
 
-void StoredFile(const std::string& line) {
+void StoredFile(const std::string& line, std::set<std::string>& ids) {
   size_t tab = line.find('\t');
   if (tab == std::string::npos) return;
   std::string id = Expand(line.substr(0, tab));
   std::string content = line.substr(tab + 1);
-  if (!Alarms_IsValidID(id.c_str())) return;
+  if (!Alarms_IsValidID(id.c_str()) || ids.count(id) != 0) return;
   json_t* o = json_loadb(content.data(), content.size(), 0, nullptr);
   if (json_is_object(o)) {
-    json_object_del(o, "id");
+    json_t* given = json_object_get(o, "id");
+    if (json_is_string(given)) given = json_string(Expand(json_string_value(given)).c_str());
+    else json_incref(given);
+    json_object_set_new(o, "id", given);
+    if (given == nullptr || !json_is_string(given) || ids.count(json_string_value(given)) != 0) json_object_del(o, "id");
+    const char* effective = json_string_value(json_object_get(o, "id"));
+    ids.insert(effective != nullptr ? effective : id);
     content = Text(o);
   }
   json_decref(o);
@@ -226,8 +240,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = nl + 1;
   }
   size_t i = 0;
+  std::set<std::string> ids;
   for (; i < lines.size() && lines[i] != "=="; i++)
-    if (i < 8) StoredFile(lines[i]);
+    if (i < 8) StoredFile(lines[i], ids);
   if (Alarms_Initialize() != 0) abort();
   Run run;
   run.owner = owner;
@@ -237,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& s : run.blocked) rmdir(s.c_str());
   std::map<std::string, std::string> expected;   // every definition served, as it stands
   std::map<std::string, bool> dynamic;
+  std::map<std::string, std::string> files;
   for (LinkedListNode* n = g_Alarms->definitions.first; n != nullptr; n = n->next) {
     AlarmDefinition* d = (AlarmDefinition*)n->item;
     if (expected.count(d->id) != 0) continue;  // lookups take the first
@@ -244,11 +260,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expected[d->id] = Text(form);
     json_decref(form);
     dynamic[d->id] = d->dynamic != 0;
+    files[d->id] = FileOf(d);
   }
   Alarms_Dispose();
 
-  auto onDisk = [](const std::string& id) {
-    json_t* o = json_load_file(FilePath(id).c_str(), 0, nullptr);
+  auto onDisk = [](const std::string& path) {
+    json_t* o = json_load_file(path.c_str(), 0, nullptr);
     json_object_del(o, "state");
     std::string t = json_is_object(o) ? Text(o) : "<unreadable>";
     json_decref(o);
@@ -256,17 +273,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (const std::string& id : run.changed) {
     if (expected.count(id) == 0) continue;  // removed again later
-    std::string file = onDisk(id);
+    std::string file = onDisk(files[id]);
     if (file != expected[id]) Fail("a change answered as taken is not in the file", id, expected[id], file);
   }
   // A block's alarm removed after a change: its file holds what it had then.
   for (const auto& [id, form] : run.removed) {
     if (expected.count(id) != 0) continue;  // created again: checked as it stands
-    std::string file = onDisk(id);
+    std::string file = onDisk(FilePath(id));
     if (file != form) Fail("a removed dynamic alarm lost a change", id, form, file);
   }
-  for (const std::string& id : run.deleted)
-    if (expected.count(id) == 0 && access(FilePath(id).c_str(), F_OK) == 0) Fail("a deleted definition kept its file", id);
+  for (const auto& [id, file] : run.deleted)
+    if (expected.count(id) == 0 && access(file.c_str(), F_OK) == 0) Fail("a deleted definition kept its file", id);
 
   // Started again: every stored definition loads as it was served.
   if (Alarms_Initialize() != 0) abort();
@@ -285,10 +302,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_decref(again);
     if (text != form) Fail("a definition reads back differently after a restart", id, form, text);
   }
-  for (const std::string& id : run.deleted)
+  for (const auto& [id, file] : run.deleted)
     if (expected.count(id) == 0 && Alarms_FindDefinition(id.c_str()) != nullptr)
       Fail("a deleted definition came back", id);
   Alarms_Dispose();
   Empty();
+  // The worker frees a deleted task at its turn: one round of turns per input
+  // keeps them from piling up over a run.
+  uint64_t now = fuzz::g_devicesNow;
+  for (uint32_t k = 0, turns = (uint32_t)g_StateMachineWorker.tasks.count; k <= turns; k++)
+    StateMachineWorker_Work(&now);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Seeds of the alarm store target: stored files of short ids and of ids at the
-// file-name limit (plain and with two-byte characters), the session's changes
+// file-name limit (plain and with two-byte characters), one whose "id" is not
+// its name, the session's changes
 // on them, a block's alarm created, driven and removed, saves that fail for a
 // while and throttled batches.
 #include <string>
@@ -16,11 +17,12 @@ const char kTree[] =
 
 void Write() {
   const std::string files = std::string("boiler\t") + kRaised + "\n#249\t" + kRaised + "\n%124\t" + kRaised +
-                            "\n#246\t" + kTree + "\ndyn\t{\"dynamic\":true,\"counter\":7,\"alarming\":true}\n";
+                            "\n#246\t" + kTree + "\ndyn\t{\"dynamic\":true,\"counter\":7,\"alarming\":true}\n" +
+                            "named\t{\"id\":\"B-1\",\"alarming\":true,\"state\":true}\n";
   fuzz::WriteSeed("Alarms", "sign-block-long-ids",
                   files +
                       "==\nsign {\"id\":\"#249\"}\nblock {\"id\":\"#249\"}\nsign {\"id\":\"%124\"}\n"
-                      "unblock {\"id\":\"boiler\"}\ntick 100\nunsign {\"id\":\"#249\"}\nlist {}\n");
+                      "unblock {\"id\":\"boiler\"}\ntick 100\nunsign {\"id\":\"#249\"}\nsign {\"id\":\"B-1\"}\nlist {}\n");
   fuzz::WriteSeed("Alarms", "failing-saves",
                   files +
                       "==\nfail #249\nfail boiler\nsign {\"id\":\"#249\"}\nSign boiler\ntick 100\ntick 5000\n"
@@ -29,6 +31,7 @@ void Write() {
                   files +
                       "==\nwrite {\"id\":\"#246\",\"title\":\"T\",\"priority\":300,\"counter\":-1,\"delay\":5}\n"
                       "read {\"id\":\"#246\"}\ndelete {\"id\":\"boiler\"}\ndelete {\"id\":\"dyn\"}\n"
+                      "block {\"id\":\"B-1\"}\ntick 100\ndelete {\"id\":\"B-1\"}\n"
                       "write {\"id\":\"#246\",\"conditions\":{\"logic\":\"OR\",\"conditions\":[]}}\ntick 200\n");
   fuzz::WriteSeed("Alarms", "dynamic",
                   files +

@@ -16,6 +16,7 @@
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TuvoCore.h"
 #include "WAllocator/WAllocator.h"
+#include "strlib/strlib.h"
 #include "vOvi/vOviSession.h"
 
 static const char* kTag = "Alarms";
@@ -38,6 +39,15 @@ static int PathOf(const char* id, char* out, size_t size) {
   return n > 0 && (size_t)n < size ? 0 : -1;
 }
 
+// A definition is written back to the file it was loaded from: a file whose
+// "id" differs from its name would otherwise stay beside "<id>.alarm" and
+// bring its old state back at the next start.
+static int FileOf(const AlarmDefinition* d, char* out, size_t size) {
+  if (d->file == NULL) return PathOf(d->id, out, size);
+  int n = snprintf(out, size, "%s/%s", ALARMS_FOLDER, d->file);
+  return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
 AlarmDefinition* Alarms_FindDefinition(const char* id) {
   if (g_Alarms == NULL || id == NULL) return NULL;
   for (LinkedListNode* n = g_Alarms->definitions.first; n != NULL; n = n->next) {
@@ -55,7 +65,7 @@ static int Save(AlarmDefinition* d) {
   char* text = o != NULL ? json_dumps(o, JSON_INDENT(1)) : NULL;
   json_decref(o);
   // The scratch copy ends in ".tmp", so a torn one is never loaded as an alarm.
-  int r = text != NULL && PathOf(d->id, path, sizeof(path)) == 0 ? File_WriteAtomicTmp(path, text, (int64_t)strlen(text))
+  int r = text != NULL && FileOf(d, path, sizeof(path)) == 0 ? File_WriteAtomicTmp(path, text, (int64_t)strlen(text))
                                                                    : -1;
   jansson_FreeText(text);
   return r;
@@ -107,7 +117,15 @@ static void LoadFromDisk(void) {
     if (!Alarms_IsValidID(id)) {
       NLOG(NLOG_WRN, kTag, "%s: the id cannot name an alarm file, not loaded", path);
     } else if (AlarmDefinition_Create(o, &d) == 0) {
-      if (LinkedList_AddLast(&g_Alarms->definitions, d) != 0) AlarmDefinition_Dispose(d);
+      size_t idLength = strlen(d->id);
+      if (n != idLength + 6 || strncmp(e->d_name, d->id, idLength) != 0) {
+        d->file = strdup_(e->d_name);
+        if (d->file == NULL) {
+          AlarmDefinition_Dispose(d);
+          d = NULL;
+        }
+      }
+      if (d != NULL && LinkedList_AddLast(&g_Alarms->definitions, d) != 0) AlarmDefinition_Dispose(d);
     }
     json_decref(o);
   }
@@ -344,7 +362,7 @@ int Alarms_JSONMessageReceived(void* context, ComMessage* message, json_t* body,
       // bring the definition back at the next start, so that is no success.
       char path[300];
       struct stat st;
-      if (PathOf(d->id, path, sizeof(path)) == 0 && File_Remove(path) != 0 &&
+      if (FileOf(d, path, sizeof(path)) == 0 && File_Remove(path) != 0 &&
           lstat(Folder_GetFullPath(path), &st) == 0) {
         NLOG(NLOG_ERR, kTag, "Alarms: Failed to delete definition %s", d->id);
         r = Fail(out, "Delete failed");

@@ -3,8 +3,10 @@
 // start (dynamic ones only come back when their logic block creates them),
 // evaluates each when it is due from the task "Alarms" (100 ms tick), writes
 // changed definitions at most every 5000 ms (each file replaced atomically,
-// through a scratch name that does not end in ".alarm"), serves the session
-// "STRING(ALARMS)" and the dynamic-alarm interface of the Alarm logic block.
+// through a scratch name that does not end in ".alarm"; a stored definition
+// goes back into the file it came from, even when its "id" is not the file's
+// name), serves the session "STRING(ALARMS)" and the dynamic-alarm interface
+// of the Alarm logic block. A save that fails stays pending.
 // Ids name files: an empty id, ".", "..", one with "/" or one too long for a
 // file name is refused. Every operation answers -1 while there is no store.
 #include <jansson.h>

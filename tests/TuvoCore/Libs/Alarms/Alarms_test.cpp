@@ -450,10 +450,13 @@ TEST_F(AlarmsTest, AFailedSaveStaysPendingUntilItIsWritten) {
 
 // "delete" answers success only when the file is gone (a missing one counts).
 TEST_F(AlarmsTest, DeleteSucceedsOnlyWhenTheFileIsGone) {
-  ASSERT_TRUE(WriteFile(rig.Path("alarms/a.alarm"), "{\"id\":\"stuck\"}"));
-  ASSERT_TRUE(WriteFile(rig.Path("alarms/b.alarm"), "{\"id\":\"elsewhere\"}"));
-  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.Path("alarms/stuck.alarm/x") + "'"));
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/stuck.alarm"), "{\"title\":\"S\"}"));
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/b.alarm"), "{\"id\":\"gone\"}"));
   ASSERT_EQ(0, Alarms_Initialize());
+  // What stands at the file's name cannot be removed (a folder that is not empty).
+  ASSERT_EQ(0, unlink(rig.Path("alarms/stuck.alarm").c_str()));
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.Path("alarms/stuck.alarm/x") + "'"));
+  ASSERT_EQ(0, unlink(rig.Path("alarms/b.alarm").c_str()));  // already gone: as good as removed
   ASSERT_TRUE(rig.session.Open("STRING(ALARMS)"));
   ASSERT_TRUE(owner.Claim());
   rig.session.signer = owner.privateKey();
@@ -461,8 +464,36 @@ TEST_F(AlarmsTest, DeleteSucceedsOnlyWhenTheFileIsGone) {
   EXPECT_EQ(-1, r.code);
   EXPECT_EQ("\"Delete failed\"", r.data);
   EXPECT_NE(nullptr, Alarms_FindDefinition("stuck"));
-  EXPECT_EQ("{\"ok\":true}", Call("delete", "{\"id\":\"elsewhere\"}").data);
-  EXPECT_EQ(nullptr, Alarms_FindDefinition("elsewhere"));
+  EXPECT_EQ("{\"ok\":true}", Call("delete", "{\"id\":\"gone\"}").data);
+  EXPECT_EQ(nullptr, Alarms_FindDefinition("gone"));
+}
+
+// A stored file whose "id" is not its name is written back into itself:
+// no second file of that id appears to load beside it at the next start.
+TEST_F(AlarmsTest, AFileWhoseIdDiffersFromItsNameKeepsItsChanges) {
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/boiler.alarm"), "{\"id\":\"B-1\",\"alarming\":true,\"state\":true}"));
+  ASSERT_EQ(0, Alarms_Initialize());
+  ASSERT_EQ(0, Alarms_Sign("B-1"));
+  Tick(100);
+  EXPECT_NE(std::string::npos, File("boiler").find("\"signed\": true")) << File("boiler");
+  EXPECT_NE(std::string::npos, File("boiler").find("\"id\": \"B-1\""));
+  EXPECT_FALSE(rig.Exists("alarms/B-1.alarm"));
+  ASSERT_EQ(0, Alarms_Block("B-1"));
+  Alarms_Dispose();
+  ASSERT_EQ(0, Alarms_Initialize());
+  EXPECT_EQ(1, g_Alarms->definitions.count);
+  uint8_t isSigned = 0, blocked = 0;
+  ASSERT_EQ(0, Alarms_GetStatus("B-1", nullptr, &isSigned, &blocked, nullptr));
+  EXPECT_EQ(1, isSigned);
+  EXPECT_EQ(1, blocked);
+  ASSERT_TRUE(rig.session.Open("STRING(ALARMS)"));
+  ASSERT_TRUE(owner.Claim());
+  rig.session.signer = owner.privateKey();
+  EXPECT_EQ("{\"ok\":true}", Call("delete", "{\"id\":\"B-1\"}").data);
+  EXPECT_FALSE(rig.Exists("alarms/boiler.alarm"));
+  Alarms_Dispose();
+  ASSERT_EQ(0, Alarms_Initialize());
+  EXPECT_EQ(nullptr, Alarms_FindDefinition("B-1")) << "a deleted alarm does not come back";
 }
 
 }  // namespace
