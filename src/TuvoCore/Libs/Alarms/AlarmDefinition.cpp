@@ -222,6 +222,7 @@ int AlarmDefinition_Create(const json_t* json, AlarmDefinition** out) {
 void AlarmDefinition_Dispose(AlarmDefinition* d) {
   if (d == NULL) return;
   wFree(d->id);
+  wFree(d->file);
   wFree(d->title);
   wFree(d->description);
   AlarmConditionGroup_Dispose(d->conditions);

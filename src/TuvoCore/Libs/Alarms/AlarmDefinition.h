@@ -54,6 +54,7 @@ typedef struct AlarmDefinition {
   uint64_t delayStart;
   uint8_t delayRunning;
   uint8_t dirty;
+  char* file;  // set by the store: the name of the file it came from when that is not "<id>.alarm"
 } AlarmDefinition;
 
 // 0; -1 NULL argument; -2 no memory; -3 the id copy failed.

@@ -16,6 +16,7 @@
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TuvoCore.h"
 #include "WAllocator/WAllocator.h"
+#include "strlib/strlib.h"
 #include "vOvi/vOviSession.h"
 
 static const char* kTag = "Alarms";
@@ -38,6 +39,15 @@ static int PathOf(const char* id, char* out, size_t size) {
   return n > 0 && (size_t)n < size ? 0 : -1;
 }
 
+// A definition is written back to the file it was loaded from: a file whose
+// "id" differs from its name would otherwise stay beside "<id>.alarm" and
+// bring its old state back at the next start.
+static int FileOf(const AlarmDefinition* d, char* out, size_t size) {
+  if (d->file == NULL) return PathOf(d->id, out, size);
+  int n = snprintf(out, size, "%s/%s", ALARMS_FOLDER, d->file);
+  return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
 AlarmDefinition* Alarms_FindDefinition(const char* id) {
   if (g_Alarms == NULL || id == NULL) return NULL;
   for (LinkedListNode* n = g_Alarms->definitions.first; n != NULL; n = n->next) {
@@ -55,20 +65,28 @@ static int Save(AlarmDefinition* d) {
   char* text = o != NULL ? json_dumps(o, JSON_INDENT(1)) : NULL;
   json_decref(o);
   // The scratch copy ends in ".tmp", so a torn one is never loaded as an alarm.
-  int r = text != NULL && PathOf(d->id, path, sizeof(path)) == 0 ? File_WriteAtomicTmp(path, text, (int64_t)strlen(text))
+  int r = text != NULL && FileOf(d, path, sizeof(path)) == 0 ? File_WriteAtomicTmp(path, text, (int64_t)strlen(text))
                                                                    : -1;
   jansson_FreeText(text);
   return r;
 }
 
-void Alarms_SaveDirtyDefinitions(void) {
-  if (g_Alarms == NULL) return;
+// A definition stays dirty until its file is written: a failed save is tried
+// again with the next batch instead of being lost at the next start.
+int Alarms_SaveDirtyDefinitions(void) {
+  if (g_Alarms == NULL) return 0;
+  int failed = 0;
   for (LinkedListNode* n = g_Alarms->definitions.first; n != NULL; n = n->next) {
     AlarmDefinition* d = (AlarmDefinition*)n->item;
     if (!d->dirty) continue;
-    if (Save(d) != 0) NLOG(NLOG_ERR, kTag, "Alarms: Failed to save definition %s", d->id);
-    d->dirty = 0;
+    if (Save(d) != 0) {
+      NLOG(NLOG_ERR, kTag, "Alarms: Failed to save definition %s", d->id);
+      failed++;
+    } else {
+      AlarmDefinition_ClearDirty(d);
+    }
   }
+  return failed;
 }
 
 static void LoadFromDisk(void) {
@@ -99,7 +117,15 @@ static void LoadFromDisk(void) {
     if (!Alarms_IsValidID(id)) {
       NLOG(NLOG_WRN, kTag, "%s: the id cannot name an alarm file, not loaded", path);
     } else if (AlarmDefinition_Create(o, &d) == 0) {
-      if (LinkedList_AddLast(&g_Alarms->definitions, d) != 0) AlarmDefinition_Dispose(d);
+      size_t idLength = strlen(d->id);
+      if (n != idLength + 6 || strncmp(e->d_name, d->id, idLength) != 0) {
+        d->file = strdup_(e->d_name);
+        if (d->file == NULL) {
+          AlarmDefinition_Dispose(d);
+          d = NULL;
+        }
+      }
+      if (d != NULL && LinkedList_AddLast(&g_Alarms->definitions, d) != 0) AlarmDefinition_Dispose(d);
     }
     json_decref(o);
   }
@@ -155,8 +181,7 @@ void Alarms_TaskFunc(StateMachineTask* task, uint64_t now) {
     if (d->dirty) a->dirty = 1;
   }
   if (a->dirty && now >= a->nextSave) {
-    Alarms_SaveDirtyDefinitions();
-    a->dirty = 0;
+    a->dirty = Alarms_SaveDirtyDefinitions() > 0 ? 1 : 0;
     a->nextSave = now + ALARMS_SAVE_MS;
   }
 }
@@ -200,6 +225,9 @@ int Alarms_RemoveDefinition(const char* id) {
   AlarmDefinition* d = Alarms_FindDefinition(id);
   if (d == NULL) return -3;
   if (!d->dynamic) return -4;
+  // Its file stays for the block's next creation: what was acknowledged or
+  // blocked since the last batch goes into it first.
+  if (d->dirty && Save(d) != 0) NLOG(NLOG_ERR, kTag, "Alarms: Failed to save definition %s", d->id);
   LinkedList_Remove(&g_Alarms->definitions, d);
   AlarmDefinition_Dispose(d);
   return 0;
@@ -330,11 +358,19 @@ int Alarms_JSONMessageReceived(void* context, ComMessage* message, json_t* body,
     } else if (d->dynamic) {
       r = Fail(out, "Dynamic definitions cannot be deleted");
     } else {
+      // A file that is missing is as good as removed; one that stays would
+      // bring the definition back at the next start, so that is no success.
       char path[300];
-      if (PathOf(d->id, path, sizeof(path)) == 0) File_Remove(path);
-      LinkedList_Remove(&a->definitions, d);
-      AlarmDefinition_Dispose(d);
-      r = Ok(out);
+      struct stat st;
+      if (FileOf(d, path, sizeof(path)) == 0 && File_Remove(path) != 0 &&
+          lstat(Folder_GetFullPath(path), &st) == 0) {
+        NLOG(NLOG_ERR, kTag, "Alarms: Failed to delete definition %s", d->id);
+        r = Fail(out, "Delete failed");
+      } else {
+        LinkedList_Remove(&a->definitions, d);
+        AlarmDefinition_Dispose(d);
+        r = Ok(out);
+      }
     }
   }
   json_decref(local);

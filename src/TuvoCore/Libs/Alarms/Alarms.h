@@ -3,8 +3,10 @@
 // start (dynamic ones only come back when their logic block creates them),
 // evaluates each when it is due from the task "Alarms" (100 ms tick), writes
 // changed definitions at most every 5000 ms (each file replaced atomically,
-// through a scratch name that does not end in ".alarm"), serves the session
-// "STRING(ALARMS)" and the dynamic-alarm interface of the Alarm logic block.
+// through a scratch name that does not end in ".alarm"; a stored definition
+// goes back into the file it came from, even when its "id" is not the file's
+// name), serves the session "STRING(ALARMS)" and the dynamic-alarm interface
+// of the Alarm logic block. A save that fails stays pending.
 // Ids name files: an empty id, ".", "..", one with "/" or one too long for a
 // file name is refused. Every operation answers -1 while there is no store.
 #include <jansson.h>
@@ -45,7 +47,7 @@ int Alarms_IsValidID(const char* id);
 AlarmDefinition* Alarms_FindDefinition(const char* id);
 // 0; -2 NULL; -3 no "id" string (or one that cannot name a file); -4 present; -5 not built.
 int Alarms_CreateDefinition(const json_t* json);
-// 0; -2 NULL id; -3 unknown; -4 not dynamic.
+// 0; -2 NULL id; -3 unknown; -4 not dynamic. Unsaved changes are written first.
 int Alarms_RemoveDefinition(const char* id);
 // 0; -2 NULL id; -3 unknown.
 int Alarms_SetState(const char* id, uint8_t value);
@@ -57,6 +59,7 @@ int Alarms_Unblock(const char* id);
 int Alarms_SetDelay(const char* id, uint32_t ms);
 int Alarms_GetStatus(const char* id, uint8_t* alarming, uint8_t* isSigned, uint8_t* blocked, int32_t* counter);
 int Alarms_GetRemainingDelay(const char* id, uint64_t now, uint64_t* out);
-void Alarms_SaveDirtyDefinitions(void);
+// Writes every dirty definition; one whose write fails stays dirty. The count of failures.
+int Alarms_SaveDirtyDefinitions(void);
 void Alarms_TaskFunc(struct StateMachineTask* task, uint64_t now);
 int Alarms_JSONMessageReceived(void* context, struct ComMessage* message, json_t* body, json_t** out, uint64_t now);

@@ -1,5 +1,6 @@
 #include "Definitions/Definitions.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -242,7 +243,11 @@ static int Delete(const DefinitionsKind* kind, void* engine, LinkedList* definit
   // The found definition's own id text names the files: the request's text is only compared.
   char path[256];
   snprintf(path, sizeof path, "%s/%s.json", kind->folder, kind->idText(d));
-  remove(Folder_GetFullPath(path));
+  // A file that stays would bring the definition back at the next start.
+  if (remove(Folder_GetFullPath(path)) != 0 && errno != ENOENT) {
+    NLOG(NLOG_ERR, kind->noun, "Failed to delete %s: %s", path, strerror(errno));
+    return MakeErrorOf(out, "Failed to delete %s file", kind->lower);
+  }
   kind->removePoints(engine, d);
   if (kind->deleteExtras != NULL) kind->deleteExtras(d);
   LinkedList_Remove(definitions, d);

@@ -414,46 +414,62 @@ int File_WriteAtomicAs(const char* path, const char* scratch, const void* data, 
   return writeAtomic(path, scratch, data, length, 0);
 }
 
-int File_WriteAtomicPrivate(const char* path, const void* data, int64_t length) {
-  if (path == NULL || length < 0 || (data == NULL && length > 0)) return -1;
+// A scratch name always fits one folder entry: when "<base>.tmp" would pass the
+// limit, the base is cut on a whole UTF-8 character and a digest of the whole
+// base keeps names of different files apart ("<cut>~<16 hex>.tmp").
+int File_ScratchName(const char* path, int dropExtension, char* out, size_t size) {
+  if (path == NULL || out == NULL) return -1;
   size_t n = strlen(path);
   if (n < 1 || n > FILE_ATOMIC_PATH_MAX) return -1;
+  const char* slash = strrchr(path, '/');
+  const char* name = slash != NULL ? slash + 1 : path;
+  size_t baseLength = n;
+  if (dropExtension) {
+    const char* dot = strrchr(name, '.');
+    if (dot != NULL) baseLength = (size_t)(dot - path);
+  }
+  size_t nameLength = baseLength - (size_t)(name - path);
+  // A name the file system refuses anyway keeps the plain form: its replace
+  // fails at the scratch copy, before anything is written.
+  if (nameLength + 4 <= FILE_NAME_LIMIT || n - (size_t)(name - path) > FILE_NAME_LIMIT) {
+    int w = snprintf(out, size, "%.*s.tmp", (int)baseLength, path);
+    return w > 0 && (size_t)w < size ? 0 : -1;
+  }
+  uint8_t digest[MD5_DIGEST_SIZE];
+  if (MD5_Hash(name, nameLength, digest) != 0) return -1;
+  size_t keep = FILE_NAME_LIMIT - 4 - 1 - 16;
+  while (keep > 0 && ((uint8_t)name[keep] & 0xC0) == 0x80) keep--;
+  int w = snprintf(out, size, "%.*s~%02x%02x%02x%02x%02x%02x%02x%02x.tmp", (int)((size_t)(name - path) + keep), path,
+                   digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
+  return w > 0 && (size_t)w < size ? 0 : -1;
+}
+
+int File_WriteAtomicPrivate(const char* path, const void* data, int64_t length) {
+  if (path == NULL || length < 0 || (data == NULL && length > 0)) return -1;
   char scratch[FILE_ATOMIC_PATH_MAX + 8];
-  snprintf(scratch, sizeof(scratch), "%s.tmp", path);
+  if (File_ScratchName(path, 0, scratch, sizeof scratch) != 0) return -1;
   return writeAtomic(path, scratch, data, length, 1);
 }
 
 int File_WriteAtomic(const char* path, const void* data, int64_t length) {
   if (path == NULL || length < 0 || (data == NULL && length > 0)) return -1;
-  size_t n = strlen(path);
-  if (n < 1 || n > FILE_ATOMIC_PATH_MAX) return -1;
-  const char* dot = strrchr(path, '.');
-  const char* slash = strrchr(path, '/');
   char scratch[FILE_ATOMIC_PATH_MAX + 8];
-  if (dot != NULL && (slash == NULL || dot > slash))
-    snprintf(scratch, sizeof(scratch), "%.*s.tmp", (int)(dot - path), path);
-  else
-    snprintf(scratch, sizeof(scratch), "%s.tmp", path);
+  if (File_ScratchName(path, 1, scratch, sizeof scratch) != 0) return -1;
   if (strcmp(scratch, path) == 0) return -1;
   return File_WriteAtomicAs(path, scratch, data, length);
 }
 
 int File_WriteAtomicTmp(const char* path, const void* data, int64_t length) {
   if (path == NULL || length < 0 || (data == NULL && length > 0)) return -1;
-  size_t n = strlen(path);
-  if (n < 1 || n > FILE_ATOMIC_PATH_MAX) return -1;
   char scratch[FILE_ATOMIC_PATH_MAX + 8];
-  snprintf(scratch, sizeof(scratch), "%s.tmp", path);
+  if (File_ScratchName(path, 0, scratch, sizeof scratch) != 0) return -1;
   return File_WriteAtomicAs(path, scratch, data, length);
 }
 
 int File_RecoverTmp(const char* path) {
-  if (path == NULL) return -1;
-  size_t n = strlen(path);
-  if (n < 1 || n > FILE_ATOMIC_PATH_MAX) return -1;
-  if (File_Exist(path)) return 0;
   char scratch[FILE_ATOMIC_PATH_MAX + 8];
-  snprintf(scratch, sizeof(scratch), "%s.tmp", path);
+  if (File_ScratchName(path, 0, scratch, sizeof scratch) != 0) return -1;
+  if (File_Exist(path)) return 0;
   // Only a regular file was ever written there: a link would be promoted into
   // the file's place.
   struct stat st;

@@ -1,10 +1,12 @@
 #pragma once
 // File helpers. Every path is resolved through Folder_GetFullPath (relative paths
 // under the storage root, absolute ones as they are). Errors log under "File".
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #define FILE_ATOMIC_PATH_MAX 1019  // longest path an atomic replace accepts
+#define FILE_NAME_LIMIT 255        // longest name of one folder entry
 
 // Opens the resolved path with a standard mode text. 0 and *out, or -1.
 int File_Open(FILE** out, const char* path, const char* mode);
@@ -52,8 +54,17 @@ int File_Validate(FILE* stream, const uint8_t* expected, const char* expectedHex
 // file is untouched and the scratch copy removed.
 // Scratch name: the path without its extension plus ".tmp" (config.json -> config.tmp).
 int File_WriteAtomic(const char* path, const void* data, int64_t length);
-// Scratch name: the path plus ".tmp" (k.public -> k.public.tmp).
+// Scratch name: the path plus ".tmp" (k.public -> k.public.tmp); both shortened
+// as File_ScratchName says when that would not fit a file name.
 int File_WriteAtomicTmp(const char* path, const void* data, int64_t length);
+// The scratch name of an atomic replace into out: "<base>.tmp", the base being
+// the path (dropExtension 0) or the path without the extension of its last
+// name (1). When that name would pass FILE_NAME_LIMIT while the path's own
+// last name does not, the base's last name is cut (on a whole UTF-8
+// character) and followed by "~" and 16 hex digits of its MD5, so every path
+// that can be written has a scratch name that can be written too.
+// 0, or -1 for a NULL or over-long path or a small out.
+int File_ScratchName(const char* path, int dropExtension, char* out, size_t size);
 // The common step with an explicit scratch name.
 int File_WriteAtomicAs(const char* path, const char* scratch, const void* data, int64_t length);
 // For secrets (key files): as File_WriteAtomicTmp, but the scratch copy is made
@@ -64,7 +75,8 @@ int File_WriteAtomicPrivate(const char* path, const void* data, int64_t length);
 int File_OpenPrivateNew(FILE** out, const char* path);
 // fsync of the folder holding path; failures are ignored.
 void File_SyncParentDirectory(const char* path);
-// A missing path with a "<path>.tmp" copy: promotes the copy. 1 promoted, 0 nothing
+// A missing path with a "<path>.tmp" copy (File_ScratchName's, as
+// File_WriteAtomicTmp leaves it): promotes the copy. 1 promoted, 0 nothing
 // to do, -1 bad path, -2 rename failed.
 int File_RecoverTmp(const char* path);
 // Mode 0700: 0 or -1.

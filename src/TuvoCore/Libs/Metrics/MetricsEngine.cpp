@@ -1,5 +1,6 @@
 #include "Metrics/MetricsEngine.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -334,7 +335,11 @@ static int Delete(MetricsEngine* engine, json_t* body, json_t** out) {
   // The found metric's own id text names the file: the request's text is only compared.
   char path[128];
   snprintf(path, sizeof path, "%s/%s.json", METRICS_FOLDER, d->id.text);
-  remove(path);
+  // A file that stays would bring the metric back at the next start.
+  if (remove(path) != 0 && errno != ENOENT) {
+    NLOG(NLOG_ERR, TAG, "Failed to delete %s: %s", path, strerror(errno));
+    return Error(out, "Failed to delete metric file", 0);
+  }
   MetricsEngine_RemovePoint(engine, d);
   if (d->output != NULL) {
     MetricsDefinition_DeleteOutput(d);

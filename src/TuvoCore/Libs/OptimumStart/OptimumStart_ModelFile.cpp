@@ -50,7 +50,10 @@ double GetDouble(const uint8_t* p) {
   return d;
 }
 
-void ScratchPath(const OptimumStart_Model* m, char* out, size_t size) { std::snprintf(out, size, "%s.tmp", m->path); }
+// The name File_WriteAtomicTmp writes through.
+void ScratchPath(const OptimumStart_Model* m, char* out, size_t size) {
+  if (File_ScratchName(m->path, 0, out, size) != 0) std::snprintf(out, size, "%s.tmp", m->path);
+}
 
 // Creates the folder holding the path when it is missing.
 void EnsureFolder(const char* path) {

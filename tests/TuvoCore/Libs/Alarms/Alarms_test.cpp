@@ -6,12 +6,14 @@
 #include "Alarms/Alarms.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "OwnerTrustTestSupport.h"
 #include "ProcessTestSupport.h"
+#include "File/File.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "VirtualDevice/VirtualPoint.h"
 #include "VirtualDeviceRig.h"
@@ -363,6 +365,135 @@ TEST_F(AlarmsTest, TheSessionAnswersWithItsTextsAndLevels) {
   json_t* out = nullptr;
   EXPECT_EQ(-1, Alarms_JSONMessageReceived(context, &m, nullptr, &out, 0));
   EXPECT_EQ(nullptr, out);
+}
+
+// Every id the store accepts names a file it can save: the longest ids (a
+// file name at the limit) take the same way to the disk as short ones.
+TEST_F(AlarmsTest, AcknowledgementsOfEveryAcceptedIdReachTheDisk) {
+  std::string wide;
+  while (wide.size() + 2 <= ALARMS_ID_MAX) wide += "\xc3\xa5";
+  wide += "L";  // 249 bytes, the cut of a scratch name falls inside a character
+  const std::string ids[] = {"L", std::string(245, 'L'), std::string(246, 'L'), std::string(249, 'L'), wide};
+  for (const std::string& id : ids) ASSERT_TRUE(WriteFile(rig.Path("alarms/" + id + ".alarm"),
+                                                          "{\"alarming\":true,\"signed\":false,\"state\":true,\"title\":\"T\"}"));
+  ASSERT_EQ(ALARMS_ID_MAX + 6, (int)(std::string(249, 'L') + ".alarm").size()) << "a file name at the limit";
+  ASSERT_EQ(0, Alarms_Initialize());
+  ASSERT_TRUE(rig.session.Open("STRING(ALARMS)"));
+  ASSERT_TRUE(owner.Claim());
+  rig.session.signer = owner.privateKey();
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id.size());
+    ASSERT_NE(nullptr, Alarms_FindDefinition(id.c_str()));
+    json_t* b = json_pack("{s:s}", "id", id.c_str());
+    char* body = json_dumps(b, JSON_COMPACT);
+    json_decref(b);
+    EXPECT_EQ("{\"ok\":true}", Call("sign", body).data);
+    EXPECT_EQ("{\"ok\":true}", Call("block", body).data);
+    free(body);
+  }
+  // The first batch goes out at the next tick: every file has both changes.
+  Tick(100);
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id.size());
+    EXPECT_NE(std::string::npos, File(id).find("\"signed\": true")) << File(id);
+    EXPECT_NE(std::string::npos, File(id).find("\"blocked\": true"));
+    EXPECT_EQ(0, Alarms_FindDefinition(id.c_str())->dirty);
+  }
+  // Unsigned again just before disposal: disposal writes it.
+  for (const std::string& id : ids) ASSERT_EQ(0, Alarms_Unsign(id.c_str()));
+  Alarms_Dispose();
+  ASSERT_EQ(0, Alarms_Initialize());
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id.size());
+    uint8_t alarming = 0, isSigned = 1, blocked = 0;
+    ASSERT_EQ(0, Alarms_GetStatus(id.c_str(), &alarming, &isSigned, &blocked, nullptr));
+    EXPECT_EQ(1, alarming);
+    EXPECT_EQ(0, isSigned);
+    EXPECT_EQ(1, blocked);
+  }
+  EXPECT_EQ(5, g_Alarms->definitions.count) << "no scratch copy was left to load";
+}
+
+// A save that fails keeps the change pending and is tried again with the next
+// batch; disposal of a dynamic alarm writes what it has not saved yet.
+TEST_F(AlarmsTest, AFailedSaveStaysPendingUntilItIsWritten) {
+  const std::string id(249, 'L');
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/" + id + ".alarm"), "{\"alarming\":true,\"signed\":false,\"state\":true}"));
+  ASSERT_EQ(0, Alarms_Initialize());
+  char scratch[FILE_ATOMIC_PATH_MAX + 8];
+  ASSERT_EQ(0, File_ScratchName(("alarms/" + id + ".alarm").c_str(), 0, scratch, sizeof scratch));
+  ASSERT_EQ(0, mkdir(rig.Path(scratch).c_str(), 0755)) << "a folder on the scratch name makes every write fail";
+  ASSERT_EQ(0, Alarms_Sign(id.c_str()));
+  Tick(100);
+  EXPECT_NE(std::string::npos, File(id).find("\"signed\":false")) << "not written";
+  EXPECT_EQ(1, Alarms_FindDefinition(id.c_str())->dirty);
+  EXPECT_EQ(1, g_Alarms->dirty);
+  Tick(2000);  // throttled: no second try yet
+  EXPECT_EQ(1, Alarms_FindDefinition(id.c_str())->dirty);
+  ASSERT_EQ(0, rmdir(rig.Path(scratch).c_str()));
+  Tick(5100);
+  EXPECT_NE(std::string::npos, File(id).find("\"signed\": true")) << File(id);
+  EXPECT_EQ(0, Alarms_FindDefinition(id.c_str())->dirty);
+  EXPECT_EQ(0, g_Alarms->dirty);
+
+  json_t* c = json_loads("{\"id\":\"dyn\",\"dynamic\":true,\"title\":\"Block\"}", 0, nullptr);
+  ASSERT_EQ(0, Alarms_CreateDefinition(c));
+  ASSERT_EQ(0, Alarms_Block("dyn"));
+  ASSERT_EQ(0, Alarms_RemoveDefinition("dyn"));
+  EXPECT_NE(std::string::npos, File("dyn").find("\"blocked\": true"));
+  ASSERT_EQ(0, Alarms_CreateDefinition(c));
+  json_decref(c);
+  uint8_t blocked = 0;
+  ASSERT_EQ(0, Alarms_GetStatus("dyn", nullptr, nullptr, &blocked, nullptr));
+  EXPECT_EQ(1, blocked);
+}
+
+// "delete" answers success only when the file is gone (a missing one counts).
+TEST_F(AlarmsTest, DeleteSucceedsOnlyWhenTheFileIsGone) {
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/stuck.alarm"), "{\"title\":\"S\"}"));
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/b.alarm"), "{\"id\":\"gone\"}"));
+  ASSERT_EQ(0, Alarms_Initialize());
+  // What stands at the file's name cannot be removed (a folder that is not empty).
+  ASSERT_EQ(0, unlink(rig.Path("alarms/stuck.alarm").c_str()));
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.Path("alarms/stuck.alarm/x") + "'"));
+  ASSERT_EQ(0, unlink(rig.Path("alarms/b.alarm").c_str()));  // already gone: as good as removed
+  ASSERT_TRUE(rig.session.Open("STRING(ALARMS)"));
+  ASSERT_TRUE(owner.Claim());
+  rig.session.signer = owner.privateKey();
+  RigReply r = Call("delete", "{\"id\":\"stuck\"}");
+  EXPECT_EQ(-1, r.code);
+  EXPECT_EQ("\"Delete failed\"", r.data);
+  EXPECT_NE(nullptr, Alarms_FindDefinition("stuck"));
+  EXPECT_EQ("{\"ok\":true}", Call("delete", "{\"id\":\"gone\"}").data);
+  EXPECT_EQ(nullptr, Alarms_FindDefinition("gone"));
+}
+
+// A stored file whose "id" is not its name is written back into itself:
+// no second file of that id appears to load beside it at the next start.
+TEST_F(AlarmsTest, AFileWhoseIdDiffersFromItsNameKeepsItsChanges) {
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/boiler.alarm"), "{\"id\":\"B-1\",\"alarming\":true,\"state\":true}"));
+  ASSERT_EQ(0, Alarms_Initialize());
+  ASSERT_EQ(0, Alarms_Sign("B-1"));
+  Tick(100);
+  EXPECT_NE(std::string::npos, File("boiler").find("\"signed\": true")) << File("boiler");
+  EXPECT_NE(std::string::npos, File("boiler").find("\"id\": \"B-1\""));
+  EXPECT_FALSE(rig.Exists("alarms/B-1.alarm"));
+  ASSERT_EQ(0, Alarms_Block("B-1"));
+  Alarms_Dispose();
+  ASSERT_EQ(0, Alarms_Initialize());
+  EXPECT_EQ(1, g_Alarms->definitions.count);
+  uint8_t isSigned = 0, blocked = 0;
+  ASSERT_EQ(0, Alarms_GetStatus("B-1", nullptr, &isSigned, &blocked, nullptr));
+  EXPECT_EQ(1, isSigned);
+  EXPECT_EQ(1, blocked);
+  ASSERT_TRUE(rig.session.Open("STRING(ALARMS)"));
+  ASSERT_TRUE(owner.Claim());
+  rig.session.signer = owner.privateKey();
+  EXPECT_EQ("{\"ok\":true}", Call("delete", "{\"id\":\"B-1\"}").data);
+  EXPECT_FALSE(rig.Exists("alarms/boiler.alarm"));
+  Alarms_Dispose();
+  ASSERT_EQ(0, Alarms_Initialize());
+  EXPECT_EQ(nullptr, Alarms_FindDefinition("B-1")) << "a deleted alarm does not come back";
 }
 
 }  // namespace

@@ -98,6 +98,86 @@ TEST_F(FileTest, AtomicReplaceScratchNames) {
   }
 }
 
+// Names near the file-name limit: "<name>.tmp" would not fit, so the scratch
+// name is cut on a whole character and tagged with a digest; the replace, the
+// private replace and the recovery all use that same name.
+TEST_F(FileTest, LongNamesGetAScratchNameThatFits) {
+  const std::string twoByte = "\xc3\xa5";  // one character, two bytes
+  std::string wide = "w";
+  while (wide.size() + 2 <= 255) wide += twoByte;  // 253 bytes: the cut falls inside a character
+  struct Case {
+    std::string name;
+    int dropExtension;
+    bool shortened;
+  } cases[] = {
+      {std::string(251, 'a'), 0, false},                 // "<251>.tmp" is 255: as before
+      {std::string(252, 'b'), 0, true},
+      {std::string(255, 'c'), 0, true},
+      {std::string(253, 'd') + ".x", 1, true},           // a short extension leaves no room
+      {std::string(248, 'e') + ".alarm", 1, false},
+      {std::string(249, 'f') + ".alarm", 0, true},       // the longest alarm file
+      {wide, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + (c.dropExtension ? " without extension" : ""));
+    char scratch[FILE_ATOMIC_PATH_MAX + 8];
+    ASSERT_EQ(0, File_ScratchName(c.name.c_str(), c.dropExtension, scratch, sizeof scratch));
+    std::string s = scratch;
+    EXPECT_LE(s.size(), 255u);
+    EXPECT_EQ(".tmp", s.substr(s.size() - 4));
+    if (!c.shortened) {
+      std::string base = c.dropExtension ? c.name.substr(0, c.name.rfind('.')) : c.name;
+      EXPECT_EQ(base + ".tmp", s);
+    } else {
+      // "<cut>~<16 hex>.tmp", the cut as long as fits, on a whole character.
+      size_t tilde = s.rfind('~');
+      EXPECT_EQ(s.size() - 4 - 16 - 1, tilde);
+      EXPECT_EQ(c.name == wide ? 233u : 234u, tilde);
+      EXPECT_EQ(c.name.substr(0, tilde), s.substr(0, tilde));
+      EXPECT_EQ(std::string::npos, s.substr(tilde + 1, 16).find_first_not_of("0123456789abcdef"));
+    }
+    // The same name inside a folder: only the last name is cut.
+    ASSERT_EQ(0, mkdir("sub.d", 0777) == 0 || errno == EEXIST ? 0 : -1);
+    std::string inFolder = "sub.d/" + c.name;
+    char scratch2[FILE_ATOMIC_PATH_MAX + 8];
+    ASSERT_EQ(0, File_ScratchName(inFolder.c_str(), c.dropExtension, scratch2, sizeof scratch2));
+    EXPECT_EQ("sub.d/" + s, std::string(scratch2));
+
+    // Written through that name (a folder squatting on it shows it is the one used).
+    auto write = [&](const char* text) {
+      return c.dropExtension ? File_WriteAtomic(c.name.c_str(), text, (int64_t)strlen(text))
+                             : File_WriteAtomicTmp(c.name.c_str(), text, (int64_t)strlen(text));
+    };
+    ASSERT_EQ(0, write("old"));
+    ASSERT_EQ(0, mkdir(scratch, 0777));
+    EXPECT_EQ(-2, write("new"));
+    ASSERT_EQ(0, rmdir(scratch));
+    EXPECT_EQ(0, write("new"));
+    EXPECT_EQ("new", Content(c.name));
+    EXPECT_FALSE(FileExists(dir_.file(scratch)));
+    if (!c.dropExtension) {
+      EXPECT_EQ(0, File_WriteAtomicPrivate(c.name.c_str(), "secret", 6));
+      EXPECT_EQ("secret", Content(c.name));
+      // A cut replace leaves the scratch copy only: the recovery finds it.
+      ASSERT_EQ(0, rename(c.name.c_str(), scratch));
+      EXPECT_EQ(1, File_RecoverTmp(c.name.c_str()));
+      EXPECT_EQ("secret", Content(c.name));
+      EXPECT_FALSE(FileExists(dir_.file(scratch)));
+    }
+    unlink(c.name.c_str());
+  }
+  // Two long names that differ only past the cut get different scratch names.
+  std::string a = std::string(240, 'q') + std::string(15, 'a'), b = std::string(240, 'q') + std::string(15, 'b');
+  char sa[FILE_ATOMIC_PATH_MAX + 8], sb[FILE_ATOMIC_PATH_MAX + 8];
+  ASSERT_EQ(0, File_ScratchName(a.c_str(), 0, sa, sizeof sa));
+  ASSERT_EQ(0, File_ScratchName(b.c_str(), 0, sb, sizeof sb));
+  EXPECT_STRNE(sa, sb);
+  char small[8];
+  EXPECT_EQ(-1, File_ScratchName("config.json", 0, small, sizeof small));
+  EXPECT_EQ(-1, File_ScratchName(NULL, 0, sa, sizeof sa));
+  EXPECT_EQ(-1, File_ScratchName("", 0, sa, sizeof sa));
+}
+
 TEST_F(FileTest, AtomicReplaceRefusesBadArguments) {
   std::string p1019(1019, 'p'), p1020(1020, 'p');
   struct Case {

@@ -276,6 +276,17 @@ TEST_F(MetricsEngineTest, Methods) {
   ASSERT_EQ(0, Call("get", "{\"id\":\"nope\"}"));
   EXPECT_EQ("Metric not found", Error());
 
+  // delete: a file that cannot be removed is no success, and the metric stays.
+  const std::string file = rig_.Path("metrics/" + first + ".json");
+  ASSERT_EQ(0, rename(file.c_str(), (file + ".aside").c_str()));
+  ASSERT_EQ(0, mkdir(file.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((file + "/x").c_str(), 0755));  // a folder that is not empty cannot go
+  ASSERT_EQ(0, Call("delete", "{\"id\":\"" + first + "\"}"));
+  EXPECT_EQ("Failed to delete metric file", Error());
+  EXPECT_TRUE(d == MetricsEngine_Find(engine_, first.c_str()));
+  ASSERT_EQ(0, rmdir((file + "/x").c_str()));
+  ASSERT_EQ(0, rmdir(file.c_str()));
+  ASSERT_EQ(0, rename((file + ".aside").c_str(), file.c_str()));
   // delete: file, points, series and meta go.
   std::string series = d->outputId.text;
   ASSERT_TRUE(rig_.Exists("TS/" + series + ".ts"));

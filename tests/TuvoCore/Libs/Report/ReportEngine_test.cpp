@@ -370,6 +370,17 @@ TEST_F(ReportEngineTest, MethodsAnswerWithTheirTextsAndMoveThePoints) {
 
   Work(3);
   ASSERT_FALSE(Outputs().empty());  // a report waits for its series, which exists here
+  // A file that cannot be removed is no success, and the report stays.
+  const std::string file = world.rig.Path(std::string("reports/") + kId + ".json");
+  ASSERT_EQ(0, rename(file.c_str(), (file + ".aside").c_str()));
+  ASSERT_EQ(0, mkdir(file.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((file + "/x").c_str(), 0755));  // a folder that is not empty cannot go
+  EXPECT_EQ(0, Call("delete", std::string("{\"id\":\"") + kId + "\"}"));
+  EXPECT_EQ("Failed to delete report file", Error());
+  EXPECT_NE(nullptr, ReportEngine_Find(engine, kId));
+  ASSERT_EQ(0, rmdir((file + "/x").c_str()));
+  ASSERT_EQ(0, rmdir(file.c_str()));
+  ASSERT_EQ(0, rename((file + ".aside").c_str(), file.c_str()));
   EXPECT_EQ(0, Call("delete", std::string("{\"id\":\"") + kId + "\"}"));
   EXPECT_STREQ("Deleted", json_string_value(json_object_get(reply, "message")));
   EXPECT_FALSE(Folder_Exists((std::string("reports/output/") + kId).c_str()));
