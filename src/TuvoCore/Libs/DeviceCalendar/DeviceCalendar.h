@@ -84,11 +84,13 @@ typedef struct DeviceCalendarCommitResult {
   uint64_t revision;
 } DeviceCalendarCommitResult;
 
-// 0 and the record; -1 id not a uuid or no out pointer; -4; -7.
+// 0 and the record; -1 id not a uuid or no out pointer; -4; -7 (also when a
+// link stands at "calendars" or at the calendar's folder: it is not followed).
 int DeviceCalendar_Open(const char* id, const char* displayName, uint64_t nowMs, DeviceCalendar** calendar);
 void DeviceCalendar_Dispose(DeviceCalendar* calendar);
 // Finishes an interrupted change of a calendar that is not open: 0 (also when
-// the folder does not exist), -1 not a uuid, -4, -7.
+// the folder does not exist), -1 not a uuid, -4, -7 (also for a link in place
+// of the folder or of "calendars").
 int DeviceCalendar_Recover(const char* id);
 // Finishes a journal left behind and reloads when needed: 0 or -7.
 int DeviceCalendar_FinishJournal(DeviceCalendar* calendar);
