@@ -242,7 +242,8 @@ static int Delete(const DefinitionsKind* kind, void* engine, LinkedList* definit
   // The found definition's own id text names the files: the request's text is only compared.
   char path[256];
   snprintf(path, sizeof path, "%s/%s.json", kind->folder, kind->idText(d));
-  remove(Folder_GetFullPath(path));
+  // Never through a link in place of the folder (outside the storage root).
+  if (Folder_CreateNoLink(kind->folder) >= 0) remove(Folder_GetFullPath(path));
   kind->removePoints(engine, d);
   if (kind->deleteExtras != NULL) kind->deleteExtras(d);
   LinkedList_Remove(definitions, d);

@@ -1,9 +1,13 @@
 #include "HTTP/SimpleHTTPClient.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "File/File.h"
+#include "Folder/Folder.h"
 #include "HTTP/SimpleHTTPAuth.h"
 #include "NLog/NLog.h"
 #include "Platform/Platform.h"
@@ -1039,8 +1043,12 @@ static void Step(SimpleHTTPClient* c, uint64_t now) {
       ParseHeader(c);
       break;
     case SimpleHTTPClient_State_OpenFile: {
-      int r = File_Open(&c->file, c->filePath, "wb");
+      // A link in the target's place is not written through (it may lead outside the storage root).
+      int fd = open(Folder_GetFullPath(c->filePath), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+      c->file = fd >= 0 ? fdopen(fd, "wb") : NULL;
+      int r = c->file != NULL ? 0 : -1;
       if (r != 0) {
+        if (fd >= 0) close(fd);
         c->file = NULL;
         NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Failed to open file (%i): %s", r, c->filePath);
         Fail(c, SimpleHTTPClient_Error_FailedOnSave);

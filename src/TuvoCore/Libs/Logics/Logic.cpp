@@ -308,6 +308,8 @@ json_t* Logic_GetBlockStorage(Logic* logic, const char* uuidText) {
 int Logic_SetBlockStorage(Logic* logic, const char* uuidText, json_t* json) {
   char path[STATE_PATH_MAX];
   if (json == NULL || statePath(logic, uuidText, path, sizeof path) != 0) return -1;
+  // Never written through a link in place of the state folder.
+  if (Folder_CreateNoLink(logic->owner->folder.text != NULL ? logic->owner->folder.text : LOGICS_FOLDER) < 0) return -1;
   char* text = json_dumps(json, JSON_INDENT(1));
   if (text == NULL) return -1;
   // Replaced atomically: a power cut leaves the old state or the new one.

@@ -144,7 +144,8 @@ int MetricsEngine_Initialize(MetricsEngine** out) {
   if (engine == NULL) return -1;
   LinkedList_Initialize(&engine->definitions);
   engine->rotation = -1;
-  if (!Folder_Exists(METRICS_FOLDER) && Folder_Create(METRICS_FOLDER) != 0) {
+  // A link in place of the folder is refused: saves would land outside the storage root.
+  if (Folder_CreateNoLink(METRICS_FOLDER) < 0) {
     NLOG(NLOG_ERR, TAG, "MetricsEngine: Failed to create folder '%s'", METRICS_FOLDER);
     WAllocator_Free(engine);
     return -3;
@@ -334,7 +335,7 @@ static int Delete(MetricsEngine* engine, json_t* body, json_t** out) {
   // The found metric's own id text names the file: the request's text is only compared.
   char path[128];
   snprintf(path, sizeof path, "%s/%s.json", METRICS_FOLDER, d->id.text);
-  remove(path);
+  if (Folder_CreateNoLink(METRICS_FOLDER) >= 0) remove(path);
   MetricsEngine_RemovePoint(engine, d);
   if (d->output != NULL) {
     MetricsDefinition_DeleteOutput(d);
