@@ -531,6 +531,11 @@ static int MakeFolder(const char* path) {
   return -1;
 }
 
+int DeviceCalendar_CheckFolder(const char* folder) {
+  int root = FolderState(DEVICECALENDAR_ROOT);
+  return root == 0 ? FolderState(folder) : root;
+}
+
 static int FolderOf(const char* id, char* out, size_t size) {
   char lower[37];
   for (int i = 0; i < 37; i++) lower[i] = (id[i] >= 'A' && id[i] <= 'Z') ? (char)(id[i] + 32) : id[i];
@@ -594,8 +599,7 @@ int DeviceCalendar_Recover(const char* id) {
   if (!DeviceCalendar_IsUUID(id)) return -1;
   char folder[256];
   if (FolderOf(id, folder, sizeof(folder)) != 0) return -1;
-  int root = FolderState(DEVICECALENDAR_ROOT);
-  int state = root == 0 ? FolderState(folder) : root;
+  int state = DeviceCalendar_CheckFolder(folder);
   if (state == 1) return 0;
   if (state != 0) return -7;
   return DeviceCalendar_RecoverDir(folder);

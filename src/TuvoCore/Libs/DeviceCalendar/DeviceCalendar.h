@@ -145,7 +145,11 @@ int DeviceCalendar_Seal(DeviceCalendar* calendar, uint32_t scratchCount, const c
 int DeviceCalendar_ApplyJournal(const char* folder, json_t* journal);
 // Finishes or drops a journal and removes leftovers: 0, -4, -7.
 int DeviceCalendar_RecoverDir(const char* folder);
-// Brings an open calendar in line with its folder: 0 or -7.
+// What stands at a calendar folder ("calendars/<id>") and at "calendars": 0 real
+// folders, 1 missing, -1 anything else (a link is logged at ERR and never followed).
+int DeviceCalendar_CheckFolder(const char* folder);
+// Brings an open calendar in line with its folder: 0 or -7 (also when a link
+// has taken the folder's place: nothing is written through it).
 int DeviceCalendar_Settle(DeviceCalendar* calendar, int forced);
 // Create or truncate, write, fsync, close: 0 or -7 (the file removed).
 int DeviceCalendar_WriteDurable(const char* path, const void* data, uint32_t length);

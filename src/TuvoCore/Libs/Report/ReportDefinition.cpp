@@ -507,7 +507,8 @@ int ReportDefinition_GenWrite(ReportDefinition* d) {
   char folder[REPORT_PATH_MAX], path[REPORT_PATH_MAX];
   snprintf(folder, sizeof folder, "%s/%s", REPORTS_OUTPUT_FOLDER, d->id.text);
   // Every level is the store's own: a link at any of them is refused.
-  if (Folder_CreateNoLink(folder) < 0 || ReportDefinition_OutputPath(d->id.text, d->periodStart, path, sizeof path) != 0) {
+  if (Folder_CreateNoLink(folder) < 0 ||
+      ReportDefinition_OutputPath(d->id.text, d->periodStart, path, sizeof path) != 0) {
     NLOG(NLOG_ERR, TAG, "ReportDefinition '%s': Failed to create output dir %s", DisplayName(d), folder);
     return -4;
   }

@@ -48,6 +48,14 @@ void PutLegacy(const ControllerRig& rig, const std::string& id) {
                             kRes2 + "\",\"start\":1737021600000,\"end\":1737025200000,\"heat\":2,\"title\":\"Match\"}]}"));
 }
 
+// The booking service's settings in the old single-provider form.
+void LegacySettings(const ControllerRig& rig) {
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.box.StorageFile("apps/" BVSSERVICE_UUID) + "'"));
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("apps/" BVSSERVICE_UUID "/config.json"),
+                        "{\"version\":1,\"enabled\":true,\"app\":{\"url\":\"http://127.0.0.1:9/bas\","
+                        "\"clientKey\":\"5c2f1e0a-7d3b-4e8a-9b6c-0f1e2d3c4b5a\"}}"));
+}
+
 std::string Tree(const std::string& dir) {
   std::string out;
   RunCommand("cd '" + dir + "' && find . -type f | sort | xargs -r md5sum", &out);
@@ -67,10 +75,7 @@ TEST(BVSProgram, LegacyFoldersAreMigratedOnceAndLeftAsTheyWere) {
   const std::string a = "CCCCCCCC-1111-4222-8333-44444444444A";
   const std::string b = "CCCCCCCC-1111-4222-8333-44444444444B";
   PutLegacy(rig, a);
-  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.box.StorageFile("apps/" BVSSERVICE_UUID) + "'"));
-  ASSERT_TRUE(WriteFile(rig.box.StorageFile("apps/" BVSSERVICE_UUID "/config.json"),
-                        "{\"version\":1,\"enabled\":true,\"app\":{\"url\":\"http://127.0.0.1:9/bas\","
-                        "\"clientKey\":\"5c2f1e0a-7d3b-4e8a-9b6c-0f1e2d3c4b5a\"}}"));
+  LegacySettings(rig);
   const std::string legacyBefore = Tree(rig.box.StorageFile("bvs"));
 
   const std::string migrated = "{WRN}{BVS} 1 BVS schedules migrated to device calendars";
@@ -132,10 +137,7 @@ TEST(BVSProgram, PlantedFolderLinksLeaveEverythingOutsideTheRootUnchanged) {
   const std::string real = "cccccccc-1111-4222-8333-444444444442";
   PutLegacy(rig, linked);
   PutLegacy(rig, real);
-  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.box.StorageFile("apps/" BVSSERVICE_UUID) + "'"));
-  ASSERT_TRUE(WriteFile(rig.box.StorageFile("apps/" BVSSERVICE_UUID "/config.json"),
-                        "{\"version\":1,\"enabled\":true,\"app\":{\"url\":\"http://127.0.0.1:9/bas\","
-                        "\"clientKey\":\"5c2f1e0a-7d3b-4e8a-9b6c-0f1e2d3c4b5a\"}}"));
+  LegacySettings(rig);
   // The decoys live beside the storage root; each link is relative, so it
   // reaches its decoy from the program's working folder whatever is mounted.
   const std::string outside = rig.dir.file("outside");

@@ -145,6 +145,16 @@ TEST_F(DeviceCalendarStore, ALinkInPlaceOfTheFolderIsNeverFollowed) {
   EXPECT_EQ(0, DeviceCalendar_Recover(kId));
   Open();
   EXPECT_EQ(0u, cal_->revision);
+  // A link put in the folder's place while the calendar is open stops every
+  // writer before it touches anything through it.
+  ASSERT_EQ(0, rename((std::string("calendars/") + kId).c_str(), "aside"));
+  ASSERT_EQ(0, symlink(decoy.c_str(), (std::string("calendars/") + kId).c_str()));
+  const std::string before = TreeOf(outside.path());
+  EXPECT_EQ(-7, Put("ev.ics", Ics("ev"), "tx-1"));
+  EXPECT_EQ(-7, DeviceCalendar_SetName(cal_, "Other"));
+  EXPECT_EQ(-7, DeviceCalendar_FinishJournal(cal_));
+  EXPECT_EQ(before, TreeOf(outside.path()));
+  EXPECT_EQ(0u, cal_->revision);
 }
 
 TEST(DeviceCalendarNames, KeysOrderAndEtags) {

@@ -726,14 +726,25 @@ TEST_F(SimpleHTTPClientTest, FailedDownloadLeavesTheTargetAlone) {
   ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
   EXPECT_EQ("previous good file", kept);
 
+  // A download of "/hello" into a target that cannot be opened: its result.
+  auto into = [&](const std::string& path) {
+    Outcome n;
+    SimpleHTTPClient_Config to = Config(&n, Url("/hello"));
+    snprintf(to.filePath, sizeof to.filePath, "%s", path.c_str());
+    EXPECT_EQ(0, SimpleHTTPClient_DOWNLOAD(&to));
+    Run(&n);
+    return n.result;
+  };
   LogCapture log;
-  Outcome n;
-  config = Config(&n, Url("/hello"));
-  snprintf(config.filePath, sizeof config.filePath, "%s", File("no/such/folder/x.bin").c_str());
-  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
-  Run(&n);
-  EXPECT_EQ(11, n.result);
+  EXPECT_EQ(11, into(File("no/such/folder/x.bin")));
   EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + File("no/such/folder/x.bin")));
+
+  // A link planted at the target's name is not written through.
+  ASSERT_TRUE(tuvotest::WriteFile(File("elsewhere.bin"), "not ours"));
+  ASSERT_EQ(0, symlink(File("elsewhere.bin").c_str(), File("linked.bin").c_str()));
+  EXPECT_EQ(11, into(File("linked.bin")));
+  ASSERT_TRUE(tuvotest::ReadFile(File("elsewhere.bin"), &kept));
+  EXPECT_EQ("not ours", kept);
 }
 
 // A server that answers and then closes or resets at once is common; whatever
