@@ -357,6 +357,11 @@ int wScheduleV2_Initialize(struct wSchedulesV2* collection, const char* uuidText
     wScheduleV2_Dispose(s);
     return -1;
   }
+  // Loading promotes a scratch copy and saves: never through a link in place of the folder.
+  if (Folder_CreateNoLink(WSCHEDULEV2_FOLDER) < 0) {
+    wScheduleV2_Dispose(s);
+    return -1;
+  }
   int r;
   struct stat st;
   int exists = lstat(s->path, &st) == 0 || File_RecoverTmp(s->path) == 1;
