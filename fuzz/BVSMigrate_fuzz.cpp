@@ -19,7 +19,7 @@
 // Checked beyond "no fault": nothing outside the storage root changes (every
 // entry listed without following links, with its mode, content or target);
 // the legacy folders stay as they were; a second start changes nothing in
-// "calendars"; a calendar that got a connection is marked migrated.
+// "calendars"; a calendar the migration connected is marked migrated.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +144,17 @@ std::string Upper(std::string s) {
   return s;
 }
 
+// A description that holds a "bas" object (links are not read through).
+bool HasConnection(const char* id) {
+  const std::string path = std::string("calendars/") + id + "/calendar.json";
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  json_t* d = json_load_file(path.c_str(), 0, nullptr);
+  bool has = json_is_object(json_object_get(d, "bas"));
+  json_decref(d);
+  return has;
+}
+
 void Start() {
   if (DeviceCalendarService_Initialize() != 0) Mismatch("the calendar service did not start");
   if (BVSService_Initialize() != 0) Mismatch("the booking service did not start");
@@ -248,6 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string outside = Tree(Outside());
   const std::string legacy = Tree("bvs");
+  // Which calendars held a connection before the start (an older file may hold
+  // one without the migrated mark; the migration leaves those alone).
+  bool connected[4] = {false, false, false, false};
+  for (int i = 0; i < 4 && !(flags & 1); i++) connected[i] = HasConnection(kIds[i]);
 
   Start();
   if (Tree(Outside()) != outside) Mismatch("the migration changed something outside the storage root");
@@ -259,12 +274,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lstat((std::string("calendars/") + kIds[i]).c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
       Mismatch("a planted link was replaced");
   }
-  // A calendar that got a connection is marked migrated, so no later start redoes it.
+  // A calendar the migration connected is marked migrated, so no later start redoes it.
   for (int i = 0; i < 4 && !(flags & 1); i++) {
-    if (linked[i]) continue;
+    if (linked[i] || connected[i] || !HasConnection(kIds[i])) continue;
     json_t* d = json_load_file((std::string("calendars/") + kIds[i] + "/calendar.json").c_str(), 0, nullptr);
-    if (json_is_object(json_object_get(d, "bas")) && !json_is_true(json_object_get(d, "migrated")))
-      Mismatch("a connected calendar is not marked migrated");
+    if (!json_is_true(json_object_get(d, "migrated")))
+      Mismatch("a calendar connected by the migration is not marked migrated");
     json_decref(d);
   }
 
