@@ -397,7 +397,7 @@ int TuvoCore_Init(const uint8_t* mac) {
   g_TuvoCore.restartAt = 0;
 
   // 6. Scratch folder.
-  Folder_Create("tmp");
+  Folder_CreateNoLink("tmp");
 
   // 7. The task worker and the timers.
   StateMachineWorker_Initialize();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -39,6 +40,29 @@ bool ReadFile(const std::string& path, std::string* bytes) {
   ss << f.rdbuf();
   *bytes = ss.str();
   return true;
+}
+
+std::string TreeOf(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    std::string line = std::to_string(st.st_mode) + " " + fs::relative(p, dir, ec).string();
+    std::string body;
+    if (S_ISLNK(st.st_mode)) {
+      line += " -> " + fs::read_symlink(p, ec).string();
+    } else if (S_ISREG(st.st_mode) && ReadFile(p.string(), &body)) {
+      line += " = " + body;
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }
 
 std::string RandomBytes(std::mt19937& rng, size_t n) {

@@ -25,6 +25,11 @@ bool WriteFile(const std::string& path, const std::string& bytes);
 bool ReadFile(const std::string& path, std::string* bytes);
 bool FileExists(const std::string& path);
 
+// Every entry below dir (links not followed), one line each, sorted: kind, mode,
+// path and, for a file its content, for a link its target. Two equal listings
+// mean nothing in the tree was written, renamed, removed or added.
+std::string TreeOf(const std::string& dir);
+
 // n bytes drawn one by one from rng (the same seed gives the same bytes).
 std::string RandomBytes(std::mt19937& rng, size_t n);
 // Writes each input to its own file dir/in0, dir/in1, ... for a reference tool

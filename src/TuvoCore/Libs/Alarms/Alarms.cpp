@@ -34,7 +34,10 @@ int Alarms_IsValidID(const char* id) {
   return n <= ALARMS_ID_MAX && strchr(id, '/') == NULL;
 }
 
+// The path of a definition file, for a write or removal: refused while a link
+// stands in place of the folder, which would take it outside the storage root.
 static int PathOf(const char* id, char* out, size_t size) {
+  if (Folder_CreateNoLink(ALARMS_FOLDER) < 0) return -1;
   int n = snprintf(out, size, "%s/%s.alarm", ALARMS_FOLDER, id);
   return n > 0 && (size_t)n < size ? 0 : -1;
 }
@@ -140,7 +143,7 @@ int Alarms_Initialize(void) {
   if (a == NULL) return -1;
   LinkedList_Initialize(&a->definitions);
   g_Alarms = a;
-  Folder_Create(ALARMS_FOLDER);
+  Folder_CreateNoLink(ALARMS_FOLDER);
   LoadFromDisk();
   ComValue* channel = ComValue_QuickParse("STRING(ALARMS)");
   if (channel != NULL && TuvoCore_SpawnSession(channel, "00000000-0000-0000-0000-000000000000", &a->session) == 0 &&

@@ -373,8 +373,9 @@ static ZAS* Mine(void* user) {
 static void Marker(ZAS* z, const char* name, const char* suffix) {
   char path[256];
   snprintf(path, sizeof path, "%s/%s%s", z->queueDir, name, suffix);
+  // Never made through a link in place of the queue folder.
   FILE* f = NULL;
-  if (File_Open(&f, path, "wb") == 0) File_Close(f);
+  if (Folder_CreateNoLink(z->queueDir) >= 0 && File_Open(&f, path, "wb") == 0) File_Close(f);
 }
 
 static void UploadCallback(void* user, int event, SimpleHTTPClient* c) {
@@ -471,7 +472,8 @@ static void SendAccess(ZAS* z, uint64_t now) {
     char path[128], hash[65], requestPath[128];
     snprintf(path, sizeof path, "%s/access.json", z->queueDir);
     snprintf(requestPath, sizeof requestPath, "/api/devices/%s/access", z->deviceId);
-    if (text != NULL && File_WriteAtomicTmp(path, text, (int64_t)strlen(text)) == 0 && HashFile(path, hash) == 0 &&
+    if (text != NULL && Folder_CreateNoLink(z->queueDir) >= 0 &&
+        File_WriteAtomicTmp(path, text, (int64_t)strlen(text)) == 0 && HashFile(path, hash) == 0 &&
         Put(z, requestPath, path, hash, NULL, "application/json", ZAS_ACCESS_TIMEOUT_MS, AccessCallback) == 0)
       ok = 1;
     free(text);

@@ -243,8 +243,9 @@ static int Delete(const DefinitionsKind* kind, void* engine, LinkedList* definit
   // The found definition's own id text names the files: the request's text is only compared.
   char path[256];
   snprintf(path, sizeof path, "%s/%s.json", kind->folder, kind->idText(d));
-  // A file that stays would bring the definition back at the next start.
-  if (remove(Folder_GetFullPath(path)) != 0 && errno != ENOENT) {
+  // Never through a link in place of the folder (outside the storage root); a
+  // file that stays would bring the definition back at the next start.
+  if (Folder_CreateNoLink(kind->folder) < 0 || (remove(Folder_GetFullPath(path)) != 0 && errno != ENOENT)) {
     NLOG(NLOG_ERR, kind->noun, "Failed to delete %s: %s", path, strerror(errno));
     return MakeErrorOf(out, "Failed to delete %s file", kind->lower);
   }

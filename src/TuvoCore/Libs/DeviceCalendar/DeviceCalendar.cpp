@@ -514,12 +514,26 @@ void DeviceCalendar_Dispose(DeviceCalendar* c) {
   wFree(c);
 }
 
-static int MakeFolder(const char* path) {
-  if (mkdir(path, 0755) == 0 || errno == EEXIST) {
-    struct stat st;
-    return (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
-  }
+// What stands at a calendar folder (or at "calendars"): 0 a real folder, 1 nothing,
+// -1 anything else. A link there is refused: every write, rename and removal of
+// the store goes into the folder, and through a link that would be outside the
+// storage root.
+static int FolderState(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 1 : -1;
+  if (S_ISDIR(st.st_mode)) return 0;
+  if (S_ISLNK(st.st_mode)) NLOG(NLOG_ERR, kTag, "%s is a link, not followed", path);
   return -1;
+}
+
+static int MakeFolder(const char* path) {
+  if (mkdir(path, 0755) == 0 || errno == EEXIST) return FolderState(path) == 0 ? 0 : -1;
+  return -1;
+}
+
+int DeviceCalendar_CheckFolder(const char* folder) {
+  int root = FolderState(DEVICECALENDAR_ROOT);
+  return root == 0 ? FolderState(folder) : root;
 }
 
 static int FolderOf(const char* id, char* out, size_t size) {
@@ -585,8 +599,9 @@ int DeviceCalendar_Recover(const char* id) {
   if (!DeviceCalendar_IsUUID(id)) return -1;
   char folder[256];
   if (FolderOf(id, folder, sizeof(folder)) != 0) return -1;
-  struct stat st;
-  if (stat(folder, &st) != 0) return 0;
+  int state = DeviceCalendar_CheckFolder(folder);
+  if (state == 1) return 0;
+  if (state != 0) return -7;
   return DeviceCalendar_RecoverDir(folder);
 }
 

@@ -84,11 +84,13 @@ typedef struct DeviceCalendarCommitResult {
   uint64_t revision;
 } DeviceCalendarCommitResult;
 
-// 0 and the record; -1 id not a uuid or no out pointer; -4; -7.
+// 0 and the record; -1 id not a uuid or no out pointer; -4; -7 (also when a
+// link stands at "calendars" or at the calendar's folder: it is not followed).
 int DeviceCalendar_Open(const char* id, const char* displayName, uint64_t nowMs, DeviceCalendar** calendar);
 void DeviceCalendar_Dispose(DeviceCalendar* calendar);
 // Finishes an interrupted change of a calendar that is not open: 0 (also when
-// the folder does not exist), -1 not a uuid, -4, -7.
+// the folder does not exist), -1 not a uuid, -4, -7 (also for a link in place
+// of the folder or of "calendars").
 int DeviceCalendar_Recover(const char* id);
 // Finishes a journal left behind and reloads when needed: 0 or -7.
 int DeviceCalendar_FinishJournal(DeviceCalendar* calendar);
@@ -143,7 +145,11 @@ int DeviceCalendar_Seal(DeviceCalendar* calendar, uint32_t scratchCount, const c
 int DeviceCalendar_ApplyJournal(const char* folder, json_t* journal);
 // Finishes or drops a journal and removes leftovers: 0, -4, -7.
 int DeviceCalendar_RecoverDir(const char* folder);
-// Brings an open calendar in line with its folder: 0 or -7.
+// What stands at a calendar folder ("calendars/<id>") and at "calendars": 0 real
+// folders, 1 missing, -1 anything else (a link is logged at ERR and never followed).
+int DeviceCalendar_CheckFolder(const char* folder);
+// Brings an open calendar in line with its folder: 0 or -7 (also when a link
+// has taken the folder's place: nothing is written through it).
 int DeviceCalendar_Settle(DeviceCalendar* calendar, int forced);
 // Create or truncate, write, fsync, close: 0 or -7 (the file removed).
 int DeviceCalendar_WriteDurable(const char* path, const void* data, uint32_t length);

@@ -297,6 +297,9 @@ int DeviceCalendar_RecoverDir(const char* folder) {
 
 int DeviceCalendar_Settle(DeviceCalendar* calendar, int forced) {
   if (calendar == NULL) return -7;
+  // Every writer settles first: a link put in the folder's place since the
+  // open stops them here.
+  if (DeviceCalendar_CheckFolder(calendar->folder) < 0) return -7;
   if (calendar->journalPending) {
     int r = DeviceCalendar_RecoverDir(calendar->folder);
     if (r != 0) {

@@ -1,5 +1,6 @@
 #include "FileEEPROM/FileEEPROM.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,8 +53,10 @@ int FileEEPROM_Open(FileEEPROM* record) {
   if (record == NULL || record->path == NULL) return -1;
   if (record->file != NULL) return 0;
   const char* resolved = Folder_GetFullPath(record->path);
-  FILE* file = fopen(resolved, "r+b");
-  if (file == NULL) file = fopen(resolved, "w+b");
+  // Opened without following a link in the file's place: the store is written in place.
+  int fd = open(resolved, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  FILE* file = fd >= 0 ? fdopen(fd, "r+b") : NULL;
+  if (file == NULL && fd >= 0) close(fd);
   if (file == NULL) {
     NLOG(NLOG_ERR, TAG, "Failed to open %s", resolved);
     return -1;

@@ -14,6 +14,7 @@
 #include "TCP/TCPClient.h"
 #include "TCP/TLSClient.h"
 #include "WAllocator/WAllocator.h"
+#include "WStackRun/WStackRun.h"
 #include "md5/md5.h"
 #include "portability/portability.h"
 
@@ -1043,7 +1044,8 @@ static void Step(SimpleHTTPClient* c, uint64_t now) {
       ParseHeader(c);
       break;
     case SimpleHTTPClient_State_OpenFile: {
-      // A link planted at the download's name is not written through.
+      // A link in the target's place is not written through (it may lead outside the storage root).
+      WStackRun_GuardFilesystem("File_Open", c->filePath);
       int fd = open(Folder_GetFullPath(c->filePath), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
       c->file = fd >= 0 ? fdopen(fd, "wb") : NULL;
       int r = c->file != NULL ? 0 : -1;

@@ -245,8 +245,8 @@ int SensorCurve_Install(const char* name, json_t* json) {
   char* text = json_dumps(json, JSON_INDENT(2));
   int written = -1;
   if (text != NULL) {
-    Folder_Create(SENSORCURVE_FOLDER);
-    written = File_WriteAtomicTmp(path, text, (int64_t)strlen(text));
+    // Never written through a link in place of the folder.
+    if (Folder_CreateNoLink(SENSORCURVE_FOLDER) >= 0) written = File_WriteAtomicTmp(path, text, (int64_t)strlen(text));
     jansson_FreeText(text);
   }
   if (written != 0) {
@@ -273,7 +273,7 @@ int SensorCurve_Delete(const char* name) {
   char path[CURVE_PATH_SIZE];
   CurvePath(name, path);
   ForgetFailures();
-  if (File_Remove(path) != 0) {
+  if (Folder_CreateNoLink(SENSORCURVE_FOLDER) < 0 || File_Remove(path) != 0) {
     NLOG(NLOG_WRN, TAG, "SensorCurve_Delete: remove %s failed", path);
     return -2;
   }

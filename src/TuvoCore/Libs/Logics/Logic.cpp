@@ -286,9 +286,13 @@ void* Logic_GetBlockByTypeAndName(Logic* logic, uint32_t type, const char* name)
   return NULL;
 }
 
+static const char* stateFolder(const Logic* logic) {
+  return logic->owner->folder.text != NULL ? logic->owner->folder.text : LOGICS_FOLDER;
+}
+
 static int statePath(Logic* logic, const char* uuidText, char* out, size_t size) {
   if (logic == NULL || logic->owner == NULL || uuidText == NULL) return -1;
-  const char* folder = logic->owner->folder.text != NULL ? logic->owner->folder.text : LOGICS_FOLDER;
+  const char* folder = stateFolder(logic);
   int n = snprintf(out, size, "%s/%s.json", folder, uuidText);
   return n > 0 && (size_t)n < size ? 0 : -1;
 }
@@ -308,6 +312,8 @@ json_t* Logic_GetBlockStorage(Logic* logic, const char* uuidText) {
 int Logic_SetBlockStorage(Logic* logic, const char* uuidText, json_t* json) {
   char path[STATE_PATH_MAX];
   if (json == NULL || statePath(logic, uuidText, path, sizeof path) != 0) return -1;
+  // Never written through a link in place of the state folder.
+  if (Folder_CreateNoLink(stateFolder(logic)) < 0) return -1;
   char* text = json_dumps(json, JSON_INDENT(1));
   if (text == NULL) return -1;
   // Replaced atomically: a power cut leaves the old state or the new one.

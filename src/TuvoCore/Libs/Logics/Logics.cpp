@@ -42,7 +42,7 @@ int Logics_Initialize(Logics** out) {
     WAllocator_Free(module);
     return -1;
   }
-  if (Folder_Create(module->folder.text) < 0) {
+  if (Folder_CreateNoLink(module->folder.text) < 0) {
     wString_Dispose(&module->folder);
     WAllocator_Free(module);
     return -4;

@@ -24,14 +24,18 @@ typedef struct McpServiceModule {
 
 static McpServiceModule* s_Module = NULL;
 
-static void statePath(char* out, size_t size) {
+// The state file's path: 0, or -1 while a link stands in place of the service's
+// folder (a recovery or save through it would leave the storage root).
+static int statePath(char* out, size_t size) {
+  if (Folder_CreateNoLink("apps/" MCPSERVICE_UUID) < 0) return -1;
   snprintf(out, size, "apps/%s/%s", MCPSERVICE_UUID, MCPSERVICE_STATE_FILE);
+  return 0;
 }
 
 int McpService_LoadState(void) {
   if (s_Module != NULL) s_Module->loaded = 1;
   char path[128];
-  statePath(path, sizeof path);
+  if (statePath(path, sizeof path) != 0) return -1;
   File_RecoverTmp(path);
   char full[FOLDER_PATH_MAX];
   snprintf(full, sizeof full, "%s", Folder_GetFullPath(path));
@@ -64,7 +68,10 @@ int McpService_SaveState(void) {
     return -2;
   }
   char path[128];
-  statePath(path, sizeof path);
+  if (statePath(path, sizeof path) != 0) {
+    jansson_FreeText(text);
+    return -3;
+  }
   // Scratch copy, fsync, rename: a torn write would forget blocked manifests
   // and version marks at the next start.
   int rc = File_WriteAtomicTmp(path, text, (int64_t)strlen(text));

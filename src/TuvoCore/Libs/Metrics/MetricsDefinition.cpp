@@ -685,8 +685,7 @@ int MetricsDefinition_Save(MetricsDefinition* d) {
   if (d == NULL || d->json == NULL) return -1;
   char path[128];
   snprintf(path, sizeof path, "%s/%s.json", METRICS_FOLDER, d->id.text);
-  Folder_Create(METRICS_FOLDER);
-  char* text = json_dumps(d->json, JSON_INDENT(2));
+  char* text = Folder_CreateNoLink(METRICS_FOLDER) >= 0 ? json_dumps(d->json, JSON_INDENT(2)) : NULL;
   int r = text != NULL ? File_WriteAtomicTmp(path, text, (int64_t)strlen(text)) : -1;
   free(text);
   if (r != 0) {

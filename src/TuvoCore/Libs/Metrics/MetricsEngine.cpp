@@ -145,7 +145,8 @@ int MetricsEngine_Initialize(MetricsEngine** out) {
   if (engine == NULL) return -1;
   LinkedList_Initialize(&engine->definitions);
   engine->rotation = -1;
-  if (!Folder_Exists(METRICS_FOLDER) && Folder_Create(METRICS_FOLDER) != 0) {
+  // A link in place of the folder is refused: saves would land outside the storage root.
+  if (Folder_CreateNoLink(METRICS_FOLDER) < 0) {
     NLOG(NLOG_ERR, TAG, "MetricsEngine: Failed to create folder '%s'", METRICS_FOLDER);
     WAllocator_Free(engine);
     return -3;
@@ -335,8 +336,9 @@ static int Delete(MetricsEngine* engine, json_t* body, json_t** out) {
   // The found metric's own id text names the file: the request's text is only compared.
   char path[128];
   snprintf(path, sizeof path, "%s/%s.json", METRICS_FOLDER, d->id.text);
-  // A file that stays would bring the metric back at the next start.
-  if (remove(path) != 0 && errno != ENOENT) {
+  // Never through a link in place of the folder (outside the storage root); a
+  // file that stays would bring the metric back at the next start.
+  if (Folder_CreateNoLink(METRICS_FOLDER) < 0 || (remove(path) != 0 && errno != ENOENT)) {
     NLOG(NLOG_ERR, TAG, "Failed to delete %s: %s", path, strerror(errno));
     return Error(out, "Failed to delete metric file", 0);
   }

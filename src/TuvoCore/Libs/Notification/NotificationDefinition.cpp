@@ -129,8 +129,7 @@ int NotificationDefinition_Save(NotificationDefinition* d) {
   if (d == NULL || d->json == NULL) return -1;
   char path[256];
   snprintf(path, sizeof path, "%s/%s.json", NOTIFICATIONS_FOLDER, d->id.text);
-  Folder_Create(NOTIFICATIONS_FOLDER);
-  char* text = json_dumps(d->json, JSON_INDENT(2));
+  char* text = Folder_CreateNoLink(NOTIFICATIONS_FOLDER) >= 0 ? json_dumps(d->json, JSON_INDENT(2)) : NULL;
   int r = text != NULL ? File_WriteAtomicTmp(path, text, (int64_t)strlen(text)) : -1;
   free(text);
   if (r != 0) {

@@ -157,7 +157,8 @@ int NotificationEngine_Initialize(NotificationEngine** out) {
   NotificationEngine* engine = (NotificationEngine*)WAllocator_Calloc(sizeof(NotificationEngine));
   if (engine == NULL) return -2;
   LinkedList_Initialize(&engine->definitions);
-  if (!Folder_Exists(NOTIFICATIONS_FOLDER) && Folder_Create(NOTIFICATIONS_FOLDER) < 0) {
+  // A link in place of the folder is refused: saves would land outside the storage root.
+  if (Folder_CreateNoLink(NOTIFICATIONS_FOLDER) < 0) {
     NLOG(NLOG_ERR, TAG, "NotificationEngine: Failed to create folder '%s'", NOTIFICATIONS_FOLDER);
     WAllocator_Free(engine);
     return -3;

@@ -55,14 +55,15 @@ void ScratchPath(const OptimumStart_Model* m, char* out, size_t size) {
   if (File_ScratchName(m->path, 0, out, size) != 0) std::snprintf(out, size, "%s.tmp", m->path);
 }
 
-// Creates the folder holding the path when it is missing.
-void EnsureFolder(const char* path) {
+// Creates the folder holding the path when it is missing: 0, or -1 when a link
+// stands in its place (saving or recovering through it would leave the storage root).
+int EnsureFolder(const char* path) {
   char folder[OPTIMUMSTART_PATH_MAX];
   std::snprintf(folder, sizeof folder, "%s", path);
   char* slash = std::strrchr(folder, '/');
-  if (!slash || slash == folder) return;
+  if (!slash || slash == folder) return 0;
   *slash = 0;
-  if (!Folder_Exists(folder)) Folder_CreateRecursive(folder);
+  return Folder_CreateNoLink(folder) == -2 ? -1 : 0;
 }
 
 // The first failed check, or NULL when the image is sound; deserialises the filter.
@@ -114,8 +115,7 @@ int OptimumStart_Model_Save(OptimumStart_Model* m) {
   int size = kHeader + E + L;
   Put32(img + size, crc32(0, img, (size_t)size));
   size += 4;
-  EnsureFolder(m->path);
-  int rc = File_WriteAtomicTmp(m->path, img, size);
+  int rc = EnsureFolder(m->path) != 0 ? -1 : File_WriteAtomicTmp(m->path, img, size);
   WAllocator_Free(img);
   if (rc != 0) {
     NLOG_ERROR(TAG, "%s: save failed (%i)", m->path, rc);
@@ -129,6 +129,7 @@ int OptimumStart_Model_Load(OptimumStart_Model* m) {
   if (!m || !m->path[0]) return 0;
   char tmp[OPTIMUMSTART_PATH_MAX + 8];
   ScratchPath(m, tmp, sizeof tmp);
+  if (EnsureFolder(m->path) != 0) return 0;
   // An interrupted save leaves the scratch copy: promote it when it is all there
   // is, drop it when the old file survived beside it.
   if (File_RecoverTmp(m->path) != 1 && File_Exist(m->path) && File_Exist(tmp)) {

@@ -223,8 +223,7 @@ int ReportDefinition_Save(ReportDefinition* d) {
   if (d == NULL || d->json == NULL) return -1;
   char path[REPORT_PATH_MAX];
   snprintf(path, sizeof path, "%s/%s.json", REPORTS_FOLDER, d->id.text);
-  Folder_Create(REPORTS_FOLDER);
-  if (WriteJSON(path, d->json) != 0) {
+  if (Folder_CreateNoLink(REPORTS_FOLDER) < 0 || WriteJSON(path, d->json) != 0) {
     NLOG(NLOG_ERR, TAG, "ReportDefinition_Save: Failed to write %s", path);
     return -3;
   }
@@ -314,6 +313,8 @@ void ReportDefinition_DeleteOutput(ReportDefinition* d) {
   if (d == NULL) return;
   char folder[REPORT_PATH_MAX];
   snprintf(folder, sizeof folder, "%s/%s", REPORTS_OUTPUT_FOLDER, d->id.text);
+  // A link at any level would empty a folder outside the storage root.
+  if (Folder_CreateNoLink(folder) < 0) return;
   Folder_RemoveAll(folder);
   Folder_Remove(folder);
 }
@@ -505,9 +506,9 @@ int ReportDefinition_GenWrite(ReportDefinition* d) {
                       json_string(d->anyIncomplete ? "incomplete" : d->anyOpen ? "open" : "closed"));
   char folder[REPORT_PATH_MAX], path[REPORT_PATH_MAX];
   snprintf(folder, sizeof folder, "%s/%s", REPORTS_OUTPUT_FOLDER, d->id.text);
-  Folder_Create(REPORTS_FOLDER);
-  Folder_Create(REPORTS_OUTPUT_FOLDER);
-  if (Folder_Create(folder) < 0 || ReportDefinition_OutputPath(d->id.text, d->periodStart, path, sizeof path) != 0) {
+  // Every level is the store's own: a link at any of them is refused.
+  if (Folder_CreateNoLink(folder) < 0 ||
+      ReportDefinition_OutputPath(d->id.text, d->periodStart, path, sizeof path) != 0) {
     NLOG(NLOG_ERR, TAG, "ReportDefinition '%s': Failed to create output dir %s", DisplayName(d), folder);
     return -4;
   }

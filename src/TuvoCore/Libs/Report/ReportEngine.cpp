@@ -146,12 +146,13 @@ int ReportEngine_Initialize(ReportEngine** out) {
   if (engine == NULL) return -2;
   LinkedList_Initialize(&engine->definitions);
   engine->rotation = -1;
-  if (!Folder_Exists(REPORTS_FOLDER) && Folder_Create(REPORTS_FOLDER) < 0) {
+  // A link in place of a folder is refused: saves would land outside the storage root.
+  if (Folder_CreateNoLink(REPORTS_FOLDER) < 0) {
     NLOG(NLOG_ERR, TAG, "ReportEngine: Failed to create folder '%s'", REPORTS_FOLDER);
     WAllocator_Free(engine);
     return -3;
   }
-  if (!Folder_Exists(REPORTS_OUTPUT_FOLDER) && Folder_Create(REPORTS_OUTPUT_FOLDER) < 0)
+  if (Folder_CreateNoLink(REPORTS_OUTPUT_FOLDER) < 0)
     NLOG(NLOG_ERR, TAG, "ReportEngine: Failed to create folder '%s'", REPORTS_OUTPUT_FOLDER);
   LoadAll(engine);
   if (SetUpDevice(engine) != 0) {

@@ -18,6 +18,14 @@
 #define TAG "Service"
 
 // "apps/<uuid>/config.json"
+// The service's own folder: 0 a real folder (made when missing); below 0 when
+// it cannot be made or a link stands in its place, which is never written through.
+static int OwnFolder(const Service* service) {
+  char folder[64];
+  snprintf(folder, sizeof folder, "apps/%s", service->uuid.text);
+  return Folder_CreateNoLink(folder);
+}
+
 static void ConfigPath(const Service* service, char* out, size_t size) {
   snprintf(out, size, "apps/%s/config.json", service->uuid.text);
 }
@@ -66,9 +74,7 @@ int Service_Initialize(Service* service, const char* uuidText, const char* name,
   CopyCut(service->name, sizeof service->name, name);
   CopyCut(service->icon, sizeof service->icon, icon);
 
-  char folder[64];
-  snprintf(folder, sizeof folder, "apps/%s", service->uuid.text);
-  int r = Folder_Create(folder);
+  int r = OwnFolder(service);
   if (r < 0) {
     NLOG(NLOG_ERR, TAG, "Service_Initialize(%s): Failed to create folder > Errorcode = %i", service->uuid.text, r);
     return -2;
@@ -178,6 +184,10 @@ int Service_SaveConfig(Service* service, int recreate) {
   }
   char* text = json_dumps(service->config, JSON_INDENT(1));
   if (text == NULL) return -2;
+  if (OwnFolder(service) < 0) {
+    FreeText(text);
+    return -2;
+  }
   char path[96];
   ConfigPath(service, path, sizeof path);
   // Replaced atomically (scratch "config.json.tmp", fsync, rename, folder

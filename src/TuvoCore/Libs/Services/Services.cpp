@@ -20,7 +20,7 @@ int Services_InitializeGlobal(void) {
   if (g_Services != NULL) return 1;
   Services* registry = (Services*)WAllocator_Calloc(sizeof(Services));
   if (registry == NULL) return -1;
-  Folder_Create("apps");
+  Folder_CreateNoLink("apps");
   LinkedList_Initialize(&registry->list);
   registry->disposing = 0;
   registry->task = StateMachineWorker_CreateTask(registry, Services_Work, "Services", NULL);

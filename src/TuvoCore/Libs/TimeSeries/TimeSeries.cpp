@@ -288,7 +288,8 @@ int TimeSeries_Initialize(TimeSeries* ts, const char* uuidText) {
   if (ts == NULL) return -2;
   ClearHandle(ts);
   if (uuidText == NULL || !uuid_Validate(uuidText) || uuid_Parse(&ts->id, uuidText) != 0) return -6;
-  if (Folder_Create(TIMESERIES_FOLDER) < 0) return -1;
+  // A link in place of the folder is refused: the series would be written outside the storage root.
+  if (Folder_CreateNoLink(TIMESERIES_FOLDER) < 0) return -1;
   size_t length = strlen(TIMESERIES_FOLDER) + 1 + strlen(ts->id.text) + strlen(TIMESERIES_EXTENSION) + 1;
   ts->path = (char*)WAllocator_Alloc(length);
   if (ts->path == NULL) return -2;
@@ -345,7 +346,7 @@ void TimeSeries_DisposePtr(TimeSeries** ts) {
 
 int TimeSeries_Delete(TimeSeries* ts) {
   if (ts == NULL || ts->path == NULL) return -1;
-  if (File_Remove(ts->path) != 0) {
+  if (Folder_CreateNoLink(TIMESERIES_FOLDER) < 0 || File_Remove(ts->path) != 0) {
     NLOG(NLOG_ERR, TAG, "TimeSeries Failed to remove file %s", ts->path);
     return -1;
   }

@@ -65,7 +65,7 @@ static int LoadForChange(const char* uuidText, const MetaPath path, json_t** out
 }
 
 static int WriteObject(const char* uuidText, const MetaPath path, json_t* root) {
-  if (Folder_Create(TIMESERIES_FOLDER) < 0) return -2;
+  if (Folder_CreateNoLink(TIMESERIES_FOLDER) < 0) return -2;
   char* text = json_dumps(root, JSON_INDENT(4));
   if (text == NULL) {
     NLOG(NLOG_ERR, TAG, "TimeSeriesMeta_WriteObject(%s): jansson_dump_file failed (%i)", uuidText, -1);
@@ -145,7 +145,7 @@ int TimeSeriesMeta_Delete(const char* uuidText) {
   MetaPath path;
   if (MetaPathOf(uuidText, path) != 0) return -1;
   if (!File_Exist(path)) return 1;
-  if (File_Remove(path) != 0) {
+  if (Folder_CreateNoLink(TIMESERIES_FOLDER) < 0 || File_Remove(path) != 0) {
     NLOG(NLOG_ERR, TAG, "TimeSeriesMeta_Delete(%s): remove failed", uuidText);
     return -2;
   }

@@ -82,7 +82,7 @@ static int storeEntry(const FolderItem* item, char id[37]) {
 }
 
 int ProcessStore_Initialize(void) {
-  if (Folder_Create(PROCESSSTORE_FOLDER) < 0) {
+  if (Folder_CreateNoLink(PROCESSSTORE_FOLDER) < 0) {
     NLOG(NLOG_ERR, TAG, "Failed to create folder: %s", PROCESSSTORE_FOLDER);
     return -1;
   }
@@ -377,6 +377,8 @@ int ProcessStore_Save(const json_t* body, json_t** out) {
     return refuse(out, field);
   }
   json_int_t rev = json_integer_value(json_object_get(process, "rev"));
+  // A link in place of the folder would take every write and removal outside the storage root.
+  if (Folder_CreateNoLink(PROCESSSTORE_FOLDER) < 0) return -6;
   char path[PROCESSSTORE_PATH_MAX];
   filePath(id, path, sizeof path);
   removeStray(id);
@@ -405,6 +407,8 @@ int ProcessStore_Delete(const json_t* body, json_t** out) {
   json_t* tombstone = json_object_get(body, "tombstone");
   if (!json_is_boolean(tombstone)) return refuse(out, "tombstone");
   json_int_t rev = json_integer_value(revValue);
+  // A link in place of the folder would take every write and removal outside the storage root.
+  if (Folder_CreateNoLink(PROCESSSTORE_FOLDER) < 0) return -6;
   char path[PROCESSSTORE_PATH_MAX];
   filePath(id, path, sizeof path);
   removeStray(id);

@@ -15,11 +15,14 @@
 
 int VirtualDevice_GetPath(const VirtualDevice* device, char* out, int size) {
   if (device == NULL || out == NULL || size <= 0 || device->model == NULL || device->model->id == NULL) return -1;
+  // No path through a link in place of the folder: it leads outside the storage root.
+  if (Folder_CreateNoLink(VIRTUALDEVICE_FOLDER) < 0) return -1;
   int n = snprintf(out, (size_t)size, "%s/%s.%s", VIRTUALDEVICE_FOLDER, device->id.text, device->model->id);
   return n > 0 && n < size ? 0 : -1;
 }
 
 static int savePath(const VirtualDevice* device, char* out, int size) {
+  if (Folder_CreateNoLink(VIRTUALDEVICE_FOLDER) < 0) return -1;
   int n = snprintf(out, (size_t)size, "%s/%s.%s", VIRTUALDEVICE_FOLDER, device->id.text, VIRTUALDEVICE_SAVE_EXTENSION);
   return n > 0 && n < size ? 0 : -1;
 }

@@ -157,7 +157,7 @@ int VirtualManager_Initialize(void) {
   manager->folder = strdup_(VIRTUALDEVICE_FOLDER);
   if (manager->folder == NULL) {
     result = -3;
-  } else if (Folder_Create(manager->folder) < 0) {
+  } else if (Folder_CreateNoLink(manager->folder) < 0) {
     NLOG(NLOG_ERR, TAG, "Failed to create folder: %s", manager->folder);
     result = -4;
   }
@@ -437,7 +437,8 @@ void VirtualManager_LoadDevices(VirtualDeviceModel* model) {
   }
   size_t modelLength = strlen(model->id);
   FolderIterator it;
-  if (Folder_Open(&it, VIRTUALDEVICE_FOLDER) == 0) {
+  // A link in place of the folder is not listed: loading renames and writes inside it.
+  if (Folder_CreateNoLink(VIRTUALDEVICE_FOLDER) >= 0 && Folder_Open(&it, VIRTUALDEVICE_FOLDER) == 0) {
     for (; Folder_HasNext(&it); Folder_Next(&it)) {
       FolderItem item;
       uuid id;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "File/File.h"
+#include "Folder/Folder.h"
 #include "NLog/NLog.h"
 #include "Uuid/Uuid.h"
 #include "WAllocator/WAllocator.h"
@@ -149,7 +150,8 @@ int wScheduleV2_Save(wScheduleV2* s) {
   }
   // Replaced atomically: a power cut leaves the old file or the new one (or a
   // whole scratch copy, which the next load promotes).
-  int r = File_WriteAtomicTmp(s->path, t.data, (int64_t)t.length);
+  // Never through a link in place of the folder, which would write outside the storage root.
+  int r = Folder_CreateNoLink(WSCHEDULEV2_FOLDER) < 0 ? -2 : File_WriteAtomicTmp(s->path, t.data, (int64_t)t.length);
   wString_Dispose(&t);
   if (r != 0) {
     NLOG(NLOG_ERR, kTag, "%s: could not be written (%i)", s->path, r);
@@ -320,6 +322,7 @@ int wScheduleV2_WriteEvent(wScheduleV2* s, const wScheduleV2Item* it, int event)
   char line[128];
   int n = snprintf(line, sizeof(line), "%i,%u,%s,%s\r\n", 1, (unsigned)(SystemTimeMS(NULL) / 1000),
                    wScheduleV2_EventStr[event >= 0 && event <= 6 ? event : 0], it != NULL ? it->uuidText : "NULL");
+  if (Folder_CreateNoLink(WSCHEDULEV2_FOLDER) < 0) return -1;
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return -1;
   int ok = write(fd, line, (size_t)n) == n;
@@ -351,6 +354,11 @@ int wScheduleV2_Initialize(struct wSchedulesV2* collection, const char* uuidText
   for (int i = 0; outputs != NULL && i < WSCHEDULEV2_OUTPUTS; i++)
     snprintf(s->outputs[i].name, sizeof(s->outputs[i].name), "%s", outputs[i]);
   if (s->name == NULL || s->unit == NULL) {
+    wScheduleV2_Dispose(s);
+    return -1;
+  }
+  // Loading promotes a scratch copy and saves: never through a link in place of the folder.
+  if (Folder_CreateNoLink(WSCHEDULEV2_FOLDER) < 0) {
     wScheduleV2_Dispose(s);
     return -1;
   }

@@ -48,7 +48,7 @@ int wSchedulesV2_Initialize(wSchedulesV2** out) {
     wFree(c);
     return -2;
   }
-  if (Folder_Create(WSCHEDULEV2_FOLDER) < 0) {
+  if (Folder_CreateNoLink(WSCHEDULEV2_FOLDER) < 0) {
     StateMachineWorker_DeleteTask(c->task);
     wFree(c);
     return -3;

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "NetTestSupport.h"
 #include "OwnerTrustTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "File/File.h"
@@ -295,6 +296,23 @@ TEST_F(AlarmsTest, FilesIdsAndDynamicMerges) {
   EXPECT_EQ(3u, d->counter);
   EXPECT_EQ(1, d->blocked);
   EXPECT_EQ(0, d->delayRunning);
+}
+
+// A link put in place of "alarms" after the start, to a folder outside the
+// storage root holding a copy of the files: a changed definition is not saved
+// through it and the folder it leads to stays as it was.
+TEST_F(AlarmsTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/boiler.alarm"), "{\"title\":\"Boiler\",\"counter\":3}"));
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/pump.alarm"), "{\"title\":\"Pump\"}"));
+  ASSERT_EQ(0, Alarms_Initialize());
+  ASSERT_EQ(0, RunCommand("mv '" + rig.Path("alarms") + "' '" + rig.Path("outside") + "' && ln -s outside '" +
+                          rig.Path("alarms") + "'"));
+  const std::string before = TreeOf(rig.Path("outside"));
+  LogCapture log;
+  ASSERT_EQ(0, Alarms_Block("boiler"));
+  Alarms_Dispose();
+  EXPECT_EQ(before, TreeOf(rig.Path("outside")));
+  EXPECT_TRUE(log.Contains("Folder|mkdir(alarms) refused: a link is in the way"));
 }
 
 TEST_F(AlarmsTest, TheSessionAnswersWithItsTextsAndLevels) {

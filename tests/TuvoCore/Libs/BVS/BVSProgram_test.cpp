@@ -11,6 +11,7 @@
 #include "BVS/BVSService.h"
 #include "ControllerRig.h"
 #include "ProcessTestSupport.h"
+#include "Spotprice/SpotpriceService.h"
 #include "TestSupport.h"
 
 using namespace tuvotest;
@@ -47,6 +48,14 @@ void PutLegacy(const ControllerRig& rig, const std::string& id) {
                             kRes2 + "\",\"start\":1737021600000,\"end\":1737025200000,\"heat\":2,\"title\":\"Match\"}]}"));
 }
 
+// The booking service's settings in the old single-provider form.
+void LegacySettings(const ControllerRig& rig) {
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.box.StorageFile("apps/" BVSSERVICE_UUID) + "'"));
+  ASSERT_TRUE(WriteFile(rig.box.StorageFile("apps/" BVSSERVICE_UUID "/config.json"),
+                        "{\"version\":1,\"enabled\":true,\"app\":{\"url\":\"http://127.0.0.1:9/bas\","
+                        "\"clientKey\":\"5c2f1e0a-7d3b-4e8a-9b6c-0f1e2d3c4b5a\"}}"));
+}
+
 std::string Tree(const std::string& dir) {
   std::string out;
   RunCommand("cd '" + dir + "' && find . -type f | sort | xargs -r md5sum", &out);
@@ -66,10 +75,7 @@ TEST(BVSProgram, LegacyFoldersAreMigratedOnceAndLeftAsTheyWere) {
   const std::string a = "CCCCCCCC-1111-4222-8333-44444444444A";
   const std::string b = "CCCCCCCC-1111-4222-8333-44444444444B";
   PutLegacy(rig, a);
-  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.box.StorageFile("apps/" BVSSERVICE_UUID) + "'"));
-  ASSERT_TRUE(WriteFile(rig.box.StorageFile("apps/" BVSSERVICE_UUID "/config.json"),
-                        "{\"version\":1,\"enabled\":true,\"app\":{\"url\":\"http://127.0.0.1:9/bas\","
-                        "\"clientKey\":\"5c2f1e0a-7d3b-4e8a-9b6c-0f1e2d3c4b5a\"}}"));
+  LegacySettings(rig);
   const std::string legacyBefore = Tree(rig.box.StorageFile("bvs"));
 
   const std::string migrated = "{WRN}{BVS} 1 BVS schedules migrated to device calendars";
@@ -115,4 +121,67 @@ TEST(BVSProgram, LegacyFoldersAreMigratedOnceAndLeftAsTheyWere) {
   EXPECT_EQ(disconnected, Tree(folder)) << "a migrated calendar is never migrated again";
   EXPECT_TRUE(FileExists(rig.box.StorageFile("calendars/" + Lower(b) + "/calendar.json")));
   EXPECT_EQ(2u, CountOf(FileText(rig.box.StorageFile("N_cur.log")), "{WRN}{BVS} bvs/"));
+}
+
+// Links planted in the storage root in place of the folders the program's
+// stores make and write at start (the calendar of a legacy folder among them),
+// each to a decoy folder outside the root that invites a write: a broken
+// description, a journal, scratch copies a recovery would promote or remove.
+// The start, its migration included, leaves every decoy as it was; a legacy
+// folder whose calendar folder is real still migrates.
+TEST(BVSProgram, PlantedFolderLinksLeaveEverythingOutsideTheRootUnchanged) {
+  ASSERT_TRUE(BecomeSubreaper());
+  ControllerRig rig;
+  ASSERT_TRUE(rig.SetUp()) << rig.box.Output();
+  const std::string linked = "cccccccc-1111-4222-8333-444444444441";
+  const std::string real = "cccccccc-1111-4222-8333-444444444442";
+  PutLegacy(rig, linked);
+  PutLegacy(rig, real);
+  LegacySettings(rig);
+  // The decoys live beside the storage root; each link is relative, so it
+  // reaches its decoy from the program's working folder whatever is mounted.
+  const std::string outside = rig.dir.file("outside");
+  const char* folders[] = {"calendars/cccccccc-1111-4222-8333-444444444441",
+                           "apps/" SPOTPRICESERVICE_UUID,
+                           "virtual",
+                           "TS",
+                           "Schedules",
+                           "storage",
+                           "alarms",
+                           "metrics",
+                           "notifications",
+                           "reports",
+                           "sensors",
+                           "POS",
+                           "HW",
+                           "tmp"};
+  for (const char* folder : folders) {
+    SCOPED_TRACE(folder);
+    std::string name = folder;
+    for (char& ch : name) ch = ch == '/' ? '_' : ch;
+    const std::string decoy = outside + "/" + name;
+    ASSERT_EQ(0, RunCommand("mkdir -p '" + decoy + "'"));
+    ASSERT_TRUE(WriteFile(decoy + "/calendar.json", "{broken"));
+    ASSERT_TRUE(WriteFile(decoy + "/.journal", "{\"txid\":null,\"revision\":1,\"renames\":[],\"removes\":[]}"));
+    ASSERT_TRUE(WriteFile(decoy + "/.t0", "scratch"));
+    ASSERT_TRUE(WriteFile(decoy + "/config.json.tmp", "{\"version\":1,\"enabled\":true,\"app\":{}}"));
+    const std::string link = rig.box.StorageFile(folder);
+    std::string up;
+    for (char ch : std::string(folder)) up += ch == '/' ? "../" : "";
+    ASSERT_EQ(0, RunCommand("mkdir -p \"$(dirname '" + link + "')\" && ln -sT '../" + up + "outside/" + name + "' '" +
+                            link + "'"));
+    ASSERT_TRUE(FileExists(link + "/calendar.json")) << "the link reaches its decoy";
+  }
+  const std::string before = TreeOf(outside);
+
+  ASSERT_TRUE(rig.Start()) << rig.box.Output();
+  ASSERT_TRUE(WaitForLines(rig, " BVS schedules migrated to device calendars", 1))
+      << FileText(rig.box.StorageFile("N_cur.log"));
+  ASSERT_TRUE(rig.box.Quit());
+  const std::string log = FileText(rig.box.StorageFile("N_cur.log"));
+  EXPECT_EQ(before, TreeOf(outside));
+  EXPECT_NE(std::string::npos, log.find("{WRN}{BVS} 1 BVS schedules migrated to device calendars")) << log;
+  EXPECT_NE(std::string::npos, log.find("{ERR}{BVS} bvs/" + linked + ": calendars/" + linked +
+                                        " could not be opened, not migrated"));
+  EXPECT_TRUE(FileExists(rig.box.StorageFile("calendars/" + real + "/calendar.json")));
 }

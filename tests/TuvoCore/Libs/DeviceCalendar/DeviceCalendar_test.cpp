@@ -4,6 +4,7 @@
 #include "DeviceCalendar/DeviceCalendar.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,61 @@ TEST_F(DeviceCalendarStore, BrokenDescriptionIsSetAsideAndRebuilt) {
   EXPECT_EQ(kNow / 1000, cal_->revision);
   EXPECT_EQ("{broken", Read("calendar.corrupt"));
   EXPECT_NE(std::string::npos, Read("calendar.json").find("\"revision\": 1700000000,"));
+}
+
+// A link planted at "calendars" or at a calendar's folder, pointing at a folder
+// outside the storage root that looks like a calendar with work left to do
+// (a broken description, a journal, a scratch file): neither opening nor
+// recovering follows it, and nothing outside changes.
+TEST_F(DeviceCalendarStore, ALinkInPlaceOfTheFolderIsNeverFollowed) {
+  TempDir outside;
+  const std::string decoy = outside.file("cal");
+  ASSERT_EQ(0, mkdir(decoy.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(outside.file("root").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(outside.file("root/" + std::string(kId)).c_str(), 0755));
+  for (const std::string& d : {decoy, outside.file("root/" + std::string(kId))}) {
+    ASSERT_TRUE(WriteFile(d + "/calendar.json", "{broken"));
+    ASSERT_TRUE(WriteFile(d + "/.journal", "{\"txid\":null,\"revision\":1,\"renames\":[],\"removes\":[\"a.ics\"]}"));
+    ASSERT_TRUE(WriteFile(d + "/a.ics", Ics("a")));
+    ASSERT_TRUE(WriteFile(d + "/.t0", "scratch"));
+  }
+  struct Case {
+    const char* what;
+    std::string link, target;
+  } cases[] = {
+      {"the calendar's folder", std::string("calendars/") + kId, decoy},
+      {"calendars", "calendars", outside.file("root")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(0, RunCommand("rm -rf calendars && mkdir calendars"));
+    if (k.link == "calendars") {
+      ASSERT_EQ(0, rmdir("calendars"));
+    }
+    ASSERT_EQ(0, symlink(k.target.c_str(), k.link.c_str()));
+    const std::string before = TreeOf(outside.path());
+    EXPECT_EQ(-7, DeviceCalendar_Recover(kId));
+    DeviceCalendar* c = NULL;
+    EXPECT_EQ(-7, DeviceCalendar_Open(kId, NULL, kNow, &c));
+    EXPECT_EQ(nullptr, c);
+    EXPECT_EQ(before, TreeOf(outside.path()));
+    ASSERT_EQ(0, unlink(k.link.c_str()));
+  }
+  // Without the link the same id opens as a new calendar in a real folder.
+  ASSERT_EQ(0, mkdir("calendars", 0755));
+  EXPECT_EQ(0, DeviceCalendar_Recover(kId));
+  Open();
+  EXPECT_EQ(0u, cal_->revision);
+  // A link put in the folder's place while the calendar is open stops every
+  // writer before it touches anything through it.
+  ASSERT_EQ(0, rename((std::string("calendars/") + kId).c_str(), "aside"));
+  ASSERT_EQ(0, symlink(decoy.c_str(), (std::string("calendars/") + kId).c_str()));
+  const std::string before = TreeOf(outside.path());
+  EXPECT_EQ(-7, Put("ev.ics", Ics("ev"), "tx-1"));
+  EXPECT_EQ(-7, DeviceCalendar_SetName(cal_, "Other"));
+  EXPECT_EQ(-7, DeviceCalendar_FinishJournal(cal_));
+  EXPECT_EQ(before, TreeOf(outside.path()));
+  EXPECT_EQ(0u, cal_->revision);
 }
 
 TEST(DeviceCalendarNames, KeysOrderAndEtags) {

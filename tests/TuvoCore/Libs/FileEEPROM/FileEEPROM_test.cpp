@@ -79,6 +79,18 @@ TEST_F(FileEEPROMTest, UnopenableFileFailsLoggedWithItsResolvedPath) {
   EXPECT_EQ(p, reinterpret_cast<FileEEPROM*>(0x1));  // nothing stored
 }
 
+// The store is written in place: a link at its name (to a file elsewhere, or
+// dangling) is refused and nothing is made or changed through it.
+TEST_F(FileEEPROMTest, ALinkAtTheFileIsNeverWrittenThrough) {
+  ASSERT_TRUE(WriteFile(dir_.file("elsewhere.bin"), Pattern(8)));
+  ASSERT_EQ(symlink("elsewhere.bin", dir_.file("linked.bin").c_str()), 0);
+  ASSERT_EQ(symlink("missing.bin", dir_.file("dangling.bin").c_str()), 0);
+  EXPECT_EQ(FileEEPROM_Initialize(&ee_, "linked.bin"), -2);
+  EXPECT_EQ(FileEEPROM_Initialize(&ee_, "dangling.bin"), -2);
+  EXPECT_EQ(Content("elsewhere.bin"), Pattern(8));
+  EXPECT_FALSE(tuvotest::FileExists(dir_.file("missing.bin")));
+}
+
 TEST_F(FileEEPROMTest, ReadsAtOffsetsWithMissingBytesAsZero) {
   const std::string file = Pattern(104);
   OpenWith(file);

@@ -236,6 +236,23 @@ TEST_F(SensorCurveTest, InstallAndDeleteRefuseBadInput) {
   json_decref(bad);
 }
 
+// A link in place of "sensors" (to a folder outside the storage root holding a
+// curve of the same name): install and delete are refused with an ERR line and
+// the folder it leads to stays as it was.
+TEST_F(SensorCurveTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
+  TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.file("probe.json"), kPt));
+  ASSERT_EQ(rmdir("sensors"), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), "sensors"), 0);
+  const std::string before = TreeOf(outside.path());
+  json_t* good = jansson_parse(kPt);
+  EXPECT_EQ(SensorCurve_Install("probe", good), -4);
+  EXPECT_EQ(SensorCurve_Delete("probe"), -2);
+  json_decref(good);
+  EXPECT_EQ(before, TreeOf(outside.path()));
+  EXPECT_TRUE(log_.Contains("Folder|mkdir(sensors) refused: a link is in the way"));
+}
+
 TEST_F(SensorCurveTest, ListingShowsEveryCurveFileWithItsDefaults) {
   Curve("alpha", R"({"start": 0, "step": 1, "values": [1, 2], "name": "Alpha probe", "measurement": "mA"})");
   Curve("beta", R"({"start": 0, "step": 1, "values": [1, 2], "name": 5, "measurement": 7})");

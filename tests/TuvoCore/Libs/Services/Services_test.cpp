@@ -194,6 +194,28 @@ TEST_F(ServicesTest, FirstRegistrationWritesAFreshFileAndALaterOneKeepsItsEnable
   EXPECT_EQ(Services_GetList()->count, 2);
 }
 
+// A link in place of a service's folder, to a folder outside the storage root
+// holding a scratch copy a start would promote: the registration is refused and
+// nothing outside changes; a link put there after the start makes the next
+// save fail instead of writing through it.
+TEST_F(ServicesTest, ALinkInPlaceOfTheServiceFolderIsNeverWrittenThrough) {
+  tuvotest::TempDir outside;
+  ASSERT_TRUE(tuvotest::WriteFile(outside.file("config.json.tmp"), "{\"version\":1,\"enabled\":true,\"app\":{}}"));
+  ASSERT_EQ(symlink(outside.path().c_str(), (std::string("apps/") + kAlpha).c_str()), 0);
+  const std::string before = tuvotest::TreeOf(outside.path());
+  Service* s = NULL;
+  EXPECT_EQ(Services_Register(kAlpha, "Alpha", "5881095", 1, &s), -1);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(before, tuvotest::TreeOf(outside.path()));
+
+  Service* b = Register(kBeta, "Beta", 1, NULL);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(tuvotest::RunCommand("rm -rf apps/" + std::string(kBeta)), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (std::string("apps/") + kBeta).c_str()), 0);
+  EXPECT_EQ(Service_SaveConfig(b, 0), -2);
+  EXPECT_EQ(before, tuvotest::TreeOf(outside.path()));
+}
+
 TEST_F(ServicesTest, UnusableStoredFilesAreReplacedByAFreshDocument) {
   struct Case {
     const char* content;

@@ -309,6 +309,22 @@ TEST_F(TimeSeriesTest, SetValueAnswersAsItsTable) {
   EXPECT_FLOAT_EQ(7.25f, got.payload.f);
 }
 
+// A link in place of "TS", to a folder outside the storage root holding a
+// series and its meta: the series does not open, its meta is neither set nor
+// removed, and the folder it leads to stays as it was.
+TEST_F(TimeSeriesTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
+  TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.file(std::string(kId) + ".ts"), "not a series"));
+  ASSERT_TRUE(WriteFile(outside.file(std::string(kId) + ".json"), "{\"name\": \"x\"}"));
+  ASSERT_EQ(0, RunCommand("rm -rf '" + rig_.Full("TS") + "'"));
+  ASSERT_EQ(0, symlink(outside.path().c_str(), rig_.Full("TS").c_str()));
+  const std::string before = TreeOf(outside.path());
+  Open(kId, -1);
+  EXPECT_GT(0, TimeSeriesMeta_Set(kId, "name", "description"));
+  EXPECT_GT(0, TimeSeriesMeta_Delete(kId));
+  EXPECT_EQ(before, TreeOf(outside.path()));
+}
+
 TEST_F(TimeSeriesTest, UnknownSeriesTypeIsRefused) {
   TimeSeries* ts = Make(kId, 1000, 1000, 20);
   ComValue v{};

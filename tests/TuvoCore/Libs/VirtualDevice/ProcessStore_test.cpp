@@ -256,6 +256,37 @@ TEST_F(ProcessStoreTest, ALinkInTheFolderIsNeverReadThrough) {
   EXPECT_EQ(outside, stored);
 }
 
+// A link put in place of the store's folder (or of "virtual") after the start:
+// saves and removals are refused with -6 and the folder it leads to is untouched.
+TEST_F(ProcessStoreTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
+  const std::string id = Id(9);
+  ASSERT_EQ(0, Save(Definition(id, 1)));
+  ASSERT_EQ(0, mkdir(dir_.file("outside").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(dir_.file("outside/" + id + ".json"), Definition(id, 1)));
+  ASSERT_TRUE(WriteFile(dir_.file("outside/" + id + ".tmp"), "stray"));
+  struct Case {
+    const char* link;
+    const char* target;
+  } cases[] = {{"virtual/processes", "../outside"}, {"virtual", "outside"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.link);
+    ASSERT_EQ(0, RunCommand("rm -rf '" + dir_.file("virtual") + "'"));
+    if (std::string(k.link) != "virtual") {
+      ASSERT_EQ(0, mkdir(dir_.file("virtual").c_str(), 0755));
+    }
+    ASSERT_EQ(0, symlink(k.target, dir_.file(k.link).c_str()));
+    const std::string before = TreeOf(dir_.file("outside"));
+    EXPECT_EQ(-6, Save(Definition(id, 2)));
+    EXPECT_EQ(-6, Call(ProcessStore_Delete, "{\"id\":\"" + id + "\",\"rev\":3,\"tombstone\":false}"));
+    EXPECT_EQ(-6, Call(ProcessStore_Delete, "{\"id\":\"" + id + "\",\"rev\":3,\"tombstone\":true}"));
+    EXPECT_EQ(before, TreeOf(dir_.file("outside")));
+    ASSERT_EQ(0, unlink(dir_.file(k.link).c_str()));
+  }
+  // A real folder in its place again: saves work as before.
+  ASSERT_EQ(0, ProcessStore_Initialize());
+  EXPECT_EQ(0, Save(Definition(id, 2)));
+}
+
 TEST_F(ProcessStoreTest, IdsAreLowerCaseUuidTexts) {
   struct Case {
     const char* text;

@@ -81,7 +81,8 @@ int QuorvaneBootloaderClient_Initialize(const char* folder, const char* baseUrl,
   if (out == NULL) return -1;
   *out = NULL;
   if (folder == NULL) folder = QBC_FOLDER;
-  if (Folder_Create(folder) < 0) return -2;
+  // The firmware is downloaded into the folder: a link in its place is refused.
+  if (Folder_CreateNoLink(folder) < 0) return -2;
   QuorvaneBootloaderClient* c = (QuorvaneBootloaderClient*)WAllocator_Calloc(sizeof(QuorvaneBootloaderClient));
   if (c == NULL) return -1;
   if (Buffer_Allocate(&c->firmware, 1024, 1) != 0) {
