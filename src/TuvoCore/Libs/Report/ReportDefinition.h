@@ -48,6 +48,8 @@ struct VirtualPoint;
 // Trigger writes closer than this restart the walk once.
 #define REPORT_TRIGGER_DEBOUNCE_MS 999
 #define REPORT_STEP_MS 1000
+// Boundary passes after placing the next boundary from the wall clock.
+#define REPORT_BOUNDARY_PASSES 4
 
 typedef struct ReportSource {
   char* name;      // the expressions' name ("id")
