@@ -61,6 +61,7 @@ typedef struct NotificationDefinition {
   uint8_t triggerPrevious;
   uint8_t triggerSeen;
   uint64_t lastTrigger;  // wall ms, 0 = none accepted
+  uint64_t lastWall;     // wall ms at the previous step
   json_t* json;          // owned
 } NotificationDefinition;
 

@@ -91,6 +91,7 @@ typedef struct ReportDefinition {
   uint8_t triggerPrevious;
   uint8_t triggerSeen;
   uint64_t lastTrigger;  // wall ms, 0 = none accepted
+  uint64_t lastWall;     // wall ms at the previous schedule step
   // generation
   uint8_t running;
   uint64_t periodStart;

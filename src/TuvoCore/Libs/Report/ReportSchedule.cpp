@@ -187,12 +187,13 @@ void ReportDefinition_Work(ReportDefinition* d, uint64_t now, uint32_t* budget) 
   if (BoundaryPassed(d, wall)) {
     PlaceBoundary(d, wall);
     Restart(d, S, now);
-  } else if (d->nextBoundary > Next(d, cur)) {
-    // Only a clock that went back leaves the boundary beyond the end of the
+  } else if (wall < d->lastWall && d->nextBoundary > Next(d, cur)) {
+    // A clock that went back leaves the boundary beyond the end of the
     // current period: waiting for it would hold the report that long.
     d->nextBoundary = Next(d, cur);
     Restart(d, S, now);
   }
+  d->lastWall = wall;
   TakeRewrites(d, wall, cur);
   SettleRewrites(d, wall, S, now);
   if (now < d->nextStep) return;
