@@ -6,7 +6,7 @@
 // before 2024-05-01 10:30Z, and a ring of 96 quarter hours ending there; the
 // device manager runs, so the report has its trigger point.
 //
-// Input: byte 0 the time zone (see kZones), a big-endian length (2), the
+// Input: byte 0 the time zone (see fuzz::kZones), a big-endian length (2), the
 // definition text, then steps, each an op byte and its operands:
 //   op & 3 == 0  the wall clock steps by a signed 64-bit count of ms (8),
 //                kept within 1970-01-01 00:00:01Z and 9999-12-31Z
@@ -58,58 +58,12 @@
 #include "VirtualDevice/VirtualPoint.h"
 #include "portability/portability.h"
 
-// Every series read and period computation while a turn runs (the fuzz build
-// wraps the mangled names, fuzz/CMakeLists.txt).
-static bool g_counting = false;
-static uint64_t g_reads = 0, g_periodSteps = 0;
-#define GETVALUE "_Z19TimeSeries_GetValueP10TimeSeriesPmP8ComValuei"
-#define GETVALUEBUDGETED "_Z27TimeSeries_GetValueBudgetedP10TimeSeriesPmP8ComValueijPj"
-#define ALIGNSTART "_Z27CalendarInterval_AlignStartimm"
-#define NEXTBOUNDARY "_Z29CalendarInterval_NextBoundaryimm"
-int RealGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__real_" GETVALUE);
-int RealGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__real_" GETVALUEBUDGETED);
-uint64_t RealAlignStart(int32_t kind, uint64_t length, uint64_t t) __asm__("__real_" ALIGNSTART);
-uint64_t RealNextBoundary(int32_t kind, uint64_t length, uint64_t t) __asm__("__real_" NEXTBOUNDARY);
-int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__wrap_" GETVALUE);
-int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__wrap_" GETVALUEBUDGETED);
-uint64_t WrapAlignStart(int32_t kind, uint64_t length, uint64_t t) __asm__("__wrap_" ALIGNSTART);
-uint64_t WrapNextBoundary(int32_t kind, uint64_t length, uint64_t t) __asm__("__wrap_" NEXTBOUNDARY);
-int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) {
-  if (g_counting) g_reads++;
-  return RealGetValue(ts, time, out, walkBack);
-}
-int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) {
-  uint32_t n = 0;
-  int r = RealGetValueBudgeted(ts, time, out, walkBack, budget, &n);
-  if (examined != nullptr) *examined = n;
-  if (g_counting) g_reads += n;
-  return r;
-}
-uint64_t WrapAlignStart(int32_t kind, uint64_t length, uint64_t t) {
-  if (g_counting) g_periodSteps++;
-  return RealAlignStart(kind, length, t);
-}
-uint64_t WrapNextBoundary(int32_t kind, uint64_t length, uint64_t t) {
-  if (g_counting) g_periodSteps++;
-  return RealNextBoundary(kind, length, t);
-}
+// Series reads and period computations, counted at the link (fuzz/CMakeLists.txt wraps them).
+#define TUVO_COUNT_READS
+#define TUVO_COUNT_PERIODS
+#include "../tests/support/CallCounters.h"
 
 namespace {
-
-// POSIX rules, so no zone file is read (as the metric definition target).
-const char* const kZones[] = {
-    "UTC0",
-    "EET-2EEST,M3.5.0/3,M10.5.0/4",
-    "CET-1CEST,M3.5.0,M10.5.0/3",
-    "AEST-10AEDT,M10.1.0,M4.1.0/3",
-    "EST5EDT,M3.2.0,M11.1.0",
-    "ACST-9:30ACDT,M10.1.0,M4.1.0/3",
-    "<+0545>-5:45",
-    "<-04>4<-03>,M9.1.6/24,M4.1.6/24",
-};
 
 const uint64_t kWall = 1714559400000ull;  // 2024-05-01 10:30Z
 const uint64_t kMinWall = 1000;
@@ -159,18 +113,6 @@ struct World {
       series[i] = ts;  // the writer's hold lasts the run
     }
     ok = true;
-  }
-};
-
-struct Reader {
-  const uint8_t* data;
-  size_t size, at = 0;
-  bool More() const { return at < size; }
-  uint8_t U8() { return at < size ? data[at++] : 0; }
-  uint64_t U(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) v = v << 8 | U8();
-    return v;
   }
 };
 
@@ -316,15 +258,12 @@ void CheckCurrent(const ReportDefinition* d, uint64_t wall) {
 }
 
 void Turn(ReportEngine* engine, ReportDefinition* d, uint64_t now, uint64_t wall) {
-  g_reads = g_periodSteps = 0;
-  g_counting = true;
-  ReportEngine_Work(engine, now);
-  g_counting = false;
+  callcount::Count([&] { ReportEngine_Work(engine, now); });
   const uint64_t reads = REPORTS_TURN_BUDGET + (uint64_t)REPORT_REWRITE_LOOKBACK * (uint64_t)d->sourceCount;
-  if (g_reads > reads) Fail("a turn read more than its budget", std::to_string(g_reads), std::to_string(reads));
+  if (callcount::reads > reads) Fail("a turn read more than its budget", std::to_string(callcount::reads), std::to_string(reads));
   const uint64_t steps = 2 * (uint64_t)d->periods + 16;
-  if (g_periodSteps > steps)
-    Fail("a turn made more period computations than a generation", std::to_string(g_periodSteps),
+  if (callcount::periodSteps > steps)
+    Fail("a turn made more period computations than a generation", std::to_string(callcount::periodSteps),
          std::to_string(steps));
   CheckCurrent(d, wall);
 }
@@ -362,9 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();  // the series and the device manager live for the whole run
   if (!world->ok) abort();
   if (size < 3) return 0;
-  Reader in{data, size};
-  setenv("TZ", kZones[in.U8() % (sizeof kZones / sizeof kZones[0])], 1);
-  tzset();
+  fuzz::Reader in{data, size};
+  fuzz::SetZone(in.U8());
   g_TuvoCore.timeZoneApplied = 1;
   g_SystemTimeMS_IsSet = 1;
   size_t length = (size_t)in.U(2);

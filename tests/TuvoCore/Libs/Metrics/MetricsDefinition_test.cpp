@@ -24,29 +24,9 @@
 
 using namespace tuvotest;
 
-// Every series read while counting (tests/CMakeLists.txt wraps the mangled names).
-static bool g_counting = false;
-static uint64_t g_reads = 0;
-#define GETVALUE "_Z19TimeSeries_GetValueP10TimeSeriesPmP8ComValuei"
-#define GETVALUEBUDGETED "_Z27TimeSeries_GetValueBudgetedP10TimeSeriesPmP8ComValueijPj"
-int RealGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__real_" GETVALUE);
-int RealGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__real_" GETVALUEBUDGETED);
-int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__wrap_" GETVALUE);
-int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__wrap_" GETVALUEBUDGETED);
-int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) {
-  if (g_counting) g_reads++;
-  return RealGetValue(ts, time, out, walkBack);
-}
-int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) {
-  uint32_t n = 0;
-  int r = RealGetValueBudgeted(ts, time, out, walkBack, budget, &n);
-  if (examined != nullptr) *examined = n;
-  if (g_counting) g_reads += n;
-  return r;
-}
+// Series reads and period computations, counted at the link.
+#define TUVO_COUNT_READS
+#include "CallCounters.h"
 
 namespace {
 
@@ -423,11 +403,8 @@ TEST_F(MetricsDayCheckTest, ADayOfShortSlotsIsSummedWithinTheBudget) {
   uint64_t most = 0;
   for (int i = 0; i < 20000 && d->dayCursor != kD0 + kDay; i++) {
     uint32_t budget = 512;
-    g_reads = 0;
-    g_counting = true;
-    MetricsDefinition_Work(d, mono_ += 1000, &budget);
-    g_counting = false;
-    most = std::max(most, g_reads);
+    callcount::Count([&] { MetricsDefinition_Work(d, mono_ += 1000, &budget); });
+    most = std::max(most, callcount::reads);
   }
   EXPECT_EQ(kD0 + kDay, d->dayCursor);
   EXPECT_LE(most, 512u + 16);  // the day's two meter readings aside

@@ -18,24 +18,9 @@
 
 using namespace tuvotest;
 
-// Every period computation (align or next boundary) while counting
-// (tests/CMakeLists.txt wraps the mangled names).
-static bool g_counting = false;
-static uint64_t g_periodSteps = 0;
-#define ALIGNSTART "_Z27CalendarInterval_AlignStartimm"
-#define NEXTBOUNDARY "_Z29CalendarInterval_NextBoundaryimm"
-uint64_t RealAlignStart(int32_t kind, uint64_t length, uint64_t t) __asm__("__real_" ALIGNSTART);
-uint64_t RealNextBoundary(int32_t kind, uint64_t length, uint64_t t) __asm__("__real_" NEXTBOUNDARY);
-uint64_t WrapAlignStart(int32_t kind, uint64_t length, uint64_t t) __asm__("__wrap_" ALIGNSTART);
-uint64_t WrapNextBoundary(int32_t kind, uint64_t length, uint64_t t) __asm__("__wrap_" NEXTBOUNDARY);
-uint64_t WrapAlignStart(int32_t kind, uint64_t length, uint64_t t) {
-  if (g_counting) g_periodSteps++;
-  return RealAlignStart(kind, length, t);
-}
-uint64_t WrapNextBoundary(int32_t kind, uint64_t length, uint64_t t) {
-  if (g_counting) g_periodSteps++;
-  return RealNextBoundary(kind, length, t);
-}
+// Series reads and period computations, counted at the link.
+#define TUVO_COUNT_PERIODS
+#include "CallCounters.h"
 
 namespace {
 
@@ -218,11 +203,8 @@ TEST_F(NotificationDefinitionTest, AClockStepCostsAFewComputationsAndABackStepIs
         Platform_HoldRealtimeMS(t1);
         for (int i = 0; i < 5; i++) {
           uint64_t sent = d->lastSent, next = d->nextSend;
-          g_periodSteps = 0;
-          g_counting = true;
-          NotificationDefinition_Work(d);
-          g_counting = false;
-          EXPECT_LE(g_periodSteps, 5u);
+          callcount::Count([&] { NotificationDefinition_Work(d); });
+          EXPECT_LE(callcount::periodSteps, 5u);
           if (d->lastSent != sent) {
             // One period per send.
             EXPECT_EQ(CalendarInterval_NextBoundary(d->intervalKind, d->intervalLength, next - offset) + offset,

@@ -25,46 +25,10 @@
 
 using namespace tuvotest;
 
-// Every series read while counting (tests/CMakeLists.txt wraps the mangled names).
-static bool g_counting = false;
-static uint64_t g_reads = 0;
-#define GETVALUE "_Z19TimeSeries_GetValueP10TimeSeriesPmP8ComValuei"
-#define GETVALUEBUDGETED "_Z27TimeSeries_GetValueBudgetedP10TimeSeriesPmP8ComValueijPj"
-int RealGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__real_" GETVALUE);
-int RealGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__real_" GETVALUEBUDGETED);
-int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__wrap_" GETVALUE);
-int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__wrap_" GETVALUEBUDGETED);
-int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) {
-  if (g_counting) g_reads++;
-  return RealGetValue(ts, time, out, walkBack);
-}
-int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) {
-  uint32_t n = 0;
-  int r = RealGetValueBudgeted(ts, time, out, walkBack, budget, &n);
-  if (examined != nullptr) *examined = n;
-  if (g_counting) g_reads += n;
-  return r;
-}
-
-// Every period computation (align or next boundary) the schedule makes while counting.
-static uint64_t g_periodSteps = 0;
-#define ALIGNSTART "_Z27CalendarInterval_AlignStartimm"
-#define NEXTBOUNDARY "_Z29CalendarInterval_NextBoundaryimm"
-uint64_t RealAlignStart(int32_t kind, uint64_t length, uint64_t t) __asm__("__real_" ALIGNSTART);
-uint64_t RealNextBoundary(int32_t kind, uint64_t length, uint64_t t) __asm__("__real_" NEXTBOUNDARY);
-uint64_t WrapAlignStart(int32_t kind, uint64_t length, uint64_t t) __asm__("__wrap_" ALIGNSTART);
-uint64_t WrapNextBoundary(int32_t kind, uint64_t length, uint64_t t) __asm__("__wrap_" NEXTBOUNDARY);
-uint64_t WrapAlignStart(int32_t kind, uint64_t length, uint64_t t) {
-  if (g_counting) g_periodSteps++;
-  return RealAlignStart(kind, length, t);
-}
-uint64_t WrapNextBoundary(int32_t kind, uint64_t length, uint64_t t) {
-  if (g_counting) g_periodSteps++;
-  return RealNextBoundary(kind, length, t);
-}
+// Series reads and period computations, counted at the link.
+#define TUVO_COUNT_READS
+#define TUVO_COUNT_PERIODS
+#include "CallCounters.h"
 
 namespace {
 
@@ -326,11 +290,8 @@ TEST_F(ReportEngineTest, OneStepReadsAtMost512AndACatchUpShowsItsProgress) {
   int steps = 0;
   bool shown = false;
   for (; steps < 2000 && (Def0()->caughtUp == 0 || steps == 0); steps++) {
-    g_reads = 0;
-    g_counting = true;
-    Work();
-    g_counting = false;
-    if (g_reads > most) most = g_reads;
+    callcount::Count([&] { Work(); });
+    if (callcount::reads > most) most = callcount::reads;
     for (int i = 0; i < Progress_Count(); i++)
       if (std::string(Progress_At(i)->task) == "Generating Energy") shown = true;
   }
@@ -459,13 +420,9 @@ class ReportClockStepTest : public ReportEngineTest,
     Turns t;
     ReportDefinition* d = Def0();
     do {
-      g_reads = 0;
-      g_periodSteps = 0;
-      g_counting = true;
-      ReportEngine_Work(engine, mono += REPORT_STEP_MS);
-      g_counting = false;
-      t.reads = std::max(t.reads, g_reads);
-      t.periodSteps = std::max(t.periodSteps, g_periodSteps);
+      callcount::Count([&] { ReportEngine_Work(engine, mono += REPORT_STEP_MS); });
+      t.reads = std::max(t.reads, callcount::reads);
+      t.periodSteps = std::max(t.periodSteps, callcount::periodSteps);
       t.count++;
     } while (t.count < 400 && !(d->initialized && d->caughtUp && !d->running));
     return t;
@@ -561,11 +518,8 @@ TEST_F(ReportEngineTest, AfterAStepTheNextBoundaryPlusOffsetIsTheFirstAhead) {
     for (int i = 0; i < 40; i++) ReportEngine_Work(engine, mono += REPORT_STEP_MS);
     uint64_t t1 = (uint64_t)((int64_t)t0 + c.step);
     Platform_HoldRealtimeMS(t1);
-    g_periodSteps = 0;
-    g_counting = true;
-    ReportEngine_Work(engine, mono += REPORT_STEP_MS);
-    g_counting = false;
-    EXPECT_LE(g_periodSteps, 2u * (2 + 1) + 16);
+    callcount::Count([&] { ReportEngine_Work(engine, mono += REPORT_STEP_MS); });
+    EXPECT_LE(callcount::periodSteps, 2u * (2 + 1) + 16);
     uint64_t b = d->nextBoundary;
     EXPECT_GT(b + c.offset, t1);
     uint64_t before = CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, b - 1);
