@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "JSON/jansson_extend.h"
@@ -88,6 +89,37 @@ inline void PutU16(std::string& s, uint16_t v) {
 }
 inline void PutU32(std::string& s, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s.push_back((char)(v >> shift));
+}
+
+// Fields of an input read in order, big-endian; 0 past its end.
+struct Reader {
+  const uint8_t* data;
+  size_t size, at = 0;
+  bool More() const { return at < size; }
+  uint8_t U8() { return at < size ? data[at++] : 0; }
+  uint64_t U(int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++) v = v << 8 | U8();
+    return v;
+  }
+};
+
+// Time zones an input byte picks: POSIX rules, so no zone file is read;
+// summer time both ways round the year, a half-hour and a quarter-hour
+// offset, and changes at local midnight.
+inline const char* const kZones[] = {
+    "UTC0",
+    "EET-2EEST,M3.5.0/3,M10.5.0/4",
+    "CET-1CEST,M3.5.0,M10.5.0/3",
+    "AEST-10AEDT,M10.1.0,M4.1.0/3",
+    "EST5EDT,M3.2.0,M11.1.0",
+    "ACST-9:30ACDT,M10.1.0,M4.1.0/3",
+    "<+0545>-5:45",
+    "<-04>4<-03>,M9.1.6/24,M4.1.6/24",
+};
+inline void SetZone(uint8_t choice) {
+  setenv("TZ", kZones[choice % (sizeof kZones / sizeof kZones[0])], 1);
+  tzset();
 }
 
 // A whole file's bytes, or missing when it cannot be opened.

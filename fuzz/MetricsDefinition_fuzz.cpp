@@ -1,5 +1,5 @@
 // Metric definition files as a damaged card or a client's "create" leaves them:
-// byte 0 picks the time zone the controller runs under (see kZones), the rest
+// byte 0 picks the time zone the controller runs under (see fuzz::kZones), the rest
 // is the text of "metrics/<id>.json" as the engine loads it.
 //
 // Checked beyond "no fault": a definition that loads is saved with
@@ -21,19 +21,6 @@
 #include "TuvoCore.h"
 
 namespace {
-
-// POSIX rules, so no zone file is read: summer time both ways round the year,
-// a half-hour and a quarter-hour offset, and changes at local midnight.
-const char* const kZones[] = {
-    "UTC0",
-    "EET-2EEST,M3.5.0/3,M10.5.0/4",
-    "CET-1CEST,M3.5.0,M10.5.0/3",
-    "AEST-10AEDT,M10.1.0,M4.1.0/3",
-    "EST5EDT,M3.2.0,M11.1.0",
-    "ACST-9:30ACDT,M10.1.0,M4.1.0/3",
-    "<+0545>-5:45",
-    "<-04>4<-03>,M9.1.6/24,M4.1.6/24",
-};
 
 [[noreturn]] void Fail(const char* what, const std::string& a, const std::string& b) {
   fprintf(stderr, "MetricsDefinition: %s\n--- first\n%s\n--- second\n%s\n", what, a.c_str(), b.c_str());
@@ -85,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready) abort();
   if (size < 1) return 0;
   g_TuvoCore.timeZoneApplied = 1;
-  setenv("TZ", kZones[data[0] % (sizeof kZones / sizeof kZones[0])], 1);
-  tzset();
+  fuzz::SetZone(data[0]);
   MetricsDefinition* first = Load(std::string((const char*)data + 1, size - 1));
   if (first == nullptr) return 0;
   // The replies a client asks for read the definition too.

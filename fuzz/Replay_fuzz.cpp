@@ -71,18 +71,6 @@ const char* kMissing = "7a3f0c1e-5b2d-4e6f-8a1b-2c3d4e5f6aff";
   abort();
 }
 
-struct Reader {
-  const uint8_t* data;
-  size_t size, at = 0;
-  bool More() const { return at < size; }
-  uint8_t U8() { return at < size ? data[at++] : 0; }
-  uint64_t U(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) v = v << 8 | U8();
-    return v;
-  }
-};
-
 void PutU64(std::string& s, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) s.push_back((char)(v >> shift));
 }
@@ -193,7 +181,7 @@ void CheckOrder(uint32_t slots) {
   if (!whole && n != 4096) Fail("the order of a large window stops early", n, slots);
 }
 
-void Load(World& w, Viewer& v, uint8_t op, Reader& in) {
+void Load(World& w, Viewer& v, uint8_t op, fuzz::Reader& in) {
   int choice = in.U8() % (kKnown + 1);
   const char* id = choice < kKnown ? kSeries[choice].id : kMissing;
   std::string body(1, (op & 4) ? 2 : 1);
@@ -203,7 +191,7 @@ void Load(World& w, Viewer& v, uint8_t op, Reader& in) {
   if (!(op & 4) && !(op & 8) && choice < kKnown) v.loaded.insert(choice);
 }
 
-void SetFrame(World& w, Viewer& v, uint8_t op, Reader& in) {
+void SetFrame(World& w, Viewer& v, uint8_t op, fuzz::Reader& in) {
   int choice = in.U8() % (kKnown + 1);
   uint64_t interval = choice < kKnown ? kSeries[choice].interval : 60000;
   uint64_t from = in.U(8), to;
@@ -269,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = *world;
   Viewer v;
   Open(w, v);
-  Reader in{data, size};
+  fuzz::Reader in{data, size};
   for (int steps = 0; in.More() && steps < 400; steps++) {
     uint8_t op = in.U8();
     switch (op & 3) {

@@ -134,6 +134,11 @@ typedef struct MetricsDefinition {
   int32_t dayCheckSource;  // -1 none
   uint64_t dayCursor;       // 0 = not chosen
   uint64_t dayRecomputed;
+  // The day's sum of output samples so far: it resumes at the next call where
+  // the budget ended it (0 = none begun).
+  uint64_t daySumAt;
+  double daySum;
+  int32_t dayMissing;
   struct VirtualPoint* deviationPoint;
   float deviationValue;
   uint8_t deviationValid;

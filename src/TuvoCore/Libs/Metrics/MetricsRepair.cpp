@@ -114,6 +114,8 @@ void MetricsDefinition_Rewind(MetricsDefinition* d, uint64_t t) {
   if (s < lower) s = MetricsDefinition_NextSlotBoundary(d, s);
   if (s >= d->slotCursor) return;
   d->slotCursor = s;
+  // Samples the day's sum has read may be computed anew.
+  if (s < d->daySumAt) d->daySumAt = 0;
   MetricsComputation_Reset(&d->slot);
   MetricsComputation_Reset(&d->live);
   MetricsDefinition_RepairDropFrom(d, s);
@@ -223,21 +225,33 @@ void MetricsDefinition_DayCheck(MetricsDefinition* d, uint64_t now, uint32_t* bu
       d->dayCursor = dayEnd;
       continue;
     }
-    double sum = 0;
-    int missing = 0;
+    // A day of short slots holds far more samples than one turn may read:
+    // the sum stops where the budget ends and resumes there.
+    if (d->daySumAt < day || d->daySumAt >= dayEnd) {
+      d->daySumAt = day;
+      d->daySum = 0;
+      d->dayMissing = 0;
+    }
     uint32_t visited = 0;
-    for (uint64_t t = day; t < dayEnd; t = MetricsDefinition_NextSlotBoundary(d, t)) {
+    uint64_t t = d->daySumAt;
+    while (t < dayEnd && (budget == NULL || visited < *budget)) {
       ComValue v;
       memset(&v, 0, sizeof v);
       uint64_t at = t;
       visited++;
       if (TimeSeries_GetValue(d->output, &at, &v, 0) == 0)
-        sum += ComValue_ToDouble(&v);
+        d->daySum += ComValue_ToDouble(&v);
       else
-        missing++;
-      if (MetricsDefinition_NextSlotBoundary(d, t) <= t) break;
+        d->dayMissing++;
+      uint64_t next = MetricsDefinition_NextSlotBoundary(d, t);
+      t = next > t ? next : dayEnd;
     }
     if (budget != NULL) *budget = visited >= *budget ? 0 : *budget - visited;
+    d->daySumAt = t;
+    if (t < dayEnd) return;
+    double sum = d->daySum;
+    int missing = d->dayMissing;
+    d->daySumAt = 0;
     double advance = (double)endReading - (double)startReading;
     double difference = sum - advance;
     double tolerance = std::fabs(advance) * 0.001 + 0.01;

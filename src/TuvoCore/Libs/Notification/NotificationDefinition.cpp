@@ -227,22 +227,42 @@ static void Trigger(NotificationDefinition* d, uint64_t wall) {
   d->triggerSeen = 1;
 }
 
+static uint64_t Next(const NotificationDefinition* d, uint64_t t) {
+  return CalendarInterval_NextBoundary(d->intervalKind, d->intervalLength, t);
+}
+
+static uint64_t AddOffset(const NotificationDefinition* d, uint64_t t) {
+  return d->scheduleOffset > UINT64_MAX - t ? UINT64_MAX : t + d->scheduleOffset;
+}
+
+// 1 when the clock went back so far that the next send lies more than a
+// period beyond the end of the wall clock's period: waiting for it would keep
+// the notification silent that long. A step back of less than a period keeps
+// the schedule, so a period already sent is not sent again.
+static int ClockWentBack(const NotificationDefinition* d, uint64_t wall) {
+  if (wall >= d->lastWall) return 0;
+  uint64_t base = d->scheduleOffset <= d->nextSend ? d->nextSend - d->scheduleOffset : d->nextSend;
+  return base > Next(d, Next(d, CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, wall)));
+}
+
 void NotificationDefinition_Work(NotificationDefinition* d) {
   if (d == NULL || !d->enabled || !g_SystemTimeMS_IsSet) return;
   uint64_t wall = SystemTimeMS(NULL);
-  if (!d->scheduled) {
+  if (!d->scheduled || ClockWentBack(d, wall)) {
+    // Scheduled afresh: the next boundary plus offset, nothing sent now.
     uint64_t start = CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, wall);
-    d->nextSend = start + d->scheduleOffset;
-    if (wall >= d->nextSend)
-      d->nextSend = CalendarInterval_NextBoundary(d->intervalKind, d->intervalLength, start) + d->scheduleOffset;
+    d->nextSend = AddOffset(d, start);
+    if (wall >= d->nextSend) d->nextSend = AddOffset(d, Next(d, start));
     d->scheduled = 1;
+    d->lastWall = wall;
     return;
   }
+  d->lastWall = wall;
   Trigger(d, wall);
   if (wall >= d->nextSend) {
     NotificationDefinition_Send(d);
     uint64_t base = d->scheduleOffset <= d->nextSend ? d->nextSend - d->scheduleOffset : d->nextSend;
-    d->nextSend = CalendarInterval_NextBoundary(d->intervalKind, d->intervalLength, base) + d->scheduleOffset;
+    d->nextSend = AddOffset(d, Next(d, base));
   }
 }
 

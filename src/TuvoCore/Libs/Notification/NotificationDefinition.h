@@ -4,8 +4,10 @@
 // "{report}" and "{generated}", an optional report whose newest output is
 // appended as an HTML table, and a calendar interval. It is sent once per
 // period at the boundary plus "scheduleOffsetMs" (never at start-up; after a
-// forward clock jump the missed periods go one per step) and when its trigger
-// point is pulsed: one "SendNotification" of the auth client per recipient.
+// forward clock jump the missed periods go one per step; after a step back of
+// more than a period it is scheduled afresh from the new clock) and when its
+// trigger point is pulsed: one "SendNotification" of the auth client per
+// recipient.
 //
 // The whole HTML body is escaped text but for the markup it builds itself:
 // the message paragraph (after token substitution, so a report's name in it
@@ -61,6 +63,7 @@ typedef struct NotificationDefinition {
   uint8_t triggerPrevious;
   uint8_t triggerSeen;
   uint64_t lastTrigger;  // wall ms, 0 = none accepted
+  uint64_t lastWall;     // wall ms at the previous step
   json_t* json;          // owned
 } NotificationDefinition;
 

@@ -48,6 +48,8 @@ struct VirtualPoint;
 // Trigger writes closer than this restart the walk once.
 #define REPORT_TRIGGER_DEBOUNCE_MS 999
 #define REPORT_STEP_MS 1000
+// Boundary passes after placing the next boundary from the wall clock.
+#define REPORT_BOUNDARY_PASSES 4
 
 typedef struct ReportSource {
   char* name;      // the expressions' name ("id")
@@ -89,6 +91,7 @@ typedef struct ReportDefinition {
   uint8_t triggerPrevious;
   uint8_t triggerSeen;
   uint64_t lastTrigger;  // wall ms, 0 = none accepted
+  uint64_t lastWall;     // wall ms at the previous schedule step
   // generation
   uint8_t running;
   uint64_t periodStart;

@@ -8,7 +8,8 @@
 //
 // One turn does at most one period decision or one budgeted generation step
 // per report; a caught-up report costs a few comparisons and acts at most
-// once a second. Without the device manager the engine works without points.
+// once a second. After a clock step either way a report's next boundary is
+// placed from the wall clock in one step, never walked there period by period. Without the device manager the engine works without points.
 // Single-threaded. Log tag: "ReportEngine".
 #include <jansson.h>
 

@@ -62,6 +62,29 @@ static int AcquireSources(ReportDefinition* d) {
   return missing;
 }
 
+static uint64_t AddOffset(const ReportDefinition* d, uint64_t t) {
+  return d->scheduleOffset > UINT64_MAX - t ? UINT64_MAX : t + d->scheduleOffset;
+}
+
+static int BoundaryPassed(const ReportDefinition* d, uint64_t wall) { return wall >= AddOffset(d, d->nextBoundary); }
+
+// Moves the next boundary to the first one the wall clock has not reached.
+// Every boundary is a period start, so the first one after wall - offset is
+// the end of the period holding it: placed in one step, not walked there
+// period by period (a short interval after a clock step of years would take
+// billions of passes). A zone whose midnight falls into a gap may leave it a
+// period short; the few passes after it, or the next call, finish it.
+static void PlaceBoundary(ReportDefinition* d, uint64_t wall) {
+  uint64_t behind = wall > d->scheduleOffset ? wall - d->scheduleOffset : 0;
+  uint64_t b = Next(d, Align(d, behind));
+  if (b > d->nextBoundary) d->nextBoundary = b;
+  for (int i = 0; i < REPORT_BOUNDARY_PASSES && BoundaryPassed(d, wall); i++) {
+    uint64_t n = Next(d, d->nextBoundary);
+    if (n <= d->nextBoundary) break;
+    d->nextBoundary = n;
+  }
+}
+
 static void Restart(ReportDefinition* d, uint64_t S, uint64_t now) {
   ReportDefinition_GenAbort(d);
   d->cursor = S;
@@ -161,14 +184,16 @@ void ReportDefinition_Work(ReportDefinition* d, uint64_t now, uint32_t* budget) 
     d->initialized = 1;
   }
   Trigger(d, wall, S, now);
-  if (wall >= d->nextBoundary + d->scheduleOffset) {
-    while (wall >= d->nextBoundary + d->scheduleOffset) {
-      uint64_t n = Next(d, d->nextBoundary);
-      if (n <= d->nextBoundary) break;
-      d->nextBoundary = n;
-    }
+  if (BoundaryPassed(d, wall)) {
+    PlaceBoundary(d, wall);
+    Restart(d, S, now);
+  } else if (wall < d->lastWall && d->nextBoundary > Next(d, cur)) {
+    // A clock that went back leaves the boundary beyond the end of the
+    // current period: waiting for it would hold the report that long.
+    d->nextBoundary = Next(d, cur);
     Restart(d, S, now);
   }
+  d->lastWall = wall;
   TakeRewrites(d, wall, cur);
   SettleRewrites(d, wall, S, now);
   if (now < d->nextStep) return;

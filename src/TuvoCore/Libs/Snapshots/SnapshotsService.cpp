@@ -201,8 +201,12 @@ int SnapshotsService_StartAt(void* context, uint64_t now) {
     s->nextBackupAt = now + SNAPSHOTS_FIRST_BACKUP_MS;
   } else if (g_SystemTimeMS_IsSet) {
     uint64_t wall = SystemTimeMS(NULL);
-    uint64_t due = s->index.lastTime + (uint64_t)s->interval * 1000;
-    s->nextBackupAt = wall + SNAPSHOTS_FIRST_BACKUP_MS < due ? now + (due - wall) : now + SNAPSHOTS_FIRST_BACKUP_MS;
+    uint64_t period = (uint64_t)s->interval * 1000;
+    uint64_t due = s->index.lastTime + period;
+    // The store's time of the last snapshot lies ahead when a clock was wrong
+    // (ours went back, or the store's): the wait is never more than a period.
+    uint64_t wait = due > wall && due - wall > period ? period : due - wall;
+    s->nextBackupAt = wall + SNAPSHOTS_FIRST_BACKUP_MS < due ? now + wait : now + SNAPSHOTS_FIRST_BACKUP_MS;
   } else {
     s->nextBackupAt = now + (uint64_t)s->interval * 1000;
   }

@@ -740,7 +740,11 @@ void wScheduleV2Item_Work(wScheduleV2Item* it, int64_t now, uint64_t monotonic) 
   it->nextWork = monotonic + 1000;
   int32_t old = it->state;
   if (it->state == wScheduleV2ItemState_Unactive || it->state == wScheduleV2ItemState_Active) {
-    if (now < it->currentEnd.epoch)
+    // A clock that went back finds windows before the one found for the later
+    // time: kept, the item would wait for it as long as the step was.
+    if (now < it->calculatedAt)
+      it->state = wScheduleV2ItemState_Calculating;
+    else if (now < it->currentEnd.epoch)
       it->state = now < it->currentStart.epoch ? wScheduleV2ItemState_Unactive : wScheduleV2ItemState_Active;
     else
       it->state = wScheduleV2ItemState_Calculating;
@@ -748,6 +752,7 @@ void wScheduleV2Item_Work(wScheduleV2Item* it, int64_t now, uint64_t monotonic) 
   if (it->state == wScheduleV2ItemState_Calculating) {
     wScheduleV2Occurrence o;
     wScheduleV2Item_Process(it, now, &o, 0);
+    it->calculatedAt = now;
     DateTime_SetEpoch(&it->currentStart, o.start);
     DateTime_SetEpoch(&it->currentEnd, o.end);
     it->state = o.result;

@@ -94,6 +94,7 @@ typedef struct wScheduleV2Item {
   uint64_t nextWork;
   DateTime currentStart;
   DateTime currentEnd;
+  int64_t calculatedAt;  // the time the current window was found for
   int32_t state;
 } wScheduleV2Item;
 

@@ -31,14 +31,7 @@ uint64_t Align(const TimeSeries* ts, uint64_t t) {
 
 // The link wraps the mangled names (tests/CMakeLists.txt): calls into the
 // series reach Wrap*, and Real* are the series' own functions.
-#define GETVALUE "_Z19TimeSeries_GetValueP10TimeSeriesPmP8ComValuei"
-#define GETVALUEBUDGETED "_Z27TimeSeries_GetValueBudgetedP10TimeSeriesPmP8ComValueijPj"
-int RealGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__real_" GETVALUE);
-int RealGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__real_" GETVALUEBUDGETED);
-int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__wrap_" GETVALUE);
-int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__wrap_" GETVALUEBUDGETED);
+#include "CallCounters.h"
 
 int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) {
   if (!g_counting || walkBack) return RealGetValue(ts, time, out, walkBack);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -22,6 +23,10 @@
 #include "vOviTestStack.h"
 
 using namespace tuvotest;
+
+// Series reads and period computations, counted at the link.
+#define TUVO_COUNT_READS
+#include "CallCounters.h"
 
 namespace {
 
@@ -385,6 +390,27 @@ TEST_F(MetricsDayCheckTest, ADayThatStillDeviatesAfterRecomputingShowsTheDiffere
   EXPECT_EQ(1, log.Count("day 1709596800000 still deviates by -10.000 after recomputing (0 slot(s) missing)"));
   EXPECT_EQ(1, d->deviationValid);
   EXPECT_FLOAT_EQ(-10.0f, d->deviationValue);
+}
+
+// A day of minute slots holds more samples than a turn may read: the day's
+// sum stops at the budget and resumes, and the day still checks out.
+TEST_F(MetricsDayCheckTest, ADayOfShortSlotsIsSummedWithinTheBudget) {
+  Meter(std::vector<float>(96, 1.0f));
+  MetricsDefinition* d = Load("\"expression\":\"delta(x)\",\"interval\":60000,\"startTime\":" + std::to_string(kD0));
+  ASSERT_NE(nullptr, d);
+  VoviLogCapture log;
+  rig_.SetClock(kD0 + kDay + 16 * kMin);
+  uint64_t most = 0;
+  for (int i = 0; i < 20000 && d->dayCursor != kD0 + kDay; i++) {
+    uint32_t budget = 512;
+    callcount::Count([&] { MetricsDefinition_Work(d, mono_ += 1000, &budget); });
+    most = std::max(most, callcount::reads);
+  }
+  EXPECT_EQ(kD0 + kDay, d->dayCursor);
+  EXPECT_LE(most, 512u + 16);  // the day's two meter readings aside
+  EXPECT_EQ(1, d->deviationValid);
+  EXPECT_FLOAT_EQ(0.0f, d->deviationValue);
+  EXPECT_EQ(0, log.Count("recomputing the day"));
 }
 
 TEST_F(MetricsDefinitionTest, DailyMetricUnderAHalfHourZoneLandsOnLocalMidnight) {

@@ -9,12 +9,18 @@
 #include <string>
 
 #include "Auth/Auth_Client.h"
+#include "CalendarInterval/CalendarInterval.h"
 #include "Folder/Folder.h"
+#include "Platform/Platform.h"
 #include "NetTestSupport.h"
 #include "ReportRig.h"
 #include "TestSupport.h"
 
 using namespace tuvotest;
+
+// Series reads and period computations, counted at the link.
+#define TUVO_COUNT_PERIODS
+#include "CallCounters.h"
 
 namespace {
 
@@ -171,6 +177,53 @@ TEST_F(NotificationDefinitionTest, AReportThatIsNoUuidIsNoReport) {
   EXPECT_TRUE(log.Contains("no generated output for report '00000000-0000-4000-8000-000000000000' (rc=-3)"));
   wString_Dispose(&subject);
   wString_Dispose(&body);
+}
+
+// After the wall clock steps, seconds to years either way, with intervals
+// down to a millisecond: each step sends at most once and makes a few period
+// computations; ahead, the missed periods go one per step; back, the schedule
+// is placed from the new clock (the next boundary plus offset, not the one
+// years ahead), and a step back within a period sends nothing again.
+TEST_F(NotificationDefinitionTest, AClockStepCostsAFewComputationsAndABackStepIsScheduledAfresh) {
+  const uint64_t t0 = 1714559400000;  // 2024-05-01 10:30Z
+  const int64_t day = 86400000;
+  const char* intervals[] = {"1", "1000", "60000", "900000", "3600000", "\"daily\"", "\"monthly\""};
+  const int64_t steps[] = {1000, 400 * day, (int64_t)(30 * 365.25 * day), -400 * day, -1000};
+  for (const char* interval : intervals) {
+    for (int64_t step : steps) {
+      for (uint64_t offset : {0ull, 1000ull}) {
+        SCOPED_TRACE(std::string(interval) + " " + std::to_string(step) + " " + std::to_string(offset));
+        NotificationDefinition_DisposePtr(&d);
+        ASSERT_EQ(0, Read(Def(std::string("\"interval\":") + interval + ",\"scheduleOffsetMs\":" + std::to_string(offset))));
+        Platform_HoldRealtimeMS(t0);
+        NotificationDefinition_Work(d);
+        for (int i = 0; i < 3; i++) NotificationDefinition_Work(d);  // a 1 ms period sends once, then waits
+        uint64_t before = d->nextSend;
+        uint64_t t1 = (uint64_t)((int64_t)t0 + step);
+        Platform_HoldRealtimeMS(t1);
+        for (int i = 0; i < 5; i++) {
+          uint64_t sent = d->lastSent, next = d->nextSend;
+          callcount::Count([&] { NotificationDefinition_Work(d); });
+          EXPECT_LE(callcount::periodSteps, 5u);
+          if (d->lastSent != sent) {
+            // One period per send.
+            EXPECT_EQ(CalendarInterval_NextBoundary(d->intervalKind, d->intervalLength, next - offset) + offset,
+                      d->nextSend);
+          }
+        }
+        uint64_t end = CalendarInterval_NextBoundary(
+            d->intervalKind, d->intervalLength, CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, t1));
+        // Back by up to a period more than the wait that was left: the schedule is kept.
+        if (step < 0 && before - offset <= CalendarInterval_NextBoundary(d->intervalKind, d->intervalLength, end)) {
+          EXPECT_EQ(before, d->nextSend);
+        } else if (step < 0) {
+          EXPECT_LE(d->nextSend, end + offset);  // not silent for the length of the step
+          EXPECT_GT(d->nextSend, t1);
+        }
+      }
+    }
+  }
+  Platform_HoldRealtimeMS(0);
 }
 
 }  // namespace

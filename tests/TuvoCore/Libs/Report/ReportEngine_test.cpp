@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "CalendarInterval/CalendarInterval.h"
 #include "Communication/ComMessage.h"
+#include "DateTimeMS/DateTimeMS.h"
 #include "Folder/Folder.h"
+#include "Platform/Platform.h"
 #include "Progress/Progress.h"
 #include "ReportRig.h"
 #include "TestSupport.h"
@@ -21,29 +25,10 @@
 
 using namespace tuvotest;
 
-// Every series read while counting (tests/CMakeLists.txt wraps the mangled names).
-static bool g_counting = false;
-static uint64_t g_reads = 0;
-#define GETVALUE "_Z19TimeSeries_GetValueP10TimeSeriesPmP8ComValuei"
-#define GETVALUEBUDGETED "_Z27TimeSeries_GetValueBudgetedP10TimeSeriesPmP8ComValueijPj"
-int RealGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__real_" GETVALUE);
-int RealGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__real_" GETVALUEBUDGETED);
-int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) __asm__("__wrap_" GETVALUE);
-int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) __asm__("__wrap_" GETVALUEBUDGETED);
-int WrapGetValue(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack) {
-  if (g_counting) g_reads++;
-  return RealGetValue(ts, time, out, walkBack);
-}
-int WrapGetValueBudgeted(TimeSeries* ts, uint64_t* time, ComValue* out, int walkBack, uint32_t budget,
-                         uint32_t* examined) {
-  uint32_t n = 0;
-  int r = RealGetValueBudgeted(ts, time, out, walkBack, budget, &n);
-  if (examined != nullptr) *examined = n;
-  if (g_counting) g_reads += n;
-  return r;
-}
+// Series reads and period computations, counted at the link.
+#define TUVO_COUNT_READS
+#define TUVO_COUNT_PERIODS
+#include "CallCounters.h"
 
 namespace {
 
@@ -305,11 +290,8 @@ TEST_F(ReportEngineTest, OneStepReadsAtMost512AndACatchUpShowsItsProgress) {
   int steps = 0;
   bool shown = false;
   for (; steps < 2000 && (Def0()->caughtUp == 0 || steps == 0); steps++) {
-    g_reads = 0;
-    g_counting = true;
-    Work();
-    g_counting = false;
-    if (g_reads > most) most = g_reads;
+    callcount::Count([&] { Work(); });
+    if (callcount::reads > most) most = callcount::reads;
     for (int i = 0; i < Progress_Count(); i++)
       if (std::string(Progress_At(i)->task) == "Generating Energy") shown = true;
   }
@@ -404,5 +386,165 @@ TEST_F(ReportEngineTest, AfterStopTheModelReachesNoFreedEngine) {
   EXPECT_EQ((void*)engine, model->context);
   EXPECT_NE(nullptr, engine->device);
 }
+
+}  // namespace
+
+namespace {
+
+// A report's schedule after the wall clock steps (as when the board or the
+// network first corrects a clock that booted wrong): every turn stays within
+// its work (series reads, period computations) however short the interval and
+// however long the step, and once caught up the output of the wall clock's
+// period is written anew.
+struct IntervalCase {
+  const char* name;
+  const char* json;
+};
+struct StepCase {
+  const char* name;
+  int64_t ms;
+};
+
+const IntervalCase kIntervals[] = {{"1ms", "1"},           {"1s", "1000"},     {"1min", "60000"},
+                                   {"15min", "900000"},    {"1h", "3600000"},  {"fixedDay", "86400000"},
+                                   {"daily", "\"daily\""}, {"monthly", "\"monthly\""}};
+const StepCase kSteps[] = {{"plus1s", 1000},
+                           {"plus400days", 400 * (int64_t)kDay},
+                           {"plus30years", (int64_t)(30 * 365.25 * kDay)},
+                           {"minus400days", -400 * (int64_t)kDay}};
+
+class ReportClockStepTest : public ReportEngineTest,
+                            public ::testing::WithParamInterface<std::tuple<IntervalCase, StepCase>> {
+ protected:
+  void TearDown() override {
+    Platform_HoldRealtimeMS(0);
+    ReportEngineTest::TearDown();
+  }
+  // Turns until the report has caught up with the held wall clock; the most
+  // any one turn read and computed.
+  struct Turns {
+    int count = 0;
+    uint64_t reads = 0;
+    uint64_t periodSteps = 0;
+  };
+  Turns CatchUp() {
+    Turns t;
+    ReportDefinition* d = Def0();
+    do {
+      callcount::Count([&] { ReportEngine_Work(engine, mono += REPORT_STEP_MS); });
+      t.reads = std::max(t.reads, callcount::reads);
+      t.periodSteps = std::max(t.periodSteps, callcount::periodSteps);
+      t.count++;
+    } while (t.count < 400 && !(d->initialized && d->caughtUp && !d->running));
+    return t;
+  }
+  // The output of the period holding wall was generated at generated and ends with that period.
+  void ExpectCurrentOutput(uint64_t wall, uint64_t generatedAt) {
+    ReportDefinition* d = Def0();
+    uint64_t cur = CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, wall);
+    EXPECT_EQ(generatedAt, d->lastGenerated);
+    EXPECT_EQ(CalendarInterval_NextBoundary(d->intervalKind, d->intervalLength, cur), d->nextBoundary);
+    char path[REPORT_PATH_MAX], start[32], generated[32];
+    ASSERT_EQ(0, ReportDefinition_OutputPath(kId, cur, path, sizeof path));
+    ASSERT_EQ(0, DateTimeMS_FormatLocalDateTime(cur, start, sizeof start));
+    ASSERT_EQ(0, DateTimeMS_FormatLocalDateTime(generatedAt, generated, sizeof generated));
+    json_t* out = world.Load(path);
+    ASSERT_NE(nullptr, out) << path;
+    EXPECT_STREQ(generated, json_string_value(json_object_get(out, "generated")));
+    json_t* rows = json_object_get(out, "rows");
+    EXPECT_EQ(12u, json_array_size(rows));
+    json_t* last = json_array_get(rows, json_array_size(rows) - 1);
+    EXPECT_STREQ(start, json_string_value(json_object_get(json_object_get(last, "period"), "start")));
+    EXPECT_STREQ("open", json_string_value(json_object_get(last, "state")));
+    json_decref(out);
+  }
+};
+
+TEST_P(ReportClockStepTest, EveryTurnStaysWithinItsWorkAndTheCurrentOutputFollowsTheClock) {
+  const IntervalCase& interval = std::get<0>(GetParam());
+  const StepCase& step = std::get<1>(GetParam());
+  const uint64_t t0 = 1714559400000;  // 2024-05-01 10:30Z
+  Platform_HoldRealtimeMS(t0);
+  TimeSeries* ts = world.Source(kSeries, Local(2024, 4, 1), 3600000);
+  ASSERT_NE(nullptr, ts);
+  world.Fill(ts, Local(2024, 4, 1), t0, 1.0f);
+  File(Def(std::string("\"periods\":12,\"interval\":") + interval.json));
+  Start();
+  ASSERT_NE(nullptr, Def0());
+  // Period computations of one turn: a generation's boundaries and a few more.
+  const uint64_t steps = 2 * (12 + 1) + 16;
+  Turns before = CatchUp();
+  ASSERT_LT(before.count, 400);
+  EXPECT_LE(before.reads, (uint64_t)REPORTS_TURN_BUDGET);
+  EXPECT_LE(before.periodSteps, steps);
+  ExpectCurrentOutput(t0, t0);
+
+  const uint64_t t1 = (uint64_t)((int64_t)t0 + step.ms);
+  Platform_HoldRealtimeMS(t1);
+  Turns after = CatchUp();
+  ASSERT_LT(after.count, 400);
+  EXPECT_LE(after.reads, (uint64_t)REPORTS_TURN_BUDGET);
+  EXPECT_LE(after.periodSteps, steps);
+  // A step within the period keeps its output; any other is a new walk.
+  ReportDefinition* d = Def0();
+  bool samePeriod = CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, t0) ==
+                    CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, t1);
+  ExpectCurrentOutput(t1, samePeriod ? t0 : t1);
+  // Caught up, a turn is a few comparisons: nothing is generated again.
+  uint64_t last = Def0()->lastGenerated;
+  Turns idle = CatchUp();
+  EXPECT_EQ(1, idle.count);
+  EXPECT_EQ(0u, idle.reads);
+  EXPECT_LE(idle.periodSteps, 4u);
+  EXPECT_EQ(last, Def0()->lastGenerated);
+}
+
+// With a schedule offset the boundary placed after a step is the first whose
+// boundary plus offset lies ahead of the wall clock, and the one before it is
+// behind: a step lands on either side of a boundary plus offset.
+TEST_F(ReportEngineTest, AfterAStepTheNextBoundaryPlusOffsetIsTheFirstAhead) {
+  const uint64_t t0 = 1714559400000;  // 2024-05-01 10:30Z
+  Platform_HoldRealtimeMS(t0);
+  ASSERT_NE(nullptr, world.Source(kSeries, Local(2024, 4, 1), 3600000));
+  struct Case {
+    const char* interval;
+    uint64_t offset;
+    int64_t step;
+  } cases[] = {{"900000", 600000, 400 * (int64_t)kDay + 599999},
+               {"900000", 600000, 400 * (int64_t)kDay + 600000},
+               {"900000", 2000000, 400 * (int64_t)kDay + 1},
+               {"\"daily\"", 3600000, 400 * (int64_t)kDay - 34200000},  // 03:00 local: past 01:00
+               {"\"daily\"", 3600000, 400 * (int64_t)kDay - 43200000},  // 00:30 local: before 01:00
+               {"\"monthly\"", 2 * kDay, (int64_t)(30 * 365.25 * kDay)},
+               {"\"monthly\"", 2 * kDay, -400 * (int64_t)kDay}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interval) + " " + std::to_string(c.step));
+    ReportEngine_Dispose(engine);
+    engine = nullptr;
+    Platform_HoldRealtimeMS(t0);
+    File(Def(std::string("\"periods\":2,\"interval\":") + c.interval + ",\"scheduleOffsetMs\":" + std::to_string(c.offset)));
+    Start();
+    ReportDefinition* d = Def0();
+    ASSERT_NE(nullptr, d);
+    for (int i = 0; i < 40; i++) ReportEngine_Work(engine, mono += REPORT_STEP_MS);
+    uint64_t t1 = (uint64_t)((int64_t)t0 + c.step);
+    Platform_HoldRealtimeMS(t1);
+    callcount::Count([&] { ReportEngine_Work(engine, mono += REPORT_STEP_MS); });
+    EXPECT_LE(callcount::periodSteps, 2u * (2 + 1) + 16);
+    uint64_t b = d->nextBoundary;
+    EXPECT_GT(b + c.offset, t1);
+    uint64_t before = CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, b - 1);
+    if (c.step > 0) {
+      EXPECT_LE(before + c.offset, t1);
+    }
+    EXPECT_TRUE(d->running || d->lastGenerated == t1);  // a new walk
+  }
+  Platform_HoldRealtimeMS(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReportClockStepTest, ::testing::Combine(::testing::ValuesIn(kIntervals), ::testing::ValuesIn(kSteps)),
+                         [](const ::testing::TestParamInfo<ReportClockStepTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

@@ -397,6 +397,13 @@ TEST_F(SnapshotsServiceTest, FirstBackupAfterARestartAndTheDailyAccessCheck) {
   ASSERT_EQ(0, SnapshotsService_StartAt(s_, now_));
   EXPECT_EQ(now_ + 3600000, s_->nextBackupAt);
   g_SystemTimeMS_IsSet = 1;
+  // A last snapshot years ahead of the wall clock (a clock that was wrong): the next one still comes within a period.
+  SnapshotsService_Stop(s_);
+  header = std::string("{\"v\":1,\"server\":\"") + kServer + "\",\"last\":\"20261227T000009Z\",\"lastTime\":" +
+           std::to_string(wall + 400 * 86400000ull) + "}\n";
+  Mk(SNAPSHOTS_INDEX_FILE, header);
+  ASSERT_EQ(0, SnapshotsService_StartAt(s_, now_));
+  EXPECT_EQ(now_ + 3600000, s_->nextBackupAt);
 
   // The access check: a changed document starts an access update (hello and access only).
   s_->nextBackupAt = now_ + 1000000000000ull;

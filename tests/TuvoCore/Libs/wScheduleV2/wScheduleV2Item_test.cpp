@@ -350,6 +350,26 @@ TEST_F(ItemTest, WeeklyItemsWithExcludedAndMovedEvents) {
   EXPECT_EQ(1, item->dirty);
 }
 
+// The wall clock steps back 400 days (as a wrong clock corrected does): the
+// item finds the window of the new day at once, not the one it had found for
+// the later time.
+TEST_F(ItemTest, AClockThatWentBackFindsTheWindowOfTheNewTime) {
+  root.SetClock((uint64_t)L(2025, 2, 10, 7) * 1000);
+  ASSERT_LE(0, Make(Weekly()));
+  uint64_t mono = 1000;
+  wScheduleV2Item_Work(item, L(2025, 2, 10, 9), mono += 1000);  // Monday 09:00: running
+  EXPECT_EQ(wScheduleV2ItemState_Active, item->state);
+  wScheduleV2Item_Work(item, L(2025, 2, 10, 11), mono += 1000);
+  EXPECT_EQ(wScheduleV2ItemState_Unactive, item->state);
+  EXPECT_EQ(L(2025, 2, 17, 8), item->currentStart.epoch);
+  // 400 days back: Monday 2024-01-08 at 09:00, inside that day's window.
+  root.SetClock((uint64_t)L(2024, 1, 8, 9) * 1000);
+  wScheduleV2Item_Work(item, L(2024, 1, 8, 9), mono += 1000);
+  EXPECT_EQ(wScheduleV2ItemState_Active, item->state);
+  EXPECT_EQ(L(2024, 1, 8, 8), item->currentStart.epoch);
+  EXPECT_EQ(L(2024, 1, 8, 10), item->currentEnd.epoch);
+}
+
 TEST_F(ItemTest, ListingPagesOfOccurrences) {
   ASSERT_LE(0, Make(Weekly(Excludes("", ""))));
   wString t;

@@ -238,3 +238,25 @@ TEST(LogicsTiming, MinOnMinOffHoldsOnTheWallClock) {
   EXPECT_FALSE(rig.Bool(logic, 11, "Output"));
   EXPECT_EQ(0.0, rig.Dec(logic, 11, "Time"));
 }
+
+// The wall clock steps back 400 days during a hold: the hold lasts its own
+// length from the new time, not until the old clock's deadline.
+TEST(LogicsTiming, MinOnMinOffAfterTheClockWentBackHoldsNoLongerThanItsLength) {
+  LogicRig rig;
+  ASSERT_TRUE(rig.ok());
+  WallClock clock;
+  Logic* logic = rig.Load(LogicApp(LogicJoin(
+      {Sources(), LogicBlockJson(10, 614, "{\"MinOn\":60,\"MinOff\":60}", LogicWire("BOOL", "Input", 1)),
+       LogicBlockJson(11, 614)})));
+  ASSERT_NE(nullptr, logic);
+  double mono = 0;
+  const double back = -400.0 * 86400;
+  RunHold(rig, clock, logic,
+          {{0, 1, 0, 0, 0},
+           {1, -1, 1, 1, 60},
+           {11, 0, 1, 1, 50},
+           {back + 11, -1, 1, 1, 60},
+           {back + 71.5, -1, 1, 0, 0},
+           {back + 72, -1, 0, 1, 60}},
+          mono, "back 400 days");
+}

@@ -521,6 +521,10 @@ void Logics_MinOnMinOff_Work(void* context, double now, int32_t tick) {
   double off = LogicsSlot_Dec(m->MinOffIn, m->MinOff);
   double t = (double)SystemTimeMS(NULL) / 1000.0;
   uint8_t x = *(const uint8_t*)m->Input == 1 ? 1 : 0;
+  // A clock that went back leaves the end of the hold far ahead: a hold never
+  // lasts longer than its own length from now.
+  double hold = m->Output == 1 ? on : off;
+  if (m->nextChange != 0 && m->nextChange > t + hold) m->nextChange = t + hold;
   if (m->nextChange != 0) {
     if (m->nextChange <= t) {
       m->nextChange = 0;
