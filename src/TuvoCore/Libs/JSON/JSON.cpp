@@ -103,6 +103,31 @@ double JSON_getDouble(const json_t* root, const char* path, double def, int* sta
   return def;
 }
 
+int64_t JSON_getIntRange(const json_t* root, const char* path, int64_t lo, int64_t hi, int64_t def, int* status) {
+  json_t* v = lookup(root, path, status);
+  if (v == NULL) return def;
+  int64_t x;
+  if (json_is_integer(v)) {
+    x = (int64_t)json_integer_value(v);
+  } else if (json_is_real(v)) {
+    double d = json_real_value(v);
+    // The bounds are exact doubles; checked before the cast, which is undefined outside them.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) {
+      if (status != NULL) *status = -3;
+      return def;
+    }
+    x = (int64_t)d;
+  } else {
+    wrongKind(status);
+    return def;
+  }
+  if (x < lo || x > hi) {
+    if (status != NULL) *status = -3;
+    return def;
+  }
+  return x;
+}
+
 int JSON_getBool(const json_t* root, const char* path, int def, int* status) {
   json_t* v = lookup(root, path, status);
   if (v == NULL) return def;

@@ -165,6 +165,49 @@ TEST(JSONPath, NumberAndBoolGetters) {
   json_decref(doc);
 }
 
+// Whatever a stored number is, it comes back within the asked range or is
+// refused with -3: no cast of a value outside the field (UBSan watches).
+TEST(JSONPath, IntRangeReadsWithinTheRangeOrRefuses) {
+  struct {
+    const char* number;
+    int64_t lo, hi;
+    int64_t want;  // the default (-7) when refused
+    int status;
+  } cases[] = {
+      {"2147483647", 0, UINT32_MAX, 2147483647, 0},
+      {"2147483648", 0, UINT32_MAX, 2147483648, 0},
+      {"4294967295", 0, UINT32_MAX, 4294967295, 0},
+      {"4294967296", 0, UINT32_MAX, -7, -3},
+      {"-1", 0, UINT32_MAX, -7, -3},
+      {"-1", -1, 0, -1, 0},
+      {"1e300", 0, UINT32_MAX, -7, -3},
+      {"-1e300", INT64_MIN, INT64_MAX, -7, -3},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, INT64_MAX, 0},
+      {"9223372036854775808.0", INT64_MIN, INT64_MAX, -7, -3},  // 2^63 as a real: one past the top
+      {"-9223372036854775808.0", INT64_MIN, INT64_MAX, INT64_MIN, 0},
+      {"0.5", 0, 10, -7, -3},                                  // a fraction is no integer
+      {"3.0", 0, 10, 3, 0},                                    // an integral real is
+      {"255", 0, 255, 255, 0},
+      {"256", 0, 255, -7, -3},
+      {"\"12\"", 0, 255, -7, -2},                             // only numbers
+      {"true", 0, 255, -7, -2},
+  };
+  for (const auto& c : cases) {
+    json_t* doc = Parse(std::string("{\"v\":") + c.number + "}");
+    int status = 99;
+    EXPECT_EQ(c.want, JSON_getIntRange(doc, "v", c.lo, c.hi, -7, &status)) << c.number;
+    EXPECT_EQ(c.status, status) << c.number;
+    json_decref(doc);
+  }
+  // (jansson holds no NaN or infinity: it neither parses nor makes one.)
+  json_t* doc = json_object();
+  int status = 0;
+  EXPECT_EQ(-7, JSON_getIntRange(doc, "gone", 0, 1, -7, &status));
+  EXPECT_EQ(-1, status);
+  EXPECT_EQ(-7, JSON_getIntRange(nullptr, "v", 0, 1, -7, nullptr));
+  json_decref(doc);
+}
+
 TEST(JSONUpdate, MergesAsJqDoes) {
   tuvotest::TempDir dir;
   struct {
