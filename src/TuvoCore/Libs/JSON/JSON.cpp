@@ -1,5 +1,6 @@
 #include "JSON/JSON.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,11 @@ int JSON_getInt(const json_t* root, const char* path, int def, int* status) {
   if (v == NULL) return def;
   if (json_is_integer(v)) return (int)(uint32_t)((uint64_t)json_integer_value(v) & 0xFFFFFFFFu);
   if (json_is_real(v)) return JSON_DoubleToInt32(json_real_value(v));
-  if (json_is_string(v)) return (int)strtol(json_string_value(v), NULL, 10);
+  if (json_is_string(v)) {
+    // As atoi would, but a text beyond int saturates instead of being cut.
+    long x = strtol(json_string_value(v), NULL, 10);
+    return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : (int)x;
+  }
   wrongKind(status);
   return def;
 }

@@ -32,6 +32,7 @@ const char* kDoc = R"({
   "a": {"b": 2, "c": {"d": "deep"}},
   "n": {"i": 42, "s": "42", "r": 3.9, "rn": -3.9, "t": true, "f": false, "big": 300, "neg": -1,
         "arr": [1, 2], "s12a": "12a", "sabc": "abc", "huge": 5000000000, "rhuge": 1e30, "sr": "2.5",
+        "shuge": "5000000000", "snhuge": "-5000000000",
         "z": null}
 })";
 
@@ -110,6 +111,8 @@ TEST(JSONPath, NumberAndBoolGetters) {
       {"Int", "n/rn", -3, 0},
       {"Int", "n/s12a", 12, 0},           // atoi takes the leading digits
       {"Int", "n/sabc", 0, 0},
+      {"Int", "n/shuge", INT_MAX, 0},     // a text beyond int saturates as a real does
+      {"Int", "n/snhuge", INT_MIN, 0},
       {"Int", "n/huge", 705032704, 0},    // low 32 bits of 5000000000
       {"Int", "n/rhuge", INT_MAX, 0},     // a real too large saturates
       {"Int", "n/t", -5, -2},
