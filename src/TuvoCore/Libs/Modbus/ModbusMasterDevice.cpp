@@ -119,13 +119,9 @@ int ModbusDevice_MapPoints(VirtualDevice* device, const json_t* data, ModbusPoin
 int ModbusDevice_CheckPoints(const json_t* data, int master) {
   size_t i;
   const json_t* def;
-  int count = 0;
   json_array_foreach(json_object_get(data, "points"), i, def) {
-    if (count >= MODBUS_POINTS_MAX) break;
     const char* name = json_string_value(json_object_get(def, "name"));
-    if (name == NULL) continue;
-    if (ModbusPoint_CheckJson(def, master, name) != 0) return -1;
-    count++;
+    if (name != NULL && ModbusPoint_CheckJson(def, master, name) != 0) return -1;
   }
   return 0;
 }
