@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "Args/Args.h"
+#include "JSON/JSON.h"
 #include "Auth/Auth_Client.h"
 #include "Bridge/Bridge.h"
 #include "File/File.h"
@@ -251,7 +252,8 @@ static void LoadConfig(void) {
 
   // Identity: the configured index goes into the device id.
   json_t* index = json_object_get(config, "index");
-  g_TuvoCore.deviceId.index = json_is_integer(index) ? (uint16_t)json_integer_value(index) : 0;
+  // An index beyond 16 bits is none, not its low bits (65537 would name device 1).
+  g_TuvoCore.deviceId.index = json_is_integer(index) ? (uint16_t)JSON_getIntRange(config, "index", 0, UINT16_MAX, 0, NULL) : 0;
   char id[COMID_STRING_SIZE];
   snprintf(id, sizeof id, "%s", ComID_ToString(&g_TuvoCore.deviceId));
   const char* storedId = json_string_value(json_object_get(config, "id"));
