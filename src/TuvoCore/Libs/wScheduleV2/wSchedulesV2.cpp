@@ -66,7 +66,12 @@ int wSchedulesV2_Initialize(wSchedulesV2** out) {
   c->session->messageReceived = NULL;
   c->session->jsonReceived = wSchedulesV2_JSON_Received;
   const char* cap = Args_Read("schedule-events-max");
-  if (cap != NULL) wScheduleV2_SetEventLogMax((uint32_t)strtoul(cap, NULL, 10));
+  if (cap != NULL) {
+    // strtoul takes "-1" as its largest value; beyond 32 bits the default stays (0).
+    char* end = NULL;
+    unsigned long long bytes = cap[0] != '-' ? strtoull(cap, &end, 10) : 0;
+    wScheduleV2_SetEventLogMax(bytes <= UINT32_MAX ? (uint32_t)bytes : 0);
+  }
   *out = c;
   return 0;
 }

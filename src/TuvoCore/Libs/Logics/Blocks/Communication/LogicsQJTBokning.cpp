@@ -218,6 +218,11 @@ void Logics_QJTBokning_PostStatus(void* context, int status, SimpleHTTPClient* c
   }
   int found = 0;
   int success = JSON_getInt(reply, "success", 0, &found);
+  // Beyond int is neither answer: its low 32 bits could read as success.
+  if (found == 0 && json_is_integer(json_object_get(reply, "success")) &&
+      (json_integer_value(json_object_get(reply, "success")) < INT32_MIN ||
+       json_integer_value(json_object_get(reply, "success")) > INT32_MAX))
+    success = -1;
   if (found != 0) {
     json_decref(reply);
     return;
