@@ -207,7 +207,7 @@ static int ConfigArea(void) {
   json_t* v = json_object_get(config, "area");
   // A number beyond int is no area (its low bits could make one).
   if (json_is_integer(v))
-    area = json_integer_value(v) >= 1 && json_integer_value(v) <= 4 ? (int)json_integer_value(v) : -1;
+    area = json_integer_value(v) >= INT32_MIN && json_integer_value(v) <= INT32_MAX ? (int)json_integer_value(v) : -1;
   else if (json_is_real(v))
     area = JSON_DoubleToInt32(json_real_value(v));
   else if (v != NULL)
