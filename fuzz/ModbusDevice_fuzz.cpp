@@ -57,6 +57,12 @@ bool SlotTookItsNumbers(const json_t* data, const ModbusPoint* mp, int master) {
   return false;
 }
 
+// The bus settings the device took: the port over TCP (host key given), else the serial ones.
+bool SameBus(const json_t* data, const char* hostKey, int port, int baud, int dataBits, int stopBits) {
+  if (json_is_string(json_object_get(data, hostKey))) return Same(data, "tcp_port", port);
+  return Same(data, "baud", baud) && Same(data, "data_bits", dataBits) && Same(data, "stop_bits", stopBits);
+}
+
 void CheckNumbers(VirtualDevice* device) {
   if (device->handle == nullptr) return;
   const json_t* data = json_object_get(device->json, "data");
@@ -66,24 +72,16 @@ void CheckNumbers(VirtualDevice* device) {
   if (master) {
     const ModbusMasterDevice* md = (const ModbusMasterDevice*)device->handle;
     const ModbusMaster* m = md->master;
-    ok = Same(data, "slave_id", md->unitId);
-    if (json_is_string(json_object_get(data, "tcp_host")))
-      ok = ok && Same(data, "tcp_port", m->port);
-    else
-      ok = ok && Same(data, "baud", m->baud) && Same(data, "data_bits", m->dataBits) &&
-           Same(data, "stop_bits", m->stopBits);
+    ok = Same(data, "slave_id", md->unitId) &&
+         SameBus(data, "tcp_host", m->port, m->baud, m->dataBits, m->stopBits);
     slots = md->points;
     count = md->pointCount;
   } else {
     const ModbusSlaveDevice* sd = (const ModbusSlaveDevice*)device->handle;
     const ModbusDaemon* d = &sd->daemon;
     ok = Same(data, "nb_bits", d->coils) && Same(data, "nb_input_bits", d->discreteInputs) &&
-         Same(data, "nb_registers", d->holdingRegisters) && Same(data, "nb_input_registers", d->inputRegisters);
-    if (json_is_string(json_object_get(data, "tcp_bind")))
-      ok = ok && Same(data, "tcp_port", d->port);
-    else
-      ok = ok && Same(data, "baud", d->baud) && Same(data, "data_bits", d->dataBits) &&
-           Same(data, "stop_bits", d->stopBits);
+         Same(data, "nb_registers", d->holdingRegisters) && Same(data, "nb_input_registers", d->inputRegisters) &&
+         SameBus(data, "tcp_bind", d->port, d->baud, d->dataBits, d->stopBits);
     slots = sd->points;
     count = sd->pointCount;
   }
