@@ -102,7 +102,10 @@ int ModbusDevice_MapPoints(VirtualDevice* device, const json_t* data, ModbusPoin
     ModbusPoint* mp = &slots[count];
     memset(mp, 0, sizeof *mp);
     mp->point = point;
-    if (ModbusPoint_FromJson(mp, def, master, name) != 0) continue;  // checked first: never here
+    // Only a definition past the first 64 named ones (taken when earlier ones
+    // were refused) can get here unchecked: it is skipped (logged) and its
+    // point goes below.
+    if (ModbusPoint_FromJson(mp, def, master, name) != 0) continue;
     count++;
   }
   // Points the data no longer names go, so a commit never doubles a point.
@@ -119,9 +122,13 @@ int ModbusDevice_MapPoints(VirtualDevice* device, const json_t* data, ModbusPoin
 int ModbusDevice_CheckPoints(const json_t* data, int master) {
   size_t i;
   const json_t* def;
+  int count = 0;
   json_array_foreach(json_object_get(data, "points"), i, def) {
+    if (count >= MODBUS_POINTS_MAX) break;
     const char* name = json_string_value(json_object_get(def, "name"));
-    if (name != NULL && ModbusPoint_CheckJson(def, master, name) != 0) return -1;
+    if (name == NULL) continue;
+    if (ModbusPoint_CheckJson(def, master, name) != 0) return -1;
+    count++;
   }
   return 0;
 }

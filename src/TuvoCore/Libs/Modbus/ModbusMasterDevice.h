@@ -62,8 +62,8 @@ int ModbusMasterDevice_Work(ModbusMasterDevice* md);
 // Returns the slot count.
 // master: 1 master device texts and poll intervals, 0 slave device.
 int ModbusDevice_MapPoints(VirtualDevice* device, const json_t* data, ModbusPoint* slots, int master);
-// 0 when every number of the named point definitions fits its field; -1 at
-// the first that does not (logged).
+// 0 when every number of the first 64 named point definitions fits its
+// field; -1 at the first that does not (logged).
 int ModbusDevice_CheckPoints(const json_t* data, int master);
 
 // The link settings a device's data gives, each checked against its field:

@@ -259,6 +259,24 @@ TEST_F(ModbusMasterDeviceTest, MapsAtMostSixtyFourPoints) {
   EXPECT_EQ(nullptr, P(d, "p64"));
 }
 
+// A bad number beyond the 64 definitions that count does not refuse the
+// device, and one taken in place of a repeated name is skipped, never cut.
+TEST_F(ModbusMasterDeviceTest, NumbersBeyondTheSixtyFourCountedDefinitions) {
+  std::string points = Point("p0", 1, ComValue_Type_UI16, "raw16", {{3, 0}}) + "," +
+                       Point("p0", 1, ComValue_Type_UI16, "raw16", {{3, 1}});  // taken once
+  for (int i = 2; i < 64; i++) points += "," + Point("p" + std::to_string(i), 1, ComValue_Type_UI16, "raw16", {{3, i}});
+  points += "," + Point("late", 1, ComValue_Type_UI16, "raw16", {{3, 70000}}) + "," +
+            Point("last", 1, ComValue_Type_UI16, "raw16", {{3, 9}});
+  VirtualDevice* d = Make("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"points\":[" + points + "]}");
+  ASSERT_NE(nullptr, d);
+  EXPECT_EQ(64, Of(d)->pointCount);
+  EXPECT_EQ(nullptr, P(d, "late"));
+  EXPECT_EQ(1, rig.vd.LogCount("Point 'late': 'address' must be an integer from 0 to 65535, not 70000"));
+  ASSERT_NE(nullptr, P(d, "last"));
+  EXPECT_EQ(9, Of(d)->points[63].registers[0].address);
+  EXPECT_EQ(64u, d->points.count);
+}
+
 TEST_F(ModbusMasterDeviceTest, WritesEveryInputOnceWhenConnectedThenWhatIsWritten) {
   VirtualDevice* d = Make("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"tcp_port\":1502,\"points\":[" +
                           Point("setpoint", 0, ComValue_Type_FLOAT, "raw16", {{3, 10}}, 1000, ",\"scale\":0.1") + "," +
