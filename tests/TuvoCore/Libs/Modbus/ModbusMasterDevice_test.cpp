@@ -394,6 +394,24 @@ TEST_F(ModbusMasterDeviceTest, ACommitKeepsOnePointPerElementAndTheConnectionsOf
   EXPECT_EQ(3, md->pointCount);
   EXPECT_EQ(5, md->points[0].registers[0].address);
   EXPECT_EQ(1, md->master->slaveCount);
+
+  // New data with a number that does not fit is refused before a point is
+  // touched: the device keeps running on what it had.
+  fresh = json_loads(("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"points\":[" +
+                      Point("a", 1, ComValue_Type_UI16, "raw16", {{3, 5}}) + "," +
+                      Point("d", 1, ComValue_Type_UI16, "raw16", {{3, 6}}, -1) + "]}")
+                         .c_str(),
+                     0, nullptr);
+  ASSERT_EQ(0, VirtualDevice_SetData(d, fresh));
+  json_decref(fresh);
+  EXPECT_EQ(-4, VirtualDevice_CommitData(d));
+  EXPECT_EQ(1, rig.vd.LogCount("Point 'd': 'poll_interval' must be an integer from 0 to 4294967295, not -1"));
+  EXPECT_EQ(3u, d->points.count);
+  EXPECT_EQ(a, P(d, "a"));
+  EXPECT_EQ(1, VirtualPoint_IsConnected(P(d, "a"), nullptr));
+  EXPECT_EQ(nullptr, P(d, "d"));
+  ASSERT_NE(nullptr, Of(d));
+  EXPECT_EQ(3, Of(d)->pointCount);
 }
 
 TEST_F(ModbusMasterDeviceTest, RealEquipmentOverTcpFillsPointsAndTakesWrites) {
