@@ -1,8 +1,9 @@
 // Seeds of the Modbus device-file target: files the device manager itself
 // wrote for devices of the model "MBS": a master over TCP with points of
-// several combine modes, scales and register lists (one beyond int in its poll
-// interval), a master on a serial port with its settings and single-register
-// points, and slaves over TCP and on a serial port with their table sizes.
+// several combine modes, scales and register lists (one beyond int in its
+// poll interval; the same file with one past 32 bits is refused), a master on
+// a serial port with its settings and single-register points, and slaves over
+// TCP and on a serial port with their table sizes.
 #include <jansson.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +36,7 @@ std::string Saved(const std::string& data) {
 
 void WriteAll() {
   if (!fuzz::ModbusSetup()) return;
-  fuzz::WriteSeed(
-      "ModbusDevice", "master-tcp",
+  const std::string tcp =
       Saved("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"tcp_port\":1502,\"slave_id\":17,\"points\":["
             "{\"name\":\"energy\",\"direction\":1,\"type\":3,\"combine\":\"uint32_be\",\"scale\":0.001,"
             "\"registers\":[{\"function\":3,\"address\":100},{\"function\":3,\"address\":101}],\"poll_interval\":500},"
@@ -45,7 +45,13 @@ void WriteAll() {
             "{\"name\":\"count\",\"direction\":1,\"type\":5,\"combine\":\"int64_be\","
             "\"registers\":[{\"address\":65532},{\"address\":65533},{\"address\":65534},{\"address\":65535}]},"
             "{\"name\":\"setpoint\",\"direction\":0,\"type\":11,\"combine\":\"raw16s\",\"scale\":0.1,"
-            "\"modbus_function\":3,\"modbus_address\":40}]}"));
+            "\"modbus_function\":3,\"modbus_address\":40}]}");
+  fuzz::WriteSeed("ModbusDevice", "master-tcp", tcp);
+  // The same file with a poll interval one past 32 bits: refused as a whole.
+  std::string refused = tcp;
+  size_t at = refused.find("3000000000");
+  if (at != std::string::npos) refused.replace(at, 10, "4294967296");
+  fuzz::WriteSeed("ModbusDevice", "refused-poll-interval", refused);
   fuzz::WriteSeed(
       "ModbusDevice", "master-serial",
       Saved("{\"type\":\"master\",\"port\":\"/dev/ttyUSB3\",\"baud\":19200,\"parity\":\"E\",\"data_bits\":8,"
