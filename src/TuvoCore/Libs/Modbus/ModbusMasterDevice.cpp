@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Modbus/ModbusMaster.h"
 #include "JSON/JSON.h"
+#include "Modbus/ModbusMaster.h"
 #include "Modbus/ModbusSlaveDevice.h"
 #include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"

@@ -204,9 +204,10 @@ int ModbusJson_Int(const json_t* obj, const char* key, int64_t lo, int64_t hi, i
 static int ReadNumbers(ModbusPoint* mp, const json_t* def, int master, const char* name) {
   char who[96];
   snprintf(who, sizeof who, "Point '%.80s'", name);
-  int64_t v;
-  if (ModbusJson_Int(def, "poll_interval", 0, UINT32_MAX, master ? 1000 : 0, &v, who) != 0) return -1;
-  mp->pollInterval = master ? (uint32_t)v : 0;
+  int64_t v = 0;
+  // Slave devices do not poll: their definitions' "poll_interval" is not read.
+  if (master && ModbusJson_Int(def, "poll_interval", 0, UINT32_MAX, 1000, &v, who) != 0) return -1;
+  mp->pollInterval = (uint32_t)v;
   memset(mp->registers, 0, sizeof mp->registers);
   mp->registerCount = 0;
   const json_t* regs = json_object_get(def, "registers");

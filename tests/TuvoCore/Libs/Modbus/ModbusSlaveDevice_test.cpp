@@ -191,6 +191,29 @@ TEST_F(ModbusSlaveDeviceTest, StoredNumbersAreReadIntoTheirFieldOrTheDeviceIsRef
       rig.vd.log.lines.clear();
     }
   }
+  // A slave does not poll: a "poll_interval" of its points is not read, so
+  // none refuses it. Their registers are read as a master's are.
+  for (const char* reg : {"\"poll_interval\":-1,\"modbus_address\":7", "\"modbus_address\":65536",
+                          "\"registers\":[{\"function\":256}]"}) {
+    SCOPED_TRACE(reg);
+    const std::string stored = "{\"id\":\"" + std::string(kDev) + "\",\"name\":\"Slave\",\"model\":\"MBS\",\"data\":" +
+                               "{\"type\":\"slave\",\"tcp_bind\":\"127.0.0.1\",\"points\":[{\"name\":\"in\","
+                               "\"direction\":0,\"type\":2," + reg + "}]}}";
+    ASSERT_TRUE(WriteFile(rig.vd.Path(file), stored));
+    bool poll = std::string(reg).find("poll") != std::string::npos;
+    EXPECT_EQ(poll ? 0 : -2, VirtualManager_LoadDevice(MBS_Model(), kDev));
+    VirtualDevice* d = nullptr;
+    VirtualManager_GetDeviceByID(kDev, &d);
+    if (poll) {
+      ASSERT_NE(nullptr, d);
+      EXPECT_EQ(0u, Of(d)->points[0].pollInterval);
+      EXPECT_EQ(7, Of(d)->points[0].registers[0].address);
+      EXPECT_EQ(0, MBS_Destroy(nullptr, kDev));
+      EXPECT_EQ(0, VirtualManager_DestroyDevice(&d, 0));
+    } else {
+      EXPECT_EQ(nullptr, d);
+    }
+  }
 }
 
 TEST_F(ModbusSlaveDeviceTest, StatusOfOtherUnitsChangesNothing) {
