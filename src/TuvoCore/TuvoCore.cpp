@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "Args/Args.h"
+#include "JSON/JSON.h"
 #include "Auth/Auth_Client.h"
 #include "Bridge/Bridge.h"
 #include "File/File.h"
@@ -251,7 +252,8 @@ static void LoadConfig(void) {
 
   // Identity: the configured index goes into the device id.
   json_t* index = json_object_get(config, "index");
-  g_TuvoCore.deviceId.index = json_is_integer(index) ? (uint16_t)json_integer_value(index) : 0;
+  // An index beyond 16 bits is none, not its low bits (65537 would name device 1).
+  g_TuvoCore.deviceId.index = json_is_integer(index) ? (uint16_t)JSON_getIntRange(config, "index", 0, UINT16_MAX, 0, NULL) : 0;
   char id[COMID_STRING_SIZE];
   snprintf(id, sizeof id, "%s", ComID_ToString(&g_TuvoCore.deviceId));
   const char* storedId = json_string_value(json_object_get(config, "id"));
@@ -446,8 +448,15 @@ int TuvoCore_Init(const uint8_t* mac) {
     const char* host = Args_Read("rp-router");
     if (host == NULL || host[0] == 0) host = TUVO_DEFAULT_ROUTER_HOST;
     const char* portText = Args_Read("rp-router-port");
-    uint16_t port =
-        portText != NULL && portText[0] != 0 ? (uint16_t)strtoul(portText, NULL, 10) : TUVOCORE_ROUTER_PORT;
+    uint16_t port = TUVOCORE_ROUTER_PORT;
+    if (portText != NULL && portText[0] != 0) {
+      // Beyond 16 bits (or "-1", which strtoul takes as its largest) is no port, not its low bits.
+      unsigned long long p = portText[0] != '-' ? strtoull(portText, NULL, 10) : 0;
+      if (p <= UINT16_MAX)
+        port = (uint16_t)p;
+      else
+        NLOG(NLOG_ERR, TAG, "rp-router-port %s is beyond 65535: port %u is used", portText, (unsigned)port);
+    }
     ComValue device;
     ComValue_Clear(&device);
     ComID_ToComValue(&g_TuvoCore.deviceId, &device);

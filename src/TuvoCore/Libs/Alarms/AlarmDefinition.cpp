@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "JSON/JSON.h"
 #include "Uuid/Uuid.h"
 #include "VirtualDevice/VirtualManager.h"
 #include "VirtualDevice/VirtualPoint.h"
@@ -176,14 +177,17 @@ static void TakeFields(AlarmDefinition* d, const json_t* j, int create) {
   json_t* v;
   if ((v = json_object_get(j, "priority")) != NULL && json_is_integer(v)) d->priority = (uint8_t)json_integer_value(v);
   if ((v = json_object_get(j, "aid")) != NULL && json_is_integer(v)) d->aid = (uint8_t)json_integer_value(v);
-  if ((v = json_object_get(j, "delay")) != NULL && json_is_integer(v)) d->delay = (uint32_t)json_integer_value(v);
+  // 32-bit fields: a number beyond them counts as absent, not as its low bits.
+  if ((v = json_object_get(j, "delay")) != NULL && json_is_integer(v))
+    d->delay = (uint32_t)JSON_getIntRange(j, "delay", 0, UINT32_MAX, d->delay, NULL);
   if ((v = json_object_get(j, "eval_interval")) != NULL && json_is_integer(v))
-    d->evalInterval = (uint32_t)json_integer_value(v);
+    d->evalInterval = (uint32_t)JSON_getIntRange(j, "eval_interval", 0, UINT32_MAX, d->evalInterval, NULL);
   if ((v = json_object_get(j, "state")) != NULL && json_is_boolean(v)) d->state = json_is_true(v);
   if ((v = json_object_get(j, "alarming")) != NULL && json_is_boolean(v)) d->alarming = json_is_true(v);
   if ((v = json_object_get(j, "signed")) != NULL && json_is_boolean(v)) d->isSigned = json_is_true(v);
   if ((v = json_object_get(j, "blocked")) != NULL && json_is_boolean(v)) d->blocked = json_is_true(v);
-  if ((v = json_object_get(j, "counter")) != NULL && json_is_integer(v)) d->counter = (uint32_t)json_integer_value(v);
+  if ((v = json_object_get(j, "counter")) != NULL && json_is_integer(v))
+    d->counter = (uint32_t)JSON_getIntRange(j, "counter", 0, UINT32_MAX, d->counter, NULL);
   if (create && (v = json_object_get(j, "dynamic")) != NULL && json_is_boolean(v)) d->dynamic = json_is_true(v);
 }
 

@@ -6,6 +6,7 @@
 
 #include "Hardware/Hardware.h"
 #include "Hardware/SensorCurve.h"
+#include "JSON/JSON.h"
 #include "NLog/NLog.h"
 #include "TuvoCore.h"
 #include "VirtualDevice/VirtualDevice.h"
@@ -165,7 +166,9 @@ int Hardware_CreateHandle(VirtualDeviceModel* model, void* board, json_t* data, 
   } else if (json_is_object(hw)) {
     int changed = 0;
     json_t* target = json_object_get(hw, "fwTarget");
-    if (json_is_integer(target) && (int32_t)json_integer_value(target) != b->fwTarget) {
+    // A target beyond int is none (its low 32 bits would name another release).
+    if (json_is_integer(target) && json_integer_value(target) >= INT32_MIN && json_integer_value(target) <= INT32_MAX &&
+        (int32_t)json_integer_value(target) != b->fwTarget) {
       b->fwTarget = (int32_t)json_integer_value(target);
       b->mcuInfo.fwTarget = b->fwTarget;
       changed = 1;
@@ -227,7 +230,9 @@ int Hardware_FirmwareStart(void* board, const char* deviceId, json_t* params) {
   (void)deviceId;
   Hardware* b = (Hardware*)board;
   json_t* v = json_object_get(params, "version");
-  uint32_t version = json_is_integer(v) ? (uint32_t)json_integer_value(v) : 0;
+  // A version beyond int is none, not its low 32 bits.
+  uint32_t version =
+      json_is_integer(v) ? (uint32_t)(int32_t)JSON_getIntRange(params, "version", INT32_MIN, INT32_MAX, 0, NULL) : 0;
   b->fwTarget = (int32_t)version;
   b->mcuInfo.fwTarget = b->fwTarget;
   NLOG(NLOG_WRN, TAG, "Hardware_FirmwareStart: immediate firmware update requested (version=%u)", (unsigned)version);

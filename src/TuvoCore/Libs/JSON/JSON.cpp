@@ -1,5 +1,6 @@
 #include "JSON/JSON.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,11 @@ int JSON_getInt(const json_t* root, const char* path, int def, int* status) {
   if (v == NULL) return def;
   if (json_is_integer(v)) return (int)(uint32_t)((uint64_t)json_integer_value(v) & 0xFFFFFFFFu);
   if (json_is_real(v)) return JSON_DoubleToInt32(json_real_value(v));
-  if (json_is_string(v)) return (int)strtol(json_string_value(v), NULL, 10);
+  if (json_is_string(v)) {
+    // As atoi would, but a text beyond int saturates instead of being cut.
+    long x = strtol(json_string_value(v), NULL, 10);
+    return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : (int)x;
+  }
   wrongKind(status);
   return def;
 }
@@ -101,6 +106,31 @@ double JSON_getDouble(const json_t* root, const char* path, double def, int* sta
   if (json_is_string(v)) return strtod(json_string_value(v), NULL);
   wrongKind(status);
   return def;
+}
+
+int64_t JSON_getIntRange(const json_t* root, const char* path, int64_t lo, int64_t hi, int64_t def, int* status) {
+  json_t* v = lookup(root, path, status);
+  if (v == NULL) return def;
+  int64_t x;
+  if (json_is_integer(v)) {
+    x = (int64_t)json_integer_value(v);
+  } else if (json_is_real(v)) {
+    double d = json_real_value(v);
+    // The bounds are exact doubles; checked before the cast, which is undefined outside them.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) {
+      if (status != NULL) *status = -3;
+      return def;
+    }
+    x = (int64_t)d;
+  } else {
+    wrongKind(status);
+    return def;
+  }
+  if (x < lo || x > hi) {
+    if (status != NULL) *status = -3;
+    return def;
+  }
+  return x;
 }
 
 int JSON_getBool(const json_t* root, const char* path, int def, int* status) {

@@ -25,6 +25,11 @@ uint64_t JSON_getUInt64(const json_t* root, const char* path, uint64_t def, int*
 int JSON_getInt(const json_t* root, const char* path, int def, int* status);
 // A real, an integer, or a string read with atof.
 double JSON_getDouble(const json_t* root, const char* path, double def, int* status);
+// An integral number (an integer, or a real without a fraction) within
+// [lo, hi]. Status -3 (and the default) for any other number: a fraction,
+// NaN, an infinity or a value outside the range, which a cast into the
+// caller's narrower field would wrap or leave undefined.
+int64_t JSON_getIntRange(const json_t* root, const char* path, int64_t lo, int64_t hi, int64_t def, int* status);
 // true 1, false 0; no other kind.
 int JSON_getBool(const json_t* root, const char* path, int def, int* status);
 json_t* JSON_getArray(const json_t* root, const char* path, json_t* def, int* status);

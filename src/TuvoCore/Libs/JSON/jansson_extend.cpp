@@ -32,8 +32,9 @@ json_t* jansson_getPath(json_t* root, const char* path) {
     const char* dot = strchr(rest, '.');
     size_t length = dot != NULL ? (size_t)(dot - rest) : strlen(rest);
     if (json_is_array(current)) {
-      int index = atoi(rest);
-      if (index < 0 || (size_t)index >= json_array_size(current)) return NULL;
+      // As atoi, but an index beyond int is out of range instead of undefined.
+      long long index = strtoll(rest, NULL, 10);
+      if (index < 0 || (unsigned long long)index >= json_array_size(current)) return NULL;
       current = json_array_get(current, (size_t)index);
     } else if (json_is_object(current)) {
       json_t* whole = json_object_get(current, rest);

@@ -7,6 +7,7 @@
 
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "JSON/JSON_Number.h"
 #include "JSON/jansson_extend.h"
 #include "Logics/Logics.h"
 #include "NLog/NLog.h"
@@ -49,9 +50,10 @@ int Logic_Read(Logic* logic) {
   if (json_is_integer(version)) {
     v = (long)json_integer_value(version);
   } else if (json_is_real(version)) {
-    v = (long)json_real_value(version);
+    // Saturated: a cast of a real beyond long is undefined.
+    v = JSON_DoubleToInt32(json_real_value(version));
   } else if (numericText(version, &d)) {
-    v = (long)d;
+    v = JSON_DoubleToInt32(d);
   }
   if (v != LOGIC_VERSION) return -2;
 

@@ -7,6 +7,7 @@
 #include "File/File.h"
 #include "Folder/Folder.h"
 #include "JSON/jansson_extend.h"
+#include "JSON/JSON.h"
 #include "Mcp/McpManifest.h"
 #include "Mcp/McpTools.h"
 #include "NLog/NLog.h"
@@ -129,7 +130,8 @@ static void tokenId(const char* token, uint8_t id[16]) {
 
 static int handleMcp(json_t* body, json_t** out) {
   json_t* v = json_object_get(body, "v");
-  int version = json_is_integer(v) ? (int)json_integer_value(v) : 0;
+  // Beyond int is no version, not its low 32 bits.
+  int version = json_is_integer(v) ? (int)JSON_getIntRange(body, "v", INT32_MIN, INT32_MAX, 0, NULL) : 0;
   if (version != MCPSERVICE_ENVELOPE_VERSION) {
     NLOG(NLOG_WRN, TAG, "mcp: unsupported envelope version %i", version);
     return refuse(out, MCPMANIFEST_BAD_FORMAT, NULL, 0, 0);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "JSON/JSON.h"
 #include "Modbus/ModbusMaster.h"
 #include "Modbus/ModbusSlaveDevice.h"
 #include "NLog/NLog.h"
@@ -77,9 +78,13 @@ int ModbusDevice_MapPoints(VirtualDevice* device, const json_t* data, ModbusPoin
       if (InSlots(slots, count, point)) continue;  // a name given twice
       // A point made by earlier data stays (and keeps its connections) while
       // it still is what the new data describes.
-      int direction = ModbusJson_Int(def, "direction", 0) == 1 ? 1 : 0;
-      int type = ModbusJson_Int(def, "type", 0);
-      if (point->direction != (uint32_t)direction || point->value.type != type) {
+      // A number beyond int is no direction or type the point can have: remade.
+      int status = 0;
+      int64_t direction = JSON_getIntRange(def, "direction", INT32_MIN, INT32_MAX, 0, &status);
+      int fits = status != -3;
+      int64_t type = JSON_getIntRange(def, "type", INT32_MIN, INT32_MAX, 0, &status);
+      fits = fits && status != -3;
+      if (!fits || point->direction != (direction == 1 ? 1u : 0u) || point->value.type != type) {
         VirtualDevice_DestroyPoint(device, &point);
         point = NULL;
       }
@@ -97,7 +102,10 @@ int ModbusDevice_MapPoints(VirtualDevice* device, const json_t* data, ModbusPoin
     ModbusPoint* mp = &slots[count];
     memset(mp, 0, sizeof *mp);
     mp->point = point;
-    ModbusPoint_FromJson(mp, def, master, name);
+    // Only a definition past the first 64 named ones (taken when earlier ones
+    // were refused) can get here unchecked: it is skipped (logged) and its
+    // point goes below.
+    if (ModbusPoint_FromJson(mp, def, master, name) != 0) continue;
     count++;
   }
   // Points the data no longer names go, so a commit never doubles a point.
@@ -109,6 +117,20 @@ int ModbusDevice_MapPoints(VirtualDevice* device, const json_t* data, ModbusPoin
     n = next;
   }
   return count;
+}
+
+int ModbusDevice_CheckPoints(const json_t* data, int master) {
+  size_t i;
+  const json_t* def;
+  int count = 0;
+  json_array_foreach(json_object_get(data, "points"), i, def) {
+    if (count >= MODBUS_POINTS_MAX) break;
+    const char* name = json_string_value(json_object_get(def, "name"));
+    if (name == NULL) continue;
+    if (ModbusPoint_CheckJson(def, master, name) != 0) return -1;
+    count++;
+  }
+  return 0;
 }
 
 // --- master devices ----------------------------------------------------------------
@@ -247,20 +269,39 @@ int ModbusMasterDevice_Work(ModbusMasterDevice* md) {
   return result;
 }
 
+int ModbusSerial_FromJson(ModbusSerial* out, const json_t* data, const char* who) {
+  int64_t port, baud, dataBits, stopBits;
+  if (ModbusJson_Int(data, "tcp_port", 0, UINT16_MAX, 502, &port, who) != 0 ||
+      ModbusJson_Int(data, "baud", 0, INT32_MAX, 9600, &baud, who) != 0 ||
+      ModbusJson_Int(data, "data_bits", 0, 999, 8, &dataBits, who) != 0 ||
+      ModbusJson_Int(data, "stop_bits", 0, 999, 1, &stopBits, who) != 0)
+    return -1;
+  const char* parity = json_string_value(json_object_get(data, "parity"));
+  out->tcpPort = (int)port;
+  out->baud = (int)baud;
+  out->parity = parity != NULL && parity[0] != '\0' ? parity[0] : 'N';
+  out->dataBits = (int)dataBits;
+  out->stopBits = (int)stopBits;
+  return 0;
+}
+
 static int Initialize(ModbusMasterDevice* md, json_t* data, VirtualDevice* device) {
   const char* host = json_string_value(json_object_get(data, "tcp_host"));
   const char* port = json_string_value(json_object_get(data, "port"));
   if (host == NULL && port == NULL) return -2;
   md->device = device;
-  md->unitId = (uint8_t)ModbusJson_Int(data, "slave_id", 1);
-  if (host != NULL) {
-    md->master = ModbusMasterRegistry_GetOrCreateTCP(g_ModbusMasterRegistry, host, ModbusJson_Int(data, "tcp_port", 502));
-  } else {
-    const char* parity = json_string_value(json_object_get(data, "parity"));
-    md->master = ModbusMasterRegistry_GetOrCreate(g_ModbusMasterRegistry, port, ModbusJson_Int(data, "baud", 9600),
-                                                  parity != NULL && parity[0] != '\0' ? parity[0] : 'N',
-                                                  ModbusJson_Int(data, "data_bits", 8), ModbusJson_Int(data, "stop_bits", 1));
-  }
+  // Every number is checked before a master, a point or a subscription is made.
+  ModbusSerial serial;
+  int64_t unit;
+  if (ModbusJson_Int(data, "slave_id", 0, UINT8_MAX, 1, &unit, "ModbusMasterDevice") != 0 ||
+      ModbusSerial_FromJson(&serial, data, "ModbusMasterDevice") != 0 || ModbusDevice_CheckPoints(data, 1) != 0)
+    return -2;
+  md->unitId = (uint8_t)unit;
+  if (host != NULL)
+    md->master = ModbusMasterRegistry_GetOrCreateTCP(g_ModbusMasterRegistry, host, serial.tcpPort);
+  else
+    md->master = ModbusMasterRegistry_GetOrCreate(g_ModbusMasterRegistry, port, serial.baud, serial.parity,
+                                                  serial.dataBits, serial.stopBits);
   if (md->master == NULL) {
     NLOG(NLOG_ERR, TAG, "Failed to get/create master for %s", host != NULL ? host : port);
     return -3;

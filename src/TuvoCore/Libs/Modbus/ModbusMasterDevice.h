@@ -62,3 +62,20 @@ int ModbusMasterDevice_Work(ModbusMasterDevice* md);
 // Returns the slot count.
 // master: 1 master device texts and poll intervals, 0 slave device.
 int ModbusDevice_MapPoints(VirtualDevice* device, const json_t* data, ModbusPoint* slots, int master);
+// 0 when every number of the first 64 named point definitions fits its
+// field; -1 at the first that does not (logged).
+int ModbusDevice_CheckPoints(const json_t* data, int master);
+
+// The link settings a device's data gives, each checked against its field:
+// "tcp_port" 0..65535 (502), "baud" 0..INT32_MAX (9600), "parity" first
+// character ('N'), "data_bits" (8) and "stop_bits" (1) 0..999, written as
+// three characters at most on the daemon's command line.
+typedef struct ModbusSerial {
+  int tcpPort;
+  int baud;
+  char parity;
+  int dataBits;
+  int stopBits;
+} ModbusSerial;
+// 0; -1 a number that does not fit (logged as who).
+int ModbusSerial_FromJson(ModbusSerial* out, const json_t* data, const char* who);

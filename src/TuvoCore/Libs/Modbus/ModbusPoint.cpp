@@ -1,8 +1,10 @@
 #include "Modbus/ModbusPoint.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "JSON/JSON.h"
 #include "NLog/NLog.h"
 #include "VirtualDevice/VirtualPoint.h"
 
@@ -182,20 +184,30 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* mp, const ComValue* val
   return 0;
 }
 
-int ModbusJson_Int(const json_t* obj, const char* key, int fallback) {
+int ModbusJson_Int(const json_t* obj, const char* key, int64_t lo, int64_t hi, int64_t fallback, int64_t* out,
+                   const char* who) {
+  int status = 0;
+  *out = JSON_getIntRange(obj, key, lo, hi, fallback, &status);
+  if (status != -3) return 0;
   const json_t* v = json_object_get(obj, key);
-  return json_is_number(v) ? (int)json_number_value(v) : fallback;
+  char got[32];
+  if (json_is_integer(v))
+    snprintf(got, sizeof got, "%lld", (long long)json_integer_value(v));
+  else
+    snprintf(got, sizeof got, "%.17g", json_number_value(v));
+  NLOG(NLOG_ERR, TAG, "%s: '%s' must be an integer from %lld to %lld, not %s", who, key, (long long)lo, (long long)hi,
+       got);
+  return -1;
 }
 
-void ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const char* name) {
-  int withPoll = master;
-  mp->combine = ModbusCombine_Parse(json_string_value(json_object_get(def, "combine")));
-  const json_t* scale = json_object_get(def, "scale");
-  mp->scale = json_is_number(scale) ? (float)json_number_value(scale) : 1.0f;
-  if (mp->scale == 0.0f) mp->scale = 1.0f;
-  const json_t* offset = json_object_get(def, "offset");
-  mp->offset = json_is_number(offset) ? (float)json_number_value(offset) : 0.0f;
-  mp->pollInterval = withPoll ? (uint32_t)ModbusJson_Int(def, "poll_interval", 1000) : 0;
+// The numbers of a definition into mp; -1 at the first that does not fit (logged).
+static int ReadNumbers(ModbusPoint* mp, const json_t* def, int master, const char* name) {
+  char who[96];
+  snprintf(who, sizeof who, "Point '%.80s'", name);
+  int64_t v = 0;
+  // Slave devices do not poll: their definitions' "poll_interval" is not read.
+  if (master && ModbusJson_Int(def, "poll_interval", 0, UINT32_MAX, 1000, &v, who) != 0) return -1;
+  mp->pollInterval = (uint32_t)v;
   memset(mp->registers, 0, sizeof mp->registers);
   mp->registerCount = 0;
   const json_t* regs = json_object_get(def, "registers");
@@ -204,20 +216,42 @@ void ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const 
   json_array_foreach(regs, i, reg) {
     if (mp->registerCount >= MODBUSPOINT_REGISTERS) break;
     ModbusRegister* r = &mp->registers[mp->registerCount++];
-    r->function = (uint8_t)ModbusJson_Int(reg, "function", 3);
-    r->address = (uint16_t)ModbusJson_Int(reg, "address", 0);
+    if (ModbusJson_Int(reg, "function", 0, UINT8_MAX, 3, &v, who) != 0) return -1;
+    r->function = (uint8_t)v;
+    if (ModbusJson_Int(reg, "address", 0, UINT16_MAX, 0, &v, who) != 0) return -1;
+    r->address = (uint16_t)v;
   }
   if (mp->registerCount == 0) {
-    mp->registers[0].function = (uint8_t)ModbusJson_Int(def, "modbus_function", 3);
-    mp->registers[0].address = (uint16_t)ModbusJson_Int(def, "modbus_address", 0);
+    if (ModbusJson_Int(def, "modbus_function", 0, UINT8_MAX, 3, &v, who) != 0) return -1;
+    mp->registers[0].function = (uint8_t)v;
+    if (ModbusJson_Int(def, "modbus_address", 0, UINT16_MAX, 0, &v, who) != 0) return -1;
+    mp->registers[0].address = (uint16_t)v;
     mp->registerCount = 1;
   }
+  return 0;
+}
+
+int ModbusPoint_CheckJson(const json_t* def, int master, const char* name) {
+  ModbusPoint scratch;
+  memset(&scratch, 0, sizeof scratch);
+  return ReadNumbers(&scratch, def, master, name);
+}
+
+int ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const char* name) {
+  mp->combine = ModbusCombine_Parse(json_string_value(json_object_get(def, "combine")));
+  const json_t* scale = json_object_get(def, "scale");
+  mp->scale = json_is_number(scale) ? (float)json_number_value(scale) : 1.0f;
+  if (mp->scale == 0.0f) mp->scale = 1.0f;
+  const json_t* offset = json_object_get(def, "offset");
+  mp->offset = json_is_number(offset) ? (float)json_number_value(offset) : 0.0f;
+  if (ReadNumbers(mp, def, master, name) != 0) return -1;
   int need = ModbusCombine_RegisterCount(mp->combine);
-  if (need == mp->registerCount) return;
+  if (need == mp->registerCount) return 0;
   if (master)
     NLOG(NLOG_WRN, TAG, "Point '%s' combine mode expects %d registers but got %d", name, need, mp->registerCount);
   else
     NLOG(NLOG_WRN, TAG, "Point '%s' combine mode expects %d register(s) but got %d", name, need, mp->registerCount);
+  return 0;
 }
 
 int ModbusPoint_Complete(const ModbusPoint* mp) {

@@ -65,10 +65,16 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* mp, const ComValue* val
 // Fills the mapping from a point definition ("combine", "scale", "offset",
 // "poll_interval" for a master device, "registers" or "modbus_function" /
 // "modbus_address"); warns when the count does not suit the mode. The point
-// is not touched.
-void ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const char* name);
-// The integer under key (a number, cut to int), or fallback.
-int ModbusJson_Int(const json_t* obj, const char* key, int fallback);
+// is not touched. 0; -1 a number that does not fit its field (logged).
+int ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const char* name);
+// The same check of a definition's numbers, without a mapping or a warning.
+int ModbusPoint_CheckJson(const json_t* def, int master, const char* name);
+// The integer under key into *out: fallback when absent or not a number. 0;
+// -1 for a number that is not an integer within [lo, hi] (a fraction, NaN,
+// an infinity, out of range), logged as "<who>: '<key>' must be ..." with
+// *out left at fallback.
+int ModbusJson_Int(const json_t* obj, const char* key, int64_t lo, int64_t hi, int64_t fallback, int64_t* out,
+                   const char* who);
 // 1 when every register has been received at least once.
 int ModbusPoint_Complete(const ModbusPoint* mp);
 

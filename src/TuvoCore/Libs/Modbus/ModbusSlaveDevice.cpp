@@ -114,20 +114,27 @@ static int Initialize(ModbusSlaveDevice* sd, json_t* data, VirtualDevice* device
   if (bind == NULL && port == NULL) return -1;
   if (g_ModbusMasterRegistry == NULL) return -2;
   sd->device = device;
-  int coils = ModbusJson_Int(data, "nb_bits", 0), inputs = ModbusJson_Int(data, "nb_input_bits", 0);
-  int holding = ModbusJson_Int(data, "nb_registers", 100), inputRegs = ModbusJson_Int(data, "nb_input_registers", 0);
+  // Every number is checked before the daemon link or a point is made.
+  const char* who = "ModbusSlaveDevice";
+  ModbusSerial serial;
+  int64_t coils, inputs, holding, inputRegs;
+  // A table of 65536 entries covers every 16-bit address.
+  if (ModbusJson_Int(data, "nb_bits", 0, 65536, 0, &coils, who) != 0 ||
+      ModbusJson_Int(data, "nb_input_bits", 0, 65536, 0, &inputs, who) != 0 ||
+      ModbusJson_Int(data, "nb_registers", 0, 65536, 100, &holding, who) != 0 ||
+      ModbusJson_Int(data, "nb_input_registers", 0, 65536, 0, &inputRegs, who) != 0 ||
+      ModbusSerial_FromJson(&serial, data, who) != 0 || ModbusDevice_CheckPoints(data, 0) != 0)
+    return -1;
   const char* path = g_ModbusMasterRegistry->daemonPath;
   int rc;
   if (bind != NULL) {
-    rc = ModbusDaemon_InitializeSlaveTCP(&sd->daemon, bind, ModbusJson_Int(data, "tcp_port", 502), coils, inputs, holding,
-                                         inputRegs, path, ModbusSlaveDevice_OnMessage, ModbusSlaveDevice_OnReady, sd);
+    rc = ModbusDaemon_InitializeSlaveTCP(&sd->daemon, bind, serial.tcpPort, (int)coils, (int)inputs, (int)holding,
+                                         (int)inputRegs, path, ModbusSlaveDevice_OnMessage, ModbusSlaveDevice_OnReady,
+                                         sd);
   } else {
-    const char* parity = json_string_value(json_object_get(data, "parity"));
-    rc = ModbusDaemon_InitializeSlaveRTU(&sd->daemon, port, ModbusJson_Int(data, "baud", 9600),
-                                         parity != NULL && parity[0] != '\0' ? parity[0] : 'N',
-                                         ModbusJson_Int(data, "data_bits", 8), ModbusJson_Int(data, "stop_bits", 1), coils, inputs,
-                                         holding, inputRegs, path, ModbusSlaveDevice_OnMessage,
-                                         ModbusSlaveDevice_OnReady, sd);
+    rc = ModbusDaemon_InitializeSlaveRTU(&sd->daemon, port, serial.baud, serial.parity, serial.dataBits,
+                                         serial.stopBits, (int)coils, (int)inputs, (int)holding, (int)inputRegs, path,
+                                         ModbusSlaveDevice_OnMessage, ModbusSlaveDevice_OnReady, sd);
   }
   if (rc != 0) {
     NLOG(NLOG_ERR, TAG, "ModbusSlaveDevice: Failed to initialize daemon: %d", rc);

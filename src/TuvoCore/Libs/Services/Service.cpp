@@ -8,6 +8,7 @@
 #include "Communication/ComValue.h"
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "JSON/JSON.h"
 #include "NLog/NLog.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "Services/Services.h"
@@ -159,7 +160,8 @@ int Service_LoadConfig(Service* service) {
   service->config = doc;
   json_t* version = json_object_get(doc, "version");
   int v = 1;
-  if (version != NULL) v = json_is_integer(version) ? (int)json_integer_value(version) : 0;
+  // Beyond int is no version, not its low 32 bits (2^32 + 1 would pass as 1).
+  if (version != NULL) v = json_is_integer(version) ? (int)JSON_getIntRange(doc, "version", INT32_MIN, INT32_MAX, 0, NULL) : 0;
   if (v != 1) {
     NLOG(NLOG_ERR, TAG, "Service_LoadConfig(%s): Unknown version > %i", service->uuid.text, v);
     return -2;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "HTTP/SimpleHTTPClient.h"
+#include "JSON/JSON.h"
 #include "Mdns/Mdns_Browser.h"
 #include "NLog/NLog.h"
 #include "Shelly/ShellyDescriptor.h"
@@ -65,7 +66,9 @@ static VirtualPoint* legPoint(VirtualDevice* device, const char* name, int direc
 static void addLeg(ShellyDevice* d, const char* name, int out, json_t* entry) {
   if (d->legCount >= SHELLY_MAX_LEGS) return;
   json_t* typeJson = json_object_get(entry, "type");
-  int type = json_is_integer(typeJson) ? (int)json_integer_value(typeJson) : ComValue_Type_BOOL;
+  // Numbers beyond their field get the default, not their low bits.
+  int type = json_is_integer(typeJson) ? (int)JSON_getIntRange(entry, "type", INT32_MIN, INT32_MAX, ComValue_Type_BOOL, NULL)
+                                       : ComValue_Type_BOOL;
   VirtualPoint* point = legPoint(d->device, name, out ? 0 : 1, type);
   if (point == NULL) {
     NLOG(NLOG_ERR, TAG, "Shelly_Create: CreatePoint(%s) failed", name);
@@ -83,8 +86,9 @@ static void addLeg(ShellyDevice* d, const char* name, int out, json_t* entry) {
     leg->poll = copyText(entry, "poll");
     leg->path = copyText(entry, "path");
     json_t* interval = json_object_get(entry, "interval");
-    leg->interval = json_is_integer(interval) && json_integer_value(interval) > 0
-                        ? (uint32_t)json_integer_value(interval)
+    // 2^32 would be a poll interval of 0.
+    leg->interval = json_is_integer(interval)
+                        ? (uint32_t)JSON_getIntRange(entry, "interval", 1, UINT32_MAX, SHELLY_DEFAULT_INTERVAL_MS, NULL)
                         : SHELLY_DEFAULT_INTERVAL_MS;
   }
 }
@@ -106,7 +110,7 @@ int Shelly_Create(VirtualDeviceModel* model, void* ctx, json_t* data, VirtualDev
   snprintf(d->mac, sizeof d->mac, "%s", dataText(data, "mac"));
   for (char* p = d->mac; *p != 0; p++) *p = (char)toupper((unsigned char)*p);
   json_t* gen = json_object_get(data, "gen");
-  d->gen = json_is_integer(gen) ? (int)json_integer_value(gen) : 1;
+  d->gen = json_is_integer(gen) ? (int)JSON_getIntRange(data, "gen", INT32_MIN, INT32_MAX, 1, NULL) : 1;
   // Only a dotted IPv4 address reaches a request line: a host name, a port or
   // a path in "ip" would redirect the device's requests.
   const char* ip = dataText(data, "ip");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "JSON/JSON.h"
 #include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"
 
@@ -79,8 +80,9 @@ int ShellyDescriptor_LoadString(const char* text) {
     ShellyMatchEntry* e = &matches[n++];
     e->descriptor = d;
     json_t* gen = json_object_get(match, "gen");
+    // A generation beyond int matches none (its low bits could match one).
     e->hasGen = json_is_integer(gen) ? 1 : 0;
-    e->gen = e->hasGen ? (int)json_integer_value(gen) : 0;
+    e->gen = e->hasGen ? (int)JSON_getIntRange(match, "gen", INT32_MIN, INT32_MAX, INT32_MIN, NULL) : 0;
     for (int k = 0; k < 4; k++) {
       json_t* c = json_object_get(match, kMatchKeys[k]);
       e->text[k] = c == NULL ? NULL : json_is_string(c) ? json_string_value(c) : kNever;
@@ -257,7 +259,8 @@ int ShellyIdentity_Parse(const char* text, ShellyIdentity* out) {
     return -1;
   }
   json_t* gen = json_object_get(doc, "gen");
-  if (json_is_integer(gen)) out->gen = (int)json_integer_value(gen);
+  // The device's answer: a generation beyond int is none.
+  if (json_is_integer(gen)) out->gen = (int)JSON_getIntRange(doc, "gen", INT32_MIN, INT32_MAX, out->gen, NULL);
   CopyField(out->type, sizeof(out->type), doc, "type");
   CopyField(out->app, sizeof(out->app), doc, "app");
   CopyField(out->model, sizeof(out->model), doc, "model");

@@ -175,7 +175,8 @@ static int MessageCallback(void* context, int event, ComMessage* message, void* 
     }
     json_t* j = ComMessage_ReadJSON(reply);
     json_t* code = json_object_get(j, "code");
-    if (!json_is_integer(code))
+    // A code beyond int is no answer: its low 32 bits could read as success.
+    if (!json_is_integer(code) || json_integer_value(code) < INT32_MIN || json_integer_value(code) > INT32_MAX)
       SnapshotsClient_Deliver(client, id, SNAPSHOTS_NO_ANSWER, NULL, NULL, 0);
     else
       SnapshotsClient_Deliver(client, id, (int)json_integer_value(code), json_object_get(j, "data"), NULL, 0);

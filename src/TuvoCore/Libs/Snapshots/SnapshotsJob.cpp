@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Folder/Folder.h"
+#include "JSON/JSON.h"
 #include "NLog/NLog.h"
 #include "Snapshots/SnapshotsService.h"
 #include "WAllocator/WAllocator.h"
@@ -482,16 +483,17 @@ static void CommitReply(SnapshotsService* s, int code, json_t* data) {
   SnapshotsJob* job = &s->job;
   if (code == 0) {
     const char* snapshot = json_string_value(json_object_get(data, "snapshot"));
-    uint64_t time = (uint64_t)json_integer_value(json_object_get(data, "time"));
+    // The server's figures: a negative one is none, not a wrapped huge one.
+    uint64_t time = (uint64_t)JSON_getIntRange(data, "time", 0, INT64_MAX, 0, NULL);
     SnapshotsIndex_Committed(&s->index, snapshot, time);
     SnapshotsIndex_Save(&s->index, SNAPSHOTS_INDEX_FILE);
     SnapshotsLastResult* r = &s->lastResult;
     r->valid = 1;
     snprintf(r->snapshot, sizeof r->snapshot, "%s", snapshot != NULL ? snapshot : "");
     r->time = time;
-    r->files = (uint64_t)json_integer_value(json_object_get(data, "files"));
-    r->bytes = (uint64_t)json_integer_value(json_object_get(data, "bytes"));
-    r->newBytes = (uint64_t)json_integer_value(json_object_get(data, "newBytes"));
+    r->files = (uint64_t)JSON_getIntRange(data, "files", 0, INT64_MAX, 0, NULL);
+    r->bytes = (uint64_t)JSON_getIntRange(data, "bytes", 0, INT64_MAX, 0, NULL);
+    r->newBytes = (uint64_t)JSON_getIntRange(data, "newBytes", 0, INT64_MAX, 0, NULL);
     s->lastError.set = 0;
     s->nextBackupAt = s->now + (uint64_t)s->interval * 1000;
     s->failures = 0;

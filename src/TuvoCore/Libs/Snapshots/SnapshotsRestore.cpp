@@ -489,6 +489,11 @@ static void ManifestReply(SnapshotsService* s, int code, json_t* data) {
     r->needed += (uint64_t)json_integer_value(json_object_get(e, "size"));
   }
   json_t* next = json_object_get(data, "next");
+  // An offset beyond 32 bits would wrap below the one asked and walk the pages forever.
+  if (json_is_integer(next) && json_integer_value(next) > UINT32_MAX) {
+    SnapshotsRestore_Fail(s, "failed", -1, "the server sent a manifest offset beyond 32 bits", "");
+    return;
+  }
   if (json_is_integer(next) && json_integer_value(next) > (json_int_t)r->manifestOffset) {
     r->manifestOffset = (uint32_t)json_integer_value(next);
     return;
@@ -769,7 +774,13 @@ static int CommitLine(SnapshotsService* s, json_t* line) {
   }
   if (strcmp(action, "w") != 0) return 0;
   char staged[96];
-  StagedPath((uint32_t)json_integer_value(json_object_get(line, "n")), staged, sizeof staged);
+  // A number beyond 32 bits names no staged file (its low bits would name another's).
+  json_t* number = json_object_get(line, "n");
+  if (!json_is_integer(number) || json_integer_value(number) < 0 || json_integer_value(number) > UINT32_MAX) {
+    SnapshotsRestore_Fail(s, "partial", -5, "a staged file is missing", path);
+    return -1;
+  }
+  StagedPath((uint32_t)json_integer_value(number), staged, sizeof staged);
   struct stat st;
   int present = SafeLstat(staged, &st) == 0;
   if (present && !S_ISREG(st.st_mode)) {

@@ -9,6 +9,7 @@
 #include "Communication/ComMessage.h"
 #include "Communication/ComValue.h"
 #include "HTTP/SimpleHTTPClient.h"
+#include "JSON/JSON_Number.h"
 #include "NLog/NLog.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TimeSeries/TimeSeries.h"
@@ -204,10 +205,11 @@ static int ConfigArea(void) {
   TuvoCore_ReadConfig(&config);
   int area = SPOTPRICE_DEFAULT_AREA;
   json_t* v = json_object_get(config, "area");
+  // A number beyond int is no area (its low bits could make one).
   if (json_is_integer(v))
-    area = (int)json_integer_value(v);
+    area = json_integer_value(v) >= INT32_MIN && json_integer_value(v) <= INT32_MAX ? (int)json_integer_value(v) : -1;
   else if (json_is_real(v))
-    area = (int)json_real_value(v);
+    area = JSON_DoubleToInt32(json_real_value(v));
   else if (v != NULL)
     area = -1;
   json_decref(config);

@@ -1,5 +1,6 @@
 #include "VirtualDevice/VirtualPoint.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -34,9 +35,13 @@ static const char* deviceText(const VirtualPoint* point) {
   return point->device != NULL ? point->device->id.text : "";
 }
 
-// A JSON member read like "direction": an integer, a truncated real or a numeric string.
+// A JSON member read like "direction": an integer, a truncated real or a
+// numeric string. An integer beyond int gives INT_MAX, which is no direction
+// or type, instead of its low 32 bits (4294967297 would be type 1).
 static int jsonNumber(const json_t* json, const char* key) {
   int status = 0;
+  const json_t* v = json_object_get(json, key);
+  if (json_is_integer(v)) return (int)JSON_getIntRange(json, key, INT_MIN, INT_MAX, INT_MAX, &status);
   return JSON_getInt(json, key, 0, &status);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "HTTP/SimpleHTTPClient.h"
+#include "JSON/JSON_Number.h"
 #include "NLog/NLog.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TuvoBuildConfig.h"
@@ -289,7 +290,8 @@ int Weather_Parse(Weather* w, const char* body, size_t length) {
     return r;
   }
   json_t* iv = json_object_get(current, "interval");
-  int64_t interval = json_is_number(iv) ? (int64_t)json_number_value(iv) : WEATHER_DEFAULT_INTERVAL;
+  // Saturated before the bounds: a cast of a real beyond int64 is undefined.
+  int64_t interval = json_is_number(iv) ? JSON_DoubleToInt32(json_number_value(iv)) : WEATHER_DEFAULT_INTERVAL;
   if (interval < 60) interval = 60;
   if (interval > 3600) interval = 3600;
   w->interval = interval;

@@ -361,8 +361,11 @@ int wScheduleV2Item_Read(wScheduleV2Item* it, const json_value* j) {
     }
   if (!found) normalised = 1;
   const json_value* priority = wScheduleV2Json_Get(j, "priority");
-  it->priority = priority != NULL && priority->type == json_integer ? (int32_t)priority->u.integer : 0;
-  if (priority == NULL || priority->type != json_integer) normalised = 1;
+  // A priority beyond int is none (as absent), not its low 32 bits.
+  int fits = priority != NULL && priority->type == json_integer && priority->u.integer >= INT32_MIN &&
+             priority->u.integer <= INT32_MAX;
+  it->priority = fits ? (int32_t)priority->u.integer : 0;
+  if (!fits) normalised = 1;
   const json_value* outputs = wScheduleV2Json_Get(j, "outputs");
   if (outputs == NULL || outputs->type != json_array) normalised = 1;
   for (unsigned i = 0; i < wScheduleV2Json_Length(outputs); i++) {

@@ -11,6 +11,7 @@
 #include "Communication/ComValue.h"
 #include "Folder/Folder.h"
 #include "JSON/jansson_extend.h"
+#include "JSON/JSON.h"
 #include "NLog/NLog.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TuvoCore.h"
@@ -65,7 +66,12 @@ int wSchedulesV2_Initialize(wSchedulesV2** out) {
   c->session->messageReceived = NULL;
   c->session->jsonReceived = wSchedulesV2_JSON_Received;
   const char* cap = Args_Read("schedule-events-max");
-  if (cap != NULL) wScheduleV2_SetEventLogMax((uint32_t)strtoul(cap, NULL, 10));
+  if (cap != NULL) {
+    // strtoul takes "-1" as its largest value; beyond 32 bits the default stays (0).
+    char* end = NULL;
+    unsigned long long bytes = cap[0] != '-' ? strtoull(cap, &end, 10) : 0;
+    wScheduleV2_SetEventLogMax(bytes <= UINT32_MAX ? (uint32_t)bytes : 0);
+  }
   *out = c;
   return 0;
 }
@@ -180,7 +186,10 @@ static int ItemEvents(wSchedulesV2* c, json_t* body, json_t** out) {
   const char* to = json_string_value(json_object_get(body, "to"));
   if (from == NULL || to == NULL) return Fail(out, -3, "Missing from/to");
   json_t* max = json_object_get(body, "max");
-  int pageSize = json_is_integer(max) ? (int)json_integer_value(max) : WSCHEDULESV2_EVENTS_DEFAULT_MAX;
+  // A "max" beyond int gets the default, not its low 32 bits (2^32 would list without a limit).
+  int pageSize = json_is_integer(max) ? (int)JSON_getIntRange(body, "max", INT32_MIN, INT32_MAX,
+                                                              WSCHEDULESV2_EVENTS_DEFAULT_MAX, NULL)
+                                      : WSCHEDULESV2_EVENTS_DEFAULT_MAX;
   const char* only = json_string_value(json_object_get(body, "item"));
   json_t* list = json_array();
   if (list == NULL) return -1;

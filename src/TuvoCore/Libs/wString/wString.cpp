@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -435,7 +436,9 @@ int wString_GetJSIntValue(const wString* string, const char* name, int* out) {
       if (n >= sizeof(digits)) n = sizeof(digits) - 1;
       memcpy(digits, string->data + start, n);
       digits[n] = 0;
-      *out = atoi(digits);
+      // atoi is undefined beyond int: saturated instead.
+      long long v = strtoll(digits, NULL, 10);
+      *out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
       return 0;
     }
   }

@@ -32,6 +32,7 @@ const char* kDoc = R"({
   "a": {"b": 2, "c": {"d": "deep"}},
   "n": {"i": 42, "s": "42", "r": 3.9, "rn": -3.9, "t": true, "f": false, "big": 300, "neg": -1,
         "arr": [1, 2], "s12a": "12a", "sabc": "abc", "huge": 5000000000, "rhuge": 1e30, "sr": "2.5",
+        "shuge": "5000000000", "snhuge": "-5000000000",
         "z": null}
 })";
 
@@ -110,6 +111,8 @@ TEST(JSONPath, NumberAndBoolGetters) {
       {"Int", "n/rn", -3, 0},
       {"Int", "n/s12a", 12, 0},           // atoi takes the leading digits
       {"Int", "n/sabc", 0, 0},
+      {"Int", "n/shuge", INT_MAX, 0},     // a text beyond int saturates as a real does
+      {"Int", "n/snhuge", INT_MIN, 0},
       {"Int", "n/huge", 705032704, 0},    // low 32 bits of 5000000000
       {"Int", "n/rhuge", INT_MAX, 0},     // a real too large saturates
       {"Int", "n/t", -5, -2},
@@ -162,6 +165,49 @@ TEST(JSONPath, NumberAndBoolGetters) {
   EXPECT_EQ(fallback, JSON_getArray(doc, "none", fallback, &status));
   EXPECT_EQ(-1, status);
   json_decref(fallback);
+  json_decref(doc);
+}
+
+// Whatever a stored number is, it comes back within the asked range or is
+// refused with -3: no cast of a value outside the field (UBSan watches).
+TEST(JSONPath, IntRangeReadsWithinTheRangeOrRefuses) {
+  struct {
+    const char* number;
+    int64_t lo, hi;
+    int64_t want;  // the default (-7) when refused
+    int status;
+  } cases[] = {
+      {"2147483647", 0, UINT32_MAX, 2147483647, 0},
+      {"2147483648", 0, UINT32_MAX, 2147483648, 0},
+      {"4294967295", 0, UINT32_MAX, 4294967295, 0},
+      {"4294967296", 0, UINT32_MAX, -7, -3},
+      {"-1", 0, UINT32_MAX, -7, -3},
+      {"-1", -1, 0, -1, 0},
+      {"1e300", 0, UINT32_MAX, -7, -3},
+      {"-1e300", INT64_MIN, INT64_MAX, -7, -3},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, INT64_MAX, 0},
+      {"9223372036854775808.0", INT64_MIN, INT64_MAX, -7, -3},  // 2^63 as a real: one past the top
+      {"-9223372036854775808.0", INT64_MIN, INT64_MAX, INT64_MIN, 0},
+      {"0.5", 0, 10, -7, -3},                                  // a fraction is no integer
+      {"3.0", 0, 10, 3, 0},                                    // an integral real is
+      {"255", 0, 255, 255, 0},
+      {"256", 0, 255, -7, -3},
+      {"\"12\"", 0, 255, -7, -2},                             // only numbers
+      {"true", 0, 255, -7, -2},
+  };
+  for (const auto& c : cases) {
+    json_t* doc = Parse(std::string("{\"v\":") + c.number + "}");
+    int status = 99;
+    EXPECT_EQ(c.want, JSON_getIntRange(doc, "v", c.lo, c.hi, -7, &status)) << c.number;
+    EXPECT_EQ(c.status, status) << c.number;
+    json_decref(doc);
+  }
+  // (jansson holds no NaN or infinity: it neither parses nor makes one.)
+  json_t* doc = json_object();
+  int status = 0;
+  EXPECT_EQ(-7, JSON_getIntRange(doc, "gone", 0, 1, -7, &status));
+  EXPECT_EQ(-1, status);
+  EXPECT_EQ(-7, JSON_getIntRange(nullptr, "v", 0, 1, -7, nullptr));
   json_decref(doc);
 }
 

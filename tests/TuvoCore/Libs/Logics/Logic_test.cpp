@@ -53,6 +53,8 @@ TEST(Logic, DocumentsLoadOrAreRefused) {
       {"no version", "{\"block\":[]}", -3, -2, 0, nullptr},
       {"version as text", "{\"version\":\"3\",\"block\":[]}", 0, 0, 0, "NoName!"},
       {"version as a real", "{\"version\":3.7,\"block\":[]}", 0, 0, 0, "NoName!"},
+      {"version as a real beyond long", "{\"version\":1e300,\"block\":[]}", -3, -2, 0, nullptr},
+      {"version as a text beyond long", "{\"version\":\"-1e300\",\"block\":[]}", -3, -2, 0, nullptr},
       {"enabled without blocks", "{\"version\":3}", -3, -4, 0, nullptr},
       {"disabled without blocks", "{\"version\":3,\"enabled\":false,\"name\":\"Off\"}", 0, 0, 0, "Off"},
       {"an unknown type between two good blocks",

@@ -73,6 +73,107 @@ class ModbusMasterDeviceTest : public ::testing::Test {
   ModbusRig rig;
 };
 
+// Numbers as a stored device file may hold them, beside each integer field's range.
+const char* const kStoredNumbers[] = {"2147483647", "2147483648", "3000000000", "4294967295",
+                                      "4294967296", "-1",         "1e300",      "0.5"};
+
+// The number a text stands for when it is an integer literal within [lo, hi].
+bool FitsField(const std::string& text, int64_t lo, int64_t hi, int64_t* value) {
+  if (text.find_first_of(".e") != std::string::npos) return false;
+  long long v = std::stoll(text);
+  *value = v;
+  return v >= lo && v <= hi;
+}
+
+// The text of "data" with one number put under key: at the device ("data"),
+// at its point ("point", a point without "registers") or at the point's
+// register ("register").
+std::string StoredData(const std::string& where, const std::string& key, const std::string& number) {
+  std::string device = where == "data" ? ",\"" + key + "\":" + number : "";
+  std::string point = where == "point" ? ",\"" + key + "\":" + number : "";
+  std::string reg = where == "register" ? ",\"" + key + "\":" + number : "";
+  std::string bus = key == "tcp_port" ? "\"tcp_host\":\"127.0.0.1\"" : "\"port\":\"/dev/ttyStored\"";
+  std::string registers = where == "point" && key != "poll_interval" ? "" : ",\"registers\":[{\"function\":4" + reg + "}]";
+  return "{\"type\":\"master\"," + bus + device + ",\"points\":[{\"name\":\"p\",\"direction\":1,\"type\":3" +
+         registers + point + "}]}";
+}
+
+TEST_F(ModbusMasterDeviceTest, StoredNumbersAreReadIntoTheirFieldOrTheDeviceIsRefused) {
+  struct Field {
+    const char* where;
+    const char* key;
+    int64_t lo, hi;
+    int64_t (*got)(const ModbusMasterDevice*);
+  } fields[] = {
+      {"data", "slave_id", 0, 255, [](const ModbusMasterDevice* md) -> int64_t { return md->unitId; }},
+      {"data", "tcp_port", 0, 65535, [](const ModbusMasterDevice* md) -> int64_t { return md->master->port; }},
+      {"data", "baud", 0, INT32_MAX, [](const ModbusMasterDevice* md) -> int64_t { return md->master->baud; }},
+      {"data", "data_bits", 0, 999, [](const ModbusMasterDevice* md) -> int64_t { return md->master->dataBits; }},
+      {"data", "stop_bits", 0, 999, [](const ModbusMasterDevice* md) -> int64_t { return md->master->stopBits; }},
+      {"point", "poll_interval", 0, UINT32_MAX,
+       [](const ModbusMasterDevice* md) -> int64_t { return md->points[0].pollInterval; }},
+      {"point", "modbus_function", 0, 255,
+       [](const ModbusMasterDevice* md) -> int64_t { return md->points[0].registers[0].function; }},
+      {"point", "modbus_address", 0, 65535,
+       [](const ModbusMasterDevice* md) -> int64_t { return md->points[0].registers[0].address; }},
+      {"register", "function", 0, 255,
+       [](const ModbusMasterDevice* md) -> int64_t { return md->points[0].registers[0].function; }},
+      {"register", "address", 0, 65535,
+       [](const ModbusMasterDevice* md) -> int64_t { return md->points[0].registers[0].address; }},
+  };
+  const std::string file = std::string("virtual/") + kDev + ".MBS";
+  for (const Field& f : fields) {
+    for (const char* number : kStoredNumbers) {
+      SCOPED_TRACE(std::string(f.key) + " = " + number);
+      const std::string stored = Device(kDev, StoredData(f.where, f.key, number));
+      ASSERT_TRUE(WriteFile(rig.vd.Path(file), stored));
+      int rc = VirtualManager_LoadDevice(MBS_Model(), kDev);
+      VirtualDevice* d = nullptr;
+      VirtualManager_GetDeviceByID(kDev, &d);
+      int64_t want = 0;
+      if (FitsField(number, f.lo, f.hi, &want)) {
+        ASSERT_EQ(0, rc);
+        ASSERT_NE(nullptr, d);
+        ASSERT_NE(nullptr, Of(d));
+        ASSERT_EQ(1, Of(d)->pointCount);
+        EXPECT_EQ(want, f.got(Of(d)));
+        EXPECT_EQ(0, MBS_Destroy(nullptr, kDev));
+        EXPECT_EQ(0, VirtualManager_DestroyDevice(&d, 0));
+      } else {
+        EXPECT_NE(0, rc);
+        EXPECT_EQ(nullptr, d);
+        std::string line = std::string("'") + f.key + "' must be an integer from " + std::to_string(f.lo) + " to " +
+                           std::to_string(f.hi) + ", not ";
+        EXPECT_EQ(1, rig.vd.LogCount(line)) << line;
+        EXPECT_EQ(1, rig.vd.LogCount("ModbusMasterDevice_Create: _Initialize failed: -2"));
+        std::string kept;
+        ASSERT_TRUE(ReadFile(rig.vd.Path(file), &kept));
+        EXPECT_EQ(stored, kept);  // the refused file stays as it was
+      }
+      rig.vd.log.lines.clear();
+      // A fresh registry: a master keeps the settings of the device that made it.
+      ModbusMasterRegistry_DisposeGlobal();
+      ASSERT_EQ(0, ModbusMasterRegistry_InitializeGlobal(ModbusStandInPath().c_str()));
+    }
+  }
+  // The wording names where the number stands and what it was.
+  ASSERT_TRUE(WriteFile(rig.vd.Path(file), Device(kDev, StoredData("point", "poll_interval", "4294967296"))));
+  EXPECT_NE(0, VirtualManager_LoadDevice(MBS_Model(), kDev));
+  EXPECT_EQ(1, rig.vd.LogCount("Point 'p': 'poll_interval' must be an integer from 0 to 4294967295, not 4294967296"));
+  ASSERT_TRUE(WriteFile(rig.vd.Path(file), Device(kDev, StoredData("data", "slave_id", "1e300"))));
+  EXPECT_NE(0, VirtualManager_LoadDevice(MBS_Model(), kDev));
+  EXPECT_EQ(1, rig.vd.LogCount("ModbusMasterDevice: 'slave_id' must be an integer from 0 to 255, not 1.0000000000000001e+300"));
+}
+
+TEST_F(ModbusMasterDeviceTest, APollIntervalBeyondIntIsSubscribedAsStored) {
+  VirtualDevice* d = Make("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"tcp_port\":1503,\"points\":[{\"name\":\"slow\","
+           "\"direction\":1,\"type\":3,\"modbus_address\":5,\"poll_interval\":3000000000}]}");
+  ASSERT_NE(nullptr, d);
+  EXPECT_EQ(3000000000u, Of(d)->points[0].pollInterval);
+  ASSERT_TRUE(Ready(d));
+  ASSERT_TRUE(Received("01 00 0A 01 03 00 05 00 01 B2 D0 5E 00"));
+}
+
 TEST_F(ModbusMasterDeviceTest, SubscribesAsThePointsAskAgainAfterARestartAndUnsubscribesTheSame) {
   VirtualDevice* d = Make("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"tcp_port\":1502,\"points\":[" +
                           Point("pair", 1, ComValue_Type_FLOAT, "float32_be", {{3, 100}, {3, 101}}) + "," +
@@ -156,6 +257,24 @@ TEST_F(ModbusMasterDeviceTest, MapsAtMostSixtyFourPoints) {
   EXPECT_EQ(64, Of(d)->pointCount);
   EXPECT_EQ(64u, d->points.count);
   EXPECT_EQ(nullptr, P(d, "p64"));
+}
+
+// A bad number beyond the 64 definitions that count does not refuse the
+// device, and one taken in place of a repeated name is skipped, never cut.
+TEST_F(ModbusMasterDeviceTest, NumbersBeyondTheSixtyFourCountedDefinitions) {
+  std::string points = Point("p0", 1, ComValue_Type_UI16, "raw16", {{3, 0}}) + "," +
+                       Point("p0", 1, ComValue_Type_UI16, "raw16", {{3, 1}});  // taken once
+  for (int i = 2; i < 64; i++) points += "," + Point("p" + std::to_string(i), 1, ComValue_Type_UI16, "raw16", {{3, i}});
+  points += "," + Point("late", 1, ComValue_Type_UI16, "raw16", {{3, 70000}}) + "," +
+            Point("last", 1, ComValue_Type_UI16, "raw16", {{3, 9}});
+  VirtualDevice* d = Make("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"points\":[" + points + "]}");
+  ASSERT_NE(nullptr, d);
+  EXPECT_EQ(64, Of(d)->pointCount);
+  EXPECT_EQ(nullptr, P(d, "late"));
+  EXPECT_EQ(1, rig.vd.LogCount("Point 'late': 'address' must be an integer from 0 to 65535, not 70000"));
+  ASSERT_NE(nullptr, P(d, "last"));
+  EXPECT_EQ(9, Of(d)->points[63].registers[0].address);
+  EXPECT_EQ(64u, d->points.count);
 }
 
 TEST_F(ModbusMasterDeviceTest, WritesEveryInputOnceWhenConnectedThenWhatIsWritten) {
@@ -275,6 +394,24 @@ TEST_F(ModbusMasterDeviceTest, ACommitKeepsOnePointPerElementAndTheConnectionsOf
   EXPECT_EQ(3, md->pointCount);
   EXPECT_EQ(5, md->points[0].registers[0].address);
   EXPECT_EQ(1, md->master->slaveCount);
+
+  // New data with a number that does not fit is refused before a point is
+  // touched: the device keeps running on what it had.
+  fresh = json_loads(("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"points\":[" +
+                      Point("a", 1, ComValue_Type_UI16, "raw16", {{3, 5}}) + "," +
+                      Point("d", 1, ComValue_Type_UI16, "raw16", {{3, 6}}, -1) + "]}")
+                         .c_str(),
+                     0, nullptr);
+  ASSERT_EQ(0, VirtualDevice_SetData(d, fresh));
+  json_decref(fresh);
+  EXPECT_EQ(-4, VirtualDevice_CommitData(d));
+  EXPECT_EQ(1, rig.vd.LogCount("Point 'd': 'poll_interval' must be an integer from 0 to 4294967295, not -1"));
+  EXPECT_EQ(3u, d->points.count);
+  EXPECT_EQ(a, P(d, "a"));
+  EXPECT_EQ(1, VirtualPoint_IsConnected(P(d, "a"), nullptr));
+  EXPECT_EQ(nullptr, P(d, "d"));
+  ASSERT_NE(nullptr, Of(d));
+  EXPECT_EQ(3, Of(d)->pointCount);
 }
 
 TEST_F(ModbusMasterDeviceTest, RealEquipmentOverTcpFillsPointsAndTakesWrites) {

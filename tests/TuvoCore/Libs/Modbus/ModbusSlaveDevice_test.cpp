@@ -138,6 +138,84 @@ TEST_F(ModbusSlaveDeviceTest, ServesInputPointsAndTakesWritesOverTcp) {
   ASSERT_TRUE(Run(d, [&] { return rig.StandInCount("tx 08 00 07 03 00 32") == 1; }));
 }
 
+// Stored table sizes and link settings: read into the daemon's fields when
+// they fit, else the device is refused (its file kept) before a daemon is made.
+TEST_F(ModbusSlaveDeviceTest, StoredNumbersAreReadIntoTheirFieldOrTheDeviceIsRefused) {
+  struct Field {
+    const char* key;
+    int64_t lo, hi;
+    int (*got)(const ModbusDaemon*);
+  } fields[] = {
+      {"tcp_port", 0, 65535, [](const ModbusDaemon* d) { return d->port; }},
+      {"baud", 0, INT32_MAX, [](const ModbusDaemon* d) { return d->baud; }},
+      {"data_bits", 0, 999, [](const ModbusDaemon* d) { return d->dataBits; }},
+      {"stop_bits", 0, 999, [](const ModbusDaemon* d) { return d->stopBits; }},
+      {"nb_bits", 0, 65536, [](const ModbusDaemon* d) { return d->coils; }},
+      {"nb_input_bits", 0, 65536, [](const ModbusDaemon* d) { return d->discreteInputs; }},
+      {"nb_registers", 0, 65536, [](const ModbusDaemon* d) { return d->holdingRegisters; }},
+      {"nb_input_registers", 0, 65536, [](const ModbusDaemon* d) { return d->inputRegisters; }},
+  };
+  const char* numbers[] = {"65536", "65537", "2147483647", "2147483648", "4294967295", "4294967296", "-1", "1e300", "0.5"};
+  const std::string file = std::string("virtual/") + kDev + ".MBS";
+  for (const Field& f : fields) {
+    for (const char* number : numbers) {
+      SCOPED_TRACE(std::string(f.key) + " = " + number);
+      std::string bus = std::string(f.key) == "tcp_port" ? "\"tcp_bind\":\"127.0.0.1\"" : "\"port\":\"/dev/ttyStored\"";
+      const std::string stored = "{\"id\":\"" + std::string(kDev) + "\",\"name\":\"Slave\",\"model\":\"MBS\",\"data\":" +
+                                 "{\"type\":\"slave\"," + bus + ",\"" + f.key + "\":" + number +
+                                 ",\"points\":[{\"name\":\"in\",\"direction\":0,\"type\":2}]}}";
+      ASSERT_TRUE(WriteFile(rig.vd.Path(file), stored));
+      int rc = VirtualManager_LoadDevice(MBS_Model(), kDev);
+      VirtualDevice* d = nullptr;
+      VirtualManager_GetDeviceByID(kDev, &d);
+      std::string text = number;
+      bool integer = text.find_first_of(".e") == std::string::npos;
+      long long want = integer ? std::stoll(text) : 0;
+      if (integer && want >= f.lo && want <= f.hi) {
+        ASSERT_EQ(0, rc);
+        ASSERT_NE(nullptr, d);
+        ASSERT_NE(nullptr, Of(d));
+        EXPECT_EQ(want, f.got(&Of(d)->daemon));
+        EXPECT_EQ(0, MBS_Destroy(nullptr, kDev));
+        EXPECT_EQ(0, VirtualManager_DestroyDevice(&d, 0));
+      } else {
+        EXPECT_NE(0, rc);
+        EXPECT_EQ(nullptr, d);
+        EXPECT_EQ(1, rig.vd.LogCount("ModbusSlaveDevice: '" + std::string(f.key) + "' must be an integer from " +
+                                     std::to_string(f.lo) + " to " + std::to_string(f.hi) + ", not "));
+        EXPECT_EQ(1, rig.vd.LogCount("ModbusSlaveDevice_Create: _Initialize failed: -1"));
+        std::string kept;
+        ASSERT_TRUE(ReadFile(rig.vd.Path(file), &kept));
+        EXPECT_EQ(stored, kept);
+      }
+      rig.vd.log.lines.clear();
+    }
+  }
+  // A slave does not poll: a "poll_interval" of its points is not read, so
+  // none refuses it. Their registers are read as a master's are.
+  for (const char* reg : {"\"poll_interval\":-1,\"modbus_address\":7", "\"modbus_address\":65536",
+                          "\"registers\":[{\"function\":256}]"}) {
+    SCOPED_TRACE(reg);
+    const std::string stored = "{\"id\":\"" + std::string(kDev) + "\",\"name\":\"Slave\",\"model\":\"MBS\",\"data\":" +
+                               "{\"type\":\"slave\",\"tcp_bind\":\"127.0.0.1\",\"points\":[{\"name\":\"in\","
+                               "\"direction\":0,\"type\":2," + reg + "}]}}";
+    ASSERT_TRUE(WriteFile(rig.vd.Path(file), stored));
+    bool poll = std::string(reg).find("poll") != std::string::npos;
+    EXPECT_EQ(poll ? 0 : -2, VirtualManager_LoadDevice(MBS_Model(), kDev));
+    VirtualDevice* d = nullptr;
+    VirtualManager_GetDeviceByID(kDev, &d);
+    if (poll) {
+      ASSERT_NE(nullptr, d);
+      EXPECT_EQ(0u, Of(d)->points[0].pollInterval);
+      EXPECT_EQ(7, Of(d)->points[0].registers[0].address);
+      EXPECT_EQ(0, MBS_Destroy(nullptr, kDev));
+      EXPECT_EQ(0, VirtualManager_DestroyDevice(&d, 0));
+    } else {
+      EXPECT_EQ(nullptr, d);
+    }
+  }
+}
+
 TEST_F(ModbusSlaveDeviceTest, StatusOfOtherUnitsChangesNothing) {
   VirtualDevice* d = Make("\"tcp_bind\":\"127.0.0.1\",\"tcp_port\":1502");
   ASSERT_NE(nullptr, d);

@@ -222,6 +222,7 @@ TEST_F(ServicesTest, UnusableStoredFilesAreReplacedByAFreshDocument) {
     const char* why;
   } cases[] = {
       {"{\"version\":2,\"enabled\":false,\"app\":{\"x\":1}}", "unknown version"},
+      {"{\"version\":4294967297,\"enabled\":false,\"app\":{\"x\":1}}", "a version whose low 32 bits are 1"},
       {"{\"version\":1,\"app\":{\"x\":1}}", "no enabled"},
       {"{\"version\":1,\"enabled\":\"yes\",\"app\":{\"x\":1}}", "enabled of another kind"},
       {"{\"version\":1,\"enabled\":fal", "unparsable"},

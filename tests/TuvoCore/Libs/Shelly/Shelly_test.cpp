@@ -145,6 +145,26 @@ TEST_F(ShellyDeviceTest, Gen1PlugGetsItsPointsPollsEachLegAndSendsCommands) {
   EXPECT_EQ(0, ShellyDevice_IsUnresolved(device));
 }
 
+// Numbers beyond their field get the default, not their low bits: an interval
+// of 2^32 would poll without a pause, a type of 2^32 + 11 would be DOUBLE and a
+// stored generation of 2^32 + 2 would be gen 2.
+TEST_F(ShellyDeviceTest, NumbersBeyondTheirFieldGetTheDefault) {
+  ASSERT_EQ(0, ShellyDescriptor_LoadString(
+                   "{\"devices\":[{\"match\":{\"gen\":1,\"type\":\"T-1\"},\"points\":["
+                   "{\"name\":\"p\",\"in\":{\"poll\":\"/status\",\"path\":\"x\",\"interval\":4294967296,"
+                   "\"type\":4294967307}}]}]}"));
+  ASSERT_NE(nullptr, Create("{\"mac\":\"A8032ABE54DC\",\"gen\":1,\"type\":\"T-1\",\"ip\":\"127.0.0.2\"}"));
+  ASSERT_EQ(1, device->legCount);
+  EXPECT_EQ((uint32_t)SHELLY_DEFAULT_INTERVAL_MS, device->legs[0].interval);
+  EXPECT_EQ(ComValue_Type_BOOL, device->legs[0].type);
+  EXPECT_EQ(ComValue_Type_BOOL, Point("p")->value.type);
+  Shelly_Destroy(nullptr, kUuid);
+  device = nullptr;
+  ASSERT_EQ(0, VirtualManager_DestroyDevice(&vd, 1));
+  ASSERT_NE(nullptr, Create("{\"mac\":\"A8032ABE54DC\",\"gen\":4294967298,\"type\":\"T-1\",\"ip\":\"127.0.0.2\"}"));
+  EXPECT_EQ(1, device->gen);  // the default, not 2
+}
+
 TEST_F(ShellyDeviceTest, UnknownGen2ModelIsAGenericSwitch) {
   ASSERT_TRUE(emu.Start(rig->dir,
                         "[{\"address\":\"127.0.0.3\",\"gen\":2,\"model\":\"SNXX-NEW\",\"mac\":\"B0B21C0A0B0C\","

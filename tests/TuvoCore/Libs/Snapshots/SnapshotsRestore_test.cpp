@@ -326,6 +326,11 @@ TEST(SnapshotsRestoreTest, FailuresLeaveTheCardAsItWas) {
     CHECK_EQ(w, -4, w.s->restore.errorCode);
     CHECK(w, w.Status().find("\"text\":\"server: snapshot not found\"") != std::string::npos);
     CHECK(w, Tree() == before);
+    // A page offset beyond 32 bits would wrap to 4 and walk the pages again.
+    w.store->Override("manifest", 0, "{\"paths\":[\"a\"],\"exclude\":[],\"files\":[],\"next\":4294967300}");
+    CHECK_EQ(w, std::string("failed"), w.Restore("{\"snapshot\":\"20261227T000001Z\"}"));
+    CHECK(w, w.Status().find("the server sent a manifest offset beyond 32 bits") != std::string::npos);
+    CHECK(w, Tree() == before);
     // A stop while staging removes the area.
     CHECK_EQ(w, 0, w.Call("restore", "{\"snapshot\":\"20261227T000001Z\"}"));
     for (int i = 0; i < 10000 && w.s->job.phase != SNAPSHOTS_PHASE_STAGE; i++) w.Turn();

@@ -476,6 +476,14 @@ TEST_F(SpotpriceTest, AreaChangePollsAtOnceAndRefetchesHistory) {
   s->area = 0;
   EXPECT_EQ(-1, Spotprice_RequestDay(s, LocalMs(2024, 5, 1, 0, 0), Spotprice_Callback, nullptr));
   EXPECT_TRUE(log.Contains("Spotprice: Invalid area (7)"));
+  // So are numbers beyond int, whose low 32 bits would make area 3, and a real
+  // beyond int (its cast would be undefined).
+  for (const char* area : {"4294967299", "1e300"}) {
+    json_error_t error;
+    rig_.SetConfig(json_loads((std::string("{\"area\":") + area + "}").c_str(), 0, &error));
+    s->area = 0;
+    EXPECT_EQ(-1, Spotprice_RequestDay(s, LocalMs(2024, 5, 1, 0, 0), Spotprice_Callback, nullptr)) << area;
+  }
 }
 
 TEST_F(SpotpriceTest, RequestsInFlightDieWithTheStore) {

@@ -117,6 +117,23 @@ TEST_F(PointTest, CreationTypeAndTheFirstCollect) {
   EXPECT_EQ(-1, VirtualPoint_SetValue(s, NULL));
 }
 
+// A stored direction or type beyond int is none the point can have, not the
+// low 32 bits of the number (4294967297 would read as 1).
+TEST_F(PointTest, ADirectionOrTypeBeyondIntIsNoneOfThem) {
+  VirtualDevice* d = Device(kDev,
+                            "[{\"name\":\"A\",\"type\":4294967307,\"direction\":4294967297},"
+                            "{\"name\":\"B\",\"type\":\"4294967307\",\"direction\":\"4294967297\"},"
+                            "{\"name\":\"C\",\"type\":1e300,\"direction\":-1e300},"
+                            "{\"name\":\"D\",\"type\":11,\"direction\":1}]");
+  ASSERT_NE(d, nullptr);
+  for (const char* name : {"A", "B", "C"}) {
+    EXPECT_EQ(0u, Point(d, name)->direction) << name;
+    EXPECT_EQ(ComValue_Type_NONE, Point(d, name)->value.type) << name;
+  }
+  EXPECT_EQ(1u, Point(d, "D")->direction);
+  EXPECT_EQ(11, Point(d, "D")->value.type);
+}
+
 TEST_F(PointTest, PulseTriggersOnARisingEdgeAndEndsAfter250msOfTheMonotonicClock) {
   VirtualDevice* d = Device(
       kDev, "[{\"name\":\"P\",\"type\":9,\"pulse\":\"BOOL(True)\",\"default\":\"BOOL(False)\",\"value\":\"BOOL(False)\"}]");

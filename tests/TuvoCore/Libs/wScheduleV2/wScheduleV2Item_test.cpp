@@ -124,6 +124,22 @@ TEST_F(ItemTest, ReadingATableOfFragments) {
   EXPECT_EQ(wScheduleV2ItemState_Calculating, item->state);
 }
 
+// A stored priority beyond int is none (0, as when absent), not its low 32 bits.
+TEST_F(ItemTest, APriorityBeyondIntIsNone) {
+  std::string weekly = Weekly();
+  const std::string zero = "\"priority\":0";
+  for (const char* stored : {"4294967297", "-4294967297", "2147483648"}) {
+    std::string text = weekly;
+    text.replace(text.find(zero), zero.size(), std::string("\"priority\":") + stored);
+    EXPECT_LE(0, Make(text)) << stored;
+    EXPECT_EQ(0, item->priority) << stored;
+  }
+  std::string text = weekly;
+  text.replace(text.find(zero), zero.size(), "\"priority\":-2147483648");
+  EXPECT_LE(0, Make(text));
+  EXPECT_EQ(INT32_MIN, item->priority);
+}
+
 TEST_F(ItemTest, TheWrittenFormReadsBackUnchanged) {
   const std::string full = std::string("{\"uuid\":\"") + kItemUuid +
                            "\",\"title\":\"Q\\\"uote\",\"description\":\"d\\nx\",\"external\":true,"

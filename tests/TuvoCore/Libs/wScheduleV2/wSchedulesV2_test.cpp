@@ -100,6 +100,10 @@ TEST_F(SchedulesSessionTest, MethodsAnswerWithTheirDataAndErrors) {
   r = Call("item.events", std::string("{\"uuid\":\"") + kSchedule +
                               "\",\"from\":\"2024-01-01\",\"to\":\"2024-01-31\",\"max\":2,\"item\":\"" + kItem + "\"}");
   EXPECT_EQ(2u, CountOf(r.data, "\"start\""));
+  // A "max" beyond int gets the default, not its low 32 bits (2 here).
+  r = Call("item.events", std::string("{\"uuid\":\"") + kSchedule +
+                              "\",\"from\":\"2024-01-01\",\"to\":\"2024-01-31\",\"max\":4294967298,\"item\":\"" + kItem + "\"}");
+  EXPECT_EQ(5u, CountOf(r.data, "\"start\""));
   r = Call("item.events", std::string("{\"uuid\":\"") + kSchedule +
                               "\",\"from\":\"2024-01-01\",\"to\":\"2024-01-31\",\"item\":\"" + kSchedule + "\"}");
   EXPECT_EQ("[]", r.data);

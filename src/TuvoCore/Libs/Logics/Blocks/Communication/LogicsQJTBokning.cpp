@@ -218,6 +218,11 @@ void Logics_QJTBokning_PostStatus(void* context, int status, SimpleHTTPClient* c
   }
   int found = 0;
   int success = JSON_getInt(reply, "success", 0, &found);
+  // Beyond int is neither answer: its low 32 bits could read as success.
+  if (found == 0 && json_is_integer(json_object_get(reply, "success")) &&
+      (json_integer_value(json_object_get(reply, "success")) < INT32_MIN ||
+       json_integer_value(json_object_get(reply, "success")) > INT32_MAX))
+    success = -1;
   if (found != 0) {
     json_decref(reply);
     return;
@@ -227,8 +232,9 @@ void Logics_QJTBokning_PostStatus(void* context, int status, SimpleHTTPClient* c
     if (title != NULL) LogicsText_Update(&q->title, title);
     json_t* start = json_object_get(reply, "start");
     json_t* end = json_object_get(reply, "end");
+    // Instants beyond 32 bits are none (their low bits would be another booking's).
     if (json_is_integer(start) && json_is_integer(end) && json_integer_value(start) >= 0 &&
-        json_integer_value(end) >= 0) {
+        json_integer_value(end) >= 0 && json_integer_value(start) <= UINT32_MAX && json_integer_value(end) <= UINT32_MAX) {
       q->start = (uint32_t)json_integer_value(start);
       q->end = (uint32_t)json_integer_value(end);
       // The no-booking placeholder counts as no title: a booking without one is "Extern bokning".
@@ -236,7 +242,7 @@ void Logics_QJTBokning_PostStatus(void* context, int status, SimpleHTTPClient* c
         wString_Set(&q->title, "Extern bokning");
     }
     json_t* heat = json_object_get(reply, "heat");
-    q->heat = json_is_integer(heat) ? (int32_t)json_integer_value(heat) : 0;
+    q->heat = json_is_integer(heat) ? (int32_t)JSON_getIntRange(reply, "heat", INT32_MIN, INT32_MAX, 0, NULL) : 0;
   } else if (success == 1) {
     q->start = q->end = QJT_NO_BOOKING;
     LogicsText_Update(&q->title, "Ingen bokning");
