@@ -46,8 +46,10 @@ size_t Peripheral_WholeCharacters(const char* text, size_t n) {
     continuation++;
   }
   if (start == 0) return n;
+  // Only a byte that can begin a character makes an unfinished one; any
+  // other stays for the caller's UTF-8 check to refuse.
   unsigned char lead = (unsigned char)text[start - 1];
-  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  size_t need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
   return n - (start - 1) < need ? start - 1 : n;
 }
 
