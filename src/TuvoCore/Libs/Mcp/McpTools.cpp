@@ -7,6 +7,7 @@
 
 #include "Communication/ComValue.h"
 #include "NLog/NLog.h"
+#include "NLog/NLog_Sink_VOvi.h"
 #include "TuvoCore.h"
 #include "VirtualDevice/VirtualDevice.h"
 #include "VirtualDevice/VirtualManager.h"
@@ -151,6 +152,9 @@ json_t* result(json_t* structured, bool error, const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  // Texts cut to their room (here or by a field's precision) may end inside a
+  // character, which the JSON writer refuses: such a piece becomes '?'.
+  NLog_Sink_VOvi_MakeUtf8(text, (uint32_t)strlen(text));
   json_t* out = json_pack("{s:[{s:s, s:s}]}", "content", "type", "text", "text", text);
   if (out == NULL) {
     json_decref(structured);

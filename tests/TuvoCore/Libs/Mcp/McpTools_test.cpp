@@ -133,4 +133,28 @@ TEST_F(McpToolsTest, ToolsNameDevicesAndPointsAndMapValues) {
             Call("write_point", "{\"point\":\"hall/S\",\"value\":\"" + std::string(129, 'a') + "\"}"));
 }
 
+// Texts cut to their room in a listing end on whole characters: a cut inside
+// one would leave a text the JSON writer refuses, and no reply at all.
+TEST_F(McpToolsTest, ListingsCutLongTextsOnWholeCharacters) {
+  std::string wide;
+  for (int i = 0; i < 60; i++) wide += "\xC3\xA4";
+  // The description's room (96 bytes) ends inside its 48th "ä"; the many lines
+  // of the second device pass the 511 bytes of a result's text.
+  std::string points;
+  for (int i = 0; i < 30; i++)
+    points += std::string(i > 0 ? "," : "") + "{\"name\":\"L\xC3\xA4mp\xC3\xB6" + std::to_string(i) +
+              "\",\"type\":10,\"mcp\":true,\"unit\":\"\xC2\xB0" "C\"}";
+  const std::string desc = "{\"name\":\"desc\",\"data\":{\"points\":[{\"name\":\"D\",\"type\":7,\"mcp\":true,"
+                           "\"description\":\"x" + wide + "\"}]}}";
+  const std::string many = "{\"name\":\"many\",\"data\":{\"points\":[" + points + "]}}";
+  ASSERT_EQ(0, rig.Create("TEST", desc.c_str()));
+  ASSERT_EQ(0, rig.Create("TEST", many.c_str()));
+  const std::string one = Call("list_points", "{\"device\":\"desc\"}");
+  EXPECT_EQ("desc: 1 points\nD  in  I32  0  x" + wide.substr(0, 94) + "?\n", one);
+  const std::string listed = Call("list_points", "{\"device\":\"many\"}");
+  EXPECT_EQ(0u, listed.find("many: 30 points\n")) << listed;
+  EXPECT_GE(listed.size(), 500u);
+  EXPECT_LE(listed.size(), 511u);
+}
+
 }  // namespace
