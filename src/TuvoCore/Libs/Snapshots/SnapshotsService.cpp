@@ -8,6 +8,7 @@
 #include "Analytic/ZAS.h"
 #include "Communication/ComMessage.h"
 #include "NLog/NLog.h"
+#include "NLog/NLog_Sink_VOvi.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "OwnerTrust/OwnerTrustShare.h"
 #include "Progress/Progress.h"
@@ -284,6 +285,8 @@ void SnapshotsService_Fail(SnapshotsService* s, int code, const char* text, uint
     s->lastError.set = 1;
     s->lastError.code = code;
     snprintf(s->lastError.text, sizeof s->lastError.text, "%s", text);
+    // A path cut into the text may end inside a character: the status shows it as JSON.
+    NLog_Sink_VOvi_MakeUtf8(s->lastError.text, (uint32_t)strlen(s->lastError.text));
     s->lastError.time = SystemTimeMS(NULL);
     uint64_t delay = SnapshotsService_Backoff[s->failures < 4 ? s->failures : 4];
     s->nextBackupAt = now + delay;

@@ -347,6 +347,25 @@ TEST_F(SnapshotsServiceTest, AFileEditedAfterTheScanFailsTheJobAndIsHashedAgain)
   }()));
 }
 
+// The error names the file cut to 60 bytes; a cut inside a character still
+// leaves a text the status can show.
+TEST_F(SnapshotsServiceTest, AnErrorNamingALongFileStillShows) {
+  const std::string name = "a/" + std::string(57, 'x') + "\xC3\xA4z";
+  Mk(name, std::string(5000, 'x'));
+  Start();
+  int code = 0;
+  json_decref(Call("snapshotNow", &code));
+  for (int i = 0; i < 1000 && s_->job.phase < SNAPSHOTS_PHASE_BEGIN; i++) Turn();
+  ASSERT_EQ(SNAPSHOTS_PHASE_BEGIN, s_->job.phase);
+  Mk(name, std::string(5000, 'y'));
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(-5, s_->lastError.code);
+  json_t* status = Call("status");
+  EXPECT_EQ("a file changed during the backup (" + name.substr(0, 59) + "?)",
+            std::string(json_string_value(json_object_get(json_object_get(status, "lastError"), "text")) ?: "<none>"));
+  json_decref(status);
+}
+
 TEST_F(SnapshotsServiceTest, FailuresBackOffAndLateRepliesAreIgnored) {
   Mk("a/f", "x");
   Start();
