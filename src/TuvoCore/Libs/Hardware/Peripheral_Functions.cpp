@@ -10,6 +10,7 @@
 
 #include "Hardware/Peripheral_FunctionsInternal.h"
 #include "WAllocator/WAllocator.h"
+#include "strlib/strlib.h"
 
 const char* const ComUnit_PRI[PERIPHERAL_UNIT_COUNT] = {
     "",  "V",  "Ω",  "mA", "A",   "°C", "F",   "%",  "lux", "W", "kW", "MW", "Wh", "kWh",
@@ -39,22 +40,8 @@ int PeripheralJSON_Float(json_t* object, const char* key, float def, float* out)
   return 0;
 }
 
-size_t Peripheral_WholeCharacters(const char* text, size_t n) {
-  size_t start = n, continuation = 0;
-  while (start > 0 && continuation < 3 && ((unsigned char)text[start - 1] & 0xC0) == 0x80) {
-    start--;
-    continuation++;
-  }
-  if (start == 0) return n;
-  // Only a byte that can begin a character makes an unfinished one; any
-  // other stays for the caller's UTF-8 check to refuse.
-  unsigned char lead = (unsigned char)text[start - 1];
-  size_t need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
-  return n - (start - 1) < need ? start - 1 : n;
-}
-
 int Peripheral_CopyText(char* dst, size_t size, const char* text, size_t length) {
-  size_t n = Peripheral_WholeCharacters(text, length < size - 1 ? length : size - 1);
+  size_t n = strWholeChars(text, length < size - 1 ? length : size - 1);
   memcpy(dst, text, n);
   dst[n] = 0;
   // The JSON writer's own test: what it refuses here it would refuse in ToJSON.

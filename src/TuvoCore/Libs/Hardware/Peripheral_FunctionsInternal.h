@@ -15,12 +15,9 @@ uint64_t PeripheralJSON_UInt(json_t* object, const char* key, uint64_t max);
 // cannot show); *out is set only on 0.
 int PeripheralJSON_Float(json_t* object, const char* key, float def, float* out);
 
-// Bytes of text[0..n) up to the end of its last whole UTF-8 character: a text
-// cut to a byte count, or one whose end an older writer cut inside a
-// character, keeps no split sequence.
-size_t Peripheral_WholeCharacters(const char* text, size_t n);
 // Copies at most size - 1 bytes of text into dst (size >= 1), ending on a whole
-// character. 0, or -1 when what is kept is no UTF-8 text (the JSON writer
+// character (strWholeChars: also a character an older writer cut at its end is
+// dropped). 0, or -1 when what is kept is no UTF-8 text (the JSON writer
 // refuses such a text); dst holds the cut text either way.
 int Peripheral_CopyText(char* dst, size_t size, const char* text, size_t length);
 // {"inMin", "inMax", "outMin", "outMax"} and {"value", "threshold", "aggression"}.

@@ -16,6 +16,7 @@
 #include "VirtualDevice/VirtualManager.h"
 #include "WAllocator/WAllocator.h"
 #include "portability/portability.h"
+#include "strlib/strlib.h"
 
 #define TAG "Metrics"
 
@@ -362,8 +363,10 @@ int MetricsDefinition_Initialize(MetricsDefinition* d, json_t* json) {
   json_t* output = json_object_get(json, "output");
   const char* unit = json_string_value(json_object_get(output, "unit"));
   if (unit != NULL) {
-    strncpy(d->outputUnit, unit, TIMESERIES_UNIT_SIZE);
-    d->outputUnit[TIMESERIES_UNIT_SIZE] = 0;
+    // Cut to the series' 8 bytes on a whole character: the unit goes into JSON.
+    size_t n = strWholeChars(unit, strnlen(unit, TIMESERIES_UNIT_SIZE));
+    memcpy(d->outputUnit, unit, n);
+    d->outputUnit[n] = 0;
   }
   d->outputType = ParseOutputType(json_string_value(json_object_get(output, "type")));
   char seed[64];

@@ -697,6 +697,17 @@ TEST_F(BoardTest, TheDeviceIOAndItsData) {
   EXPECT_EQ(0u, json_array_size(json_object_get(json_object_get(d->json, "data"), "sensors")));
 }
 
+// The board's release fills its 16 bytes without a NUL; one cut there inside a
+// character is kept to its whole characters, so the device data still shows it.
+TEST_F(BoardTest, ABoardReleaseCutInsideACharacterIsShown) {
+  rig.sim->release = "beta-pohjoissei\xC3\xA4";  // 17 bytes: the 16 end inside "ä"
+  StartSynced(1);
+  EXPECT_STREQ("beta-pohjoissei", Board()->fwRelease);
+  json_t* data = Hardware_GetHandle(Board());
+  EXPECT_STREQ("beta-pohjoissei", json_string_value(json_object_get(json_object_get(data, "hardware"), "fwRelease")));
+  json_decref(data);
+}
+
 // Committed settings the I/O cannot hold as given never leave it showing nothing:
 // a number past the float range is refused whole (the old settings kept), a
 // long name or sensor is cut on a whole character.

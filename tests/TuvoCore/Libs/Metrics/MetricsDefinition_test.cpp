@@ -148,6 +148,11 @@ TEST_F(MetricsDefinitionTest, LoadingDefaultsAndRefusals) {
   EXPECT_EQ(1710028800000ull, daily->startTime);
   EXPECT_EQ(3600000u, daily->outputInterval);
   EXPECT_EQ(1, MetricsDefinition_HasCheck(daily));
+
+  // The unit is cut to the series' 8 bytes on a whole character ("m³" would split).
+  MetricsDefinition* volume = Load("\"expression\":\"sum(x)\",\"output\":{\"unit\":\"litre/m\xC2\xB3\"}");
+  ASSERT_NE(nullptr, volume);
+  EXPECT_STREQ("litre/m", volume->outputUnit);
 }
 
 TEST_F(MetricsDefinitionTest, OutputSeriesIsHeldAsWriterWithItsMeta) {
