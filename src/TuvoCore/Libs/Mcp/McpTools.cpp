@@ -1,6 +1,7 @@
 #include "Mcp/McpTools.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -133,8 +134,10 @@ json_t* valueJSON(const ComValue* v) {
     case ComValue_Type_I32: return json_integer(v->payload.i32);
     case ComValue_Type_I64: return json_integer(v->payload.i64);
     case ComValue_Type_BOOL: return json_boolean(v->payload.b == 1);
-    case ComValue_Type_FLOAT: return json_real(v->payload.f);
-    case ComValue_Type_DOUBLE: return json_real(v->payload.d);
+    // A point may hold NaN or an infinity (from its text or wire form), which
+    // JSON has no number for: null, or the whole node would be lost.
+    case ComValue_Type_FLOAT: return std::isfinite(v->payload.f) ? json_real(v->payload.f) : json_null();
+    case ComValue_Type_DOUBLE: return std::isfinite(v->payload.d) ? json_real(v->payload.d) : json_null();
     case ComValue_Type_STRING: return json_string(v->payload.text);
     default: {
       char text[MCPTOOLS_VALUE_MAX + 1];

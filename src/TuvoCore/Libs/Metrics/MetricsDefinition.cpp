@@ -736,6 +736,10 @@ char* MetricsDefinition_DeviationPointName(const MetricsDefinition* d, char* buf
   return PointName(d, "deviation", buffer, size);
 }
 
+// A value of a series (whose sources are points, which may hold NaN or an
+// infinity) as JSON: null where JSON has no number, not a lost member.
+static json_t* NumberJSON(double x) { return std::isfinite(x) ? json_real(x) : json_null(); }
+
 json_t* MetricsDefinition_ToSummaryJSON(MetricsDefinition* d) {
   if (d == NULL) return NULL;
   json_t* o = json_object();
@@ -752,7 +756,7 @@ json_t* MetricsDefinition_ToSummaryJSON(MetricsDefinition* d) {
     ComValue v;
     memset(&v, 0, sizeof v);
     if (TimeSeries_GetValue(d->output, &t, &v, 1) == 0) {
-      json_object_set_new(o, "lastValue", json_real(ComValue_ToDouble(&v)));
+      json_object_set_new(o, "lastValue", NumberJSON(ComValue_ToDouble(&v)));
       json_object_set_new(o, "lastTime", json_integer((json_int_t)t));
     }
   }
@@ -772,7 +776,7 @@ json_t* MetricsDefinition_ToDetailsJSON(MetricsDefinition* d, int historyCount) 
     memset(&v, 0, sizeof v);
     uint64_t at = t;
     if (TimeSeries_GetValue(d->output, &at, &v, 1) != 0) break;
-    json_array_append_new(history, json_pack("{s:I,s:f}", "time", (json_int_t)at, "value", ComValue_ToDouble(&v)));
+    json_array_append_new(history, json_pack("{s:I,s:o}", "time", (json_int_t)at, "value", NumberJSON(ComValue_ToDouble(&v))));
     if (at == 0 || at <= d->output->header.start) break;
     t = at - 1;
   }

@@ -133,6 +133,24 @@ TEST_F(McpToolsTest, ToolsNameDevicesAndPointsAndMapValues) {
             Call("write_point", "{\"point\":\"hall/S\",\"value\":\"" + std::string(129, 'a') + "\"}"));
 }
 
+// A point holding NaN or an infinity shows the value null, and its node stays.
+TEST_F(McpToolsTest, ANumberJSONCannotHoldReadsAsNull) {
+  ASSERT_EQ(0, rig.Create("TEST", "{\"name\":\"odd\",\"data\":{\"points\":["
+                                  "{\"name\":\"I\",\"type\":10,\"mcp\":true,\"value\":\"FLOAT(inf)\"},"
+                                  "{\"name\":\"N\",\"type\":11,\"mcp\":true,\"value\":\"DOUBLE(nan)\"}]}}"));
+  for (const char* id : {"odd/I", "odd/N"}) {
+    json_t* a = json_pack("{s:s}", "point", id);
+    json_t* r = nullptr;
+    ASSERT_EQ(0, McpTools_Call(&full, "read_point", a, &r)) << id;
+    json_decref(a);
+    json_t* node = json_object_get(r, "structuredContent");
+    ASSERT_TRUE(json_is_object(node)) << id << " " << VirtualDeviceRig::Compact(r);
+    EXPECT_TRUE(json_is_null(json_object_get(node, "value"))) << id;
+    EXPECT_EQ(id == std::string("odd/I") ? "inf" : "nan", Call("read_point", std::string("{\"point\":\"") + id + "\"}"));
+    json_decref(r);
+  }
+}
+
 // Texts cut to their room in a listing end on whole characters: a cut inside
 // one would leave a text the JSON writer refuses, and no reply at all.
 TEST_F(McpToolsTest, ListingsCutLongTextsOnWholeCharacters) {
