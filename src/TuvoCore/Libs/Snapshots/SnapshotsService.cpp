@@ -18,6 +18,7 @@
 #include "WAllocator/WAllocator.h"
 #include "portability/portability.h"
 #include "sha256/sha256.h"
+#include "strlib/strlib.h"
 
 #define TAG "Snapshots"
 
@@ -358,7 +359,11 @@ json_t* SnapshotsService_BuildAccess(char hashOut[65]) {
   json_object_set_new(doc, "shares", shares);
   const char* name = json_string_value(json_object_get(g_TuvoCore.config, "name"));
   char nameText[129];
-  snprintf(nameText, sizeof nameText, "%s", name != NULL ? name : "");
+  if (name == NULL) name = "";
+  // At most 128 bytes, on a whole character: the document is JSON.
+  size_t length = strWholeChars(name, strnlen(name, sizeof nameText - 1));
+  memcpy(nameText, name, length);
+  nameText[length] = 0;
   json_object_set_new(doc, "name", json_string(nameText));
   json_object_set_new(doc, "type", json_string("VQX01"));
   char network[40] = "";
