@@ -55,8 +55,13 @@ TEST(strlib, WholeCharactersOfACut) {
       {"ab\xF0\x9F\x98\x80", 6, 6},
       {"ab\xFF", 3, 3},                     // no character start: left for a UTF-8 check
       {"a\x80\x80\x80\x80", 5, 5},
+      {"ab\xE2\xE2\xE2", 5, 2},              // unfinished ones at the end all go
+      {"ab\xE2\x82\xF0", 5, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.whole, strWholeChars(c.text, c.n)) << c.text << " " << c.n;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.whole, strWholeChars(c.text, c.n)) << c.text << " " << c.n;
+    EXPECT_EQ(c.whole, strWholeChars(c.text, c.whole)) << "a second cut of " << c.text;
+  }
 }
 
 TEST(strlib, TrimTable) {
