@@ -76,12 +76,11 @@ int Peripheral_ParseRecord(const uint8_t* bytes, uint32_t length, PeripheralReco
   out->enabled = (bytes[12] >> 1) & 1;
   // The name must end inside the record: a board that sends no NUL gets its
   // record refused rather than read past. It is kept to 32 bytes on a whole
-  // character; a name that is no UTF-8 text (which no device data could show)
-  // refuses the record.
+  // character, a byte of no character as '?': the device data shows it.
   const uint8_t* name = bytes + 13;
   const uint8_t* end = (const uint8_t*)memchr(name, 0, length - 13);
   if (end == NULL) return -1;
-  if (Peripheral_CopyText(out->name, sizeof out->name, (const char*)name, (size_t)(end - name)) != 0) return -1;
+  Peripheral_CopyText(out->name, sizeof out->name, (const char*)name, (size_t)(end - name));
   uint32_t pos = (uint32_t)(end - bytes) + 1;
   if (out->version >= 3) {
     if (length - pos < 4) return -1;

@@ -86,16 +86,17 @@ int Peripheral_AnalogInput_Function_Init(Peripheral* peripheral, void** object) 
   return Peripheral_AnalogInput_InitializePtr(peripheral, (Peripheral_AnalogInput**)object);
 }
 
-// The sensor text of a version 4 record: at most 25 bytes with its NUL. 0, -1
-// without its NUL, -3 when it is no UTF-8 text. A character split at its end
-// (older writers cut names of 24 bytes so) is dropped; an empty text means "None".
+// The sensor text of a version 4 record: at most 25 bytes with its NUL. 0, or
+// -1 without its NUL. A character split at its end (older writers cut names of
+// 24 bytes so) is dropped, a byte of no character shows as '?'; an empty text
+// means "None".
 static int ReadSensorText(Buffer* buffer, char* sensor) {
   uint8_t bytes[PERIPHERAL_SENSOR_MAX + 1];
   uint32_t n = Buffer_ReadBuffer_Peek(buffer, bytes, sizeof bytes);
   const uint8_t* end = (const uint8_t*)memchr(bytes, 0, n);
   if (end == NULL) return -1;
   size_t length = (size_t)(end - bytes);
-  if (Peripheral_CopyText(sensor, PERIPHERAL_SENSOR_MAX + 1, (const char*)bytes, length) != 0) return -3;
+  Peripheral_CopyText(sensor, PERIPHERAL_SENSOR_MAX + 1, (const char*)bytes, length);
   if (sensor[0] == 0) strcpy(sensor, "None");
   Buffer_ForwardRead(buffer, (uint32_t)(length + 1));
   return 0;

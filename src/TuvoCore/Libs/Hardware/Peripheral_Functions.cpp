@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Hardware/Peripheral_FunctionsInternal.h"
+#include "NLog/NLog_Sink_VOvi.h"
 #include "WAllocator/WAllocator.h"
 #include "strlib/strlib.h"
 
@@ -40,15 +41,11 @@ int PeripheralJSON_Float(json_t* object, const char* key, float def, float* out)
   return 0;
 }
 
-int Peripheral_CopyText(char* dst, size_t size, const char* text, size_t length) {
+void Peripheral_CopyText(char* dst, size_t size, const char* text, size_t length) {
   size_t n = strWholeChars(text, length < size - 1 ? length : size - 1);
   memcpy(dst, text, n);
   dst[n] = 0;
-  // The JSON writer's own test: what it refuses here it would refuse in ToJSON.
-  json_t* probe = json_string(dst);
-  if (probe == NULL) return -1;
-  json_decref(probe);
-  return 0;
+  NLog_Sink_VOvi_MakeUtf8(dst, (uint32_t)n);
 }
 
 json_t* PeripheralJSON_Linear(float inMin, float inMax, float outMin, float outMax) {

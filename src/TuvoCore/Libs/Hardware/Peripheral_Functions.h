@@ -17,11 +17,11 @@
 //   RGB            u8 1
 //   RTC            u8 1, u16 interval
 // Read results: 0, -1 empty or cut short, -2 a version it does not know, -3 a
-// sensor text that is no UTF-8 or a float that is not a number (what the JSON
-// form could not show). What is read is what ToJSON shows: an empty sensor as
-// "None", a sensor whose last character was cut without it, an infinite float
-// as the largest float, a measurement, unit or conversion outside its table as
-// 0, digital "inverted" as its bit 0, a time as at most INT64_MAX.
+// float that is not a number (the JSON form has none). What is read is what
+// ToJSON shows: an empty sensor as "None", a sensor without a last character
+// that was cut and with '?' for bytes of no character, an infinite float as
+// the largest float, a measurement, unit or conversion outside its table as 0,
+// digital "inverted" as its bit 0, a time as at most INT64_MAX.
 #include <jansson.h>
 
 #include <cstdint>

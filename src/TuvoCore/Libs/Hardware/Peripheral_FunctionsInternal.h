@@ -17,9 +17,10 @@ int PeripheralJSON_Float(json_t* object, const char* key, float def, float* out)
 
 // Copies at most size - 1 bytes of text into dst (size >= 1), ending on a whole
 // character (strWholeChars: also a character an older writer cut at its end is
-// dropped). 0, or -1 when what is kept is no UTF-8 text (the JSON writer
-// refuses such a text); dst holds the cut text either way.
-int Peripheral_CopyText(char* dst, size_t size, const char* text, size_t length);
+// dropped); any other byte that is no part of a UTF-8 character becomes '?'.
+// The JSON writer refuses a text that is no UTF-8; a record holding one is
+// kept, its text shown as near as it can be.
+void Peripheral_CopyText(char* dst, size_t size, const char* text, size_t length);
 // {"inMin", "inMax", "outMin", "outMax"} and {"value", "threshold", "aggression"}.
 json_t* PeripheralJSON_Linear(float inMin, float inMax, float outMin, float outMax);
 json_t* PeripheralJSON_Filter(uint32_t value, uint32_t threshold, uint32_t aggression);

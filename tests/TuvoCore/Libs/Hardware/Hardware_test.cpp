@@ -388,12 +388,12 @@ TEST_F(BoardTest, RecordsFromTheBoardAreReadWithinTheirLimits) {
   ASSERT_TRUE(rig.RunUntil([&] { return code != -99; }, 2000));
   EXPECT_EQ(0, code);
   EXPECT_EQ(std::string(31, 'L'), Io(0)->name);
-  // A name that is no UTF-8 text: no device data could show it, the record is refused.
+  // A byte of no UTF-8 character shows as '?', so the device data can show the name.
   code = -99;
-  rig.sim->RequestPeripheral(0, IoRecord(Io(0)->saveTime + 5, 3, 1, 2, true, "AI\xFF"), [&](int k, std::string) { code = k; });
-  rig.Run(2500);
-  EXPECT_EQ(-1000, code);
-  EXPECT_EQ(std::string(31, 'L'), Io(0)->name);
+  rig.sim->RequestPeripheral(0, IoRecord(Io(0)->saveTime + 5, 3, 1, 2, true, "AI\xFFx"), [&](int k, std::string) { code = k; });
+  ASSERT_TRUE(rig.RunUntil([&] { return code != -99; }, 2000));
+  EXPECT_EQ(0, code);
+  EXPECT_STREQ("AI?x", Io(0)->name);
   // Settings with a NaN float are refused: answered -1, the I/O keeps its whole record.
   const uint64_t kept = Io(0)->saveTime;
   const std::string stored = FileBytes("/PIO/0.pio");
@@ -406,7 +406,7 @@ TEST_F(BoardTest, RecordsFromTheBoardAreReadWithinTheirLimits) {
   EXPECT_EQ(-1, code);
   EXPECT_EQ(3, Io(0)->type);
   EXPECT_EQ(kept, Io(0)->saveTime);
-  EXPECT_EQ(std::string(31, 'L'), Io(0)->name);
+  EXPECT_STREQ("AI?x", Io(0)->name);
   EXPECT_EQ(Hx(stored), Hx(FileBytes("/PIO/0.pio")));
   EXPECT_EQ(1, rig.vd.LogCount("refused the settings of"));
   // A "Firmware" report with an overlong model name does no harm.
