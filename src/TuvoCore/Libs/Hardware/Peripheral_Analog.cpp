@@ -145,6 +145,9 @@ int Peripheral_AnalogInput_Function_Write(void* object, Buffer* buffer) {
   char sensor[PERIPHERAL_SENSOR_MAX + 1];
   memcpy(sensor, s->sensor, PERIPHERAL_SENSOR_MAX);
   sensor[PERIPHERAL_SENSOR_MAX] = 0;
+  // Fresh settings hold an empty sensor, which means "None": written so, they
+  // read back as they show.
+  if (sensor[0] == 0) strcpy(sensor, "None");
   if (Buffer_AddUInt8(buffer, ANALOG_INPUT_VERSION) != 0 || Buffer_AddUInt8(buffer, s->measurement) != 0 ||
       Buffer_AddString(buffer, sensor) != 0 || Buffer_AddUInt8(buffer, s->unit) != 0 ||
       WriteScalingAndFilter(buffer, s) != 0)
