@@ -8,6 +8,7 @@
 #include "VirtualDevice/VirtualManager.h"
 #include "WAllocator/WAllocator.h"
 #include "portability/portability.h"
+#include "strlib/strlib.h"
 #include "vOvi/vOviDevice.h"
 #include "vOvi/vOviSession.h"
 
@@ -68,9 +69,12 @@ int Hardware_ParseRecord(Buffer* body, HardwareRecord* r) {
   for (int i = 0; i < 8; i++) r->saveTime = (r->saveTime << 8) | p[1 + i];
   r->peripheralCount = (uint16_t)((p[9] << 8) | p[10]);
   r->fwTarget = (int32_t)(((uint32_t)p[11] << 24) | ((uint32_t)p[12] << 16) | ((uint32_t)p[13] << 8) | p[14]);
-  // At most 16 characters, whether or not the board put a NUL in the field.
-  memcpy(r->fwRelease, p + 15, HARDWARE_RELEASE_MAX);
-  r->fwRelease[HARDWARE_RELEASE_MAX] = 0;
+  // At most 16 bytes, whether or not the board put a NUL in the field, ending
+  // on a whole character: the release is shown in the device data.
+  const char* release = (const char*)p + 15;
+  size_t n = strWholeChars(release, strnlen(release, HARDWARE_RELEASE_MAX));
+  memcpy(r->fwRelease, release, n);
+  r->fwRelease[n] = 0;
   Buffer_ForwardRead(body, HARDWARE_DEVICE_RECORD_SIZE);
   return 0;
 }

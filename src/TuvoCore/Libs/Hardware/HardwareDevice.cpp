@@ -140,7 +140,10 @@ static void ApplyPeripheral(Hardware* b, json_t* o) {
   if (json_is_object(settings) && p->type < PERIPHERAL_TYPE_COUNT && Peripheral_Functions_FromJSON[p->type] != NULL) {
     Buffer buffer;
     if (Buffer_Allocate(&buffer, 128, 1) == 0) {
-      if (Peripheral_Functions_FromJSON[p->type](settings, &buffer) == 0) Peripheral_SetupType(p, p->type, &buffer);
+      // Settings that cannot be held as given are refused whole: the I/O keeps its old ones.
+      int rc = Peripheral_Functions_FromJSON[p->type](settings, &buffer);
+      if (rc == 0) rc = Peripheral_SetupType(p, p->type, &buffer);
+      if (rc != 0) NLOG(NLOG_ERR, TAG, "Hardware: refused the settings of I/O %u: %i", (unsigned)p->index, rc);
       Buffer_Free(&buffer);
     }
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Hardware/Hardware.h"
+#include "Hardware/Peripheral_FunctionsInternal.h"
 #include "NLog/NLog.h"
 #include "VirtualDevice/VirtualDevice.h"
 #include "VirtualDevice/VirtualPoint.h"
@@ -35,8 +36,11 @@ static void PathOf(const Peripheral* p, char* out, size_t size) {
 
 static int IsController(const Peripheral* p) { return p->board != NULL && p->board->mode == HARDWARE_MODE_CONTROLLER; }
 
+// At most 32 bytes, cut on a whole character: the name goes into the device
+// data and the point's JSON.
 static void SetName(char* dst, const char* src) {
-  snprintf(dst, PERIPHERAL_NAME_MAX + 1, "%s", src != NULL ? src : "");
+  if (src == NULL) src = "";
+  Peripheral_CopyText(dst, PERIPHERAL_NAME_MAX + 1, src, strlen(src));
 }
 
 int Peripheral_Type_FromName(const char* name) {
@@ -71,14 +75,12 @@ int Peripheral_ParseRecord(const uint8_t* bytes, uint32_t length, PeripheralReco
   out->configured = bytes[12] & 1;
   out->enabled = (bytes[12] >> 1) & 1;
   // The name must end inside the record: a board that sends no NUL gets its
-  // record refused rather than read past.
+  // record refused rather than read past. It is kept to 32 bytes on a whole
+  // character, a byte of no character as '?': the device data shows it.
   const uint8_t* name = bytes + 13;
   const uint8_t* end = (const uint8_t*)memchr(name, 0, length - 13);
   if (end == NULL) return -1;
-  size_t n = (size_t)(end - name);
-  if (n > PERIPHERAL_NAME_MAX) n = PERIPHERAL_NAME_MAX;
-  memcpy(out->name, name, n);
-  out->name[n] = 0;
+  Peripheral_CopyText(out->name, sizeof out->name, (const char*)name, (size_t)(end - name));
   uint32_t pos = (uint32_t)(end - bytes) + 1;
   if (out->version >= 3) {
     if (length - pos < 4) return -1;
@@ -160,7 +162,9 @@ int Peripheral_Load(Peripheral* p) {
   }
   Buffer settings;
   ViewBytes(&settings, r.settings, r.settingsLength);
-  Peripheral_SetupType(p, r.type, r.settingsLength > 0 ? &settings : NULL);
+  int rc = Peripheral_SetupType(p, r.type, r.settingsLength > 0 ? &settings : NULL);
+  // The I/O keeps its name, type and direction; its settings start fresh.
+  if (rc != 0) NLOG(NLOG_WRN, TAG, "Hardware.Peripheral: PIO: %s > Invalid settings: %i", path, rc);
   Peripheral_TakeRecord(p, &r);
   return 0;
 }
@@ -416,11 +420,26 @@ int Peripheral_Work(Peripheral* p, uint64_t now, int maySync) {
   return 0;
 }
 
-static void AdoptRecord(Peripheral* p, const PeripheralRecord* r) {
+// The board's settings are read into a scratch object first: a record whose
+// settings do not read (-1) changes nothing of the I/O. 0 when taken.
+static int AdoptRecord(Peripheral* p, const PeripheralRecord* r) {
   Buffer settings;
+  Peripheral_Function_Init init = Peripheral_Functions_Init[r->type];
+  if (r->settingsLength > 0 && init != NULL && Peripheral_Functions_Read[r->type] != NULL) {
+    void* scratch = NULL;
+    if (init(p, &scratch) != 0) return -1;
+    ViewBytes(&settings, r->settings, r->settingsLength);
+    int rc = Peripheral_Functions_Read[r->type](scratch, &settings);
+    Peripheral_Functions_Dispose[r->type](&scratch);
+    if (rc != 0) {
+      NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: refused the settings of %s: %i", p->name, rc);
+      return -1;
+    }
+  }
   ViewBytes(&settings, r->settings, r->settingsLength);
   Peripheral_SetupType(p, r->type, r->settingsLength > 0 ? &settings : NULL);
   Peripheral_TakeRecord(p, r);
+  return 0;
 }
 
 int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void* argument, uint64_t now) {
@@ -438,10 +457,10 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void
       p->syncState = PERIPHERAL_SYNC_DONE;
     } else if (code == 2) {
       PeripheralRecord r;
+      // Settings that do not read are handled as a record that does not parse.
       if (Peripheral_ParseRecord(Buffer_GetReadPtr(&reply->body), reply->body.unread, &r) != 0 ||
-          r.type >= PERIPHERAL_TYPE_COUNT)
+          r.type >= PERIPHERAL_TYPE_COUNT || AdoptRecord(p, &r) != 0)
         return 1;
-      AdoptRecord(p, &r);
       if (Peripheral_Save(p) != 0) {
         NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Peripheral_Sync_Callback: Failed to save");
         return 1;
@@ -473,8 +492,9 @@ void Peripheral_MessageReceived(Peripheral* p, ComMessage* m, uint64_t now) {
     return;
   int8_t code;
   if (r.saveTime > p->saveTime) {
-    AdoptRecord(p, &r);
-    if (Peripheral_Save(p) == 0) {
+    if (AdoptRecord(p, &r) != 0) {
+      code = -1;  // refused: the I/O keeps its own record
+    } else if (Peripheral_Save(p) == 0) {
       code = 0;
       p->syncState = PERIPHERAL_SYNC_DONE;
       Peripheral_SyncVirtualPoint(p);

@@ -9,7 +9,8 @@
 // Settings record (file and "Peripheral" body after the u16 index; big-endian):
 //   u8 version (3 written, 2 and 3 read), u64 saveTime, u8 type, u8 id,
 //   u8 direction, u8 flags (bit0 configured, bit1 enabled), name NUL-terminated
-//   (at most 32 characters kept), u32 logInterval (absent in version 2), then
+//   (at most 32 bytes kept, on a whole character; a byte of no UTF-8
+//   character reads as '?'), u32 logInterval (absent in version 2), then
 //   the type's settings (Peripheral_Functions.h).
 // A record is read as at most its first 114 bytes; a name without its NUL
 // inside them refuses the record.

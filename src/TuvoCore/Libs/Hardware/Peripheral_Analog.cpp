@@ -1,6 +1,6 @@
 // Analog input and output settings: binary forms with their older versions,
 // JSON forms and the conversions.
-#include <cstdio>
+#include <cmath>
 #include <cstring>
 
 #include "Hardware/Peripheral_Functions.h"
@@ -52,17 +52,22 @@ static void SetScalingAndFilter(Settings* s, const float* scaling, const uint32_
 }
 
 // "unit" (0 to 26, else 0), "linear" (the type's defaults for missing members) and "filter".
+// 0, or -2 when a scaling number lies outside the float range.
 template <typename Settings>
-static void CommonFromJSON(json_t* json, const float* defaults, Settings* s) {
+static int CommonFromJSON(json_t* json, const float* defaults, Settings* s) {
   json_t* unit = json_object_get(json, "unit");
   if (json_is_integer(unit) && json_integer_value(unit) >= 0 && json_integer_value(unit) < PERIPHERAL_UNIT_COUNT)
     s->unit = (uint8_t)json_integer_value(unit);
   float scaling[4];
   uint32_t filter[3];
-  PeripheralJSON_ReadScaling(json, defaults, scaling);
+  if (PeripheralJSON_ReadScaling(json, defaults, scaling) != 0) return -2;
   PeripheralJSON_ReadFilter(json, filter);
   SetScalingAndFilter(s, scaling, filter);
+  return 0;
 }
+
+// A unit byte past the table is shown as 0 and reads back as 0: read it so.
+static uint8_t UnitInTable(uint8_t unit) { return unit < PERIPHERAL_UNIT_COUNT ? unit : 0; }
 
 template <typename Settings>
 static int WriteScalingAndFilter(Buffer* buffer, const Settings* s) {
@@ -81,14 +86,18 @@ int Peripheral_AnalogInput_Function_Init(Peripheral* peripheral, void** object) 
   return Peripheral_AnalogInput_InitializePtr(peripheral, (Peripheral_AnalogInput**)object);
 }
 
-// The sensor text of a version 4 record: at most 25 bytes with its NUL. 0 or -1.
+// The sensor text of a version 4 record: at most 25 bytes with its NUL. 0, or
+// -1 without its NUL. A character split at its end (older writers cut names of
+// 24 bytes so) is dropped, a byte of no character shows as '?'; an empty text
+// means "None".
 static int ReadSensorText(Buffer* buffer, char* sensor) {
   uint8_t bytes[PERIPHERAL_SENSOR_MAX + 1];
   uint32_t n = Buffer_ReadBuffer_Peek(buffer, bytes, sizeof bytes);
   const uint8_t* end = (const uint8_t*)memchr(bytes, 0, n);
   if (end == NULL) return -1;
   size_t length = (size_t)(end - bytes);
-  memcpy(sensor, bytes, length + 1);
+  Peripheral_CopyText(sensor, PERIPHERAL_SENSOR_MAX + 1, (const char*)bytes, length);
+  if (sensor[0] == 0) strcpy(sensor, "None");
   Buffer_ForwardRead(buffer, (uint32_t)(length + 1));
   return 0;
 }
@@ -107,15 +116,23 @@ int Peripheral_AnalogInput_Function_Read(void* object, Buffer* buffer) {
   uint32_t filter[3] = {0, 0, 0};
 
   if (Buffer_ReadUInt8(buffer, &s.measurement) != 0) return -1;
+  // A measurement not in the table is shown as "Voltage", which reads back as 0.
+  if (s.measurement > PERIPHERAL_MEASUREMENT_MA) s.measurement = PERIPHERAL_MEASUREMENT_VOLTAGE;
   if (version == 2 || version == 3) {
     uint8_t code = 0;
     if (Buffer_ReadUInt8(buffer, &code) != 0) return -1;
     strcpy(s.sensor, SensorFromCode(code));
     if (version == 3 && Buffer_ReadUInt8(buffer, &s.unit) != 0) return -1;
   } else if (version == 4) {
-    if (ReadSensorText(buffer, s.sensor) != 0 || Buffer_ReadUInt8(buffer, &s.unit) != 0) return -1;
+    int rc = ReadSensorText(buffer, s.sensor);
+    if (rc != 0) return rc;
+    if (Buffer_ReadUInt8(buffer, &s.unit) != 0) return -1;
   }
-  if (version >= 2 && Peripheral_ReadScaling(buffer, scaling) != 0) return -1;
+  s.unit = UnitInTable(s.unit);
+  if (version >= 2) {
+    int rc = Peripheral_ReadScaling(buffer, scaling);
+    if (rc != 0) return rc;
+  }
   if (Peripheral_ReadFilter(buffer, filter) != 0) return -1;
   SetScalingAndFilter(&s, scaling, filter);
   *target = s;
@@ -128,6 +145,9 @@ int Peripheral_AnalogInput_Function_Write(void* object, Buffer* buffer) {
   char sensor[PERIPHERAL_SENSOR_MAX + 1];
   memcpy(sensor, s->sensor, PERIPHERAL_SENSOR_MAX);
   sensor[PERIPHERAL_SENSOR_MAX] = 0;
+  // Fresh settings hold an empty sensor, which means "None": written so, they
+  // read back as they show.
+  if (sensor[0] == 0) strcpy(sensor, "None");
   if (Buffer_AddUInt8(buffer, ANALOG_INPUT_VERSION) != 0 || Buffer_AddUInt8(buffer, s->measurement) != 0 ||
       Buffer_AddString(buffer, sensor) != 0 || Buffer_AddUInt8(buffer, s->unit) != 0 ||
       WriteScalingAndFilter(buffer, s) != 0)
@@ -149,6 +169,8 @@ json_t* Peripheral_AnalogInput_Function_ToJSON(void* object) {
   char sensor[PERIPHERAL_SENSOR_MAX + 1];
   memcpy(sensor, s->sensor, PERIPHERAL_SENSOR_MAX);
   sensor[PERIPHERAL_SENSOR_MAX] = 0;
+  // Fresh settings hold an empty sensor, which means "None".
+  if (sensor[0] == 0) strcpy(sensor, "None");
   return json_pack("{s:s, s:s, s:I, s:o, s:o}", "measurement", MeasurementName(s->measurement), "sensor", sensor,
                    "unit", (json_int_t)s->unit, "linear", PeripheralJSON_Linear(s->inMin, s->inMax, s->outMin, s->outMax),
                    "filter", PeripheralJSON_Filter(s->value, s->threshold, s->aggression));
@@ -160,7 +182,9 @@ int Peripheral_AnalogInput_Function_FromJSON(json_t* json, Buffer* buffer) {
   memset(&s, 0, sizeof s);
   json_t* sensor = json_object_get(json, "sensor");
   const char* name = json_is_string(sensor) ? json_string_value(sensor) : NULL;
-  snprintf(s.sensor, sizeof s.sensor, "%s", name != NULL && name[0] != 0 ? name : "None");
+  if (name == NULL || name[0] == 0) name = "None";
+  // A longer name is cut to the bytes the record holds, on a whole character.
+  Peripheral_CopyText(s.sensor, sizeof s.sensor, name, strlen(name));
   if (strcmp(s.sensor, "None") == 0 || strcmp(s.sensor, "Linear") == 0) {
     json_t* measurement = json_object_get(json, "measurement");
     s.measurement = Peripheral_AnalogInput_MeasurementFromName(json_is_string(measurement) ? json_string_value(measurement) : NULL);
@@ -170,7 +194,7 @@ int Peripheral_AnalogInput_Function_FromJSON(json_t* json, Buffer* buffer) {
     s.measurement = curve != NULL ? Peripheral_AnalogInput_MeasurementFromName(curve->measurement)
                                   : (uint8_t)PERIPHERAL_MEASUREMENT_OHM;
   }
-  CommonFromJSON(json, kInputScaling, &s);
+  if (CommonFromJSON(json, kInputScaling, &s) != 0) return -2;
   return Peripheral_AnalogInput_Function_Write(&s, buffer);
 }
 
@@ -207,9 +231,12 @@ int Peripheral_AnalogOutput_Function_Read(void* object, Buffer* buffer) {
   memcpy(scaling, kOutputScaling, sizeof scaling);
   uint32_t filter[3] = {0, 0, 0};
   if (version == 2) {
-    if (Buffer_ReadUInt8(buffer, &s.conversion) != 0 || Buffer_ReadUInt8(buffer, &s.unit) != 0 ||
-        Peripheral_ReadScaling(buffer, scaling) != 0)
-      return -1;
+    if (Buffer_ReadUInt8(buffer, &s.conversion) != 0 || Buffer_ReadUInt8(buffer, &s.unit) != 0) return -1;
+    // Anything but "Linear" is shown as "None", which reads back as 0.
+    if (s.conversion != CONVERSION_LINEAR) s.conversion = 0;
+    s.unit = UnitInTable(s.unit);
+    int rc = Peripheral_ReadScaling(buffer, scaling);
+    if (rc != 0) return rc;
   }
   if (Peripheral_ReadFilter(buffer, filter) != 0) return -1;
   SetScalingAndFilter(&s, scaling, filter);
@@ -248,7 +275,7 @@ int Peripheral_AnalogOutput_Function_FromJSON(json_t* json, Buffer* buffer) {
   memset(&s, 0, sizeof s);
   json_t* conversion = json_object_get(json, "conversion");
   s.conversion = json_is_string(conversion) && strcmp(json_string_value(conversion), "Linear") == 0 ? CONVERSION_LINEAR : 0;
-  CommonFromJSON(json, kOutputScaling, &s);
+  if (CommonFromJSON(json, kOutputScaling, &s) != 0) return -2;
   return Peripheral_AnalogOutput_Function_Write(&s, buffer);
 }
 
@@ -258,6 +285,7 @@ float Peripheral_AnalogOutput_Convert(const Peripheral_AnalogOutput* settings, d
   if (inMax == inMin) return (float)outMin;
   double lo = inMin < inMax ? inMin : inMax;
   double hi = inMin < inMax ? inMax : inMin;
-  double x = value < lo ? lo : (value > hi ? hi : value);
+  // A value that is no number has no place in the range: it gives outMin.
+  double x = std::isnan(value) ? inMin : (value < lo ? lo : (value > hi ? hi : value));
   return (float)(outMin + (x - inMin) * (outMax - outMin) / (inMax - inMin));
 }

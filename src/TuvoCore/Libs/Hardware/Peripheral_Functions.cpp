@@ -3,11 +3,15 @@
 // Peripheral_Analog.cpp.
 #include "Hardware/Peripheral_Functions.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "Hardware/Peripheral_FunctionsInternal.h"
+#include "NLog/NLog_Sink_VOvi.h"
 #include "WAllocator/WAllocator.h"
+#include "strlib/strlib.h"
 
 const char* const ComUnit_PRI[PERIPHERAL_UNIT_COUNT] = {
     "",  "V",  "Ω",  "mA", "A",   "°C", "F",   "%",  "lux", "W", "kW", "MW", "Wh", "kWh",
@@ -25,9 +29,23 @@ uint64_t PeripheralJSON_UInt(json_t* object, const char* key, uint64_t max) {
   return (uint64_t)n > max ? max : (uint64_t)n;
 }
 
-float PeripheralJSON_Float(json_t* object, const char* key, float def) {
+int PeripheralJSON_Float(json_t* object, const char* key, float def, float* out) {
   json_t* v = json_object_get(object, key);
-  return json_is_number(v) ? (float)json_number_value(v) : def;
+  if (!json_is_number(v)) {
+    *out = def;
+    return 0;
+  }
+  double d = json_number_value(v);
+  if (!(fabs(d) <= FLT_MAX)) return -2;
+  *out = (float)d;
+  return 0;
+}
+
+void Peripheral_CopyText(char* dst, size_t size, const char* text, size_t length) {
+  size_t n = strWholeChars(text, length < size - 1 ? length : size - 1);
+  memcpy(dst, text, n);
+  dst[n] = 0;
+  NLog_Sink_VOvi_MakeUtf8(dst, (uint32_t)n);
 }
 
 json_t* PeripheralJSON_Linear(float inMin, float inMax, float outMin, float outMax) {
@@ -42,7 +60,13 @@ json_t* PeripheralJSON_Filter(uint32_t value, uint32_t threshold, uint32_t aggre
 
 int Peripheral_ReadScaling(Buffer* buffer, float* scaling) {
   if (buffer == NULL || buffer->unread < 16) return -1;
-  for (int i = 0; i < 4; i++) Buffer_ReadFloat(buffer, &scaling[i]);
+  float read[4];
+  for (int i = 0; i < 4; i++) {
+    Buffer_ReadFloat(buffer, &read[i]);
+    if (std::isnan(read[i])) return -3;
+    if (std::isinf(read[i])) read[i] = std::copysign(FLT_MAX, read[i]);
+  }
+  memcpy(scaling, read, sizeof read);
   return 0;
 }
 
@@ -64,10 +88,12 @@ int Peripheral_WriteFilter(Buffer* buffer, const uint32_t* filter) {
   return 0;
 }
 
-void PeripheralJSON_ReadScaling(json_t* json, const float* defaults, float* scaling) {
+int PeripheralJSON_ReadScaling(json_t* json, const float* defaults, float* scaling) {
   static const char* const keys[4] = {"inMin", "inMax", "outMin", "outMax"};
   json_t* linear = json_object_get(json, "linear");
-  for (int i = 0; i < 4; i++) scaling[i] = PeripheralJSON_Float(linear, keys[i], defaults[i]);
+  for (int i = 0; i < 4; i++)
+    if (PeripheralJSON_Float(linear, keys[i], defaults[i], &scaling[i]) != 0) return -2;
+  return 0;
 }
 
 void PeripheralJSON_ReadFilter(json_t* json, uint32_t* filter) {
@@ -123,10 +149,14 @@ int Peripheral_DigitalInput_Function_Read(void* object, Buffer* buffer) {
   if (version != DIGITAL_VERSION) return -2;
   if (buffer->unread < 1 + 4 * 8) return -1;
   Buffer_ReadUInt8(buffer, &s->inverted);
-  Buffer_ReadUInt64(buffer, &s->minOnTime);
-  Buffer_ReadUInt64(buffer, &s->maxOnTime);
-  Buffer_ReadUInt64(buffer, &s->minOffTime);
-  Buffer_ReadUInt64(buffer, &s->maxOffTime);
+  // Only bit 0 means anything, and a time past the largest JSON integer is
+  // shown as that integer: read both as shown, so they read back the same.
+  s->inverted &= 1;
+  uint64_t* times[4] = {&s->minOnTime, &s->maxOnTime, &s->minOffTime, &s->maxOffTime};
+  for (uint64_t* t : times) {
+    Buffer_ReadUInt64(buffer, t);
+    if (*t > DIGITAL_TIME_MAX) *t = DIGITAL_TIME_MAX;
+  }
   return 0;
 }
 

@@ -16,7 +16,12 @@
 //   analog output  u8 2, u8 conversion, u8 unit, the four floats, the three u32 (1 read too)
 //   RGB            u8 1
 //   RTC            u8 1, u16 interval
-// Read results: 0, -1 empty or cut short, -2 a version it does not know.
+// Read results: 0, -1 empty or cut short, -2 a version it does not know, -3 a
+// float that is not a number (the JSON form has none). What is read is what
+// ToJSON shows: an empty sensor as "None", a sensor without a last character
+// that was cut and with '?' for bytes of no character, an infinite float as
+// the largest float, a measurement, unit or conversion outside its table as 0,
+// digital "inverted" as its bit 0, a time as at most INT64_MAX.
 #include <jansson.h>
 
 #include <cstdint>
@@ -98,7 +103,9 @@ typedef struct Peripheral_RTC {
 // Read / Write: decode / append the binary form. Work: 0 for every type.
 // Dispose: frees the object and clears the pointer. ToJSON: a new object.
 // FromJSON: encodes a JSON object straight into the binary form (0, -1 not an
-//   object or the buffer is full).
+//   object or the buffer is full, -2 a "linear" number outside the float range,
+//   nothing written then). A "sensor" longer than 24 bytes is cut on a whole
+//   character.
 typedef int (*Peripheral_Function_Init)(Peripheral* peripheral, void** object);
 typedef int (*Peripheral_Function_Read)(void* object, Buffer* buffer);
 typedef int (*Peripheral_Function_Write)(void* object, Buffer* buffer);

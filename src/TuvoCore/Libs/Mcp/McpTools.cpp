@@ -1,12 +1,14 @@
 #include "Mcp/McpTools.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "Communication/ComValue.h"
 #include "NLog/NLog.h"
+#include "NLog/NLog_Sink_VOvi.h"
 #include "TuvoCore.h"
 #include "VirtualDevice/VirtualDevice.h"
 #include "VirtualDevice/VirtualManager.h"
@@ -132,8 +134,10 @@ json_t* valueJSON(const ComValue* v) {
     case ComValue_Type_I32: return json_integer(v->payload.i32);
     case ComValue_Type_I64: return json_integer(v->payload.i64);
     case ComValue_Type_BOOL: return json_boolean(v->payload.b == 1);
-    case ComValue_Type_FLOAT: return json_real(v->payload.f);
-    case ComValue_Type_DOUBLE: return json_real(v->payload.d);
+    // A point may hold NaN or an infinity (from its text or wire form), which
+    // JSON has no number for: null, or the whole node would be lost.
+    case ComValue_Type_FLOAT: return std::isfinite(v->payload.f) ? json_real(v->payload.f) : json_null();
+    case ComValue_Type_DOUBLE: return std::isfinite(v->payload.d) ? json_real(v->payload.d) : json_null();
     case ComValue_Type_STRING: return json_string(v->payload.text);
     default: {
       char text[MCPTOOLS_VALUE_MAX + 1];
@@ -151,6 +155,9 @@ json_t* result(json_t* structured, bool error, const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  // Texts cut to their room (here or by a field's precision) may end inside a
+  // character, which the JSON writer refuses: such a piece becomes '?'.
+  NLog_Sink_VOvi_MakeUtf8(text, (uint32_t)strlen(text));
   json_t* out = json_pack("{s:[{s:s, s:s}]}", "content", "type", "text", "text", text);
   if (out == NULL) {
     json_decref(structured);

@@ -16,6 +16,7 @@
 #include "VirtualDevice/VirtualManager.h"
 #include "WAllocator/WAllocator.h"
 #include "portability/portability.h"
+#include "strlib/strlib.h"
 
 #define TAG "Metrics"
 
@@ -362,8 +363,10 @@ int MetricsDefinition_Initialize(MetricsDefinition* d, json_t* json) {
   json_t* output = json_object_get(json, "output");
   const char* unit = json_string_value(json_object_get(output, "unit"));
   if (unit != NULL) {
-    strncpy(d->outputUnit, unit, TIMESERIES_UNIT_SIZE);
-    d->outputUnit[TIMESERIES_UNIT_SIZE] = 0;
+    // Cut to the series' 8 bytes on a whole character: the unit goes into JSON.
+    size_t n = strWholeChars(unit, strnlen(unit, TIMESERIES_UNIT_SIZE));
+    memcpy(d->outputUnit, unit, n);
+    d->outputUnit[n] = 0;
   }
   d->outputType = ParseOutputType(json_string_value(json_object_get(output, "type")));
   char seed[64];
@@ -732,6 +735,10 @@ char* MetricsDefinition_DeviationPointName(const MetricsDefinition* d, char* buf
   return PointName(d, "deviation", buffer, size);
 }
 
+// A value of a series (whose sources are points, which may hold NaN or an
+// infinity) as JSON: null where JSON has no number, not a lost member.
+static json_t* NumberJSON(double x) { return std::isfinite(x) ? json_real(x) : json_null(); }
+
 json_t* MetricsDefinition_ToSummaryJSON(MetricsDefinition* d) {
   if (d == NULL) return NULL;
   json_t* o = json_object();
@@ -748,7 +755,7 @@ json_t* MetricsDefinition_ToSummaryJSON(MetricsDefinition* d) {
     ComValue v;
     memset(&v, 0, sizeof v);
     if (TimeSeries_GetValue(d->output, &t, &v, 1) == 0) {
-      json_object_set_new(o, "lastValue", json_real(ComValue_ToDouble(&v)));
+      json_object_set_new(o, "lastValue", NumberJSON(ComValue_ToDouble(&v)));
       json_object_set_new(o, "lastTime", json_integer((json_int_t)t));
     }
   }
@@ -768,7 +775,7 @@ json_t* MetricsDefinition_ToDetailsJSON(MetricsDefinition* d, int historyCount) 
     memset(&v, 0, sizeof v);
     uint64_t at = t;
     if (TimeSeries_GetValue(d->output, &at, &v, 1) != 0) break;
-    json_array_append_new(history, json_pack("{s:I,s:f}", "time", (json_int_t)at, "value", ComValue_ToDouble(&v)));
+    json_array_append_new(history, json_pack("{s:I,s:o}", "time", (json_int_t)at, "value", NumberJSON(ComValue_ToDouble(&v))));
     if (at == 0 || at <= d->output->header.start) break;
     t = at - 1;
   }

@@ -18,6 +18,7 @@
 #include "File/File.h"
 #include "Folder/Folder.h"
 #include "NLog/NLog.h"
+#include "NLog/NLog_Sink_VOvi.h"
 #include "Progress/Progress.h"
 #include "Snapshots/SnapshotsService.h"
 #include "TuvoCore.h"
@@ -230,6 +231,9 @@ void SnapshotsRestore_Fail(SnapshotsService* s, const char* state, int code, con
   r->errorCode = code;
   snprintf(r->errorText, sizeof r->errorText, "%s", text);
   snprintf(r->errorPath, sizeof r->errorPath, "%s", path != NULL ? path : "");
+  // Either may hold a path cut inside a character: the status shows both as JSON.
+  NLog_Sink_VOvi_MakeUtf8(r->errorText, (uint32_t)strlen(r->errorText));
+  NLog_Sink_VOvi_MakeUtf8(r->errorPath, (uint32_t)strlen(r->errorPath));
   NLOG(NLOG_ERR, TAG, "restore %s of %s: %s: %s%s%s", r->restoreId, r->snapshot, state, text,
        r->errorPath[0] != '\0' ? " " : "", r->errorPath);
   SnapshotsRestore_Cleanup(s, 1);

@@ -8,6 +8,7 @@
 #include "Analytic/ZAS.h"
 #include "Communication/ComMessage.h"
 #include "NLog/NLog.h"
+#include "NLog/NLog_Sink_VOvi.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "OwnerTrust/OwnerTrustShare.h"
 #include "Progress/Progress.h"
@@ -17,6 +18,7 @@
 #include "WAllocator/WAllocator.h"
 #include "portability/portability.h"
 #include "sha256/sha256.h"
+#include "strlib/strlib.h"
 
 #define TAG "Snapshots"
 
@@ -288,6 +290,8 @@ void SnapshotsService_Fail(SnapshotsService* s, int code, const char* text, uint
     s->lastError.set = 1;
     s->lastError.code = code;
     snprintf(s->lastError.text, sizeof s->lastError.text, "%s", text);
+    // A path cut into the text may end inside a character: the status shows it as JSON.
+    NLog_Sink_VOvi_MakeUtf8(s->lastError.text, (uint32_t)strlen(s->lastError.text));
     s->lastError.time = SystemTimeMS(NULL);
     uint64_t delay = SnapshotsService_Backoff[s->failures < 4 ? s->failures : 4];
     s->nextBackupAt = now + delay;
@@ -359,7 +363,11 @@ json_t* SnapshotsService_BuildAccess(char hashOut[65]) {
   json_object_set_new(doc, "shares", shares);
   const char* name = json_string_value(json_object_get(g_TuvoCore.config, "name"));
   char nameText[129];
-  snprintf(nameText, sizeof nameText, "%s", name != NULL ? name : "");
+  if (name == NULL) name = "";
+  // At most 128 bytes, on a whole character: the document is JSON.
+  size_t length = strWholeChars(name, strnlen(name, sizeof nameText - 1));
+  memcpy(nameText, name, length);
+  nameText[length] = 0;
   json_object_set_new(doc, "name", json_string(nameText));
   json_object_set_new(doc, "type", json_string("VQX01"));
   char network[40] = "";

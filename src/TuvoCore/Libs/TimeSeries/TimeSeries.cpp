@@ -12,6 +12,7 @@
 #include "WAllocator/WAllocator.h"
 #include "crc16/crc16.h"
 #include "portability/portability.h"
+#include "strlib/strlib.h"
 
 #define TAG "TimeSeries"
 #define CRC_INIT 0xFFFF
@@ -255,7 +256,8 @@ static int ReadHeader(TimeSeries* ts) {
   }
   h->type = bytes[at];
   memcpy(h->unit, bytes + at + 1, TIMESERIES_UNIT_SIZE);
-  h->unit[TIMESERIES_UNIT_SIZE] = 0;
+  // Older writers cut a unit to its 8 bytes inside a character: drop that part.
+  h->unit[strWholeChars(h->unit, strnlen(h->unit, TIMESERIES_UNIT_SIZE))] = 0;
   h->crc = stored;
   ts->dataOffset = size;
   if (h->ringLength == 0) h->end = LinearEnd(ts);
@@ -377,7 +379,8 @@ int TimeSeries_Create(TimeSeries* ts, uint64_t start, uint64_t interval, uint8_t
 int TimeSeries_SetUnit(TimeSeries* ts, const char* unit) {
   if (ts == NULL) return -1;
   memset(ts->header.unit, 0, sizeof(ts->header.unit));
-  if (unit != NULL) memcpy(ts->header.unit, unit, strnlen(unit, TIMESERIES_UNIT_SIZE));
+  // At most 8 bytes, on a whole character: the unit is shown in JSON listings.
+  if (unit != NULL) memcpy(ts->header.unit, unit, strWholeChars(unit, strnlen(unit, TIMESERIES_UNIT_SIZE)));
   return TimeSeries_WriteHeader(ts);
 }
 

@@ -12,6 +12,27 @@ char* strToLower(char* text) {
   return text;
 }
 
+// Where one unfinished character at the end of text[0..n) begins, else n.
+static size_t withoutUnfinished(const char* text, size_t n) {
+  size_t start = n, continuation = 0;
+  while (start > 0 && continuation < 3 && ((unsigned char)text[start - 1] & 0xC0) == 0x80) {
+    start--;
+    continuation++;
+  }
+  if (start == 0) return n;
+  // Only a byte that can begin a character makes an unfinished one.
+  unsigned char lead = (unsigned char)text[start - 1];
+  size_t need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+  return n - (start - 1) < need ? start - 1 : n;
+}
+
+size_t strWholeChars(const char* text, size_t n) {
+  // Until nothing unfinished is left, so that cutting what was cut changes
+  // nothing (a damaged text may end in several unfinished characters).
+  for (size_t m = withoutUnfinished(text, n); m < n; m = withoutUnfinished(text, n)) n = m;
+  return n;
+}
+
 int strcmpi(const char* a, const char* b) {
   if (a == NULL || b == NULL) return (a == b) ? 0 : (a == NULL ? -1 : 1);
   for (;; a++, b++) {

@@ -10,6 +10,12 @@ char* strToLower(char* text);
 int strcmpi(const char* a, const char* b);
 // As strcmpi over at most n characters, also folding the UTF-8 Å Ä Ö onto å ä ö.
 int strncmpi(const char* a, const char* b, int n);
+// Bytes of text[0..n) up to the end of its last whole UTF-8 character: where
+// to end a text cut to n bytes (or one an older writer cut there) so that no
+// split sequence is left for a JSON writer to refuse; unfinished characters
+// at the end are all dropped, so a second cut changes nothing. Other faults
+// are kept.
+size_t strWholeChars(const char* text, size_t n);
 // 1 when text ends with suffix.
 int strEndsWith(const char* text, const char* suffix);
 // Splits text in place at each separator; adds the start of each part to list

@@ -8,6 +8,7 @@
 #include "Uuid/Uuid.h"
 #include "WAllocator/WAllocator.h"
 #include "portability/portability.h"
+#include "strlib/strlib.h"
 #include "wScheduleV2/wScheduleV2.h"
 #include "wScheduleV2/wScheduleV2Json.h"
 
@@ -374,10 +375,15 @@ int wScheduleV2Item_Read(wScheduleV2Item* it, const json_value* j) {
       normalised = 1;
       continue;
     }
-    if (strlen(name) > WSCHEDULEV2ITEM_NAME_MAX) normalised = 1;
+    // Cut on a whole character: the name is written back as JSON text. A
+    // name of nothing but unfinished characters is left out like an empty one.
+    size_t n = strWholeChars(name, strnlen(name, WSCHEDULEV2ITEM_NAME_MAX));
+    if (n != strlen(name)) normalised = 1;
+    if (n == 0) continue;
     char* slot = (char*)Grow((void**)&it->outputs, &it->outputCount, WSCHEDULEV2ITEM_NAME_MAX + 1);
     if (slot == NULL) return -1;
-    snprintf(slot, WSCHEDULEV2ITEM_NAME_MAX + 1, "%s", name);
+    memcpy(slot, name, n);
+    slot[n] = 0;
   }
   const json_value* value = wScheduleV2Json_Get(j, "value");
   const json_value* enabled = wScheduleV2Json_Get(value, "enabled");

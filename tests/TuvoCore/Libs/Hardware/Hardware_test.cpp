@@ -381,6 +381,34 @@ TEST_F(BoardTest, RecordsFromTheBoardAreReadWithinTheirLimits) {
   ASSERT_TRUE(rig.RunUntil([&] { return code != -99; }, 2000));
   EXPECT_EQ(0, code);
   EXPECT_EQ(std::string(32, 'L'), Io(0)->name);
+  // A name cut at 32 bytes ends on a whole character.
+  code = -99;
+  rig.sim->RequestPeripheral(0, IoRecord(Io(0)->saveTime + 5, 3, 1, 2, true, std::string(31, 'L') + "\xC3\xA4"),
+                             [&](int k, std::string) { code = k; });
+  ASSERT_TRUE(rig.RunUntil([&] { return code != -99; }, 2000));
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(std::string(31, 'L'), Io(0)->name);
+  // A byte of no UTF-8 character shows as '?', so the device data can show the name.
+  code = -99;
+  rig.sim->RequestPeripheral(0, IoRecord(Io(0)->saveTime + 5, 3, 1, 2, true, "AI\xFFx"), [&](int k, std::string) { code = k; });
+  ASSERT_TRUE(rig.RunUntil([&] { return code != -99; }, 2000));
+  EXPECT_EQ(0, code);
+  EXPECT_STREQ("AI?x", Io(0)->name);
+  // Settings with a NaN float are refused: answered -1, the I/O keeps its whole record.
+  const uint64_t kept = Io(0)->saveTime;
+  const std::string stored = FileBytes("/PIO/0.pio");
+  const std::string nanSettings = Unhex("02 01 00 7F C0 00 00 42 C8 00 00 00 00 00 00 41 20 00 00 "
+                                        "00 00 00 00 00 00 00 00 00 00 00 00");
+  code = -99;
+  rig.sim->RequestPeripheral(0, IoRecord(kept + 5, PERIPHERAL_TYPE_ANALOG_OUTPUT, 1, 2, true, "AO1", 0, nanSettings),
+                             [&](int k, std::string) { code = k; });
+  ASSERT_TRUE(rig.RunUntil([&] { return code != -99; }, 2000));
+  EXPECT_EQ(-1, code);
+  EXPECT_EQ(3, Io(0)->type);
+  EXPECT_EQ(kept, Io(0)->saveTime);
+  EXPECT_STREQ("AI?x", Io(0)->name);
+  EXPECT_EQ(Hx(stored), Hx(FileBytes("/PIO/0.pio")));
+  EXPECT_EQ(1, rig.vd.LogCount("refused the settings of"));
   // A "Firmware" report with an overlong model name does no harm.
   rig.sim->SendFirmware(std::string("\x01\x02\x07", 3) + std::string(300, 'M'));
   rig.Run(100);
@@ -667,6 +695,59 @@ TEST_F(BoardTest, TheDeviceIOAndItsData) {
   EXPECT_STREQ("PT9", json_string_value(json_object_get(json_array_get(sensors, 0), "name")));
   EXPECT_EQ(0, Board()->model->sensorDelete(Board(), "PT9"));
   EXPECT_EQ(0u, json_array_size(json_object_get(json_object_get(d->json, "data"), "sensors")));
+}
+
+// The board's release fills its 16 bytes without a NUL; one cut there inside a
+// character is kept to its whole characters, so the device data still shows it.
+TEST_F(BoardTest, ABoardReleaseCutInsideACharacterIsShown) {
+  rig.sim->release = "beta-pohjoissei\xC3\xA4";  // 17 bytes: the 16 end inside "ä"
+  StartSynced(1);
+  EXPECT_STREQ("beta-pohjoissei", Board()->fwRelease);
+  json_t* data = Hardware_GetHandle(Board());
+  EXPECT_STREQ("beta-pohjoissei", json_string_value(json_object_get(json_object_get(data, "hardware"), "fwRelease")));
+  json_decref(data);
+}
+
+// Committed settings the I/O cannot hold as given never leave it showing nothing:
+// a number past the float range is refused whole (the old settings kept), a
+// long name or sensor is cut on a whole character.
+TEST_F(BoardTest, CommittedSettingsAreShownBackOrRefusedWhole) {
+  ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
+  const std::string settings = Unhex("04 00") + "Linear" + '\0' +
+                               Unhex("05 00 00 00 00 41 20 00 00 00 00 00 00 42 C8 00 00 00 00 00 00 00 00 00 00 "
+                                        "00 00 00 00");
+  StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1", 0, settings)}});
+  VirtualDevice* d = Board()->device;
+  ASSERT_NE(nullptr, d);
+  // The device data as the board shows it (a commit leaves the committed text
+  // in the device until the next refresh).
+  auto shown = [&] {
+    json_t* data = Hardware_GetHandle(Board());
+    json_t* list = json_object_get(data, "peripherals");
+    std::string s = "<none>";
+    for (size_t i = 0; i < json_array_size(list); i++)
+      if (json_integer_value(json_object_get(json_array_get(list, i), "index")) == 1)
+        s = VirtualDeviceRig::Compact(json_object_get(json_array_get(list, i), "settings"));
+    json_decref(data);
+    return s;
+  };
+  auto commit = [&](const char* text) {
+    json_t* j = json_loads(text, 0, nullptr);
+    ASSERT_NE(nullptr, j) << text;
+    ASSERT_EQ(0, VirtualDevice_SetData(d, j));
+    json_decref(j);
+    ASSERT_EQ(0, VirtualDevice_CommitData(d));
+  };
+  const std::string before = shown();
+  EXPECT_NE(before.find("\"inMax\":10.0"), std::string::npos) << before;
+  commit(R"({"peripherals":[{"index":1,"name":"Ulkoanturi, pohjoisseinä, katoäx","settings":{"sensor":"Linear","linear":{"inMax":1e39}}}]})");
+  EXPECT_EQ(before, shown());
+  EXPECT_EQ(1, rig.vd.LogCount("Hardware: refused the settings of I/O 1"));
+  EXPECT_STREQ("Ulkoanturi, pohjoisseinä, kato", Io(1)->name);  // 34 bytes, the cut at 32 inside "ä"
+  commit(R"({"peripherals":[{"index":1,"settings":{"sensor":"Ulkoanturi, pohjoisseinä","linear":{"inMin":-1e38}}}]})");
+  const std::string after = shown();
+  EXPECT_NE(after.find("\"sensor\":\"Ulkoanturi, pohjoissein\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\"inMin\":-9.99999968"), std::string::npos) << after;
 }
 
 // --- EEPROM reset ---------------------------------------------------------------------------

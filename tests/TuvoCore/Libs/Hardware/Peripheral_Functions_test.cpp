@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -298,6 +300,137 @@ TEST_F(PeripheralSettingsTest, ToJSONAndFromJSONRoundTrip) {
   }
 }
 
+// Settings that the JSON form cannot carry as given, from a client's JSON and
+// from a binary record (a stored file, a board message). Each is refused with
+// the old settings kept, or accepted; accepted settings show as a JSON object
+// whose text reads back to the same settings.
+TEST_F(PeripheralSettingsTest, WhatIsAcceptedShowsAndReadsBackTheSame) {
+  // The settings every case starts from.
+  const std::string floats1234 = "3F 80 00 00 40 00 00 00 40 40 00 00 40 80 00 00";
+  const std::string filter567 = "00 00 00 05 00 00 00 06 00 00 00 07";
+  auto ai4 = [&](const std::string& measurement, const std::string& sensor, const std::string& unit,
+                 const std::string& floats) {
+    return HexBytes("04 " + measurement) + sensor + '\0' + HexBytes(unit + " " + floats + " " + filter567);
+  };
+  std::map<int, std::string> old = {
+      {5, ai4("01", "Kept", "07", floats1234)},
+      {6, HexBytes("02 01 07 " + floats1234 + " " + filter567)},
+      {2, HexBytes("01 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 04")},
+  };
+  // Old writers cut this 24-character name (25 bytes) inside its "ä".
+  const std::string outdoor = "Ulkoanturi, pohjoissein\xC3\xA4";
+  std::string twoByte, threeByte;
+  for (int i = 0; i < 24; i++) twoByte += "\xC3\xA4";
+  for (int i = 0; i < 8; i++) threeByte += "\xE2\x82\xAC";
+  const std::string fourByteAcross = "abcdefghijklmnopqrstu\xF0\x9F\x98\x80x";
+  const std::string nan = "7F C0 00 00", inf = "7F 80 00 00", minusInf = "FF 80 00 00";
+
+  struct Case {
+    const char* what;
+    int type;
+    bool json;          // input is JSON text, else the binary form
+    std::string input;
+    int result;          // of FromJSON, or of Read
+    std::vector<std::string> shows;  // parts of the ToJSON text when accepted
+  };
+  std::vector<Case> cases = {
+      {"24 characters, 25 bytes: cut on a whole character", 5, true, R"({"sensor":")" + outdoor + R"("})", 0,
+       {R"("sensor":"Ulkoanturi, pohjoissein")"}},
+      {"24 two-byte characters keep 12", 5, true, R"({"sensor":")" + twoByte + R"("})", 0,
+       {R"("sensor":")" + twoByte.substr(0, 24) + "\""}},
+      {"eight three-byte characters fill the 24 bytes whole", 5, true, R"({"sensor":")" + threeByte + R"("})", 0,
+       {R"("sensor":")" + threeByte + "\""}},
+      {"a four-byte character across the 24th byte is left out", 5, true,
+       R"({"sensor":")" + fourByteAcross + R"("})", 0, {R"("sensor":"abcdefghijklmnopqrstu")"}},
+      {"inMax 1e39", 5, true, R"({"linear":{"inMax":1e39}})", -2, {}},
+      {"inMin -1e39", 5, true, R"({"linear":{"inMin":-1e39}})", -2, {}},
+      {"outMax 1e308, a double but past float", 5, true, R"({"linear":{"outMax":1e308}})", -2, {}},
+      {"outMin the largest float", 5, true, R"({"linear":{"outMin":-3.4028234663852886e38}})", 0,
+       {R"("outMin":-3.4028234663852886e38)"}},
+      {"inMin 1e-50 becomes 0", 5, true, R"({"linear":{"inMin":1e-50}})", 0, {R"("inMin":0.0)"}},
+      {"output outMax -1e39", 6, true, R"({"conversion":"Linear","linear":{"outMax":-1e39}})", -2, {}},
+      {"output inMax -3e38", 6, true, R"({"linear":{"inMax":-3e38}})", 0, {R"("inMax":-3.0000000054977558e38)"}},
+
+      {"record: inMin NaN", 5, false, ai4("00", "Linear", "00", nan + " 40 00 00 00 40 40 00 00 40 80 00 00"), -3, {}},
+      {"record version 2: outMax NaN", 5, false,
+       HexBytes("02 00 01 3F 80 00 00 40 00 00 00 40 40 00 00 " + nan + " " + filter567), -3, {}},
+      {"record: inMax +inf shows the largest float", 5, false,
+       ai4("00", "Linear", "00", "3F 80 00 00 " + inf + " 40 40 00 00 40 80 00 00"), 0,
+       {R"("inMax":3.4028234663852886e38)"}},
+      {"record: outMin -inf", 5, false, ai4("00", "Linear", "00", "3F 80 00 00 40 00 00 00 " + minusInf + " 40 80 00 00"),
+       0, {R"("outMin":-3.4028234663852886e38)"}},
+      {"record: sensor an older writer cut inside a character", 5, false,
+       ai4("01", outdoor.substr(0, 24), "05", floats1234), 0, {R"("sensor":"Ulkoanturi, pohjoissein")"}},
+      {"record: sensor with a byte of no character", 5, false, ai4("01", "PT\xFF" "1000", "05", floats1234), 0,
+       {R"("sensor":"PT?1000")"}},
+      {"record: empty sensor", 5, false, ai4("02", "", "05", floats1234), 0,
+       {R"("sensor":"None")", R"("measurement":"mA")"}},
+      {"record: measurement and unit past their tables", 5, false, ai4("09", "Linear", "C8", floats1234), 0,
+       {R"("measurement":"Voltage")", R"("unit":0)"}},
+      {"output record: outMax NaN", 6, false, HexBytes("02 01 00 00 00 00 00 42 C8 00 00 00 00 00 00 " + nan + " " + filter567),
+       -3, {}},
+      {"output record: inMin +inf, conversion 5", 6, false,
+       HexBytes("02 05 1B " + inf + " 42 C8 00 00 00 00 00 00 41 20 00 00 " + filter567), 0,
+       {R"("conversion":"None")", R"("unit":0)", R"("inMin":3.4028234663852886e38)"}},
+      {"digital record: other bits of inverted, a time past INT64_MAX", 2, false,
+       HexBytes("01 FE 00 00 00 00 00 00 00 01 FF FF FF FF FF FF FF FF 00 00 00 00 00 00 00 03 80 00 00 00 00 00 00 00"), 0,
+       {R"("inverted":false)", R"("maxOnTime":9223372036854775807)", R"("maxOffTime":9223372036854775807)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* object = nullptr;
+    ASSERT_EQ(Peripheral_Functions_Init[c.type](nullptr, &object), 0);
+    Buf start(old[c.type]);
+    ASSERT_EQ(Peripheral_Functions_Read[c.type](object, &start.b), 0);
+    const std::string before = Encode(c.type, object);
+    int rc;
+    if (c.json) {
+      json_t* j = jansson_parse(c.input.c_str());
+      ASSERT_NE(j, nullptr);
+      Buf encoded;
+      rc = Peripheral_Functions_FromJSON[c.type](j, &encoded.b);
+      json_decref(j);
+      if (rc != 0) {
+        EXPECT_EQ(encoded.b.length, 0u);  // nothing written
+      } else {
+        ASSERT_EQ(Peripheral_Functions_Read[c.type](object, &encoded.b), 0);
+      }
+    } else {
+      Buf in(c.input);
+      rc = Peripheral_Functions_Read[c.type](object, &in.b);
+    }
+    EXPECT_EQ(rc, c.result);
+    if (rc != 0) {
+      EXPECT_EQ(Encode(c.type, object), before);  // the old settings kept
+    } else {
+      // As the device data shows it: dumped to text, parsed, read back.
+      json_t* shown = Peripheral_Functions_ToJSON[c.type](object);
+      ASSERT_TRUE(json_is_object(shown));
+      char* text = json_dumps(shown, JSON_COMPACT);
+      json_decref(shown);
+      ASSERT_NE(text, nullptr);
+      const std::string seen = text;
+      jansson_FreeText(text);
+      for (const auto& part : c.shows) EXPECT_NE(seen.find(part), std::string::npos) << seen << " lacks " << part;
+      json_t* back = jansson_parse(seen.c_str());
+      Buf encoded;
+      ASSERT_EQ(Peripheral_Functions_FromJSON[c.type](back, &encoded.b), 0) << seen;
+      json_decref(back);
+      void* again = nullptr;
+      ASSERT_EQ(Peripheral_Functions_Init[c.type](nullptr, &again), 0);
+      EXPECT_EQ(Peripheral_Functions_Read[c.type](again, &encoded.b), 0);
+      EXPECT_EQ(Encode(c.type, again), Encode(c.type, object)) << seen;
+      Peripheral_Functions_Dispose[c.type](&again);
+    }
+    Peripheral_Functions_Dispose[c.type](&object);
+  }
+  // No JSON text or value holds a NaN or an infinity: jansson refuses them, so
+  // a number past the float range is what reaches FromJSON.
+  for (const char* text : {R"({"inMax":NaN})", R"({"inMax":Infinity})", R"({"inMax":1e400})"})
+    EXPECT_EQ(jansson_parse(text), nullptr) << text;
+  EXPECT_EQ(json_real(NAN), nullptr);
+}
+
 TEST_F(PeripheralSettingsTest, AnalogConversions) {
   Peripheral_AnalogInput ai{};
   strcpy(ai.sensor, "Linear");
@@ -339,6 +472,14 @@ TEST_F(PeripheralSettingsTest, AnalogConversions) {
   ao.inMin = ao.inMax = 5;
   ao.outMin = 2;
   EXPECT_FLOAT_EQ(Peripheral_AnalogOutput_Convert(&ao, 9), 2.0f);
+  // A value that is no number clamps to the start of the range: outMin.
+  ao.inMin = 100;
+  ao.inMax = 0;
+  ao.outMin = 3;
+  EXPECT_FLOAT_EQ(Peripheral_AnalogOutput_Convert(&ao, NAN), 3.0f);
+  ao.inMin = 0;
+  ao.inMax = 100;
+  EXPECT_FLOAT_EQ(Peripheral_AnalogOutput_Convert(&ao, NAN), 3.0f);
   ao.conversion = 0;
   EXPECT_FLOAT_EQ(Peripheral_AnalogOutput_Convert(&ao, 123.5), 123.5f);
   EXPECT_FLOAT_EQ(Peripheral_AnalogOutput_Convert(nullptr, 1.5), 1.5f);

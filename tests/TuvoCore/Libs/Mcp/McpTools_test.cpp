@@ -133,4 +133,46 @@ TEST_F(McpToolsTest, ToolsNameDevicesAndPointsAndMapValues) {
             Call("write_point", "{\"point\":\"hall/S\",\"value\":\"" + std::string(129, 'a') + "\"}"));
 }
 
+// A point holding NaN or an infinity shows the value null, and its node stays.
+TEST_F(McpToolsTest, ANumberJSONCannotHoldReadsAsNull) {
+  ASSERT_EQ(0, rig.Create("TEST", "{\"name\":\"odd\",\"data\":{\"points\":["
+                                  "{\"name\":\"I\",\"type\":10,\"mcp\":true,\"value\":\"FLOAT(inf)\"},"
+                                  "{\"name\":\"N\",\"type\":11,\"mcp\":true,\"value\":\"DOUBLE(nan)\"}]}}"));
+  for (const char* id : {"odd/I", "odd/N"}) {
+    json_t* a = json_pack("{s:s}", "point", id);
+    json_t* r = nullptr;
+    ASSERT_EQ(0, McpTools_Call(&full, "read_point", a, &r)) << id;
+    json_decref(a);
+    json_t* node = json_object_get(r, "structuredContent");
+    ASSERT_TRUE(json_is_object(node)) << id << " " << VirtualDeviceRig::Compact(r);
+    EXPECT_TRUE(json_is_null(json_object_get(node, "value"))) << id;
+    EXPECT_EQ(id == std::string("odd/I") ? "inf" : "nan", Call("read_point", std::string("{\"point\":\"") + id + "\"}"));
+    json_decref(r);
+  }
+}
+
+// Texts cut to their room in a listing end on whole characters: a cut inside
+// one would leave a text the JSON writer refuses, and no reply at all.
+TEST_F(McpToolsTest, ListingsCutLongTextsOnWholeCharacters) {
+  std::string wide;
+  for (int i = 0; i < 60; i++) wide += "\xC3\xA4";
+  // The description's room (96 bytes) ends inside its 48th "ä"; the many lines
+  // of the second device pass the 511 bytes of a result's text.
+  std::string points;
+  for (int i = 0; i < 30; i++)
+    points += std::string(i > 0 ? "," : "") + "{\"name\":\"L\xC3\xA4mp\xC3\xB6" + std::to_string(i) +
+              "\",\"type\":10,\"mcp\":true,\"unit\":\"\xC2\xB0" "C\"}";
+  const std::string desc = "{\"name\":\"desc\",\"data\":{\"points\":[{\"name\":\"D\",\"type\":7,\"mcp\":true,"
+                           "\"description\":\"x" + wide + "\"}]}}";
+  const std::string many = "{\"name\":\"many\",\"data\":{\"points\":[" + points + "]}}";
+  ASSERT_EQ(0, rig.Create("TEST", desc.c_str()));
+  ASSERT_EQ(0, rig.Create("TEST", many.c_str()));
+  const std::string one = Call("list_points", "{\"device\":\"desc\"}");
+  EXPECT_EQ("desc: 1 points\nD  in  I32  0  x" + wide.substr(0, 94) + "?\n", one);
+  const std::string listed = Call("list_points", "{\"device\":\"many\"}");
+  EXPECT_EQ(0u, listed.find("many: 30 points\n")) << listed;
+  EXPECT_GE(listed.size(), 500u);
+  EXPECT_LE(listed.size(), 511u);
+}
+
 }  // namespace

@@ -153,6 +153,11 @@ TEST_F(MetricsDefinitionTest, LoadingDefaultsAndRefusals) {
   EXPECT_EQ(1710028800000ull, daily->startTime);
   EXPECT_EQ(3600000u, daily->outputInterval);
   EXPECT_EQ(1, MetricsDefinition_HasCheck(daily));
+
+  // The unit is cut to the series' 8 bytes on a whole character ("m³" would split).
+  MetricsDefinition* volume = Load("\"expression\":\"sum(x)\",\"output\":{\"unit\":\"litre/m\xC2\xB3\"}");
+  ASSERT_NE(nullptr, volume);
+  EXPECT_STREQ("litre/m", volume->outputUnit);
 }
 
 TEST_F(MetricsDefinitionTest, OutputSeriesIsHeldAsWriterWithItsMeta) {
@@ -171,6 +176,31 @@ TEST_F(MetricsDefinitionTest, OutputSeriesIsHeldAsWriterWithItsMeta) {
   EXPECT_STREQ("sum(x)", desc);
   WAllocator_Free(name);
   WAllocator_Free(desc);
+}
+
+// The metric writes finite values only, but its output series is a stored
+// file: an infinity found there shows as null in the replies rather than
+// losing the value or the history entry.
+TEST_F(MetricsDefinitionTest, AnOutputJSONCannotHoldShowsAsNull) {
+  Source(kD0, 5 * kMin);
+  for (int i = 0; i < 6; i++) Put(kD0 + i * 5 * kMin, 1.0f);
+  MetricsDefinition* d = Load("\"expression\":\"sum(x)\",\"startTime\":" + std::to_string(kD0));
+  ASSERT_NE(nullptr, d);
+  Run(d, kD0 + 35 * kMin);
+  uint64_t at = kD0 + 15 * kMin;
+  ComValue inf = FloatValue(INFINITY);
+  ASSERT_GE(TimeSeries_SetValue(d->output, &at, &inf, 1), 0);
+  ASSERT_TRUE(std::isinf(OutD(d, kD0 + 15 * kMin)));
+  rig_.SetClock(kD0 + 16 * kMin);
+  json_t* summary = MetricsDefinition_ToSummaryJSON(d);
+  EXPECT_TRUE(json_is_null(json_object_get(summary, "lastValue")));
+  json_decref(summary);
+  json_t* details = MetricsDefinition_ToDetailsJSON(d, 2);
+  json_t* history = json_object_get(details, "history");
+  ASSERT_EQ(2u, json_array_size(history));
+  EXPECT_TRUE(json_is_null(json_object_get(json_array_get(history, 0), "value")));
+  EXPECT_DOUBLE_EQ(3.0, json_real_value(json_object_get(json_array_get(history, 1), "value")));
+  json_decref(details);
 }
 
 TEST_F(MetricsDefinitionTest, SumOfAFiveMinuteSourceGivesOneSamplePerSlotAtItsStart) {

@@ -347,6 +347,39 @@ TEST_F(SnapshotsServiceTest, AFileEditedAfterTheScanFailsTheJobAndIsHashedAgain)
   }()));
 }
 
+// The controller's name goes into the access document cut to 128 bytes on a
+// whole character: a cut inside one would leave the document without a name.
+TEST_F(SnapshotsServiceTest, TheAccessDocumentKeepsALongNameWhole) {
+  std::string name(127, 'n');
+  name += "\xC3\xA4";
+  json_object_set_new(g_TuvoCore.config, "name", json_string(name.c_str()));
+  char hash[65];
+  json_t* doc = SnapshotsService_BuildAccess(hash);
+  ASSERT_NE(nullptr, doc);
+  EXPECT_EQ(std::string(127, 'n'), json_string_value(json_object_get(doc, "name")) ?: "<none>");
+  EXPECT_EQ(64u, strlen(hash));
+  json_decref(doc);
+}
+
+// The error names the file cut to 60 bytes; a cut inside a character still
+// leaves a text the status can show.
+TEST_F(SnapshotsServiceTest, AnErrorNamingALongFileStillShows) {
+  const std::string name = "a/" + std::string(57, 'x') + "\xC3\xA4z";
+  Mk(name, std::string(5000, 'x'));
+  Start();
+  int code = 0;
+  json_decref(Call("snapshotNow", &code));
+  for (int i = 0; i < 1000 && s_->job.phase < SNAPSHOTS_PHASE_BEGIN; i++) Turn();
+  ASSERT_EQ(SNAPSHOTS_PHASE_BEGIN, s_->job.phase);
+  Mk(name, std::string(5000, 'y'));
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(-5, s_->lastError.code);
+  json_t* status = Call("status");
+  EXPECT_EQ("a file changed during the backup (" + name.substr(0, 59) + "?)",
+            std::string(json_string_value(json_object_get(json_object_get(status, "lastError"), "text")) ?: "<none>"));
+  json_decref(status);
+}
+
 TEST_F(SnapshotsServiceTest, FailuresBackOffAndLateRepliesAreIgnored) {
   Mk("a/f", "x");
   Start();

@@ -64,6 +64,26 @@ class TimeSeriesTest : public ::testing::Test {
   std::deque<TimeSeries> open_;
 };
 
+// The unit is shown in JSON listings: its 8 bytes end on a whole character,
+// also in a file an older writer cut inside one.
+TEST_F(TimeSeriesTest, AUnitKeepsWholeCharacters) {
+  rig_.SetClock(kNow);
+  TimeSeries* ts = Make(kId, 0, 60000, ComValue_Type_FLOAT);
+  ASSERT_EQ(0, TimeSeries_SetUnit(ts, "kWh/m\xC2\xB2\xC2\xB7" "a"));  // 8 bytes end inside the middle dot
+  EXPECT_STREQ("kWh/m\xC2\xB2", ts->header.unit);
+  Close(ts);
+  std::string h = File();
+  ASSERT_EQ(68u, h.size());
+  h[65] = '\xC2';
+  uint16_t crc = crc16(0xFFFF, h.data() + 1, 65);
+  h[66] = (char)(crc >> 8);
+  h[67] = (char)crc;
+  ASSERT_TRUE(WriteFile(rig_.Full(TimeSeriesRig::SeriesPath(kId)), h));
+  TimeSeries* again = Open(kId);
+  ASSERT_NE(nullptr, again);
+  EXPECT_STREQ("kWh/m\xC2\xB2", again->header.unit);
+}
+
 TEST_F(TimeSeriesTest, FloatSeriesHeaderAndFirstSampleAreTheseBytes) {
   rig_.SetClock(kNow);
   TimeSeries* ts = Make(kId, 0, 60000, ComValue_Type_FLOAT);

@@ -39,6 +39,31 @@ TEST(strlib, CaseInsensitiveComparisons) {
   EXPECT_EQ(strEndsWith("json", ".json"), 0);
 }
 
+TEST(strlib, WholeCharactersOfACut) {
+  struct Case {
+    const char* text;
+    size_t n;
+    size_t whole;
+  } cases[] = {
+      {"abc", 3, 3},
+      {"", 0, 0},
+      {"a\xC3\xA4", 3, 3},                 // "aä" whole
+      {"a\xC3\xA4", 2, 1},                 // cut after the lead byte
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, 3},  // "€€" cut inside the second
+      {"\xE2\x82\xAC", 1, 0},
+      {"ab\xF0\x9F\x98\x80", 5, 2},        // a four-byte character cut after 3
+      {"ab\xF0\x9F\x98\x80", 6, 6},
+      {"ab\xFF", 3, 3},                     // no character start: left for a UTF-8 check
+      {"a\x80\x80\x80\x80", 5, 5},
+      {"ab\xE2\xE2\xE2", 5, 2},              // unfinished ones at the end all go
+      {"ab\xE2\x82\xF0", 5, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.whole, strWholeChars(c.text, c.n)) << c.text << " " << c.n;
+    EXPECT_EQ(c.whole, strWholeChars(c.text, c.whole)) << "a second cut of " << c.text;
+  }
+}
+
 TEST(strlib, TrimTable) {
   struct Case {
     const char* text;

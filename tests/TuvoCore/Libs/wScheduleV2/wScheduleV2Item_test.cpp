@@ -167,6 +167,12 @@ TEST_F(ItemTest, TheWrittenFormReadsBackUnchanged) {
   ASSERT_EQ(0, Make(first)) << first;
   EXPECT_EQ(first, Written());
 
+  // An output name cut to its 32 bytes ends on a whole character ("ö" across the cut).
+  std::string wide = full;
+  wide.replace(wide.find(std::string(40, 'o')), 40, std::string(31, 'o') + "\xC3\xB6\xC3\xB6");
+  ASSERT_EQ(1, Make(wide));
+  EXPECT_EQ(std::string(31, 'o'), item->outputs[1]);
+
   // No end date: written without one, read back as none.
   std::string open = full;
   open.erase(open.find(",\"endDate\":\"2024-12-31\""), 23);
