@@ -416,7 +416,7 @@ static int Lookup(const Weather* w, int mode, uint64_t time, float currentValue,
     if (mode == Weather_Mode_DayMean)
       result = (float)(sum / count);
     else if (mode == Weather_Mode_DaySum)
-      result = (float)sum;
+      result = (float)std::fmax(-(double)FLT_MAX, std::fmin(sum, (double)FLT_MAX));  // a float holds it
     else
       result = best;
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -296,6 +297,13 @@ TEST_F(WeatherTest, HostileNumbersAreReadIntoRangeOrRefused) {
         Weather_GetProbabilityAt(mode, t, nullptr);
       }
   }
+  // A day's sum of values each within a float is held within a float too.
+  server_.Put("forecast.json", WithMember(WithMember(base, "hourly/snowfall/0", "3.4e38"), "hourly/snowfall/1",
+                                          "3.4e38"));
+  ASSERT_TRUE(PollOnce());
+  float sum = 0;
+  EXPECT_EQ(0, Weather_GetValueAt(Weather_Snowfall, Weather_Mode_DaySum, h0, &sum));
+  EXPECT_EQ(FLT_MAX, sum);
 }
 
 // Lookups over a response taken straight into the store (no request).
