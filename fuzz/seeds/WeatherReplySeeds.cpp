@@ -13,9 +13,10 @@
 namespace {
 
 const long long kStart = 1714521600;  // 2024-05-01 00:00 UTC, the target's wall-clock day
-const char* const kVariables[] = {"temperature_2m", "apparent_temperature", "relative_humidity_2m", "pressure_msl",
-                                  "rain",           "snowfall",             "wind_speed_10m",       "wind_direction_10m",
-                                  "visibility",     "cloud_cover",          "uv_index",             "precipitation_probability"};
+const char* const kVariables[] = {
+    "temperature_2m", "apparent_temperature", "relative_humidity_2m", "pressure_msl", "rain", "snowfall",
+    "wind_speed_10m", "wind_direction_10m",   "visibility",           "cloud_cover",  "uv_index",
+    "precipitation_probability"};
 
 json_t* Reply(int slots, long long offset) {
   json_t* current = json_pack("{s:I,s:i}", "time", (json_int_t)(kStart + 36500), "interval", 900);
