@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -220,29 +221,35 @@ void Weather_Work(StateMachineTask* task, uint64_t now) {
 // ---------------------------------------------------------------------------
 // Response
 
+// A value the store's float holds: finite and within its range.
+static int FloatRange(double d, float* out) {
+  if (!std::isfinite(d) || std::fabs(d) > (double)FLT_MAX) return 0;
+  *out = (float)d;
+  return 1;
+}
+
 // A number or a numeric text.
 static int NumberOrText(json_t* v, float* out) {
-  if (json_is_number(v)) {
-    *out = (float)json_number_value(v);
-    return 1;
-  }
+  if (json_is_number(v)) return FloatRange(json_number_value(v), out);
   if (json_is_string(v)) {
     const char* s = json_string_value(v);
     char* end = NULL;
     double d = strtod(s, &end);
-    if (end != s && *end == 0 && std::isfinite(d)) {
-      *out = (float)d;
-      return 1;
-    }
+    if (end != s && *end == 0) return FloatRange(d, out);
   }
   return 0;
 }
 
+// An instant in UTC seconds; 0 when it is not a number or lies beyond any
+// plausible forecast, so the slot and day arithmetic stays in range.
 static uint64_t Seconds(json_t* v) {
-  if (json_is_integer(v)) return json_integer_value(v) > 0 ? (uint64_t)json_integer_value(v) : 0;
+  if (json_is_integer(v)) {
+    json_int_t i = json_integer_value(v);
+    return i > 0 && (uint64_t)i <= WEATHER_TIME_MAX ? (uint64_t)i : 0;
+  }
   if (json_is_real(v)) {
     double d = json_real_value(v);
-    return d > 0 && d < 1.8e19 ? (uint64_t)d : 0;
+    return d > 0 && d <= (double)WEATHER_TIME_MAX ? (uint64_t)d : 0;
   }
   return 0;
 }
@@ -254,8 +261,7 @@ static void TakeSeries(json_t* current, json_t* hourly, const char* key, int cou
   json_t* array = json_object_get(hourly, key);
   for (int i = 0; i < count; i++) {
     json_t* e = json_array_get(array, (size_t)i);
-    if (json_is_number(e)) {
-      values[i] = (float)json_number_value(e);
+    if (json_is_number(e) && FloatRange(json_number_value(e), &values[i])) {
       valid[i] = 1;
     } else {
       values[i] = 0;
@@ -290,17 +296,24 @@ int Weather_Parse(Weather* w, const char* body, size_t length) {
     return r;
   }
   json_t* iv = json_object_get(current, "interval");
-  // Saturated before the bounds: a cast of a real beyond int64 is undefined.
-  int64_t interval = json_is_number(iv) ? JSON_DoubleToInt32(json_number_value(iv)) : WEATHER_DEFAULT_INTERVAL;
-  if (interval < 60) interval = 60;
+  // Clamped before it is converted: a huge number has no integer form.
+  double interval = json_is_number(iv) ? json_number_value(iv) : WEATHER_DEFAULT_INTERVAL;
+  if (!(interval >= 60)) interval = 60;
   if (interval > 3600) interval = 3600;
-  w->interval = interval;
+  w->interval = (int64_t)interval;
   size_t count = json_array_size(times);
   if (count > WEATHER_HOURS) count = WEATHER_HOURS;
   w->hourCount = (int32_t)count;
   for (size_t i = 0; i < WEATHER_HOURS; i++) w->hourTimes[i] = i < count ? Seconds(json_array_get(times, i)) : 0;
   json_t* offset = json_object_get(doc, "utc_offset_seconds");
-  w->utcOffset = json_is_integer(offset) ? (int64_t)json_integer_value(offset) : 0;
+  w->utcOffset = 0;
+  if (json_is_integer(offset)) {
+    json_int_t o = json_integer_value(offset);
+    if (o >= -WEATHER_UTC_OFFSET_MAX && o <= WEATHER_UTC_OFFSET_MAX)
+      w->utcOffset = (int64_t)o;
+    else
+      NLOG(NLOG_ERR, TAG, "Weather_Parse: 'utc_offset_seconds' %lld is out of range, 0 is used", (long long)o);
+  }
   for (int v = 0; v < WEATHER_VARIABLES; v++)
     TakeSeries(current, hourly, Weather_TypeVariable[v], w->hourCount, &w->current[v], &w->currentValid[v],
                w->hourly[v], w->hourlyValid[v]);
@@ -358,9 +371,12 @@ static int HourIndex(const Weather* w, uint64_t t) {
 
 int Weather_HourIndex(uint64_t t) { return g_Weather != NULL ? HourIndex(g_Weather, t) : -1; }
 
+// floor((t + utcOffset) / 86400) for any t: the day of t in UTC moved by at
+// most one day, so nothing overflows.
 static int64_t LocalDay(const Weather* w, uint64_t t) {
-  int64_t local = (int64_t)t + w->utcOffset;
-  return local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  int64_t day = (int64_t)(t / 86400);
+  int64_t rest = (int64_t)(t % 86400) + w->utcOffset;
+  return day + (rest >= 0 ? rest / 86400 : -((-rest + 86399) / 86400));
 }
 
 static int Fresh(const Weather* w, uint64_t now) {
@@ -401,7 +417,7 @@ static int Lookup(const Weather* w, int mode, uint64_t time, float currentValue,
     if (mode == Weather_Mode_DayMean)
       result = (float)(sum / count);
     else if (mode == Weather_Mode_DaySum)
-      result = (float)sum;
+      result = (float)std::fmax(-(double)FLT_MAX, std::fmin(sum, (double)FLT_MAX));  // a float holds it
     else
       result = best;
   }

@@ -29,6 +29,13 @@ struct SimpleHTTPClient;
 // Plausible wall clock (ms, inclusive): 2020-11-02 to 2100-02-19.
 #define WEATHER_CLOCK_MIN 1604294967296ull
 #define WEATHER_CLOCK_MAX 4106739767296ull
+// The latest instant a response may name (UTC seconds): a week beyond the
+// latest plausible clock, as the forecast reaches three days ahead. Later ones
+// read as not a number.
+#define WEATHER_TIME_MAX (WEATHER_CLOCK_MAX / 1000 + 7 * 86400)
+// Real zones lie within 18 hours of UTC; a response's offset beyond that is
+// refused (logged, 0 used).
+#define WEATHER_UTC_OFFSET_MAX (18 * 3600)
 // Consecutive polls with an implausible clock before the error flag is set.
 #define WEATHER_BAD_CLOCK_LIMIT 10
 #define WEATHER_SERVER_SIZE 256

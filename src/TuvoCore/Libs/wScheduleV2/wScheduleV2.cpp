@@ -148,6 +148,17 @@ int wScheduleV2_Save(wScheduleV2* s) {
     wString_Dispose(&t);
     return -2;
   }
+  // A file the next start would refuse to read is never written: the stored
+  // one stays and the change stays pending (a client's change is undone).
+  if (t.length > WSCHEDULEV2_MAX_FILE) {
+    if (!s->saveRefused)
+      NLOG(NLOG_ERR, kTag, "%s: not saved, its %u bytes are over the %u a start reads", s->path, (unsigned)t.length,
+           WSCHEDULEV2_MAX_FILE);
+    s->saveRefused = 1;
+    wString_Dispose(&t);
+    return -2;
+  }
+  s->saveRefused = 0;
   // Replaced atomically: a power cut leaves the old file or the new one (or a
   // whole scratch copy, which the next load promotes).
   // Never through a link in place of the folder, which would write outside the storage root.
@@ -260,33 +271,135 @@ int wScheduleV2_Load(wScheduleV2* s) {
   return r;
 }
 
-int wScheduleV2_SetData(wScheduleV2* s, const json_value* doc) {
+// Name and value of a client's write: -2 unless "version" is 2, -1 out of memory, else 0.
+static int ApplyData(wScheduleV2* s, const json_value* doc, int* changed) {
   const json_value* version = wScheduleV2Json_Get(doc, "version");
   if (version == NULL || version->type != json_integer || version->u.integer != WSCHEDULEV2_VERSION) return -2;
-  int changed = 0, missing = 0;
+  int missing = 0;
   const char* name = wScheduleV2Json_String(wScheduleV2Json_Get(doc, "name"));
   if (name != NULL && strcmp(name, s->name) != 0) {
-    if (Replace(&s->name, name) != 0) return -3;
-    changed = 1;
+    if (Replace(&s->name, name) != 0) return -1;
+    *changed = 1;
   }
   const json_value* value = wScheduleV2Json_Get(doc, "value");
-  if (value != NULL) ReadValue(s, value, &changed, &missing);
-  if (!changed) return 1;
-  return wScheduleV2_Save(s) == 0 ? 0 : -3;
+  if (value != NULL) ReadValue(s, value, changed, &missing);
+  return 0;
+}
+
+// What a client's change replaces, held until the change is saved or undone.
+typedef struct Before {
+  char* name;
+  char* unit;
+  uint8_t valueEnabled;
+  double max;
+  double min;
+  int withItems;
+  LinkedList items;
+  uint8_t dirty;
+  uint8_t active;
+  uint8_t started;
+  wScheduleV2Item* current;
+  int64_t timeToStart;
+  int64_t timeToEnd;
+} Before;
+
+// Holds the schedule's present state; with items, they are moved aside and the
+// schedule's list is left empty. 0, or -1 out of memory (nothing changed).
+static int Hold(wScheduleV2* s, int withItems, Before* b) {
+  memset(b, 0, sizeof *b);
+  b->name = Dup(s->name);
+  b->unit = Dup(s->unit);
+  if (b->name == NULL || b->unit == NULL) {
+    wFree(b->name);
+    wFree(b->unit);
+    return -1;
+  }
+  b->valueEnabled = s->valueEnabled;
+  b->max = s->max;
+  b->min = s->min;
+  b->dirty = s->dirty;
+  b->active = s->active;
+  b->started = s->started;
+  b->current = s->current;
+  b->timeToStart = s->timeToStart;
+  b->timeToEnd = s->timeToEnd;
+  b->withItems = withItems;
+  LinkedList_Initialize(&b->items);
+  if (withItems) {
+    b->items = s->items;
+    LinkedList_Initialize(&s->items);
+    s->current = NULL;
+  }
+  return 0;
+}
+
+// Ends a held change after its save gave r: kept when it was written or when
+// only the write failed (it stays pending); undone when its file form could
+// not be made, so nothing stays in memory that could never be saved.
+static int Settle(wScheduleV2* s, Before* b, int r) {
+  int undo = r == -1 || r == -2;
+  if (undo) {
+    s->saveRefused = 0;  // the next client's refusal is logged again
+    wFree(s->name);
+    wFree(s->unit);
+    s->name = b->name;
+    s->unit = b->unit;
+    s->valueEnabled = b->valueEnabled;
+    s->max = b->max;
+    s->min = b->min;
+    if (b->withItems) {
+      FreeItems(s);
+      s->items = b->items;
+    }
+    s->dirty = b->dirty;
+    s->active = b->active;
+    s->started = b->started;
+    s->current = b->current;
+    s->timeToStart = b->timeToStart;
+    s->timeToEnd = b->timeToEnd;
+  } else {
+    wFree(b->name);
+    wFree(b->unit);
+    wScheduleV2Item* it;
+    while ((it = (wScheduleV2Item*)LinkedList_RemoveFirst(&b->items)) != NULL) wScheduleV2Item_Dispose(it);
+    LinkedList_Dispose(&b->items);
+  }
+  return r == 0 ? 0 : -3;
+}
+
+int wScheduleV2_SetData(wScheduleV2* s, const json_value* doc) {
+  Before b;
+  if (Hold(s, 0, &b) != 0) return -3;
+  int changed = 0;
+  int r = ApplyData(s, doc, &changed);
+  if (r != 0 || !changed) {
+    Settle(s, &b, -1);
+    return r == -2 ? -2 : r != 0 ? -3 : 1;
+  }
+  s->dirty = 1;  // a failed write is retried by the work
+  return Settle(s, &b, wScheduleV2_Save(s));
 }
 
 int wScheduleV2_ApplyWrite(wScheduleV2* s, const char* text) {
   if (s == NULL || text == NULL) return -2;
   json_value* doc = Parse(text, strlen(text));
   if (doc == NULL) return -2;
-  int r = wScheduleV2_SetData(s, doc);
-  if (r < 0) {
-    json_value_free(doc);
-    return r;
-  }
   const json_value* items = wScheduleV2Json_Get(doc, "items");
-  if (items != NULL && items->type == json_array) {
-    FreeItems(s);
+  int withItems = items != NULL && items->type == json_array;
+  Before b;
+  if (Hold(s, withItems, &b) != 0) {
+    json_value_free(doc);
+    return -3;
+  }
+  int changed = 0;
+  int r = ApplyData(s, doc, &changed);
+  if (r != 0) {
+    Settle(s, &b, -1);
+    json_value_free(doc);
+    return r == -2 ? -2 : -3;
+  }
+  if (changed) s->dirty = 1;
+  if (withItems) {
     s->active = s->started = 0;
     s->timeToStart = s->timeToEnd = -1;
     for (unsigned i = 0; i < items->u.array.length; i++) {
@@ -296,21 +409,39 @@ int wScheduleV2_ApplyWrite(wScheduleV2* s, const char* text) {
     s->dirty = 1;
   }
   json_value_free(doc);
-  if (s->dirty && wScheduleV2_Save(s) != 0) return -3;
-  return 0;
+  return Settle(s, &b, s->dirty ? wScheduleV2_Save(s) : 0);
 }
 
 // ---- event log -------------------------------------------------------------------
 
 // Keeps the newest whole lines within three quarters of the cap, so the log is
-// not rewritten at every event once it is full.
+// not rewritten at every event once it is full. Only that tail is read, so a
+// log of any size (a bigger cap earlier, a copied-in file) is trimmed too.
 static void TrimLog(const char* path) {
-  uint32_t size = 0;
-  char* text = (char*)File_ReadAllToHeap(path, s_EventsMax * 2 + 65536, &size);
-  if (text == NULL) return;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st;
   uint32_t keep = s_EventsMax / 4 * 3;
-  uint32_t from = size > keep ? size - keep : 0;
-  while (from < size && from > 0 && text[from - 1] != '\n') from++;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size <= keep) {
+    close(fd);
+    return;
+  }
+  // One byte before the tail tells whether the tail begins a line.
+  char* text = (char*)wAlloc((size_t)keep + 1);
+  off_t at = st.st_size - (off_t)keep - 1;
+  size_t size = 0;
+  while (text != NULL && size < (size_t)keep + 1) {
+    ssize_t n = pread(fd, text + size, (size_t)keep + 1 - size, at + (off_t)size);
+    if (n <= 0) break;
+    size += (size_t)n;
+  }
+  close(fd);
+  if (text == NULL || size != (size_t)keep + 1) {
+    wFree(text);
+    return;
+  }
+  size_t from = 1;
+  while (from < size && text[from - 1] != '\n') from++;
   File_WriteAtomicTmp(path, text + from, (int64_t)(size - from));
   wFree(text);
 }

@@ -58,6 +58,7 @@ typedef struct wScheduleV2 {
   uint8_t mask;
   wScheduleV2Output outputs[WSCHEDULEV2_OUTPUTS];
   uint8_t held;  // an AdvancedSchedule block holds it: the session may not delete it
+  uint8_t saveRefused;  // the last save was over the read limit (logged once)
 } wScheduleV2;
 
 extern const char* const wScheduleV2_EventStr[7];
@@ -69,12 +70,15 @@ int wScheduleV2_Initialize(struct wSchedulesV2* collection, const char* uuidText
 int wScheduleV2_Load(wScheduleV2* schedule);
 // The file form, with or without "items": 0 or -1.
 int wScheduleV2_GetData(const wScheduleV2* schedule, int withItems, wString* text);
-// 0; -1 out of memory; -2 text failed; -3 write failed (dirty stays set).
+// 0; -1 out of memory; -2 text failed or over WSCHEDULEV2_MAX_FILE (the limit a
+// load reads); -3 write failed (dirty stays set).
 int wScheduleV2_Save(wScheduleV2* schedule);
 // Name and value of a client's write (a json-parser document): 0 saved, 1
-// nothing changed, -2 "version" is not 2, -3 save failed.
+// nothing changed, -2 "version" is not 2, -3 save failed (a change too big to
+// be saved is undone; one whose write failed stays pending).
 int wScheduleV2_SetData(wScheduleV2* schedule, const struct _json_value* document);
-// The session's "write" from its JSON text: 0; -2 refused (version or not JSON); -3 save failed.
+// The session's "write" from its JSON text: 0; -2 refused (version or not JSON);
+// -3 save failed (undone when its file form is too big, else pending).
 int wScheduleV2_ApplyWrite(wScheduleV2* schedule, const char* text);
 // 0 new item appended (2: read with defaults applied), 1 an item with that uuid
 // exists (returned), -1 failed.

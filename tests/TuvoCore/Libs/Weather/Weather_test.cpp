@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -196,6 +197,113 @@ TEST_F(WeatherTest, UnusableAnswersKeepTheData) {
   server_.Put("forecast.status", "200");
   ASSERT_TRUE(PollOnce());
   EXPECT_EQ(0, Weather_HasError());
+}
+
+// The forecast with one member replaced: path "a/b/2" names object keys and
+// array indexes, value is JSON text.
+std::string WithMember(const std::string& forecast, const std::string& path, const char* value) {
+  json_t* doc = json_loads(forecast.c_str(), 0, nullptr);
+  json_t* at = doc;
+  std::string rest = path;
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string key = rest.substr(0, slash);
+    json_t* v = json_loads(value, JSON_DECODE_ANY, nullptr);
+    if (slash == std::string::npos) {
+      if (json_is_array(at))
+        json_array_set_new(at, std::stoul(key), v);
+      else
+        json_object_set_new(at, key.c_str(), v);
+      break;
+    }
+    json_decref(v);
+    at = json_is_array(at) ? json_array_get(at, std::stoul(key)) : json_object_get(at, key.c_str());
+    rest = rest.substr(slash + 1);
+  }
+  char* text = json_dumps(doc, JSON_COMPACT);
+  std::string out = text;
+  free(text);
+  json_decref(doc);
+  return out;
+}
+
+// A reply's numbers are read into their fields' ranges or refused: the zone
+// offset within 18 hours, instants up to a plausible forecast, the interval
+// clamped before it becomes an integer, values within a float. Every lookup
+// over what was taken stays defined (UBSan watches the day arithmetic).
+TEST_F(WeatherTest, HostileNumbersAreReadIntoRangeOrRefused) {
+  LogCapture log;
+  ASSERT_EQ(0, Weather_InitializeGlobal(&user_));
+  const uint64_t now = WallS();
+  const uint64_t h0 = now - now % 3600;
+  const std::string base = Forecast(now - 100, h0);
+  struct Case {
+    const char* path;
+    const char* value;
+    int taken;
+    const char* logged;
+    int64_t offset, interval;
+    // One lookup of the temperature: mode, time after h0 (-1: now), result.
+    int mode;
+    int64_t after;
+    int result;
+  } cases[] = {
+      {"utc_offset_seconds", "9223372036854775807", 1,
+       "Weather_Parse: 'utc_offset_seconds' 9223372036854775807 is out of range, 0 is used", 0, 900, 2, 3600, 0},
+      {"utc_offset_seconds", "-9223372036854775808", 1,
+       "Weather_Parse: 'utc_offset_seconds' -9223372036854775808 is out of range, 0 is used", 0, 900, 1, 3600, 0},
+      {"utc_offset_seconds", "64801", 1, "'utc_offset_seconds' 64801 is out of range", 0, 900, 3, 0, 0},
+      {"utc_offset_seconds", "-64800", 1, nullptr, -64800, 900, 4, 0, 0},
+      {"current/interval", "1e300", 1, nullptr, 3600, 3600, 2, -1, 0},
+      {"current/interval", "-1e300", 1, nullptr, 3600, 60, 2, -1, 0},
+      // An instant no forecast names is not a number: its slot is left out.
+      {"hourly/time/1", "9223372036854775807", 1, nullptr, 3600, 900, 0, 3601, -4},
+      {"hourly/time/1", "1.8e19", 1, nullptr, 3600, 900, 2, 7200, 0},
+      {"hourly/temperature_2m/3", "1e300", 1, nullptr, 3600, 900, 0, 3 * 3600, -3},
+      {"hourly/temperature_2m/3", "-1e39", 1, nullptr, 3600, 900, 0, 3 * 3600, -3},
+      {"current/temperature_2m", "\"1e300\"", 1, nullptr, 3600, 900, 0, -1, -3},
+      {"current/temperature_2m", "3.4e38", 1, nullptr, 3600, 900, 0, -1, 0},
+      {"current/time", "9223372036854775807", 0, "Weather_Parse: Response is missing 'current/time'", 0, 0, 0, 0,
+       0},
+      {"current/time", "1.7e19", 0, "Weather_Parse: Response is missing 'current/time'", 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " = " << c.value);
+    // A good reply first, so that a refused one shows it keeps the data.
+    server_.Put("forecast.json", WithMember(base, "utc_offset_seconds", "7200"));
+    ASSERT_TRUE(PollOnce());
+    ASSERT_EQ(0, Weather_HasError());
+    log.Clear();
+    server_.Put("forecast.json", WithMember(base, c.path, c.value));
+    ASSERT_TRUE(PollOnce());
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.Contains(c.logged));
+    }
+    if (!c.taken) {
+      EXPECT_EQ(1, Weather_HasError());
+      EXPECT_EQ(7200, g_Weather->utcOffset) << "the data held stays";
+      continue;
+    }
+    EXPECT_EQ(0, Weather_HasError());
+    EXPECT_EQ(c.offset, g_Weather->utcOffset);
+    EXPECT_EQ(c.interval, Weather_GetInterval());
+    for (int i = 0; i < g_Weather->hourCount; i++) EXPECT_LE(g_Weather->hourTimes[i], (uint64_t)WEATHER_TIME_MAX);
+    float out = -1;
+    EXPECT_EQ(c.result, Weather_GetValueAt(0, c.mode, c.after < 0 ? 0 : h0 + (uint64_t)c.after, &out));
+    // Every mode over every slot start and far instants.
+    for (int mode = 0; mode <= Weather_Mode_DaySum; mode++)
+      for (uint64_t t : {(uint64_t)0, h0, h0 + 40 * 3600, (uint64_t)WEATHER_TIME_MAX, ~(uint64_t)0}) {
+        Weather_GetValueAt(0, mode, t, nullptr);
+        Weather_GetProbabilityAt(mode, t, nullptr);
+      }
+  }
+  // A day's sum of values each within a float is held within a float too.
+  server_.Put("forecast.json", WithMember(WithMember(base, "hourly/snowfall/0", "3.4e38"), "hourly/snowfall/1",
+                                          "3.4e38"));
+  ASSERT_TRUE(PollOnce());
+  float sum = 0;
+  EXPECT_EQ(0, Weather_GetValueAt(Weather_Snowfall, Weather_Mode_DaySum, h0, &sum));
+  EXPECT_EQ(FLT_MAX, sum);
 }
 
 // Lookups over a response taken straight into the store (no request).

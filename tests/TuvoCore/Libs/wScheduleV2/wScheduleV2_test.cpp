@@ -197,6 +197,68 @@ TEST_F(ScheduleTest, ClientWritesNeedVersionTwo) {
   EXPECT_EQ(1, s->items.count);
 }
 
+// What a save writes a later start reads: a change whose file form would be
+// over the read limit is refused, logged and undone, and the stored file stays.
+TEST_F(ScheduleTest, AChangeTooBigToLoadAgainIsRefusedAndUndone) {
+  ASSERT_EQ(0, Open());
+  ASSERT_EQ(0, Add(Item(kItemA, "[\"mon\"]", "08:00:00", "10:00:00")));
+  ASSERT_EQ(0, wScheduleV2_Save(s));
+  const std::string path = std::string("Schedules/") + kSchedule + ".json";
+  // An item whose title alone takes the file to exactly the limit, and one byte past it.
+  auto titled = [](size_t n) {
+    std::string item = Item(kItemB, "[\"tue\"]", "08:00:00", "10:00:00");
+    return item.replace(item.find("\"title\":\"T\""), 11, "\"title\":\"" + std::string(n, 'x') + "\"");
+  };
+  ASSERT_EQ(0, wScheduleV2_ApplyWrite(s, ("{\"version\":2,\"items\":[" + titled(1) + "]}").c_str()));
+  const size_t fit = WSCHEDULEV2_MAX_FILE - File().size() + 1;
+  const std::string before = File();
+  struct Case {
+    const char* what;
+    std::string write;
+    int result;
+  } cases[] = {
+      {"items over the limit", "{\"version\":2,\"items\":[" + titled(fit + 1) + "]}", -3},
+      {"a name over the limit", "{\"version\":2,\"name\":\"" + std::string(WSCHEDULEV2_MAX_FILE, 'n') + "\"}", -3},
+      {"a name and items over it together",
+       "{\"version\":2,\"name\":\"Heating2\",\"items\":[" + titled(fit) + "]}", -3},
+      {"items exactly at the limit", "{\"version\":2,\"items\":[" + titled(fit) + "]}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VoviLogCapture log;
+    ASSERT_EQ(c.result, wScheduleV2_ApplyWrite(s, c.write.c_str()));
+    if (c.result != 0) {
+      EXPECT_EQ(1, log.Count("bytes are over the 1048576 a start reads"));
+      EXPECT_EQ(before, File()) << "the stored file stays";
+      EXPECT_FALSE(root.Exists(path + ".tmp"));
+      // Memory holds what the file holds: nothing that could never be saved.
+      EXPECT_EQ(0, s->dirty);
+      EXPECT_STREQ("Heating", s->name);
+      ASSERT_EQ(1, s->items.count);
+      EXPECT_STREQ("x", ((wScheduleV2Item*)s->items.first->item)->title);
+      wString t;
+      ASSERT_EQ(0, wString_Initialize(&t, 4096));
+      ASSERT_EQ(0, wScheduleV2_GetData(s, 1, &t));
+      EXPECT_EQ(before, std::string(t.data, t.length));
+      wString_Dispose(&t);
+    } else {
+      EXPECT_EQ((size_t)WSCHEDULEV2_MAX_FILE, File().size());
+    }
+  }
+  // Saved at the limit, it opens again at the next start.
+  ASSERT_EQ(0, Open());
+  ASSERT_EQ(1, s->items.count);
+  EXPECT_EQ(fit, strlen(((wScheduleV2Item*)s->items.first->item)->title));
+
+  // A client's value change alone goes the same way through its own call.
+  json_value* doc = json_parse("{\"version\":2,\"value\":{\"unit\":\"kWh\"}}", 42);
+  ASSERT_NE(nullptr, doc);
+  EXPECT_EQ(-3, wScheduleV2_SetData(s, doc));
+  json_value_free(doc);
+  EXPECT_STREQ("", s->unit);
+  EXPECT_EQ(0, s->dirty);
+}
+
 TEST_F(ScheduleTest, TheEventLogKeepsItsNewestLinesUnderTheCap) {
   ASSERT_EQ(0, Open());
   wScheduleV2_SetEventLogMax(1000);
@@ -213,6 +275,40 @@ TEST_F(ScheduleTest, TheEventLogKeepsItsNewestLinesUnderTheCap) {
   EXPECT_NE(std::string::npos, log.find(std::string("1,1700000099,itemActivated,") + kItemA + "\r\n"));
   EXPECT_EQ(log.size() - 2, log.rfind("\r\n"));
   EXPECT_NE(std::string::npos, log.find(",itemActivated,NULL\r\n"));
+}
+
+// A log of any size is cut back to its newest whole lines at the next event:
+// one far past the cap (a larger cap before, a copied-in file), tails that
+// begin exactly on a line or one byte inside it, and a single long line.
+TEST_F(ScheduleTest, AnEventLogOfAnySizeIsTrimmedToItsNewestLines) {
+  ASSERT_EQ(0, Open());
+  wScheduleV2_SetEventLogMax(1000);  // trimmed to the newest 750 bytes
+  const std::string path = std::string("Schedules/") + kSchedule + ".events";
+  const std::string added = "1,1700000000,itemActivated,NULL\r\n";  // 33 bytes
+  auto lines = [](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; i++) t += "1,1600000000,itemEnded,NULL\r\n";  // 29 bytes
+    return t;
+  };
+  const size_t room = 750 - added.size();  // of the old log
+  struct Case {
+    const char* what;
+    std::string log;
+    std::string kept;  // of the old log
+  } cases[] = {
+      {"eight MiB of old lines", lines((8u << 20) / 29), lines(room / 29)},
+      {"a tail that starts a line", std::string(2000, 'y') + "\n" + std::string(room - 2, 'v') + "\r\n",
+       std::string(room - 2, 'v') + "\r\n"},
+      {"a tail one byte into a line", std::string(2000, 'y') + "\n" + std::string(room - 1, 'v') + "\r\n", ""},
+      {"one long line", std::string(5000, 'w') + "\r\n", ""},
+  };
+  root.SetClock(1700000000ull * 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(root.Put(path, c.log));
+    ASSERT_EQ(0, wScheduleV2_WriteEvent(s, nullptr, wScheduleV2Event_ItemActivated));
+    EXPECT_EQ(c.kept + added, Events());
+  }
 }
 
 }  // namespace

@@ -144,6 +144,39 @@ TEST_F(SchedulesSessionTest, MethodsAnswerWithTheirDataAndErrors) {
   EXPECT_EQ(std::string("{\"name\":\"Office\",\"uuid\":\"") + kSchedule + "\"}", r.data);
 }
 
+// A client's items whose written form a start would refuse to read (short
+// entries grow by their defaults) are refused; the schedule and its file keep
+// what they held.
+TEST_F(SchedulesSessionTest, AWriteTooBigToLoadAgainIsRefused) {
+  SignAsOwner();
+  ASSERT_EQ(0, Call("create", std::string("{\"uuid\":\"") + kSchedule + "\",\"name\":\"Office\"}").code);
+  RigReply r = Call("write", std::string("{\"uuid\":\"") + kSchedule + "\",\"version\":2,\"items\":[" +
+                                 MondayItem() + "]}");
+  ASSERT_EQ(0, r.code);
+  const std::string path = std::string("Schedules/") + kSchedule + ".json";
+  const std::string before = root.Bytes(path);
+  auto minimal = [](int n) {
+    std::string items;
+    for (int i = 0; i < n; i++) items += std::string(i ? "," : "") + "{\"startDate\":\"2024-01-01\"}";
+    return items;
+  };
+  r = Call("write", std::string("{\"uuid\":\"") + kSchedule + "\",\"version\":2,\"name\":\"Big\",\"items\":[" +
+                        minimal(4000) + "]}");
+  EXPECT_EQ(-3, r.code);
+  EXPECT_EQ("\"Failed to write schedule\"", r.data);
+  EXPECT_EQ(before, root.Bytes(path));
+  r = Call("read", std::string("{\"uuid\":\"") + kSchedule + "\"}");
+  EXPECT_NE(std::string::npos, r.data.find("\"name\":\"Office\"")) << r.data.substr(0, 200);
+  EXPECT_EQ(1u, CountOf(r.data, "\"startDate\""));
+  // Half as many fit, and open again.
+  r = Call("write", std::string("{\"uuid\":\"") + kSchedule + "\",\"version\":2,\"items\":[" + minimal(2000) + "]}");
+  ASSERT_EQ(0, r.code);
+  wScheduleV2* s = nullptr;
+  ASSERT_EQ(0, wScheduleV2_Initialize(nullptr, kSchedule, nullptr, nullptr, &s));
+  EXPECT_EQ(2000, s->items.count);
+  wScheduleV2_Dispose(s);
+}
+
 TEST_F(SchedulesSessionTest, TheGateAsksEachMethodsLevel) {
   struct Row {
     const char* method;
