@@ -38,8 +38,13 @@ static void closeFile(void) {
 
 static int openFile(void) {
   int fd;
-  do fd = open(s_CurrentPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  while (fd < 0 && errno == EINTR);
+  // A link planted at the log's name is never written through (it may lead
+  // out of the storage root): the link itself goes and a fresh file is made.
+  for (int tries = 0;; tries++) {
+    do fd = open(s_CurrentPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ELOOP || tries > 0 || unlink(s_CurrentPath) != 0) break;
+  }
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -76,7 +81,7 @@ static void rotate(void) {
   // The current file keeps growing and the next flush tries again, until it
   // is so large that it is emptied instead.
   if (s_KnownSize < NLOG_FILE_TRUNCATE_SIZE) return;
-  int fd = open(s_CurrentPath, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = open(s_CurrentPath, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   close(fd);
   s_Lost += (uint32_t)s_KnownSize;

@@ -14,6 +14,7 @@
 #include "Report/ReportDefinition.h"
 #include "VirtualDevice/VirtualPoint.h"
 #include "WAllocator/WAllocator.h"
+#include "strlib/strlib.h"
 #include "portability/portability.h"
 
 #define TAG "NotificationDefinition"
@@ -280,6 +281,9 @@ static void Replace(const char* text, const char* token, const char* value, char
       out[n++] = *p++;
     }
   }
+  // A text cut at max ends on a whole character: the mail request is JSON,
+  // whose writer refuses a split one.
+  if (n >= max) n = strWholeChars(out, n);
   out[n] = 0;
 }
 

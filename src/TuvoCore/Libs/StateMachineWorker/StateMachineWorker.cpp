@@ -250,7 +250,16 @@ void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms) {
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMs) {
   if (task == NULL) return;
   task->suspendedUntilWall = wallMs;
-  task->suspendedUntil = STATEMACHINEWORKER_SUSPENDED_FOREVER;
+  // The wall deadline is also held as a monotonic one of the same length (and a
+  // little more, so that the wall clock decides while it runs steadily): a
+  // clock stepped back by a year would otherwise keep the task asleep for that
+  // year. Woken early, the task looks at the clock and waits again.
+  uint64_t wall = WallMS();
+  uint64_t length = wallMs > wall ? wallMs - wall : 0;
+  uint64_t mono = MonotonicMS();
+  uint64_t slack = STATEMACHINEWORKER_WALL_SLACK_MS;
+  task->suspendedUntil = length < STATEMACHINEWORKER_SUSPENDED_FOREVER - mono - slack ? mono + length + slack
+                                                                                      : STATEMACHINEWORKER_SUSPENDED_FOREVER;
   TaskChanged(&g_StateMachineWorker, task);
 }
 

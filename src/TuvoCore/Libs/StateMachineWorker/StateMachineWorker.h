@@ -15,6 +15,9 @@
 #include "wString/wString.h"
 
 #define STATEMACHINEWORKER_SUSPENDED_FOREVER 0xFFFFFFFFFFFFFFFFull
+// How long past its length a wait on the wall clock lasts at most, on the
+// monotonic clock, when the wall clock was stepped back meanwhile.
+#define STATEMACHINEWORKER_WALL_SLACK_MS 1000ull
 // The sockets the controller keeps open at once (cloud link, DNS, NTP, HTTP
 // transfers, console) fit with room to spare; beyond it a read is never skipped.
 #define STATEMACHINEWORKER_WATCH_MAX 16
@@ -135,7 +138,9 @@ StateMachineTask* StateMachineWorker_CreateTask(void* owner, StateMachineTaskWor
 StateMachineTask* StateMachineWorker_CreatePrio(void* owner, StateMachineTaskWork work);
 // ms > 0: until monotonic now + ms; ms == 0: until resumed.
 void StateMachineWorker_SuspendTask(StateMachineTask* task, uint64_t ms);
-// Until the wall clock is strictly past wallMs (or resumed).
+// Until the wall clock is strictly past wallMs (or resumed); if the wall clock
+// is stepped back meanwhile, at most the wait's length (plus 1000 ms) on the
+// monotonic clock.
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, uint64_t wallMs);
 void StateMachineWorker_ResumeTask(StateMachineTask* task);
 // Marks the task deleted; safe from inside any task, its own included.

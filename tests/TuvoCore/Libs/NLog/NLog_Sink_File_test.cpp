@@ -1,10 +1,12 @@
 #include "NLog/NLog_Sink_File.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -139,6 +141,28 @@ TEST_F(FileSinkTest, FailedOpenKeepsLinesAndRetriesLater) {
   EXPECT_EQ(0u, NLog_Sink_File_DroppedCount()) << "nothing was lost";
 }
 
+// A link at the log's name, to a file or a folder outside the storage root
+// (or dangling): the lines go to a fresh file of the root's own.
+TEST_F(FileSinkTest, ALinkAtTheLogsNameIsNeverWrittenThrough) {
+  tuvotest::TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.file("victim"), "kept"));
+  for (const std::string& target : {outside.file("victim"), outside.path(), outside.file("missing")}) {
+    SCOPED_TRACE(target);
+    NLog_Sink_File_Initialize(NLOG_INF);  // closes the file
+    unlink(dir_.file(NLOG_FILE_CURRENT).c_str());
+    ASSERT_EQ(0, symlink(target.c_str(), dir_.file(NLOG_FILE_CURRENT).c_str()));
+    Put(NLOG_ERR, "line", 1000);
+    struct stat st;
+    ASSERT_EQ(0, lstat(dir_.file(NLOG_FILE_CURRENT).c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1u, Lines(Current()).size());
+    std::string kept;
+    ASSERT_TRUE(ReadFile(outside.file("victim"), &kept));
+    EXPECT_EQ("kept", kept);
+    EXPECT_FALSE(FileExists(outside.file("missing")));
+  }
+}
+
 TEST_F(FileSinkTest, OverflowWhileUnwritableIsCountedAndReported) {
   ASSERT_EQ(0, mkdir(dir_.file(NLOG_FILE_CURRENT).c_str(), 0755));
   std::string big(999, 'b');
@@ -158,13 +182,22 @@ TEST_F(FileSinkTest, OverflowWhileUnwritableIsCountedAndReported) {
 }
 
 TEST_F(FileSinkTest, FailedWriteIsCountedAndReportedAfterReopen) {
-  // A file that cannot take bytes: every write fails with ENOSPC.
-  ASSERT_EQ(0, symlink("/dev/full", dir_.file(NLOG_FILE_CURRENT).c_str()));
+  // A file that cannot take bytes: with the process's file-size limit at 0
+  // every write fails (EFBIG, its signal ignored meanwhile).
+  struct sigaction ignore = {}, oldAction;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &oldAction));
+  struct rlimit saved, none;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &none));
   Put(NLOG_INF, "lost line", 0);
   NLog_FlushAll();
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  ASSERT_EQ(0, sigaction(SIGXFSZ, &oldAction, NULL));
   uint32_t lost = (uint32_t)strlen("{2024-05-01 12:00:00.123}{INF}{T} lost line\n");
   EXPECT_EQ(lost, NLog_Sink_File_DroppedCount());
-  ASSERT_EQ(0, unlink(dir_.file(NLOG_FILE_CURRENT).c_str()));
   Put(NLOG_INF, "next", 0);
   NLog_FlushAll();
   EXPECT_EQ(Notice(lost) + "{2024-05-01 12:00:00.123}{INF}{T} next\n", Current());

@@ -5,6 +5,7 @@
 #include "Notification/NotificationDefinition.h"
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <string>
 
@@ -155,6 +156,31 @@ TEST_F(NotificationDefinitionTest, StatusesAndTheirWarnings) {
     int result;
   } broken[] = {{"{}", -2}, {"{\"id\":\"x\"}", -3}, {Def("\"interval\":\"hourly\""), -4}, {Def("\"interval\":0"), -5}};
   for (const Broken& b : broken) EXPECT_EQ(b.result, Read(b.text)) << b.text;
+}
+
+// Texts cut to their limits end on a whole character, wherever the cut falls
+// in a two-, three- or four-byte one, with the tokens replaced before the cut.
+TEST_F(NotificationDefinitionTest, LongTextsAreCutOnWholeCharacters) {
+  for (const char* ch : {"\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (size_t pad = 0; pad < 4; pad++) {
+      std::string text = std::string(pad, 'x');
+      for (int i = 0; i < 800; i++) text += ch;
+      SCOPED_TRACE(std::string(ch) + " after " + std::to_string(pad));
+      NotificationDefinition_DisposePtr(&d);
+      ASSERT_EQ(0, Read(Def("\"title\":\"" + text + "\",\"message\":\"{generated}" + text + text + "\"")));
+      wString subject, body;
+      ASSERT_EQ(0, NotificationDefinition_Build(d, &subject, &body));
+      for (const wString* w : {&subject, &body}) {
+        json_t* s = json_stringn(w->text, w->length);
+        EXPECT_NE(nullptr, s) << "not whole UTF-8: " << w->length << " bytes";
+        json_decref(s);
+      }
+      EXPECT_GE(subject.length, (uint32_t)NOTIFICATION_SUBJECT_MAX - 3);
+      EXPECT_LE(subject.length, (uint32_t)NOTIFICATION_SUBJECT_MAX);
+      wString_Dispose(&subject);
+      wString_Dispose(&body);
+    }
+  }
 }
 
 TEST_F(NotificationDefinitionTest, AReportThatIsNoUuidIsNoReport) {

@@ -147,7 +147,8 @@ struct Model : Backend {
   void Suspend(int l, uint64_t ms) override { Find(l)->until = ms > 0 ? g_Mono + ms : kForever; }
   void SuspendUntil(int l, uint64_t w) override {
     Find(l)->wall = w;
-    Find(l)->until = kForever;
+    // As long on the monotonic clock, and the slack, in case the wall clock goes back.
+    Find(l)->until = g_Mono + (w > g_Wall ? w - g_Wall : 0) + STATEMACHINEWORKER_WALL_SLACK_MS;
   }
   void Resume(int l) override {
     Task* t = Find(l);

@@ -202,8 +202,15 @@ const SuspendCase kSuspendCases[] = {
     {"zero ms waits for resume",
      {{1000, 0, SUSPEND_MS, 0, false}, {1ull << 40, 0, NONE, 0, false}, {1ull << 41, 0, RESUME, 0, true}}},
     {"wall deadline must be strictly past",
-     {{10, 4000, SUSPEND_UNTIL_WALL, 5000, false}, {20, 4999, NONE, 0, false}, {1ull << 40, 5000, NONE, 0, false},
-      {30, 5001, NONE, 0, true}}},
+     {{10, 4000, SUSPEND_UNTIL_WALL, 5000, false}, {20, 4999, NONE, 0, false}, {2009, 5000, NONE, 0, false},
+      {2009, 5001, NONE, 0, true}}},
+    // A wall clock stepped back a year: the wait lasts its length and the
+    // slack on the monotonic clock, not the year.
+    {"wall clock stepped back a year ends after the wait's length",
+     {{10, 400ull * 86400000 + 9000, SUSPEND_UNTIL_WALL, 400ull * 86400000 + 9500, false},
+      {20, 9000, NONE, 0, false}, {1509, 9100, NONE, 0, false}, {1510, 9200, NONE, 0, true}}},
+    {"a far wall deadline does not wrap the monotonic one",
+     {{10, 100, SUSPEND_UNTIL_WALL, ~0ull, false}, {1ull << 62, 200, NONE, 0, false}}},
     {"resume clears a wall deadline", {{10, 100, SUSPEND_UNTIL_WALL, 5000, false}, {20, 100, RESUME, 0, true}}},
     {"early resume of a monotonic deadline", {{10, 0, SUSPEND_MS, 100000, false}, {20, 0, RESUME, 0, true}}},
     {"ms suspension keeps an earlier wall deadline",
