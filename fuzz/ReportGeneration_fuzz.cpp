@@ -27,7 +27,8 @@
 //   most 2 * periods + 16 period computations (align or next boundary);
 // - once caught up, with no schedule offset and no start time after the wall
 //   clock's period, the output of the wall clock's period is there and its
-//   last row is that period;
+//   last row is that period (from 1971 on: a period begun before 1970 has no
+//   name);
 // - every output file is whole: a JSON object with "id", "name", "generated",
 //   "startTime" (only with a start time), "interval", "periods", "columns",
 //   "rows" and "state" in this order, at most "periods" rows of one value
@@ -68,6 +69,7 @@ namespace {
 const uint64_t kWall = 1714559400000ull;  // 2024-05-01 10:30Z
 const uint64_t kMinWall = 1000;
 const uint64_t kMaxWall = 253402300799999ull;  // 9999-12-31 23:59:59.999Z
+const uint64_t kNamedWall = 31622400000ull;    // 1971-01-02 00:00Z
 
 struct Series {
   const char* id;
@@ -243,7 +245,10 @@ void CheckOutputs(const ReportDefinition* d) {
 }
 
 // Caught up: the output of the wall clock's period is there, ending with it.
+// Not in the first year after 1970: a period that began before it (a week or
+// a month in a zone west of UTC) has no instant to name it by.
 void CheckCurrent(const ReportDefinition* d, uint64_t wall) {
+  if (wall < kNamedWall) return;
   if (!d->enabled || !d->initialized || !d->caughtUp || d->running || d->scheduleOffset != 0) return;
   uint64_t cur = CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, wall);
   if (d->startTime > cur) return;
