@@ -750,6 +750,193 @@ TEST_F(BoardTest, CommittedSettingsAreShownBackOrRefusedWhole) {
   EXPECT_NE(after.find("\"inMin\":-9.99999968"), std::string::npos) << after;
 }
 
+// --- saves the image does not take ------------------------------------------------------
+
+int FailingWrite(void*, uint32_t, const uint8_t*, uint32_t) { return -1; }
+
+// Every place that saves the board settings or an I/O's record, with an image
+// that takes no write: what the caller is told, then the save owed until the
+// image takes writes again, when the image comes to hold what the board holds.
+struct SaveCase {
+  const char* name;
+  // Acts with the image failing; checks what the caller was told.
+  std::function<void(tuvotest::BoardRig&, Hardware*)> act;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardSaveTest : public BoardTest, public ::testing::WithParamInterface<SaveCase> {
+ protected:
+  void FailImage(bool on) {
+    if (on && original == nullptr) original = rig.storage.memory.write;
+    rig.storage.memory.write = on ? FailingWrite : original;
+  }
+  // The image holds the settings and every I/O's record as the board has them.
+  void ExpectImageHolds() {
+    uint8_t record[HARDWARE_DEVICE_RECORD_SIZE];
+    Hardware_BuildRecord(Board(), record);
+    EXPECT_EQ(Hx(std::string((const char*)record, sizeof record)), Hx(FileBytes("device")));
+    for (LinkedListNode* n = Board()->peripherals.first; n != nullptr; n = n->next) {
+      Peripheral* p = (Peripheral*)n->item;
+      Buffer b;
+      ASSERT_EQ(0, Buffer_Allocate(&b, 128, 1));
+      ASSERT_EQ(0, Peripheral_BuildBuffer(p, &b));
+      std::string path = "/PIO/" + std::to_string(p->index) + ".pio";
+      EXPECT_EQ(Hx(std::string((const char*)b.data, b.length)), Hx(FileBytes(path.c_str()))) << path;
+      Buffer_Free(&b);
+    }
+  }
+  HardwareMemory_WriteOperation original = nullptr;
+};
+
+TEST_P(BoardSaveTest, AFailedSaveIsOwedUntilTheImageHoldsIt) {
+  ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
+  StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "Pump")}});
+  rig.Run(100);
+  ASSERT_FALSE(Hardware_SavesPending(Board()));
+  FailImage(true);
+  GetParam().act(rig, Board());
+  EXPECT_TRUE(Hardware_SavesPending(Board()));
+  // Tried again and again while the image fails, logged when it first failed.
+  int logged = rig.vd.LogCount("could not be saved");
+  EXPECT_GE(logged, 1);
+  rig.Run(3000);
+  EXPECT_TRUE(Hardware_SavesPending(Board()));
+  EXPECT_EQ(logged, rig.vd.LogCount("could not be saved"));
+  FailImage(false);
+  rig.Run(HARDWARE_SAVE_RETRY_MS + 20);
+  EXPECT_FALSE(Hardware_SavesPending(Board()));
+  ExpectImageHolds();
+  // The controller's next start reads what it had.
+  uint64_t saveTime = Board()->saveTime;
+  int32_t target = Board()->fwTarget;
+  std::string name = Io(1)->name;
+  rig.Stop();
+  rig.sim->answerDevice = false;
+  ASSERT_EQ(0, rig.Start());
+  EXPECT_EQ(saveTime, Board()->saveTime);
+  EXPECT_EQ(target, Board()->fwTarget);
+  ASSERT_NE(nullptr, Io(1));
+  EXPECT_EQ(name, Io(1)->name);
+}
+
+void Commit(VirtualDevice* d, const char* text, int expect) {
+  json_t* j = json_loads(text, 0, nullptr);
+  ASSERT_NE(nullptr, j) << text;
+  ASSERT_EQ(0, VirtualDevice_SetData(d, j));
+  json_decref(j);
+  EXPECT_EQ(expect, VirtualDevice_CommitData(d)) << text;
+}
+
+// What a client reads back with "get": pending or committed, and its text.
+std::string ClientData(VirtualDevice* d) {
+  json_t* j = VirtualDevice_GetData(d);
+  std::string s = VirtualDeviceRig::Compact(j);
+  json_decref(j);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, BoardSaveTest,
+    ::testing::Values(
+        // Not answered as done: the I/O keeps its old settings and the commit stays pending.
+        SaveCase{"a committed I/O",
+                 [](BoardRig&, Hardware* b) {
+                   Commit(b->device, R"({"peripherals":[{"index":1,"name":"Fan"}]})", -4);
+                   EXPECT_STREQ("Pump", Hardware_GetPeripheral(b, 1)->name);
+                   std::string got = ClientData(b->device);
+                   EXPECT_NE(got.find("\"commited\":false"), std::string::npos) << got;
+                   EXPECT_NE(got.find("\"Fan\""), std::string::npos) << got;
+                 }},
+        SaveCase{"a committed firmware target",
+                 [](BoardRig&, Hardware* b) {
+                   Commit(b->device, R"({"hardware":{"fwTarget":7}})", -4);
+                   EXPECT_EQ(-1, b->fwTarget);
+                   EXPECT_EQ(-1, b->mcuInfo.fwTarget);
+                 }},
+        SaveCase{"a firmware start",
+                 [](BoardRig&, Hardware* b) {
+                   uint64_t saved = b->saveTime;
+                   json_t* params = json_pack("{s:i}", "version", 9);
+                   EXPECT_EQ(-1, b->model->firmwareStart(b, "x", params));
+                   json_decref(params);
+                   EXPECT_EQ(-1, b->fwTarget);
+                   EXPECT_EQ(saved, b->saveTime);
+                   EXPECT_EQ(1, b->synced);
+                   EXPECT_EQ(QBC_STATE_IDLE, b->bootloader->state);
+                 }},
+        // Kept in the board's memory and sent to the board; the image gets it later.
+        SaveCase{"the pin of the running firmware",
+                 [](BoardRig& r, Hardware* b) {
+                   r.sim->fwVersion = 7;
+                   r.sim->SendBootloaderHeartbeat();
+                   ASSERT_TRUE(r.RunUntil([&] { return b->fwTarget == 7; }, 2000));
+                 }},
+        SaveCase{"a logic block's change",
+                 [](BoardRig&, Hardware* b) {
+                   Peripheral* p = Hardware_GetPeripheral(b, 1);
+                   ((Peripheral_DigitalOutput*)p->settings)->inverted = 1;
+                   p->saveTime = SystemTimeMS(nullptr);
+                   EXPECT_NE(0, Peripheral_Save(p));
+                   p->syncState = PERIPHERAL_SYNC_NEEDED;
+                 }},
+        SaveCase{"the erase of the settings times", [](BoardRig&, Hardware* b) {
+                   Hardware_EraseConfig(b);
+                   EXPECT_EQ(0u, b->saveTime);
+                 }}),
+    [](const ::testing::TestParamInfo<SaveCase>& i) {
+      std::string n;
+      for (const char* p = i.param.name; *p; p++)
+        if (isalnum((unsigned char)*p)) n += *p;
+      return n;
+    });
+
+// Right after a commit the device data shows what the board holds: a setting
+// refused or cut shows as kept, members left out still show, and what the
+// client reads back is that same data.
+TEST_F(BoardTest, TheDeviceDataAfterACommitShowsWhatTheBoardKept) {
+  ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
+  const std::string settings = Unhex("04 00") + "Linear" + '\0' +
+                               Unhex("05 00 00 00 00 41 20 00 00 00 00 00 00 42 C8 00 00 00 00 00 00 00 00 00 00 "
+                                        "00 00 00 00");
+  StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1", 0, settings)}});
+  VirtualDevice* d = Board()->device;
+  ASSERT_NE(nullptr, d);
+  auto boardShows = [&] {
+    json_t* j = Hardware_GetHandle(Board());
+    std::string s = VirtualDeviceRig::Compact(j);
+    json_decref(j);
+    return s;
+  };
+  auto deviceShows = [&] { return VirtualDeviceRig::Compact(json_object_get(d->json, "data")); };
+  struct Case {
+    const char* commit;
+    int code;
+  } cases[] = {
+      {"[1,2]", -4},  // no board settings at all: refused, the data as it was
+      {R"({"peripherals":[{"index":1,"settings":{"sensor":"Linear","linear":{"inMax":1e39}}}]})", 0},
+      {R"({"peripherals":[{"index":1,"name":"Ulkoanturi, pohjoisseinä, katoäx"}]})", 0},
+      {R"({"hardware":{"fwTarget":5}})", 0},
+      {R"({"hardware":{"fwRelease":"../x"}})", 0},
+      {R"({"unknown":1})", 0},
+  };
+  for (const Case& c : cases) {
+    Commit(d, c.commit, c.code);
+    EXPECT_EQ(boardShows(), deviceShows()) << c.commit;
+    if (c.code != 0) continue;
+    std::string got = ClientData(d);
+    EXPECT_NE(got.find("\"peripherals\""), std::string::npos) << c.commit << " -> " << got;
+    EXPECT_EQ(std::string::npos, got.find("1e39")) << got;
+    EXPECT_EQ(std::string::npos, got.find("../x")) << got;
+    EXPECT_EQ(std::string::npos, got.find("unknown")) << got;
+  }
+  std::string got = ClientData(d);
+  EXPECT_NE(got.find("\"commited\":true"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"inMax\":10.0"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"fwTarget\":5"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"name\":\"Ulkoanturi, pohjoisseinä, kato\""), std::string::npos) << got;
+}
+
 // --- EEPROM reset ---------------------------------------------------------------------------
 
 class ResetTest : public BoardTest {
