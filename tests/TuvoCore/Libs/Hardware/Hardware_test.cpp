@@ -31,6 +31,8 @@ namespace {
 
 std::string Hx(const std::string& bytes) { return Hex(bytes); }
 
+int FailingWrite(void*, uint32_t, const uint8_t*, uint32_t) { return -1; }
+
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rig.ok()); }
@@ -60,6 +62,12 @@ class BoardTest : public ::testing::Test {
         30000));
   }
   Hardware* Board() { return rig.board(); }
+  // An image that takes no write, or takes them again.
+  void FailImage(bool on) {
+    if (on && original == nullptr) original = rig.storage.memory.write;
+    rig.storage.memory.write = on ? FailingWrite : original;
+  }
+  HardwareMemory_WriteOperation original = nullptr;
   Peripheral* Io(uint16_t i) { return Hardware_GetPeripheral(Board(), i); }
   VirtualPoint* PointNamed(const char* name) {
     VirtualPoint* p = nullptr;
@@ -719,10 +727,9 @@ TEST_F(BoardTest, CommittedSettingsAreShownBackOrRefusedWhole) {
   StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1", 0, settings)}});
   VirtualDevice* d = Board()->device;
   ASSERT_NE(nullptr, d);
-  // The device data as the board shows it (a commit leaves the committed text
-  // in the device until the next refresh).
+  // The I/O's settings as the device data shows them.
   auto shown = [&] {
-    json_t* data = Hardware_GetHandle(Board());
+    json_t* data = json_incref(json_object_get(d->json, "data"));
     json_t* list = json_object_get(data, "peripherals");
     std::string s = "<none>";
     for (size_t i = 0; i < json_array_size(list); i++)
@@ -752,8 +759,6 @@ TEST_F(BoardTest, CommittedSettingsAreShownBackOrRefusedWhole) {
 
 // --- saves the image does not take ------------------------------------------------------
 
-int FailingWrite(void*, uint32_t, const uint8_t*, uint32_t) { return -1; }
-
 // Every place that saves the board settings or an I/O's record, with an image
 // that takes no write: what the caller is told, then the save owed until the
 // image takes writes again, when the image comes to hold what the board holds.
@@ -767,10 +772,6 @@ void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardSaveTest : public BoardTest, public ::testing::WithParamInterface<SaveCase> {
  protected:
-  void FailImage(bool on) {
-    if (on && original == nullptr) original = rig.storage.memory.write;
-    rig.storage.memory.write = on ? FailingWrite : original;
-  }
   // The image holds the settings and every I/O's record as the board has them.
   void ExpectImageHolds() {
     uint8_t record[HARDWARE_DEVICE_RECORD_SIZE];
@@ -786,7 +787,6 @@ class BoardSaveTest : public BoardTest, public ::testing::WithParamInterface<Sav
       Buffer_Free(&b);
     }
   }
-  HardwareMemory_WriteOperation original = nullptr;
 };
 
 TEST_P(BoardSaveTest, AFailedSaveIsOwedUntilTheImageHoldsIt) {
@@ -983,6 +983,28 @@ TEST_F(ResetTest, EraseRestartAndResyncEndInDone) {
   EXPECT_STREQ("DO1", Io(1)->name);  // the board's defaults won
   EXPECT_STREQ("DI1", Io(0)->name);
   EXPECT_EQ("{\"error\":0,\"errorStr\":\"\",\"peerOnline\":true,\"state\":4,\"stateStr\":\"Done\"}", Status());
+}
+
+// The board's defaults re-synced but not yet in the image are no finished
+// reset: it is done once the image holds them.
+TEST_F(ResetTest, DoneOnlyOnceTheImageHoldsTheResyncedSettings) {
+  rig.sim->defaultCount = 1;
+  rig.sim->defaultRecords = {{0, IoRecord(1, PERIPHERAL_TYPE_DIGITAL_INPUT, 1, 1, true, "DI1")}};
+  StartSynced(1, {{0, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "Pump")}});
+  ASSERT_EQ(0, Hardware_ResetEx(Board(), 1));
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->eraseState == HARDWARE_ERASE_REBOOTING; }, 20000));
+  FailImage(true);
+  ASSERT_TRUE(rig.RunUntil(
+      [&] { return Board()->eraseState == HARDWARE_ERASE_SYNCING && Board()->synced && Io(0)->syncState == PERIPHERAL_SYNC_DONE; },
+      30000));
+  EXPECT_STREQ("DI1", Io(0)->name);
+  rig.Run(5000, 50);
+  EXPECT_EQ(HARDWARE_ERASE_SYNCING, Board()->eraseState);
+  EXPECT_TRUE(Hardware_SavesPending(Board()));
+  FailImage(false);
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->eraseState == HARDWARE_ERASE_DONE; }, HARDWARE_SAVE_RETRY_MS + 100));
+  EXPECT_FALSE(Hardware_SavesPending(Board()));
+  EXPECT_EQ("DI1", FileBytes("/PIO/0.pio").substr(13, 3));
 }
 
 TEST_F(ResetTest, ASecondRequestWhileRebootingIsAlreadyInProgress) {
