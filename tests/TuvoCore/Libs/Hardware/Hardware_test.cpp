@@ -33,6 +33,21 @@ std::string Hx(const std::string& bytes) { return Hex(bytes); }
 
 int FailingWrite(void*, uint32_t, const uint8_t*, uint32_t) { return -1; }
 
+// A table case's name as a test name: its letters and digits.
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& i) {
+  std::string n;
+  for (const char* p = i.param.name; *p; p++)
+    if (isalnum((unsigned char)*p)) n += *p;
+  return n;
+}
+
+// An analog input's settings: "Linear", unit 5, 0..10 to 0..100.
+std::string LinearInputSettings() {
+  return Unhex("04 00") + "Linear" + '\0' +
+         Unhex("05 00 00 00 00 41 20 00 00 00 00 00 00 42 C8 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+}
+
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rig.ok()); }
@@ -605,12 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuietCase{"a frame reaches the muted link", true, true,
                   [](BoardRig& r) { r.sim->SendValue(0, ParseValue("UI8(1)")); },
                   [](Hardware* b) { return b->linkMuted == 0; }}),
-    [](const ::testing::TestParamInfo<QuietCase>& i) {
-      std::string n;
-      for (const char* p = i.param.name; *p; p++)
-        if (isalnum((unsigned char)*p)) n += *p;
-      return n;
-    });
+    CaseName<QuietCase>);
 
 // The kept time is exact: the "Device" try and the end of the online window
 // come in the very millisecond they are due, not a pass later.
@@ -721,9 +731,7 @@ TEST_F(BoardTest, ABoardReleaseCutInsideACharacterIsShown) {
 // long name or sensor is cut on a whole character.
 TEST_F(BoardTest, CommittedSettingsAreShownBackOrRefusedWhole) {
   ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
-  const std::string settings = Unhex("04 00") + "Linear" + '\0' +
-                               Unhex("05 00 00 00 00 41 20 00 00 00 00 00 00 42 C8 00 00 00 00 00 00 00 00 00 00 "
-                                        "00 00 00 00");
+  const std::string settings = LinearInputSettings();
   StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1", 0, settings)}});
   VirtualDevice* d = Board()->device;
   ASSERT_NE(nullptr, d);
@@ -884,21 +892,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Hardware_EraseConfig(b);
                    EXPECT_EQ(0u, b->saveTime);
                  }}),
-    [](const ::testing::TestParamInfo<SaveCase>& i) {
-      std::string n;
-      for (const char* p = i.param.name; *p; p++)
-        if (isalnum((unsigned char)*p)) n += *p;
-      return n;
-    });
+    CaseName<SaveCase>);
 
 // Right after a commit the device data shows what the board holds: a setting
 // refused or cut shows as kept, members left out still show, and what the
 // client reads back is that same data.
 TEST_F(BoardTest, TheDeviceDataAfterACommitShowsWhatTheBoardKept) {
   ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
-  const std::string settings = Unhex("04 00") + "Linear" + '\0' +
-                               Unhex("05 00 00 00 00 41 20 00 00 00 00 00 00 42 C8 00 00 00 00 00 00 00 00 00 00 "
-                                        "00 00 00 00");
+  const std::string settings = LinearInputSettings();
   StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1", 0, settings)}});
   VirtualDevice* d = Board()->device;
   ASSERT_NE(nullptr, d);
