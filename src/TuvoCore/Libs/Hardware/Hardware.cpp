@@ -102,10 +102,7 @@ int Hardware_Load(Hardware* b) {
   return 0;
 }
 
-int Hardware_Save(Hardware* b, const char* reason, int stamp) {
-  (void)reason;
-  Hardware_Wake(b);
-  if (stamp) b->saveTime = SystemTimeMS(NULL);
+static int WriteSettings(Hardware* b) {
   if (b->fs == NULL) return -2;
   uint8_t bytes[HARDWARE_DEVICE_RECORD_SIZE];
   Hardware_BuildRecord(b, bytes);
@@ -114,6 +111,46 @@ int Hardware_Save(Hardware* b, const char* reason, int stamp) {
   int rc = HWFS_Write(b->fs, h, bytes, sizeof bytes) == 0 ? 0 : -3;
   HWFS_Close(b->fs, h);
   return rc;
+}
+
+int Hardware_Save(Hardware* b, const char* reason, int stamp) {
+  Hardware_Wake(b);
+  if (stamp) b->saveTime = SystemTimeMS(NULL);
+  int rc = WriteSettings(b);
+  if (rc != 0) {
+    // A "w" open that got as far as truncating leaves the file short: the
+    // settings stay owed until a later save writes them whole.
+    if (!b->unsaved)
+      NLOG(NLOG_ERR, TAG, "Hardware: %s: the board settings could not be saved (%i); trying again",
+           reason != NULL ? reason : "", rc);
+    b->unsaved = 1;
+  } else if (b->unsaved) {
+    NLOG(NLOG_WRN, TAG, "Hardware: the board settings are saved again");
+    b->unsaved = 0;
+  }
+  return rc;
+}
+
+int Hardware_SavesPending(const Hardware* b) { return b != NULL && (b->unsaved || b->ioUnsaved); }
+
+// Writes again what failed to be saved: the settings and every I/O marked
+// unsaved. Each failure stays owed for the next try.
+static void RetrySaves(Hardware* b, uint64_t now) {
+  if (!Hardware_SavesPending(b)) {
+    b->saveRetryAt = 0;
+    return;
+  }
+  if (b->saveRetryAt == 0) b->saveRetryAt = now + HARDWARE_SAVE_RETRY_MS;
+  if (now < b->saveRetryAt) return;
+  if (b->unsaved) Hardware_Save(b, "retry", 0);
+  if (b->ioUnsaved) {
+    b->ioUnsaved = 0;
+    for (LinkedListNode* n = b->peripherals.first; n != NULL; n = n->next) {
+      Peripheral* p = (Peripheral*)n->item;
+      if (p->unsaved) Peripheral_Save(p);
+    }
+  }
+  b->saveRetryAt = Hardware_SavesPending(b) ? now + HARDWARE_SAVE_RETRY_MS : 0;
 }
 
 void Hardware_AdoptPeerSettings(Hardware* b, const HardwareRecord* r) {
@@ -373,6 +410,7 @@ static void Quiet(Hardware* b) {
   uint64_t until = UINT64_MAX;
   if (!b->linkMuted) until = b->nextHeartbeat < b->nextSync ? b->nextHeartbeat : b->nextSync;
   if (b->peerOnline && b->lastHeartbeat + HARDWARE_ONLINE_MS < until) until = b->lastHeartbeat + HARDWARE_ONLINE_MS;
+  if (Hardware_SavesPending(b) && b->saveRetryAt < until) until = b->saveRetryAt;
   b->quietUntil = until;
 }
 
@@ -402,6 +440,9 @@ __attribute__((noinline)) static void Step(Hardware* b, uint64_t now) {
     b->nextHeartbeat = now + HARDWARE_HEARTBEAT_MS;
     if (b->link == NULL || b->link->isOpen) SendHeartbeat(b);
   }
+
+  // Whatever the link does: the image is the controller's own.
+  if (Hardware_SavesPending(b) || b->saveRetryAt != 0) RetrySaves(b, now);
 
   // No erase under way (the usual pass): the erase steps have nothing to do.
   if (b->eraseState != HARDWARE_ERASE_IDLE && IsController(b)) Hardware_EraseWork(b, now);

@@ -64,6 +64,8 @@ struct VirtualDeviceModel;
 #define HARDWARE_ERASE_RESTART_MS 15000
 #define HARDWARE_ERASE_BACK_MS 600000
 #define HARDWARE_ERASE_RESYNC_MS 120000
+// A save that failed is tried again this often until the image holds it.
+#define HARDWARE_SAVE_RETRY_MS 1000
 
 enum {
   HARDWARE_MCU_MODE_UNKNOWN = 0,
@@ -132,6 +134,12 @@ typedef struct Hardware {
   struct VirtualDevice* device;  // the device "IO" (controller side)
   struct VirtualDeviceModel* model;  // "IO", registered by the controller side
   uint16_t countCapped;  // the stated I/O count last cut to HARDWARE_PERIPHERAL_MAX (0 none), logged once
+  // Saves that failed and are still owed to the image: the settings record
+  // (unsaved) and the records of I/Os marked unsaved (ioUnsaved); retried at
+  // saveRetryAt (monotonic ms, 0 not armed).
+  uint8_t unsaved;
+  uint8_t ioUnsaved;
+  uint64_t saveRetryAt;
 } Hardware;
 
 extern Hardware* g_Hardware;
@@ -171,7 +179,10 @@ Peripheral* Hardware_SearchPeripheralByName(Hardware* board, const char* name);
 // 0; -1 cannot open, -2 not 32 bytes, -3 record refused.
 int Hardware_Load(Hardware* board);
 // stamp 1 sets saveTime to the wall clock first. 0; -2 cannot open, -3 write failed.
+// A failure leaves the settings owed to the image: the work pass saves again.
 int Hardware_Save(Hardware* board, const char* reason, int stamp);
+// 1 while a failed save of the settings or of an I/O's record is still owed.
+int Hardware_SavesPending(const Hardware* board);
 // The 32-byte record.
 void Hardware_BuildRecord(const Hardware* board, uint8_t out[HARDWARE_DEVICE_RECORD_SIZE]);
 // 0 parsed; -1 too short, -2 version.

@@ -115,13 +115,14 @@ json_t* Hardware_GetHandle(void* board) {
   return root;
 }
 
-static void ApplyPeripheral(Hardware* b, json_t* o) {
+// 0, or the failing result of the I/O's save.
+static int ApplyPeripheral(Hardware* b, json_t* o) {
   json_t* index = json_object_get(o, "index");
-  if (!json_is_integer(index)) return;
+  if (!json_is_integer(index)) return 0;
   json_int_t i = json_integer_value(index);
-  if (i < 0 || i > 0xFFFF) return;
+  if (i < 0 || i > 0xFFFF) return 0;
   Peripheral* p = Hardware_GetPeripheral(b, (uint16_t)i);
-  if (p == NULL) return;
+  if (p == NULL) return 0;
   const char* name = json_string_value(json_object_get(o, "name"));
   if (name != NULL) Peripheral_SetName(p, name);
   const char* direction = json_string_value(json_object_get(o, "direction"));
@@ -150,7 +151,22 @@ static void ApplyPeripheral(Hardware* b, json_t* o) {
   Peripheral_SyncVirtualPoint(p);
   p->saveTime = SystemTimeMS(NULL);
   p->syncState = PERIPHERAL_SYNC_NEEDED;
-  Peripheral_Save(p);
+  return Peripheral_Save(p);
+}
+
+// The device framework keeps the object a commit handed over as the device
+// data: it is made to show what the board holds, so a setting that was
+// refused or cut shows as kept, never as sent.
+static void ShowKept(Hardware* b, json_t* data, VirtualDevice* device) {
+  json_t* kept = Hardware_GetHandle(b);
+  if (kept == NULL) return;
+  json_object_clear(data);
+  json_object_update(data, kept);
+  json_decref(kept);
+  if (b->device != NULL && device == b->device && b->device->json != NULL)
+    json_object_set(b->device->json, "data", data);
+  else
+    Hardware_RefreshVirtualData(b);
 }
 
 int Hardware_CreateHandle(VirtualDeviceModel* model, void* board, json_t* data, VirtualDevice* device) {
@@ -158,7 +174,15 @@ int Hardware_CreateHandle(VirtualDeviceModel* model, void* board, json_t* data, 
   Hardware* b = (Hardware*)board;
   if (b == NULL) return 0;
   if (b->device == NULL) b->device = device;
-  if (!json_is_object(data)) return 0;
+  if (data == NULL) return 0;
+  if (!json_is_object(data)) {
+    // Nothing of the board could show it: refused, the device keeps its data.
+    NLOG(NLOG_ERR, TAG, "Hardware: refused device data that is not an object");
+    return -1;
+  }
+  // The board's refresh may drop the device's own reference to data.
+  json_incref(data);
+  int failed = 0;
   json_t* hw = json_object_get(data, "hardware");
   const char* release = json_string_value(json_object_get(hw, "fwRelease"));
   // The release goes into firmware paths and server addresses: a commit with
@@ -182,7 +206,7 @@ int Hardware_CreateHandle(VirtualDeviceModel* model, void* board, json_t* data, 
       changed = 1;
     }
     if (changed) {
-      Hardware_Save(b, "device data", 1);
+      if (Hardware_Save(b, "device data", 1) != 0) failed = 1;
       b->synced = 0;
       Hardware_Wake(b);
     }
@@ -192,12 +216,16 @@ int Hardware_CreateHandle(VirtualDeviceModel* model, void* board, json_t* data, 
     size_t i;
     json_t* o;
     json_array_foreach(list, i, o) {
-      if (json_is_object(o)) ApplyPeripheral(b, o);
+      if (json_is_object(o) && ApplyPeripheral(b, o) != 0) failed = 1;
     }
-    Hardware_Save(b, "device data", 1);
-    Hardware_RefreshVirtualData(b);
+    if (Hardware_Save(b, "device data", 1) != 0) failed = 1;
   }
-  return 0;
+  ShowKept(b, data, device);
+  json_decref(data);
+  // A change the image does not hold is no commit: the framework puts the
+  // old data back, and what failed to be saved is written again later.
+  if (failed) NLOG(NLOG_ERR, TAG, "Hardware: the committed device data could not be saved");
+  return failed ? -1 : 0;
 }
 
 int Hardware_SensorInstall(void* board, const char* name, json_t* json) {
@@ -236,10 +264,19 @@ int Hardware_FirmwareStart(void* board, const char* deviceId, json_t* params) {
   // A version beyond int is none, not its low 32 bits.
   uint32_t version =
       json_is_integer(v) ? (uint32_t)(int32_t)JSON_getIntRange(params, "version", INT32_MIN, INT32_MAX, 0, NULL) : 0;
+  int32_t oldTarget = b->fwTarget, oldCopy = b->mcuInfo.fwTarget;
+  uint64_t oldTime = b->saveTime;
   b->fwTarget = (int32_t)version;
   b->mcuInfo.fwTarget = b->fwTarget;
   NLOG(NLOG_WRN, TAG, "Hardware_FirmwareStart: immediate firmware update requested (version=%u)", (unsigned)version);
-  Hardware_Save(b, "FirmwareStart", 1);
+  if (Hardware_Save(b, "FirmwareStart", 1) != 0) {
+    // A target the image does not hold is not started: the request changes
+    // nothing, and the settings as they were are written again later.
+    b->fwTarget = oldTarget;
+    b->mcuInfo.fwTarget = oldCopy;
+    b->saveTime = oldTime;
+    return -1;
+  }
   b->synced = 0;
   Hardware_Wake(b);
   return QuorvaneBootloaderClient_StartUpdate(b->bootloader, version) == 0 ? 0 : -1;
@@ -324,8 +361,9 @@ void Hardware_EraseConfig(Hardware* b) {
   }
 }
 
+// In step with the board, and the image holds what was taken from it.
 static int AllInStep(const Hardware* b) {
-  if (!b->synced) return 0;
+  if (!b->synced || Hardware_SavesPending(b)) return 0;
   for (LinkedListNode* n = b->peripherals.first; n != NULL; n = n->next)
     if (((Peripheral*)n->item)->syncState != PERIPHERAL_SYNC_DONE) return 0;
   return 1;

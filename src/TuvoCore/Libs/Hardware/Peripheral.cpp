@@ -169,7 +169,7 @@ int Peripheral_Load(Peripheral* p) {
   return 0;
 }
 
-int Peripheral_Save(Peripheral* p) {
+static int WriteRecord(Peripheral* p) {
   HWFS* fs = p->board != NULL ? p->board->fs : NULL;
   if (fs == NULL) return -1;
   uint32_t reserve = 50 + (p->type < PERIPHERAL_TYPE_COUNT ? Peripheral_Function_FileSize[p->type] : 0);
@@ -190,6 +190,23 @@ int Peripheral_Save(Peripheral* p) {
     rc = -2;
   }
   Buffer_Free(&b);
+  return rc;
+}
+
+int Peripheral_Save(Peripheral* p) {
+  int rc = WriteRecord(p);
+  if (rc != 0) {
+    if (!p->unsaved)
+      NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: I/O %u could not be saved (%i); trying again", (unsigned)p->index, rc);
+    p->unsaved = 1;
+    if (p->board != NULL) {
+      p->board->ioUnsaved = 1;
+      Hardware_Wake(p->board);
+    }
+  } else if (p->unsaved) {
+    NLOG(NLOG_WRN, TAG, "Hardware.Peripheral: I/O %u is saved again", (unsigned)p->index);
+    p->unsaved = 0;
+  }
   return rc;
 }
 

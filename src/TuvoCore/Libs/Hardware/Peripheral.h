@@ -64,6 +64,7 @@ struct Peripheral {
   struct VirtualPoint* point;
   uint8_t isRtc;
   uint8_t remoteReceived;
+  uint8_t unsaved;  // the file may not hold the record: its last save failed (retried by the board)
 };
 
 // The header of a record as read from a file or a message.
@@ -93,6 +94,8 @@ void Peripheral_DisposePtr(Peripheral** p);
 // 0; -1 cannot open, -2 short read, -3 the header does not parse, -4 type over 10.
 int Peripheral_Load(Peripheral* p);
 // 0; -1 cannot open, -2 building or writing failed.
+// A failure marks the I/O unsaved and the board's saves pending, so the
+// board's work pass writes the record again until the file holds it.
 int Peripheral_Save(Peripheral* p);
 // Appends the record: 0, -1 the settings writer failed.
 int Peripheral_BuildBuffer(Peripheral* p, Buffer* buffer);

@@ -31,6 +31,23 @@ namespace {
 
 std::string Hx(const std::string& bytes) { return Hex(bytes); }
 
+int FailingWrite(void*, uint32_t, const uint8_t*, uint32_t) { return -1; }
+
+// A table case's name as a test name: its letters and digits.
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& i) {
+  std::string n;
+  for (const char* p = i.param.name; *p; p++)
+    if (isalnum((unsigned char)*p)) n += *p;
+  return n;
+}
+
+// An analog input's settings: "Linear", unit 5, 0..10 to 0..100.
+std::string LinearInputSettings() {
+  return Unhex("04 00") + "Linear" + '\0' +
+         Unhex("05 00 00 00 00 41 20 00 00 00 00 00 00 42 C8 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+}
+
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rig.ok()); }
@@ -60,6 +77,12 @@ class BoardTest : public ::testing::Test {
         30000));
   }
   Hardware* Board() { return rig.board(); }
+  // An image that takes no write, or takes them again.
+  void FailImage(bool on) {
+    if (on && original == nullptr) original = rig.storage.memory.write;
+    rig.storage.memory.write = on ? FailingWrite : original;
+  }
+  HardwareMemory_WriteOperation original = nullptr;
   Peripheral* Io(uint16_t i) { return Hardware_GetPeripheral(Board(), i); }
   VirtualPoint* PointNamed(const char* name) {
     VirtualPoint* p = nullptr;
@@ -597,12 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuietCase{"a frame reaches the muted link", true, true,
                   [](BoardRig& r) { r.sim->SendValue(0, ParseValue("UI8(1)")); },
                   [](Hardware* b) { return b->linkMuted == 0; }}),
-    [](const ::testing::TestParamInfo<QuietCase>& i) {
-      std::string n;
-      for (const char* p = i.param.name; *p; p++)
-        if (isalnum((unsigned char)*p)) n += *p;
-      return n;
-    });
+    CaseName<QuietCase>);
 
 // The kept time is exact: the "Device" try and the end of the online window
 // come in the very millisecond they are due, not a pass later.
@@ -713,16 +731,13 @@ TEST_F(BoardTest, ABoardReleaseCutInsideACharacterIsShown) {
 // long name or sensor is cut on a whole character.
 TEST_F(BoardTest, CommittedSettingsAreShownBackOrRefusedWhole) {
   ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
-  const std::string settings = Unhex("04 00") + "Linear" + '\0' +
-                               Unhex("05 00 00 00 00 41 20 00 00 00 00 00 00 42 C8 00 00 00 00 00 00 00 00 00 00 "
-                                        "00 00 00 00");
+  const std::string settings = LinearInputSettings();
   StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1", 0, settings)}});
   VirtualDevice* d = Board()->device;
   ASSERT_NE(nullptr, d);
-  // The device data as the board shows it (a commit leaves the committed text
-  // in the device until the next refresh).
+  // The I/O's settings as the device data shows them.
   auto shown = [&] {
-    json_t* data = Hardware_GetHandle(Board());
+    json_t* data = json_incref(json_object_get(d->json, "data"));
     json_t* list = json_object_get(data, "peripherals");
     std::string s = "<none>";
     for (size_t i = 0; i < json_array_size(list); i++)
@@ -748,6 +763,179 @@ TEST_F(BoardTest, CommittedSettingsAreShownBackOrRefusedWhole) {
   const std::string after = shown();
   EXPECT_NE(after.find("\"sensor\":\"Ulkoanturi, pohjoissein\""), std::string::npos) << after;
   EXPECT_NE(after.find("\"inMin\":-9.99999968"), std::string::npos) << after;
+}
+
+// --- saves the image does not take ------------------------------------------------------
+
+// Every place that saves the board settings or an I/O's record, with an image
+// that takes no write: what the caller is told, then the save owed until the
+// image takes writes again, when the image comes to hold what the board holds.
+struct SaveCase {
+  const char* name;
+  // Acts with the image failing; checks what the caller was told.
+  std::function<void(tuvotest::BoardRig&, Hardware*)> act;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardSaveTest : public BoardTest, public ::testing::WithParamInterface<SaveCase> {
+ protected:
+  // The image holds the settings and every I/O's record as the board has them.
+  void ExpectImageHolds() {
+    uint8_t record[HARDWARE_DEVICE_RECORD_SIZE];
+    Hardware_BuildRecord(Board(), record);
+    EXPECT_EQ(Hx(std::string((const char*)record, sizeof record)), Hx(FileBytes("device")));
+    for (LinkedListNode* n = Board()->peripherals.first; n != nullptr; n = n->next) {
+      Peripheral* p = (Peripheral*)n->item;
+      Buffer b;
+      ASSERT_EQ(0, Buffer_Allocate(&b, 128, 1));
+      ASSERT_EQ(0, Peripheral_BuildBuffer(p, &b));
+      std::string path = "/PIO/" + std::to_string(p->index) + ".pio";
+      EXPECT_EQ(Hx(std::string((const char*)b.data, b.length)), Hx(FileBytes(path.c_str()))) << path;
+      Buffer_Free(&b);
+    }
+  }
+};
+
+TEST_P(BoardSaveTest, AFailedSaveIsOwedUntilTheImageHoldsIt) {
+  ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
+  StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "Pump")}});
+  rig.Run(100);
+  ASSERT_FALSE(Hardware_SavesPending(Board()));
+  FailImage(true);
+  GetParam().act(rig, Board());
+  EXPECT_TRUE(Hardware_SavesPending(Board()));
+  // Tried again and again while the image fails, logged when it first failed.
+  int logged = rig.vd.LogCount("could not be saved");
+  EXPECT_GE(logged, 1);
+  rig.Run(3000);
+  EXPECT_TRUE(Hardware_SavesPending(Board()));
+  EXPECT_EQ(logged, rig.vd.LogCount("could not be saved"));
+  FailImage(false);
+  rig.Run(HARDWARE_SAVE_RETRY_MS + 20);
+  EXPECT_FALSE(Hardware_SavesPending(Board()));
+  ExpectImageHolds();
+  // The controller's next start reads what it had.
+  uint64_t saveTime = Board()->saveTime;
+  int32_t target = Board()->fwTarget;
+  std::string name = Io(1)->name;
+  rig.Stop();
+  rig.sim->answerDevice = false;
+  ASSERT_EQ(0, rig.Start());
+  EXPECT_EQ(saveTime, Board()->saveTime);
+  EXPECT_EQ(target, Board()->fwTarget);
+  ASSERT_NE(nullptr, Io(1));
+  EXPECT_EQ(name, Io(1)->name);
+}
+
+void Commit(VirtualDevice* d, const char* text, int expect) {
+  json_t* j = json_loads(text, 0, nullptr);
+  ASSERT_NE(nullptr, j) << text;
+  ASSERT_EQ(0, VirtualDevice_SetData(d, j));
+  json_decref(j);
+  EXPECT_EQ(expect, VirtualDevice_CommitData(d)) << text;
+}
+
+// What a client reads back with "get": pending or committed, and its text.
+std::string ClientData(VirtualDevice* d) {
+  json_t* j = VirtualDevice_GetData(d);
+  std::string s = VirtualDeviceRig::Compact(j);
+  json_decref(j);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, BoardSaveTest,
+    ::testing::Values(
+        // Not answered as done: the I/O keeps its old settings and the commit stays pending.
+        SaveCase{"a committed I/O",
+                 [](BoardRig&, Hardware* b) {
+                   Commit(b->device, R"({"peripherals":[{"index":1,"name":"Fan"}]})", -4);
+                   EXPECT_STREQ("Pump", Hardware_GetPeripheral(b, 1)->name);
+                   std::string got = ClientData(b->device);
+                   EXPECT_NE(got.find("\"commited\":false"), std::string::npos) << got;
+                   EXPECT_NE(got.find("\"Fan\""), std::string::npos) << got;
+                 }},
+        SaveCase{"a committed firmware target",
+                 [](BoardRig&, Hardware* b) {
+                   Commit(b->device, R"({"hardware":{"fwTarget":7}})", -4);
+                   EXPECT_EQ(-1, b->fwTarget);
+                   EXPECT_EQ(-1, b->mcuInfo.fwTarget);
+                 }},
+        SaveCase{"a firmware start",
+                 [](BoardRig&, Hardware* b) {
+                   uint64_t saved = b->saveTime;
+                   json_t* params = json_pack("{s:i}", "version", 9);
+                   EXPECT_EQ(-1, b->model->firmwareStart(b, "x", params));
+                   json_decref(params);
+                   EXPECT_EQ(-1, b->fwTarget);
+                   EXPECT_EQ(saved, b->saveTime);
+                   EXPECT_EQ(1, b->synced);
+                   EXPECT_EQ(QBC_STATE_IDLE, b->bootloader->state);
+                 }},
+        // Kept in the board's memory and sent to the board; the image gets it later.
+        SaveCase{"the pin of the running firmware",
+                 [](BoardRig& r, Hardware* b) {
+                   r.sim->fwVersion = 7;
+                   r.sim->SendBootloaderHeartbeat();
+                   ASSERT_TRUE(r.RunUntil([&] { return b->fwTarget == 7; }, 2000));
+                 }},
+        SaveCase{"a logic block's change",
+                 [](BoardRig&, Hardware* b) {
+                   Peripheral* p = Hardware_GetPeripheral(b, 1);
+                   ((Peripheral_DigitalOutput*)p->settings)->inverted = 1;
+                   p->saveTime = SystemTimeMS(nullptr);
+                   EXPECT_NE(0, Peripheral_Save(p));
+                   p->syncState = PERIPHERAL_SYNC_NEEDED;
+                 }},
+        SaveCase{"the erase of the settings times", [](BoardRig&, Hardware* b) {
+                   Hardware_EraseConfig(b);
+                   EXPECT_EQ(0u, b->saveTime);
+                 }}),
+    CaseName<SaveCase>);
+
+// Right after a commit the device data shows what the board holds: a setting
+// refused or cut shows as kept, members left out still show, and what the
+// client reads back is that same data.
+TEST_F(BoardTest, TheDeviceDataAfterACommitShowsWhatTheBoardKept) {
+  ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
+  const std::string settings = LinearInputSettings();
+  StartSynced(2, {{1, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1", 0, settings)}});
+  VirtualDevice* d = Board()->device;
+  ASSERT_NE(nullptr, d);
+  auto boardShows = [&] {
+    json_t* j = Hardware_GetHandle(Board());
+    std::string s = VirtualDeviceRig::Compact(j);
+    json_decref(j);
+    return s;
+  };
+  auto deviceShows = [&] { return VirtualDeviceRig::Compact(json_object_get(d->json, "data")); };
+  struct Case {
+    const char* commit;
+    int code;
+  } cases[] = {
+      {"[1,2]", -4},  // no board settings at all: refused, the data as it was
+      {R"({"peripherals":[{"index":1,"settings":{"sensor":"Linear","linear":{"inMax":1e39}}}]})", 0},
+      {R"({"peripherals":[{"index":1,"name":"Ulkoanturi, pohjoisseinä, katoäx"}]})", 0},
+      {R"({"hardware":{"fwTarget":5}})", 0},
+      {R"({"hardware":{"fwRelease":"../x"}})", 0},
+      {R"({"unknown":1})", 0},
+  };
+  for (const Case& c : cases) {
+    Commit(d, c.commit, c.code);
+    EXPECT_EQ(boardShows(), deviceShows()) << c.commit;
+    if (c.code != 0) continue;
+    std::string got = ClientData(d);
+    EXPECT_NE(got.find("\"peripherals\""), std::string::npos) << c.commit << " -> " << got;
+    EXPECT_EQ(std::string::npos, got.find("1e39")) << got;
+    EXPECT_EQ(std::string::npos, got.find("../x")) << got;
+    EXPECT_EQ(std::string::npos, got.find("unknown")) << got;
+  }
+  std::string got = ClientData(d);
+  EXPECT_NE(got.find("\"commited\":true"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"inMax\":10.0"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"fwTarget\":5"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"name\":\"Ulkoanturi, pohjoisseinä, kato\""), std::string::npos) << got;
 }
 
 // --- EEPROM reset ---------------------------------------------------------------------------
@@ -796,6 +984,28 @@ TEST_F(ResetTest, EraseRestartAndResyncEndInDone) {
   EXPECT_STREQ("DO1", Io(1)->name);  // the board's defaults won
   EXPECT_STREQ("DI1", Io(0)->name);
   EXPECT_EQ("{\"error\":0,\"errorStr\":\"\",\"peerOnline\":true,\"state\":4,\"stateStr\":\"Done\"}", Status());
+}
+
+// The board's defaults re-synced but not yet in the image are no finished
+// reset: it is done once the image holds them.
+TEST_F(ResetTest, DoneOnlyOnceTheImageHoldsTheResyncedSettings) {
+  rig.sim->defaultCount = 1;
+  rig.sim->defaultRecords = {{0, IoRecord(1, PERIPHERAL_TYPE_DIGITAL_INPUT, 1, 1, true, "DI1")}};
+  StartSynced(1, {{0, IoRecord(1700000000500ULL, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "Pump")}});
+  ASSERT_EQ(0, Hardware_ResetEx(Board(), 1));
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->eraseState == HARDWARE_ERASE_REBOOTING; }, 20000));
+  FailImage(true);
+  ASSERT_TRUE(rig.RunUntil(
+      [&] { return Board()->eraseState == HARDWARE_ERASE_SYNCING && Board()->synced && Io(0)->syncState == PERIPHERAL_SYNC_DONE; },
+      30000));
+  EXPECT_STREQ("DI1", Io(0)->name);
+  rig.Run(5000, 50);
+  EXPECT_EQ(HARDWARE_ERASE_SYNCING, Board()->eraseState);
+  EXPECT_TRUE(Hardware_SavesPending(Board()));
+  FailImage(false);
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->eraseState == HARDWARE_ERASE_DONE; }, HARDWARE_SAVE_RETRY_MS + 100));
+  EXPECT_FALSE(Hardware_SavesPending(Board()));
+  EXPECT_EQ("DI1", FileBytes("/PIO/0.pio").substr(13, 3));
 }
 
 TEST_F(ResetTest, ASecondRequestWhileRebootingIsAlreadyInProgress) {
