@@ -131,7 +131,11 @@ static int ApplyPeripheral(Hardware* b, json_t* o) {
   if (enabled != NULL)
     p->enabled = (json_is_true(enabled) || (json_is_integer(enabled) && json_integer_value(enabled) != 0)) ? 1 : 0;
   json_t* interval = json_object_get(o, "logInterval");
-  if (json_is_integer(interval) && (uint32_t)json_integer_value(interval) != p->logInterval) {
+  // The record holds 32 bits: a number outside them would be wrapped into another interval.
+  if (json_is_integer(interval) && (json_integer_value(interval) < 0 || json_integer_value(interval) > 0xFFFFFFFFll)) {
+    NLOG(NLOG_ERR, TAG, "Hardware: refused the logInterval of I/O %u: %lld", (unsigned)p->index,
+         (long long)json_integer_value(interval));
+  } else if (json_is_integer(interval) && (uint32_t)json_integer_value(interval) != p->logInterval) {
     p->logInterval = (uint32_t)json_integer_value(interval);
     // The point carries its interval from creation: make it again.
     if (p->point != NULL && b->device != NULL) VirtualDevice_DestroyPoint(b->device, &p->point);

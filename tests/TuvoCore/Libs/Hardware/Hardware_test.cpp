@@ -920,6 +920,10 @@ TEST_F(BoardTest, TheDeviceDataAfterACommitShowsWhatTheBoardKept) {
       {R"({"hardware":{"fwTarget":5}})", 0},
       {R"({"hardware":{"fwRelease":"../x"}})", 0},
       {R"({"unknown":1})", 0},
+      {R"({"peripherals":[{"index":1,"logInterval":60}]})", 0},
+      // Outside the record's 32 bits: refused, the 60 kept (not wrapped to 1 or 2^32 - 1).
+      {R"({"peripherals":[{"index":1,"logInterval":4294967297}]})", 0},
+      {R"({"peripherals":[{"index":1,"logInterval":-1}]})", 0},
   };
   for (const Case& c : cases) {
     Commit(d, c.commit, c.code);
@@ -936,6 +940,8 @@ TEST_F(BoardTest, TheDeviceDataAfterACommitShowsWhatTheBoardKept) {
   EXPECT_NE(got.find("\"inMax\":10.0"), std::string::npos) << got;
   EXPECT_NE(got.find("\"fwTarget\":5"), std::string::npos) << got;
   EXPECT_NE(got.find("\"name\":\"Ulkoanturi, pohjoisseinä, kato\""), std::string::npos) << got;
+  EXPECT_NE(got.find("\"logInterval\":60"), std::string::npos) << got;
+  EXPECT_EQ(60u, Hardware_GetPeripheral(Board(), 1)->logInterval);
 }
 
 // --- EEPROM reset ---------------------------------------------------------------------------
