@@ -15,6 +15,7 @@
 #include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"
+#include "strlib/strlib.h"
 
 #define TAG "SensorCurve"
 // "sensors/" + name + ".json"
@@ -124,8 +125,12 @@ int SensorCurve_Parse(json_t* json, const char* name, SensorCurve* curve) {
   memset(curve, 0, sizeof *curve);
   snprintf(curve->name, sizeof curve->name, "%s", name != NULL ? name : "");
   json_t* measurement = json_object_get(json, "measurement");
-  snprintf(curve->measurement, sizeof curve->measurement, "%s",
-           json_is_string(measurement) ? json_string_value(measurement) : "Ohm");
+  // Cut to 11 bytes on a whole character.
+  const char* m = json_is_string(measurement) ? json_string_value(measurement) : "Ohm";
+  size_t n = strnlen(m, sizeof curve->measurement - 1);
+  n = strWholeChars(m, n);
+  memcpy(curve->measurement, m, n);
+  curve->measurement[n] = 0;
   curve->start = first;
   curve->step = increment;
   curve->count = (uint16_t)count;

@@ -181,6 +181,13 @@ TEST_F(SensorCurveTest, NumbersPastTheFloatRangeAreRefused) {
     }
     json_decref(json);
   }
+  // The measurement is cut to 11 bytes on a whole character.
+  json_t* json = jansson_parse(R"({"start": 0, "step": 1, "values": [1, 2], "measurement": "\u00e5\u00e5\u00e5\u00e5\u00e5\u00e5"})");
+  SensorCurve curve{};
+  ASSERT_EQ(SensorCurve_Parse(json, "c", &curve), 0);
+  EXPECT_STREQ(curve.measurement, "\u00e5\u00e5\u00e5\u00e5\u00e5");
+  WAllocator_Free(curve.values);
+  json_decref(json);
 }
 
 TEST_F(SensorCurveTest, UnsafeNamesNeverReachTheFileSystem) {
