@@ -276,3 +276,19 @@ TEST(JanssonAllocator, RoutedThroughTheProgramAllocator) {
   jansson_free(v);
   json_set_alloc_funcs(malloc, free);
 }
+
+// The float readers take numbers within the float range only: past it a
+// number would read as an infinity.
+TEST(JanssonFloatReaders, ANumberPastTheFloatRangeIsRefused) {
+  json_t* doc = jansson_parse(R"({"far": 1e39, "low": -1e300, "edge": 3.4e38, "f": {"far": 1e39}})");
+  ASSERT_NE(nullptr, doc);
+  float x = 7.0f;
+  EXPECT_EQ(-5, jansson_extend_getFloatValueByName(doc, "far", &x));
+  EXPECT_EQ(-5, jansson_extend_getFloatValueByName(doc, "low", &x));
+  EXPECT_EQ(7.0f, x);
+  EXPECT_EQ(0, jansson_extend_getFloatValueByName(doc, "edge", &x));
+  EXPECT_EQ(3.4e38f, x);
+  EXPECT_EQ(1.0f, jansson_loadFloat(doc, "f/far", 1.0f));
+  EXPECT_EQ(3.4e38f, jansson_loadFloat(doc, "edge", 1.0f));
+  jansson_free(doc);
+}

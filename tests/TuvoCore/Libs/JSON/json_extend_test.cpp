@@ -187,3 +187,17 @@ TEST(JsonParserTwins, TryEachObjectInTurn) {
   json_value_free(second);
   json_value_free(array);
 }
+
+// As the jansson reader: past the float range a number or a text is refused.
+TEST(JsonParserFloatReader, ANumberPastTheFloatRangeIsRefused) {
+  const char text[] = R"({"far": 1e39, "sfar": "-1e300", "edge": 3.4e38})";
+  json_value* doc = json_parse(text, strlen(text));
+  ASSERT_NE(nullptr, doc);
+  float x = 7.0f;
+  EXPECT_EQ(-5, json_extend_getFloatValueByName(doc, "far", &x));
+  EXPECT_EQ(-5, json_extend_getFloatValueByName(doc, "sfar", &x));
+  EXPECT_EQ(7.0f, x);
+  EXPECT_EQ(0, json_extend_getFloatValueByName(doc, "edge", &x));
+  EXPECT_EQ(3.4e38f, x);
+  json_value_free(doc);
+}
