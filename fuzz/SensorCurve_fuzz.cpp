@@ -51,13 +51,10 @@ json_t* Written(const SensorCurve& c) {
 }
 
 std::string ReadAll(const char* path) {
-  std::string out;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
+  uint32_t size = 0;
+  char* bytes = (char*)File_ReadAllToHeap(path, SENSORCURVE_FILE_MAX, &size);
+  std::string out(bytes != nullptr ? bytes : "", size);
+  WAllocator_Free(bytes);
   return out;
 }
 

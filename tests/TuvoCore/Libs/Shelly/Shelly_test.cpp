@@ -148,10 +148,9 @@ TEST_F(ShellyDeviceTest, Gen1PlugGetsItsPointsPollsEachLegAndSendsCommands) {
 // A meter reading past the float range is refused with a line; the power
 // point keeps the value it had.
 TEST_F(ShellyDeviceTest, AReadingPastTheFloatRangeIsRefused) {
-  ASSERT_TRUE(emu.Start(rig->dir,
-                        "[{\"address\":\"127.0.0.2\",\"gen\":1,\"type\":\"SHSW-PM\",\"mac\":\"A8032ABE54DC\","
-                        "\"status\":{\"relays\":[{\"ison\":true}],\"meters\":[{\"power\":1e39}]}}]"))
-      << emu.Output();
+  std::string plug = kPlug;
+  plug.replace(plug.find("1234.567"), 8, "1e39");
+  ASSERT_TRUE(emu.Start(rig->dir, plug.c_str())) << emu.Output();
   ASSERT_NE(nullptr, Create("{\"mac\":\"a8032abe54dc\",\"gen\":1,\"type\":\"SHSW-PM\",\"ip\":\"127.0.0.2\"}"));
   const std::string before = Value("power0");
   LogCapture log;
