@@ -619,6 +619,11 @@ int ComValue_Parse(const char* text, ComValue* out) {
     case ComValue_Type_FLOAT:
       r = ScanOne(valueText, n, "%f%n", &v.payload.f);
       if (r) return r == 1 ? -25 : -26;
+      // A number past the float range scans as an infinity: refused, as an
+      // integer outside its type is. "inf" itself (the printed infinity) stays.
+      if (std::isinf(v.payload.f) && memchr(valueText, 'n', (size_t)n) == NULL &&
+          memchr(valueText, 'N', (size_t)n) == NULL)
+        return -25;
       break;
     case ComValue_Type_DOUBLE:
       r = ScanOne(valueText, n, "%lf%n", &v.payload.d);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Hardware/Peripheral_FunctionsInternal.h"
+#include "JSON/JSON.h"
 #include "NLog/NLog_Sink_VOvi.h"
 #include "WAllocator/WAllocator.h"
 #include "strlib/strlib.h"
@@ -30,14 +31,9 @@ uint64_t PeripheralJSON_UInt(json_t* object, const char* key, uint64_t max) {
 }
 
 int PeripheralJSON_Float(json_t* object, const char* key, float def, float* out) {
-  json_t* v = json_object_get(object, key);
-  if (!json_is_number(v)) {
-    *out = def;
-    return 0;
-  }
-  double d = json_number_value(v);
-  if (!(fabs(d) <= FLT_MAX)) return -2;
-  *out = (float)d;
+  int rc = JSON_NumberToFloat(json_object_get(object, key), out);
+  if (rc == -3) return -2;
+  if (rc != 0) *out = def;
   return 0;
 }
 

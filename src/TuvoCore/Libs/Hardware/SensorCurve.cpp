@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "JSON/JSON.h"
 #include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"
+#include "strlib/strlib.h"
 
 #define TAG "SensorCurve"
 // "sensors/" + name + ".json"
@@ -100,19 +103,36 @@ int SensorCurve_Parse(json_t* json, const char* name, SensorCurve* curve) {
     NLOG(NLOG_ERR, TAG, "SensorCurve: '%s' has invalid value count %zu", shown, count);
     return -3;
   }
+  // Every number must fit a float: past its range it would read as an
+  // infinity, and so would every output of the curve.
+  float first = 0.0f, increment = 0.0f;
+  if (JSON_NumberToFloat(start, &first) != 0 || JSON_NumberToFloat(step, &increment) != 0 ||
+      !std::isfinite(first + (float)(count - 1) * increment)) {
+    NLOG(NLOG_ERR, TAG, "SensorCurve: '%s' start/step outside the float range", shown);
+    return -2;
+  }
   float* table = (float*)WAllocator_Alloc(count * sizeof(float));
   if (table == NULL) return -4;
   for (size_t i = 0; i < count; i++) {
     json_t* v = json_array_get(values, i);
-    table[i] = json_is_number(v) ? (float)json_number_value(v) : 0.0f;
+    table[i] = 0.0f;
+    if (JSON_NumberToFloat(v, &table[i]) == -3) {
+      NLOG(NLOG_ERR, TAG, "SensorCurve: '%s' value %zu outside the float range", shown, i);
+      WAllocator_Free(table);
+      return -2;
+    }
   }
   memset(curve, 0, sizeof *curve);
   snprintf(curve->name, sizeof curve->name, "%s", name != NULL ? name : "");
   json_t* measurement = json_object_get(json, "measurement");
-  snprintf(curve->measurement, sizeof curve->measurement, "%s",
-           json_is_string(measurement) ? json_string_value(measurement) : "Ohm");
-  curve->start = (float)json_number_value(start);
-  curve->step = (float)json_number_value(step);
+  // Cut to 11 bytes on a whole character.
+  const char* m = json_is_string(measurement) ? json_string_value(measurement) : "Ohm";
+  size_t n = strnlen(m, sizeof curve->measurement - 1);
+  n = strWholeChars(m, n);
+  memcpy(curve->measurement, m, n);
+  curve->measurement[n] = 0;
+  curve->start = first;
+  curve->step = increment;
   curve->count = (uint16_t)count;
   curve->values = table;
   return 0;
@@ -181,6 +201,8 @@ float SensorCurve_Lookup(const SensorCurve* curve, float x) {
       float y0 = curve->start + (float)i * curve->step;
       float y1 = y0 + curve->step;
       float f = b == a ? 0.0f : (x - a) / (b - a);
+      // Entries far apart overflow the float differences: the ratio is taken in double then.
+      if (!std::isfinite(f)) f = (float)(((double)x - a) / ((double)b - a));
       return y0 + (y1 - y0) * f;
     }
   }

@@ -55,7 +55,8 @@ int SensorCurve_Install(const char* name, json_t* json);
 // Removes the curve file (a loaded curve stays loaded): 0, -1 unsafe name, -2 removal failed.
 int SensorCurve_Delete(const char* name);
 // Fills curve from a JSON object: 0, -2 start/step/values missing or of
-// another type, -3 a value count outside 2 to 65535, -4 no memory. The curve
+// another type, or a number past the float range (start, step, a value, or
+// the last output start + (count - 1) x step), -3 a value count outside 2 to 65535, -4 no memory. The curve
 // owns its values afterwards.
 int SensorCurve_Parse(json_t* json, const char* name, SensorCurve* curve);
 // Reads and parses the curve file: 0, -1 it cannot be read or is not JSON, else Parse's result.

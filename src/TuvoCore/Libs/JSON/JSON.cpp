@@ -133,6 +133,11 @@ int64_t JSON_getIntRange(const json_t* root, const char* path, int64_t lo, int64
   return x;
 }
 
+int JSON_NumberToFloat(const json_t* value, float* out) {
+  if (!json_is_number(value)) return -2;
+  return JSON_DoubleToFloat(json_number_value(value), out);
+}
+
 int JSON_getBool(const json_t* root, const char* path, int def, int* status) {
   json_t* v = lookup(root, path, status);
   if (v == NULL) return def;

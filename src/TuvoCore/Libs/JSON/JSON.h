@@ -30,6 +30,9 @@ double JSON_getDouble(const json_t* root, const char* path, double def, int* sta
 // NaN, an infinity or a value outside the range, which a cast into the
 // caller's narrower field would wrap or leave undefined.
 int64_t JSON_getIntRange(const json_t* root, const char* path, int64_t lo, int64_t hi, int64_t def, int* status);
+// A number (an integer or a real) as a float: 0; -2 (out untouched) for
+// anything else; -3 (out untouched) for a number past the float range.
+int JSON_NumberToFloat(const json_t* value, float* out);
 // true 1, false 0; no other kind.
 int JSON_getBool(const json_t* root, const char* path, int def, int* status);
 json_t* JSON_getArray(const json_t* root, const char* path, json_t* def, int* status);

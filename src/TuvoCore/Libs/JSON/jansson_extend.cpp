@@ -131,9 +131,8 @@ int jansson_extend_getFloatValueByName(json_t* object, const char* name, float* 
   int r = resolve(object, name, &v);
   if (r != 0) return r;
   float x;
-  if (json_is_real(v)) x = (float)json_real_value(v);
-  else if (json_is_integer(v)) x = (float)json_integer_value(v);
-  else return -3;
+  int rc = JSON_NumberToFloat(v, &x);
+  if (rc != 0) return rc == -3 ? -5 : -3;
   if (out != NULL) *out = x;
   return 0;
 }
@@ -258,7 +257,8 @@ json_t* jansson_loadObject(json_t* object, const char* path, json_t* def) {
 }
 
 float jansson_loadFloat(json_t* object, const char* path, float def) {
-  return (float)JSON_getDouble(object, path, (double)def, NULL);
+  float f;
+  return JSON_DoubleToFloat(JSON_getDouble(object, path, (double)def, NULL), &f) == 0 ? f : def;
 }
 
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {

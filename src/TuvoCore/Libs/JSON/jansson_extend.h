@@ -5,7 +5,8 @@
 // Readers by name (`name` NULL reads `object` itself):
 //   0 found and converted, -2 no member of that name, -3 a NULL object or a
 //   member of a kind the reader does not convert, -4 a text that does not
-//   convert completely. The string reader answers -1 for a value that is not a
+//   convert completely, -5 (float reader) a number past the float range,
+//   which would read as an infinity. The string reader answers -1 for a value that is not a
 //   string (or a NULL object without a name).
 // Each reader has a twin with a trailing underscore that takes an array of
 // objects and tries each non-NULL one in turn until one answers 0; it returns
@@ -71,6 +72,7 @@ json_t* jansson_loadArray(json_t* object, const char* path, json_t* def);
 int jansson_loadBool(json_t* object, const char* path, int def);
 unsigned int jansson_loadUInt(json_t* object, const char* path, unsigned int def);
 json_t* jansson_loadObject(json_t* object, const char* path, json_t* def);
+// def also for a number past the float range.
 float jansson_loadFloat(json_t* object, const char* path, float def);
 
 // Whole-file load and dump with the path resolved under the storage root.

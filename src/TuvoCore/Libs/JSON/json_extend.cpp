@@ -116,8 +116,11 @@ int json_extend_getDblValueByName(const json_value* object, const char* name, do
 int json_extend_getFloatValueByName(const json_value* object, const char* name, float* out) {
   double x;
   int r = json_extend_getDblValueByName(object, name, &x);
-  if (r == 0 && out != NULL) *out = (float)x;
-  return r;
+  if (r != 0) return r;
+  float f;
+  if (JSON_DoubleToFloat(x, &f) != 0) return -5;
+  if (out != NULL) *out = f;
+  return 0;
 }
 
 int json_extend_getLngValueByName(const json_value* object, const char* name, long* out) {

@@ -3,7 +3,8 @@
 // entry whose name equals the given name byte for byte.
 //   0 found and converted, -1 the object is not an object, -2 no member of
 //   that name, -3 a NULL object or a member of a kind the reader does not
-//   convert, -4 a text that does not convert completely.
+//   convert, -4 a text that does not convert completely, -5 (float reader) a
+//   number past the float range, which would read as an infinity.
 // Each reader has a twin with a trailing underscore that takes an array of
 // objects and tries each non-NULL one in turn until one answers 0; it returns
 // the last answer, or -1 when none was tried.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "JSON/JSON_Number.h"
 #include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"
 
@@ -68,7 +69,7 @@ locale_t NumberLocale() {
   return loc;
 }
 
-float ReadNumber(const char* token) {
+double ReadNumber(const char* token) {
   locale_t loc = NumberLocale();
   // Without the C locale object (no memory), digits and one '.' by hand.
   if (loc == (locale_t)0) {
@@ -83,9 +84,9 @@ float ReadNumber(const char* token) {
       if (frac) v += (scale /= 10) * (*c - '0');
       else v = v * 10 + (*c - '0');
     }
-    return (float)v;
+    return v;
   }
-  return (float)strtod_l(token, NULL, loc);
+  return strtod_l(token, NULL, loc);
 }
 
 MetricsExpression* ParseExpression(Parser* p);
@@ -124,8 +125,14 @@ MetricsExpression* ParseFactor(Parser* p) {
     char token[METRICS_EXPRESSION_MAX_TOKEN + 1];
     memcpy(token, p->text + start, (size_t)n);
     token[n] = '\0';
+    // Up to 63 digits: past the float range a constant would be an infinity.
+    float value = 0.0f;
+    if (JSON_DoubleToFloat(ReadNumber(token), &value) != 0) {
+      NLOG(NLOG_ERR, TAG, "MetricsExpression: Number '%s' outside the float range at position %i", token, start);
+      return NULL;
+    }
     MetricsExpression* node = NewNode(METRICS_EXPRESSION_CONSTANT);
-    if (node != NULL) node->value = ReadNumber(token);
+    if (node != NULL) node->value = value;
     return node;
   }
   if (IsLetter(c) || c == '_') {

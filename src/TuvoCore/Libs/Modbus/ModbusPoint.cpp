@@ -208,6 +208,17 @@ static int ReadNumbers(ModbusPoint* mp, const json_t* def, int master, const cha
   // Slave devices do not poll: their definitions' "poll_interval" is not read.
   if (master && ModbusJson_Int(def, "poll_interval", 0, UINT32_MAX, 1000, &v, who) != 0) return -1;
   mp->pollInterval = (uint32_t)v;
+  // Past the float range scale or offset would be an infinity, and every value
+  // converted through it infinite or NaN.
+  static const char* const factors[2] = {"scale", "offset"};
+  float* fields[2] = {&mp->scale, &mp->offset};
+  for (int k = 0; k < 2; k++) {
+    const json_t* f = json_object_get(def, factors[k]);
+    if (JSON_NumberToFloat(f, fields[k]) == -3) {
+      NLOG(NLOG_ERR, TAG, "%s: '%s' must be within the float range, not %.17g", who, factors[k], json_number_value(f));
+      return -1;
+    }
+  }
   memset(mp->registers, 0, sizeof mp->registers);
   mp->registerCount = 0;
   const json_t* regs = json_object_get(def, "registers");
@@ -239,12 +250,10 @@ int ModbusPoint_CheckJson(const json_t* def, int master, const char* name) {
 
 int ModbusPoint_FromJson(ModbusPoint* mp, const json_t* def, int master, const char* name) {
   mp->combine = ModbusCombine_Parse(json_string_value(json_object_get(def, "combine")));
-  const json_t* scale = json_object_get(def, "scale");
-  mp->scale = json_is_number(scale) ? (float)json_number_value(scale) : 1.0f;
-  if (mp->scale == 0.0f) mp->scale = 1.0f;
-  const json_t* offset = json_object_get(def, "offset");
-  mp->offset = json_is_number(offset) ? (float)json_number_value(offset) : 0.0f;
+  mp->scale = 1.0f;
+  mp->offset = 0.0f;
   if (ReadNumbers(mp, def, master, name) != 0) return -1;
+  if (mp->scale == 0.0f) mp->scale = 1.0f;
   int need = ModbusCombine_RegisterCount(mp->combine);
   if (need == mp->registerCount) return 0;
   if (master)

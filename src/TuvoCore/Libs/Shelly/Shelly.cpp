@@ -236,7 +236,11 @@ static void completion(void* user, int event, SimpleHTTPClient* client) {
   if (json == NULL) return;
   ComValue value;
   memset(&value, 0, sizeof value);
-  if (ShellyDescriptor_ExtractValue(json, leg->path, leg->type, &value) == 0) VirtualPoint_SetValue(leg->point, &value);
+  int rc = ShellyDescriptor_ExtractValue(json, leg->path, leg->type, &value);
+  if (rc == 0)
+    VirtualPoint_SetValue(leg->point, &value);
+  else if (rc < -2)  // a reading the point's type cannot hold (a missing path stays quiet)
+    NLOG(NLOG_WRN, TAG, "Shelly: the value at '%s' is refused (%i)", leg->path, rc);
   json_decref(json);
 }
 

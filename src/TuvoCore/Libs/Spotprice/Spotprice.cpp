@@ -333,9 +333,15 @@ int Spotprice_TakePrices(Spotprice* store, const char* body, size_t length) {
       NLOG(NLOG_ERR, TAG, "Spotprice_Callback: Failed to insert value into TimeSeries. Errorcode: %i", -3);
       continue;
     }
+    // Past the float range the price would be stored as an infinity.
+    float ore = 0.0f;
+    if (JSON_DoubleToFloat(json_number_value(price) * 100.0, &ore) != 0) {
+      NLOG(NLOG_ERR, TAG, "Spotprice_Callback: price %.17g outside the float range", json_number_value(price));
+      continue;
+    }
     ComValue v;
     memset(&v, 0, sizeof v);
-    ComValue_SetFloat(&v, (float)(json_number_value(price) * 100.0), 1);
+    ComValue_SetFloat(&v, ore, 1);
     uint64_t at = t;
     int r = TimeSeries_SetValue(store->series, &at, &v, 1);
     if (r >= 0) {

@@ -155,6 +155,14 @@ TEST(ComValueParse, TextFormsAndErrorCodes) {
       {"FLOAT(1.5)", 10, "FLOAT(1.50)"},
       {"FLOAT(x)", -25, nullptr},
       {"FLOAT(1.5f)", -26, nullptr},
+      // Past the float range a number would scan as an infinity: refused.
+      {"FLOAT(1e39)", -25, nullptr},
+      {"FLOAT(-1e39)", -25, nullptr},
+      {"FLOAT(1e300)", -25, nullptr},
+      {"FLOAT(0x1p200)", -25, nullptr},
+      {"FLOAT(3.4e38)", 13, "FLOAT(339999995214436424907732413799364296704.00)"},
+      {"FLOAT(inf)", 10, "FLOAT(inf)"},  // the printed infinity reads back
+      {"FLOAT(-inf)", 11, "FLOAT(-inf)"},
       {"DOUBLE(-2.25)", 13, "DOUBLE(-2.2500)"},
       {"DOUBLE()", -27, nullptr},
       {"DOUBLE(1..2)", -28, nullptr},

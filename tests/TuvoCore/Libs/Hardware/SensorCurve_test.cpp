@@ -125,6 +125,71 @@ TEST_F(SensorCurveTest, ParseResultsAndLoggedReasons) {
   json_decref(json);
 }
 
+// Every number of a curve must fit a float: past its range it is refused
+// (an install keeps the old file and loaded table, a file does not load), and
+// what is accepted reads back the same from the written file.
+TEST_F(SensorCurveTest, NumbersPastTheFloatRangeAreRefused) {
+  json_t* good = jansson_parse(kPt);
+  ASSERT_EQ(SensorCurve_Install("range", good), 0);
+  json_decref(good);
+  SensorCurve* loaded = SensorCurve_GetByName("range");
+  ASSERT_NE(loaded, nullptr);
+  std::string before;
+  ASSERT_TRUE(ReadFile(dir_.file("sensors/range.json"), &before));
+  struct {
+    const char* json;
+    int result;  // of SensorCurve_Parse
+    const char* logged;
+  } cases[] = {
+      {R"({"start": 1e39, "step": 1, "values": [1, 2]})", -2, "'c' start/step outside the float range"},
+      {R"({"start": 0, "step": -1e39, "values": [1, 2]})", -2, "'c' start/step outside the float range"},
+      {R"({"start": 1e300, "step": 1, "values": [1, 2]})", -2, "'c' start/step outside the float range"},
+      {R"({"start": 3e38, "step": 3e38, "values": [1, 2]})", -2, "'c' start/step outside the float range"},
+      {R"({"start": 0, "step": 1, "values": [1, 1e39]})", -2, "'c' value 1 outside the float range"},
+      {R"({"start": 0, "step": 1, "values": [-1e39, 2]})", -2, "'c' value 0 outside the float range"},
+      {R"({"start": 3.4e38, "step": -3.4e38, "values": [-3.4e38, 3.4e38]})", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    json_t* json = jansson_parse(c.json);
+    ASSERT_NE(json, nullptr) << c.json;
+    SensorCurve curve{};
+    log_.Clear();
+    ASSERT_EQ(SensorCurve_Parse(json, "c", &curve), c.result) << c.json;
+    if (c.result != 0) {
+      EXPECT_TRUE(log_.Contains(std::string("SensorCurve|SensorCurve: ") + c.logged)) << c.json;
+      EXPECT_EQ(SensorCurve_Install("range", json), -3) << c.json;
+      std::string after;
+      ASSERT_TRUE(ReadFile(dir_.file("sensors/range.json"), &after));
+      EXPECT_EQ(after, before) << c.json;
+      EXPECT_NEAR(SensorCurve_Lookup(loaded, 862.45f), -35.0f, 1e-3) << c.json;
+      // The same text as a file does not load.
+      Curve("far", c.json);
+      EXPECT_EQ(SensorCurve_LoadByName("far", &curve), -2) << c.json;
+    } else {
+      EXPECT_EQ(curve.start, 3.4e38f);
+      EXPECT_EQ(curve.values[0], -3.4e38f);
+      // Entries a whole float range apart still interpolate to a finite value.
+      EXPECT_TRUE(std::isfinite(SensorCurve_Lookup(&curve, 1e38f)));
+      WAllocator_Free(curve.values);
+      ASSERT_EQ(SensorCurve_Install("range", json), 0);
+      SensorCurve back{};
+      ASSERT_EQ(SensorCurve_LoadByName("range", &back), 0);
+      EXPECT_EQ(back.start, 3.4e38f);
+      EXPECT_EQ(back.step, -3.4e38f);
+      EXPECT_EQ(back.values[1], 3.4e38f);
+      WAllocator_Free(back.values);
+    }
+    json_decref(json);
+  }
+  // The measurement is cut to 11 bytes on a whole character.
+  json_t* json = jansson_parse(R"({"start": 0, "step": 1, "values": [1, 2], "measurement": "\u00e5\u00e5\u00e5\u00e5\u00e5\u00e5"})");
+  SensorCurve curve{};
+  ASSERT_EQ(SensorCurve_Parse(json, "c", &curve), 0);
+  EXPECT_STREQ(curve.measurement, "\u00e5\u00e5\u00e5\u00e5\u00e5");
+  WAllocator_Free(curve.values);
+  json_decref(json);
+}
+
 TEST_F(SensorCurveTest, UnsafeNamesNeverReachTheFileSystem) {
   // Each would-be file holds a valid curve; none may be loaded.
   ASSERT_EQ(mkdir("sensors/a", 0755), 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -209,6 +210,37 @@ TEST(JSONPath, IntRangeReadsWithinTheRangeOrRefuses) {
   EXPECT_EQ(-1, status);
   EXPECT_EQ(-7, JSON_getIntRange(nullptr, "v", 0, 1, -7, nullptr));
   json_decref(doc);
+}
+
+// A number for a float field is taken within the float range and refused
+// past it, where the narrowing would give an infinity.
+TEST(JSONPath, NumberToFloatReadsWithinTheFloatRangeOrRefuses) {
+  struct {
+    const char* number;
+    int status;
+    float want;  // 7 (untouched) when refused
+  } cases[] = {
+      {"1e39", -3, 7.0f},
+      {"-1e39", -3, 7.0f},
+      {"1e300", -3, 7.0f},
+      {"3.4e38", 0, 3.4e38f},
+      {"-3.4028234663852886e38", 0, -FLT_MAX},
+      {"1e-50", 0, 0.0f},  // an underflow is a tiny number, not a fault
+      {"12", 0, 12.0f},
+      {"-2.5", 0, -2.5f},
+      {"\"1\"", -2, 7.0f},
+      {"null", -2, 7.0f},
+  };
+  for (const auto& c : cases) {
+    json_t* doc = Parse(std::string("{\"v\":") + c.number + "}");
+    float out = 7.0f;
+    EXPECT_EQ(c.status, JSON_NumberToFloat(json_object_get(doc, "v"), &out)) << c.number;
+    EXPECT_EQ(c.want, out) << c.number;
+    json_decref(doc);
+  }
+  float out = 7.0f;
+  EXPECT_EQ(-2, JSON_NumberToFloat(nullptr, &out));
+  EXPECT_EQ(7.0f, out);
 }
 
 TEST(JSONUpdate, MergesAsJqDoes) {

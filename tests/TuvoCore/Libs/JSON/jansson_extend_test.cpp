@@ -13,7 +13,8 @@
 namespace {
 
 const char* kDoc = R"({"i": 42, "neg": -7, "r": 3.9, "rn": -2.5, "s": "2.5", "sbad": "2.5x", "sempty": "",
-  "t": true, "f": false, "z": 0, "rz": 0.0, "o": {"k": 1}, "a": [1], "n": null, "big": 5000000000, "rbig": 1e20})";
+  "t": true, "f": false, "z": 0, "rz": 0.0, "o": {"k": 1}, "a": [1], "n": null, "big": 5000000000, "rbig": 1e20,
+  "rfar": 1e39, "rlow": -1e300, "redge": 3.4e38})";
 
 class JanssonReaders : public ::testing::Test {
  protected:
@@ -47,6 +48,8 @@ TEST_F(JanssonReaders, NumbersByName) {
       {"Dbl", "nope", -2, 0},
       {"Float", "r", 0, (double)3.9f},                          {"Float", "i", 0, 42},
       {"Float", "s", -3, 0},     {"Float", "nope", -2, 0},
+      // Past the float range a number would read as an infinity.
+      {"Float", "rfar", -5, 0},  {"Float", "rlow", -5, 0},    {"Float", "redge", 0, (double)3.4e38f},
       {"Lng", "neg", 0, -7},     {"Lng", "s", -3, 0},
       {"ULng", "i", 0, 42},      {"ULng", "big", 0, 705032704},
       {"Bool", "t", 0, 1},       {"Bool", "f", 0, 0},         {"Bool", "i", 0, 1},
@@ -223,6 +226,10 @@ TEST_F(JanssonReaders, PathsAndLoaders) {
   json_t* fallback = json_object();
   EXPECT_FLOAT_EQ(2.5f, jansson_loadFloat(doc, "f/g", 1.0f));
   EXPECT_FLOAT_EQ(1.0f, jansson_loadFloat(doc, "f/none", 1.0f));
+  json_t* far = jansson_parse(R"({"f": {"far": 1e39, "edge": 3.4e38}})");
+  EXPECT_EQ(1.0f, jansson_loadFloat(far, "f/far", 1.0f));
+  EXPECT_EQ(3.4e38f, jansson_loadFloat(far, "f/edge", 1.0f));
+  jansson_free(far);
   EXPECT_EQ(-3, jansson_loadInt(doc, "f/h", 0));
   EXPECT_EQ((unsigned)-3, jansson_loadUInt(doc, "f/h", 0)) << "the unsigned loader reads as JSON_getInt";
   EXPECT_STREQ("x", jansson_loadString(doc, "a/b", "x"));
@@ -276,3 +283,4 @@ TEST(JanssonAllocator, RoutedThroughTheProgramAllocator) {
   jansson_free(v);
   json_set_alloc_funcs(malloc, free);
 }
+

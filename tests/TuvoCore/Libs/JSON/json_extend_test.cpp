@@ -13,7 +13,7 @@ const char kDoc[] = R"({"i": 42, "neg": -1, "d": 3.9, "dn": -2.5, "s12": "12", "
   "sneg": "-8", "sd": "2.5", "sdx": "2.5x", "sbig": "5000000000", "big": 5000000000,
   "bt": true, "bf": false, "sTrue": "True", "strue": "true", "sFalse": "False", "sfalse": "false",
   "sTRUE": "TRUE", "syes": "yes", "two": 2, "zero": 0, "half": 0.5, "dz": 0.0, "n": null,
-  "arr": [1, 2], "obj": {"k": 1}, "dup": 1, "dup": 2})";
+  "arr": [1, 2], "obj": {"k": 1}, "dup": 1, "dup": 2, "dfar": 1e39, "sfar": "-1e300", "dedge": 3.4e38})";
 
 class JsonParserReaders : public ::testing::Test {
  protected:
@@ -46,6 +46,7 @@ TEST_F(JsonParserReaders, NumbersAndTexts) {
       {"Dbl", "d", 0, 3.9},         {"Dbl", "i", 0, 42},         {"Dbl", "sd", 0, 2.5},
       {"Dbl", "sdx", -4, 0},        {"Dbl", "sempty", -4, 0},    {"Dbl", "n", -3, 0},
       {"Float", "sd", 0, 2.5},      {"Float", "half", 0, 0.5},   {"Float", "sdx", -4, 0},
+      {"Float", "dfar", -5, 0},     {"Float", "sfar", -5, 0},    {"Float", "dedge", 0, (double)3.4e38f},
       {"Lng", "neg", 0, -1},        {"Lng", "s12a", -4, 0},
       {"ULng", "i", 0, 42},         {"ULng", "obj", -3, 0},
       {"Bool", "bt", 0, 1},         {"Bool", "bf", 0, 0},        {"Bool", "two", 0, 1},
@@ -187,3 +188,4 @@ TEST(JsonParserTwins, TryEachObjectInTurn) {
   json_value_free(second);
   json_value_free(array);
 }
+

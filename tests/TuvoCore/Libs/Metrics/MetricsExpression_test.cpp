@@ -138,6 +138,12 @@ TEST(MetricsExpressionTest, ParseErrorsLogTheirOwnLines) {
       {"", nullptr, 0},
       {"1 +", nullptr, 3},
       {"sum(aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa)", nullptr, 68},
+      // 1e39 and 1e63: a constant past the float range would be an infinity.
+      {"sum(a) * 1000000000000000000000000000000000000000",
+       "Metrics|MetricsExpression: Number '1000000000000000000000000000000000000000' outside the float range at position 9",
+       49},
+      {"-999999999999999999999999999999999999999999999999999999999999999",
+       "MetricsExpression: Number '999999999999999999999999999999999999999999999999999999999999999' outside", 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -152,6 +158,15 @@ TEST(MetricsExpressionTest, ParseErrorsLogTheirOwnLines) {
   LogCapture quiet;
   EXPECT_EQ(nullptr, MetricsExpression_Parse(nullptr, only, 1));
   EXPECT_TRUE(quiet.lines().empty());
+}
+
+// A constant at the edge of the float range is taken as written.
+TEST(MetricsExpressionTest, AConstantAtTheFloatEdgeIsKept) {
+  const char* only[] = {"a"};
+  MetricsExpression* e = MetricsExpression_Parse("340000000000000000000000000000000000000", only, 1);
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(3.4e38f, e->value);
+  MetricsExpression_Dispose(e);
 }
 
 TEST(MetricsExpressionTest, LengthAndNestingAreBounded) {

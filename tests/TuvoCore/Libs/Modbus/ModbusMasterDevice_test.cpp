@@ -165,6 +165,49 @@ TEST_F(ModbusMasterDeviceTest, StoredNumbersAreReadIntoTheirFieldOrTheDeviceIsRe
   EXPECT_EQ(1, rig.vd.LogCount("ModbusMasterDevice: 'slave_id' must be an integer from 0 to 255, not 1.0000000000000001e+300"));
 }
 
+// "scale" and "offset" past the float range would make every value read
+// through them infinite or NaN: the stored device is refused, its file kept.
+TEST_F(ModbusMasterDeviceTest, AScaleOrOffsetPastTheFloatRangeRefusesTheDevice) {
+  const std::string file = std::string("virtual/") + kDev + ".MBS";
+  struct {
+    const char* key;
+    const char* number;
+    float want;  // 0: refused
+    const char* shown;
+  } cases[] = {
+      {"scale", "1e39", 0, "9.9999999999999994e+38"},   {"scale", "-1e39", 0, "-9.9999999999999994e+38"},
+      {"offset", "1e300", 0, "1.0000000000000001e+300"}, {"offset", "-1e39", 0, "-9.9999999999999994e+38"},
+      {"scale", "3.4e38", 3.4e38f, nullptr},             {"offset", "-3.4e38", -3.4e38f, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.number);
+    const std::string stored = Device(kDev, StoredData("point", c.key, c.number));
+    ASSERT_TRUE(WriteFile(rig.vd.Path(file), stored));
+    int rc = VirtualManager_LoadDevice(MBS_Model(), kDev);
+    VirtualDevice* d = nullptr;
+    VirtualManager_GetDeviceByID(kDev, &d);
+    if (c.shown != nullptr) {
+      EXPECT_NE(0, rc);
+      EXPECT_EQ(nullptr, d);
+      EXPECT_EQ(1, rig.vd.LogCount(std::string("Point 'p': '") + c.key + "' must be within the float range, not " +
+                                   c.shown));
+      std::string kept;
+      ASSERT_TRUE(ReadFile(rig.vd.Path(file), &kept));
+      EXPECT_EQ(stored, kept);
+    } else {
+      ASSERT_EQ(0, rc);
+      ASSERT_NE(nullptr, d);
+      const ModbusPoint& mp = Of(d)->points[0];
+      EXPECT_EQ(c.want, std::string(c.key) == "scale" ? mp.scale : mp.offset);
+      EXPECT_EQ(0, MBS_Destroy(nullptr, kDev));
+      EXPECT_EQ(0, VirtualManager_DestroyDevice(&d, 0));
+    }
+    rig.vd.log.lines.clear();
+    ModbusMasterRegistry_DisposeGlobal();
+    ASSERT_EQ(0, ModbusMasterRegistry_InitializeGlobal(ModbusStandInPath().c_str()));
+  }
+}
+
 TEST_F(ModbusMasterDeviceTest, APollIntervalBeyondIntIsSubscribedAsStored) {
   VirtualDevice* d = Make("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"tcp_port\":1503,\"points\":[{\"name\":\"slow\","
            "\"direction\":1,\"type\":3,\"modbus_address\":5,\"poll_interval\":3000000000}]}");

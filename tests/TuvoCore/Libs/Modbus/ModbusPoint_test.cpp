@@ -176,4 +176,44 @@ TEST(ModbusPoint, DefinitionsAndCombineTexts) {
   json_decref(def);
 }
 
+// A scale or offset past the float range is refused by both readers; at the
+// edge of the range it is taken as given.
+TEST(ModbusPoint, ScaleAndOffsetAreReadWithinTheFloatRange) {
+  LogCapture log;
+  struct {
+    const char* member;
+    int result;
+    float scale, offset;
+  } cases[] = {
+      {"\"scale\":1e39", -1, 0, 0},          {"\"scale\":-1e39", -1, 0, 0},
+      {"\"offset\":1e300", -1, 0, 0},        {"\"offset\":-1e39", -1, 0, 0},
+      {"\"scale\":3.4e38", 0, 3.4e38f, 0.0f}, {"\"offset\":-3.4e38", 0, 1.0f, -3.4e38f},
+      {"\"scale\":\"2\"", 0, 1.0f, 0.0f},     // not a number: the default, as before
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string("{\"name\":\"p\",") + c.member + "}";
+    json_t* def = json_loads(text.c_str(), 0, nullptr);
+    ASSERT_NE(nullptr, def) << text;
+    ModbusPoint mp{};
+    EXPECT_EQ(c.result, ModbusPoint_CheckJson(def, 1, "p")) << text;
+    EXPECT_EQ(c.result, ModbusPoint_FromJson(&mp, def, 1, "p")) << text;
+    if (c.result == 0) {
+      EXPECT_EQ(c.scale, mp.scale) << text;
+      EXPECT_EQ(c.offset, mp.offset) << text;
+      // What is held writes back as JSON and reads back the same.
+      json_t* back = json_pack("{s:f,s:f}", "scale", (double)mp.scale, "offset", (double)mp.offset);
+      ASSERT_NE(nullptr, back);
+      ModbusPoint again{};
+      EXPECT_EQ(0, ModbusPoint_FromJson(&again, back, 1, "p"));
+      EXPECT_EQ(mp.scale, again.scale);
+      EXPECT_EQ(mp.offset, again.offset);
+      json_decref(back);
+    } else {
+      EXPECT_EQ(2u, log.Count("Modbus|Point 'p': '")) << text;
+    }
+    log.Clear();
+    json_decref(def);
+  }
+}
+
 }  // namespace

@@ -142,6 +142,19 @@ TEST(ShellyValue, TakesValuesByPathAsThePointsType) {
   EXPECT_EQ(-1, ShellyDescriptor_ExtractValue(nullptr, "relays", ComValue_Type_BOOL, &v));
   EXPECT_EQ(-1, ShellyDescriptor_ExtractValue(status, nullptr, ComValue_Type_BOOL, &v));
   json_decref(status);
+
+  // A reading past the float range is refused for a FLOAT point (the value
+  // kept) and taken by a DOUBLE one.
+  status = json_loads("{\"far\":1e39,\"low\":-1e300,\"edge\":3.4e38}", 0, nullptr);
+  ComValue_SetFloat(&v, 5.0f, 1);
+  EXPECT_EQ(-25, ShellyDescriptor_ExtractValue(status, "far", ComValue_Type_FLOAT, &v));
+  EXPECT_EQ(-25, ShellyDescriptor_ExtractValue(status, "low", ComValue_Type_FLOAT, &v));
+  EXPECT_EQ(5.0f, v.payload.f);
+  ASSERT_EQ(0, ShellyDescriptor_ExtractValue(status, "edge", ComValue_Type_FLOAT, &v));
+  EXPECT_FLOAT_EQ(3.4e38f, v.payload.f);
+  ASSERT_EQ(0, ShellyDescriptor_ExtractValue(status, "far", ComValue_Type_DOUBLE, &v));
+  EXPECT_DOUBLE_EQ(1e39, v.payload.d);
+  json_decref(status);
 }
 
 TEST(ShellyIdentityParse, CopiesFieldsAndUpperCasesTheMac) {

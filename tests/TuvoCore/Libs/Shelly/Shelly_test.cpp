@@ -145,6 +145,21 @@ TEST_F(ShellyDeviceTest, Gen1PlugGetsItsPointsPollsEachLegAndSendsCommands) {
   EXPECT_EQ(0, ShellyDevice_IsUnresolved(device));
 }
 
+// A meter reading past the float range is refused with a line; the power
+// point keeps the value it had.
+TEST_F(ShellyDeviceTest, AReadingPastTheFloatRangeIsRefused) {
+  std::string plug = kPlug;
+  plug.replace(plug.find("1234.567"), 8, "1e39");
+  ASSERT_TRUE(emu.Start(rig->dir, plug.c_str())) << emu.Output();
+  ASSERT_NE(nullptr, Create("{\"mac\":\"a8032abe54dc\",\"gen\":1,\"type\":\"SHSW-PM\",\"ip\":\"127.0.0.2\"}"));
+  const std::string before = Value("power0");
+  LogCapture log;
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(2u, emu.Paths("127.0.0.2", "/status").size());
+  EXPECT_EQ(before, Value("power0"));
+  EXPECT_TRUE(log.Contains("Shelly|Shelly: the value at 'meters/0/power' is refused (-25)"));
+}
+
 // Numbers beyond their field get the default, not their low bits: an interval
 // of 2^32 would poll without a pause, a type of 2^32 + 11 would be DOUBLE and a
 // stored generation of 2^32 + 2 would be gen 2.

@@ -308,6 +308,36 @@ TEST_F(SpotpriceTest, AFarPriceIsRefusedAndTheRingKeepsItsHistory) {
   EXPECT_EQ(96, Filled(LocalMs(2024, 4, 30, 0, 0), LocalMs(2024, 5, 1, 0, 0)));
 }
 
+// A price whose öre do not fit a float is refused with a line and the slot
+// keeps what it held; one at the edge of the range is stored as given.
+TEST_F(SpotpriceTest, APricePastTheFloatRangeIsRefused) {
+  Spotprice* s = Start();
+  ASSERT_NE(nullptr, s->series);
+  const uint64_t at = LocalMs(2024, 5, 1, 9, 0);
+  Take("[{\"SEK_per_kWh\":0.5,\"time_start\":\"" + Stamp(at) + "\"}]");
+  ASSERT_FLOAT_EQ(50.0f, Price(at));
+  struct {
+    const char* price;
+    float want;  // 50: refused, the old price kept
+    const char* shown;
+  } cases[] = {
+      {"1e39", 50.0f, "9.9999999999999994e+38"},
+      {"-1e39", 50.0f, "-9.9999999999999994e+38"},
+      {"1e300", 50.0f, "1.0000000000000001e+300"},
+      {"3.4e37", 50.0f, "3.4000000000000001e+37"},  // 3.4e39 öre
+      {"3.4e36", 3.4e38f, nullptr},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Take(std::string("[{\"SEK_per_kWh\":") + c.price + ",\"time_start\":\"" + Stamp(at) + "\"}]");
+    EXPECT_FLOAT_EQ(c.want, Price(at)) << c.price;
+    if (c.shown != nullptr) {
+      EXPECT_TRUE(log.Contains(std::string("Spotprice_Callback: price ") + c.shown + " outside the float range"))
+          << c.price;
+    }
+  }
+}
+
 TEST_F(SpotpriceTest, StatisticsOfTodayForwardAndMonth) {
   Spotprice* s = Start();
   // Nothing stored: the start values stay and GetSpanStats finds nothing.
