@@ -17,6 +17,7 @@
 #include "TuvoController.h"
 #include "TuvoCore.h"
 #include "Uuid/Uuid.h"
+#include "strlib/strlib.h"
 
 #define TAG "Storage"
 #define MIGRATE_PATH_LEN 1024
@@ -46,8 +47,7 @@ static int scratchPath(const char* target, char* out, size_t size) {
   const char* name = slash != NULL ? slash + 1 : target;
   size_t keep = strlen(name);
   if (keep > MIGRATE_NAME_MAX - MIGRATE_SCRATCH_EXTRA) {
-    keep = MIGRATE_NAME_MAX - MIGRATE_SCRATCH_EXTRA;
-    while (keep > 0 && ((unsigned char)name[keep] & 0xC0) == 0x80) keep--;
+    keep = strWholeChars(name, MIGRATE_NAME_MAX - MIGRATE_SCRATCH_EXTRA);
   }
   int n = snprintf(out, size, "%.*s.%.*s.migrating", (int)(name - target), target, (int)keep, name);
   return (n < 0 || (size_t)n >= size) ? -1 : 0;

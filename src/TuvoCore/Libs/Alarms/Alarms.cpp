@@ -197,6 +197,17 @@ int Alarms_CreateDefinition(const json_t* json) {
   const char* id = json_string_value(json_object_get(json, "id"));
   if (id == NULL || !Alarms_IsValidID(id)) return -3;
   if (Alarms_FindDefinition(id) != NULL) return -4;
+  // "<id>.alarm" may be the file of a loaded definition with another "id":
+  // two definitions would then write one file.
+  char name[ALARMS_ID_MAX + sizeof ".alarm"];
+  snprintf(name, sizeof name, "%s.alarm", id);
+  for (LinkedListNode* n = g_Alarms->definitions.first; n != NULL; n = n->next) {
+    const AlarmDefinition* other = (const AlarmDefinition*)n->item;
+    if (other->file != NULL && strcmp(other->file, name) == 0) {
+      NLOG(NLOG_ERR, kTag, "Alarms: %s is the file of definition %s; %s not created", name, other->id, id);
+      return -4;
+    }
+  }
   json_t* merged = NULL;
   if (json_is_true(json_object_get(json, "dynamic"))) {
     char path[300];

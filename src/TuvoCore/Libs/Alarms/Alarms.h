@@ -45,7 +45,8 @@ void Alarms_Dispose(void);
 // 1 when the id can name a file in "alarms".
 int Alarms_IsValidID(const char* id);
 AlarmDefinition* Alarms_FindDefinition(const char* id);
-// 0; -2 NULL; -3 no "id" string (or one that cannot name a file); -4 present; -5 not built.
+// 0; -2 NULL; -3 no "id" string (or one that cannot name a file); -4 present (or "<id>.alarm" is
+// the file of a loaded definition with another id); -5 not built.
 int Alarms_CreateDefinition(const json_t* json);
 // 0; -2 NULL id; -3 unknown; -4 not dynamic. Unsaved changes are written first.
 int Alarms_RemoveDefinition(const char* id);

@@ -13,6 +13,7 @@
 #include "WStackRun/WStackRun.h"
 #include "hex/hex.h"
 #include "md5/md5.h"
+#include "strlib/strlib.h"
 
 // Copies the resolved form of path into out (two resolved paths are needed at once
 // for renames and copies, and g_FolderBuffer holds only one).
@@ -437,8 +438,7 @@ int File_ScratchName(const char* path, int dropExtension, char* out, size_t size
   }
   uint8_t digest[MD5_DIGEST_SIZE];
   if (MD5_Hash(name, nameLength, digest) != 0) return -1;
-  size_t keep = FILE_NAME_LIMIT - 4 - 1 - 16;
-  while (keep > 0 && ((uint8_t)name[keep] & 0xC0) == 0x80) keep--;
+  size_t keep = strWholeChars(name, FILE_NAME_LIMIT - 4 - 1 - 16);
   int w = snprintf(out, size, "%.*s~%02x%02x%02x%02x%02x%02x%02x%02x.tmp", (int)((size_t)(name - path) + keep), path,
                    digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
   return w > 0 && (size_t)w < size ? 0 : -1;

@@ -126,34 +126,25 @@ int NTPClient_TakeAnswer(NTPClient* client, uint64_t now, const uint8_t* datagra
   // A kiss-of-death, a client's or broadcast packet or an unsynchronised
   // server carries no time to set a clock by (a kiss usually has a zero
   // transmit time, which would read as February 2036).
-  switch (NTPClient_CheckAnswer(p)) {
-    case NTPCLIENT_ANSWER_SOUND:
-      break;
-    case NTPCLIENT_ANSWER_NOT_SERVER:
-      NLOG(NLOG_WRN, TAG, "NTPClient: answer of mode %u is not a server's, no time taken", (unsigned)(p[0] & 0x07));
-      Finish(client, now, 1, 0);
-      return -1;
-    case NTPCLIENT_ANSWER_KISS: {
+  int verdict = NTPClient_CheckAnswer(p);
+  if (verdict != NTPCLIENT_ANSWER_SOUND) {
+    if (verdict == NTPCLIENT_ANSWER_KISS) {
       // The kiss code is four ASCII letters; anything else is shown as '?'.
       char code[5];
       for (int i = 0; i < 4; i++) code[i] = p[12 + i] >= 0x20 && p[12 + i] < 0x7F ? (char)p[12 + i] : '?';
       code[4] = 0;
       NLOG(NLOG_WRN, TAG, "NTPClient: kiss-of-death \"%s\" from the server, no time taken", code);
-      Finish(client, now, 1, 0);
-      return -1;
-    }
-    case NTPCLIENT_ANSWER_BAD_STRATUM:
+    } else if (verdict == NTPCLIENT_ANSWER_NOT_SERVER) {
+      NLOG(NLOG_WRN, TAG, "NTPClient: answer of mode %u is not a server's, no time taken", (unsigned)(p[0] & 0x07));
+    } else if (verdict == NTPCLIENT_ANSWER_BAD_STRATUM) {
       NLOG(NLOG_WRN, TAG, "NTPClient: answer of stratum %u, no time taken", (unsigned)p[1]);
-      Finish(client, now, 1, 0);
-      return -1;
-    case NTPCLIENT_ANSWER_UNSYNCHRONISED:
+    } else if (verdict == NTPCLIENT_ANSWER_UNSYNCHRONISED) {
       NLOG(NLOG_WRN, TAG, "NTPClient: the server is not synchronised (leap indicator 3), no time taken");
-      Finish(client, now, 1, 0);
-      return -1;
-    default:
+    } else {
       NLOG(NLOG_WRN, TAG, "NTPClient: answer without a transmit time, no time taken");
-      Finish(client, now, 1, 0);
-      return -1;
+    }
+    Finish(client, now, 1, 0);
+    return -1;
   }
   // The transmit fraction (bytes 44 to 47) is dropped: the time is whole seconds.
   Finish(client, now, 0, NTPClient_ToUnixMS(U32(p + 40)));

@@ -497,6 +497,11 @@ TEST_F(AlarmsTest, AFileWhoseIdDiffersFromItsNameKeepsItsChanges) {
   EXPECT_NE(std::string::npos, File("boiler").find("\"id\": \"B-1\""));
   EXPECT_FALSE(rig.Exists("alarms/B-1.alarm"));
   ASSERT_EQ(0, Alarms_Block("B-1"));
+  // A block's alarm named after that file would write B-1's file as its own.
+  json_t* dynamic = json_pack("{s:s, s:b}", "id", "boiler", "dynamic", 1);
+  EXPECT_EQ(-4, Alarms_CreateDefinition(dynamic));
+  json_decref(dynamic);
+  EXPECT_EQ(nullptr, Alarms_FindDefinition("boiler"));
   Alarms_Dispose();
   ASSERT_EQ(0, Alarms_Initialize());
   EXPECT_EQ(1, g_Alarms->definitions.count);
