@@ -7,6 +7,7 @@
 
 #include "NLog/NLog_Redact.h"
 #include "portability/portability.h"
+#include "strlib/strlib.h"
 
 uint8_t g_NLog_Initialized;
 NLogSink* g_NLog_Sinks;
@@ -157,6 +158,62 @@ int NLog_FormatLine(const NLogRecord* record, char* buffer, size_t size) {
   return (int)len;
 }
 
+// Bytes that stand for one message byte in a log line: a peer's text may carry
+// line breaks, and a line break would let it write a line of its own (a forged
+// level, time and tag) into every sink.
+static int escapedSize(unsigned char c) {
+  if (c >= 0x20 || c == '\t') return 1;
+  return (c == '\r' || c == '\n') ? 2 : 4;
+}
+
+int NLog_EscapeControls(char* text, int length, int capacity) {
+  if (text == NULL || length <= 0 || capacity <= 0) {
+    if (text != NULL && capacity > 0) text[0] = 0;
+    return 0;
+  }
+  if (length > capacity - 1) length = capacity - 1;
+  // How much of the message fits once escaped; it is cut before a whole
+  // character so that the line stays valid text.
+  int taken = 0, out = 0;
+  int controls = 0;
+  while (taken < length) {
+    int w = escapedSize((unsigned char)text[taken]);
+    if (out + w > capacity - 1) break;
+    if (w > 1) controls++;
+    out += w;
+    taken++;
+  }
+  if (controls == 0 && taken == length) return length;
+  if (taken < length) {
+    int whole = (int)strWholeChars(text, (size_t)taken);
+    for (int i = whole; i < taken; i++) out -= escapedSize((unsigned char)text[i]);
+    taken = whole;
+  }
+  // From the end, so that nothing not yet read is overwritten.
+  static const char hexDigits[] = "0123456789abcdef";
+  int w = out;
+  text[w] = 0;
+  for (int r = taken - 1; r >= 0; r--) {
+    unsigned char c = (unsigned char)text[r];
+    switch (escapedSize(c)) {
+      case 1:
+        text[--w] = (char)c;
+        break;
+      case 2:
+        text[--w] = c == '\r' ? 'r' : 'n';
+        text[--w] = '\\';
+        break;
+      default:
+        text[--w] = hexDigits[c & 0x0F];
+        text[--w] = hexDigits[c >> 4];
+        text[--w] = 'x';
+        text[--w] = '\\';
+        break;
+    }
+  }
+  return out;
+}
+
 void NLog_Write(int level, const char* tag, const char* file, int line, const char* format, ...) {
   if (!g_NLog_Initialized) return;
   NLogRecord rec;
@@ -180,6 +237,7 @@ void NLog_Write(int level, const char* tag, const char* file, int line, const ch
     n = NLOG_FORMAT_BUFFER_SIZE - 1;
   }
   n = NLog_Redact(g_NLog_FormatBuffer, n);
+  n = NLog_EscapeControls(g_NLog_FormatBuffer, n, NLOG_FORMAT_BUFFER_SIZE);
   rec.message = g_NLog_FormatBuffer;
   rec.messageLength = (uint16_t)n;
   for (NLogSink* s = g_NLog_Sinks; s != NULL; s = s->next)

@@ -62,6 +62,12 @@ int NLog_GetCompileLevel(void);
 const char* NLog_LevelString(int level);
 int NLog_LevelFromString(const char* text, int* out);
 int NLog_FormatLine(const NLogRecord* record, char* buffer, size_t size);
+// Shows the control characters of text[0..length) escaped in place (CR as
+// backslash-r, LF as backslash-n, the others below 0x20 but tab as
+// backslash-xHH), so that one message is one line in every sink; cut before a
+// whole character when the escaped text would not fit capacity - 1 bytes.
+// The new length; text stays NUL-terminated.
+int NLog_EscapeControls(char* text, int length, int capacity);
 void NLog_Write(int level, const char* tag, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 

@@ -101,6 +101,19 @@ TEST_F(FileSinkTest, LevelsBatchingAndImmediateErrors) {
   EXPECT_EQ(std::string::npos, text.find("debug")) << "the file takes INF and above";
 }
 
+TEST_F(FileSinkTest, APeersLineBreaksStayInsideItsOwnLine) {
+  NLog_SetGlobalLevel(NLOG_TRC);
+  const char* url = "https://x.example/b\n{2026-01-01 00:00:00.000}{ERR}{Core} forged line\r\nmore";
+  NLOG(NLOG_WRN, "Bundles", "refused the bundle URL %s", url);
+  NLOG(NLOG_ERR, "Disk", "error line");
+  std::vector<std::string> lines = Lines(Current());
+  ASSERT_EQ(2u, lines.size()) << Current();
+  EXPECT_NE(std::string::npos, lines[0].find("x.example/b\\n{2026-01-01 00:00:00.000}{ERR}{Core} forged line\\r\\nmore"))
+      << lines[0];
+  EXPECT_EQ(0u, lines[0].find('{'));
+  EXPECT_TRUE(std::regex_match(lines[1], kErrorLine)) << lines[1];
+}
+
 TEST_F(FileSinkTest, OrdinaryLinesWaitThirtySeconds) {
   const uint64_t t = 5000000;
   Put(NLOG_INF, "first", t);

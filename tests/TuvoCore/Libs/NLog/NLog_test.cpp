@@ -270,6 +270,49 @@ TEST_F(NLogTest, MessageIsCutAt1023Characters) {
   EXPECT_EQ(70000u & 0xFFFF, g_Seen[0].line);
 }
 
+// A peer's text reaches the log inside messages: its line breaks must not
+// start lines of their own in any sink.
+TEST_F(NLogTest, ControlCharactersOfAMessageAreShownEscaped) {
+  static NLogSink s = {"s", 0, captureWrite, NULL, NULL};
+  NLog_AddSink(&s);
+  const std::string a1020(1020, 'a'), a1021(1021, 'a'), a1022(1022, 'a');
+  struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"url\n{2026-01-01 00:00:00.000}{ERR}{Core} forged line", "url\\n{2026-01-01 00:00:00.000}{ERR}{Core} forged line"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\x7f"},
+      {"tab\tstays, \xc3\xa4 too", "tab\tstays, \xc3\xa4 too"},
+      // Cut to the buffer once escaped, never inside an escape or a character.
+      {a1021 + "\n", a1021 + "\\n"},
+      {a1022 + "\n", a1022},
+      {a1020 + "\n\xc3\xa4", a1020 + "\\n"},
+      {a1020 + "\x01", a1020},
+  };
+  for (auto& c : cases) {
+    g_Seen.clear();
+    NLog_Write(NLOG_WRN, "T", "f.cpp", 1, "%.*s", (int)c.text.size(), c.text.data());
+    ASSERT_EQ(1u, g_Seen.size());
+    EXPECT_EQ(c.want, g_Seen[0].message) << c.want.size();
+    EXPECT_EQ(c.want.size(), g_Seen[0].length);
+    char line[1200];
+    NLogRecord r = {};
+    r.level = NLOG_WRN;
+    r.tag = "T";
+    r.message = g_Seen[0].message.c_str();
+    r.messageLength = (uint16_t)g_Seen[0].message.size();
+    int n = NLog_FormatLine(&r, line, sizeof line);
+    EXPECT_EQ(nullptr, memchr(line, '\n', (size_t)n));
+    EXPECT_EQ(nullptr, memchr(line, '\r', (size_t)n));
+  }
+  // A NUL formatted into a message (from "%c") is shown too.
+  g_Seen.clear();
+  NLog_Write(NLOG_WRN, "T", "f.cpp", 1, "nul%cx", 0);
+  ASSERT_EQ(1u, g_Seen.size());
+  EXPECT_EQ("nul\\x00x", g_Seen[0].message);
+}
+
 TEST_F(NLogTest, LevelAndTagGates) {
   static const char kTag[] = "Scheduler";
   char sameText[] = "Scheduler";  // equal text, another object
