@@ -294,9 +294,14 @@ void OptimumStart_Plan_RefreshForecast(OptimumStart_Plan* p, uint64_t now, uint6
     for (int i = 0; i < OPTIMUMSTART_FORECAST_HOURS; i++) {
       OptimumStart_ForecastSample s = {NAN, NAN, NAN};
       int rc = p->config.forecast(p->config.forecastContext, base + 3600ull * i, &s);
-      if (rc < 0 || !std::isfinite(s.outdoor)) break;
-      p->fcOutdoor[i] = (float)s.outdoor;
-      p->fcWind[i] = (float)(std::isfinite(s.wind) && s.wind >= 0.0 ? s.wind : p->windNow);
+      // The table is float: a value past the float range would turn into an
+      // infinity there, and inf - inf between two hours into NaN. Such a value
+      // ends the table as a missing one does.
+      float outdoorF = (float)s.outdoor;
+      if (rc < 0 || !std::isfinite(s.outdoor) || !std::isfinite(outdoorF)) break;
+      float windF = (float)s.wind;
+      p->fcOutdoor[i] = outdoorF;
+      p->fcWind[i] = std::isfinite(windF) && windF >= 0.0f ? windF : (float)p->windNow;
       p->fcSolar[i] = (float)(std::isfinite(s.solar) ? Clamp(s.solar, 0.0, 1.0) : 0.0);
       p->count = i + 1;
     }
@@ -335,7 +340,9 @@ void OptimumStart_Plan_UpdateBias(OptimumStart_Plan* p, uint64_t now, uint64_t w
   double t = 0.0, w, s;
   if (!Plan_TableAt(p, (double)wall, &t, &w, &s)) return;
   double e = outdoor - t;
-  if (std::fabs(e) > kBiasLimit) return;
+  // Written so that a NaN error is never learned: it would be saved and make
+  // the next load discard everything learned.
+  if (!(std::fabs(e) <= kBiasLimit)) return;
   int hour = (int)((wall / 3600) % 24);
   double weight = std::min((double)p->learned.hourlyWeight[hour] + dt, kBiasWeightMax);
   p->learned.hourlyBias[hour] = (float)(p->learned.hourlyBias[hour] + (e - p->learned.hourlyBias[hour]) * dt / weight);

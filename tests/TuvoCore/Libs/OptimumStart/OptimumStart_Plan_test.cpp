@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "HardwareImageRig.h"
 #include "TestSupport.h"
@@ -613,3 +614,31 @@ TEST(OptimumStartPlanWork, EarlyStop) {
 }
 
 }  // namespace
+
+// A forecast the float table cannot hold (and the infinities and NaNs it would
+// turn into between two hours) is never learned, so what is saved loads again.
+TEST(OptimumStartPlanWork, AForecastPastTheFloatRangeLearnsNothing) {
+  const double cases[] = {1e39, -1e39, 3.5e38, INFINITY};
+  for (double value : cases) {
+    SCOPED_TRACE(value);
+    double forecast = value;
+    OptimumStart_PlanConfig c = Config();
+    c.forecast = FlatForecast;
+    c.forecastContext = &forecast;
+    Room room(c);
+    room.wall0 += 1800;  // half past an hour: the table is interpolated
+    room.outdoor = 2.0;
+    for (int i = 0; i < 1200; i++) room.Tick(NAN, NAN);
+    for (int h = 0; h < room.plan.count; h++) EXPECT_TRUE(std::isfinite(room.plan.fcOutdoor[h])) << h;
+    for (int h = 0; h < 24; h++) {
+      EXPECT_TRUE(std::isfinite(room.plan.learned.hourlyBias[h])) << h;
+      EXPECT_EQ(0.0f, room.plan.learned.hourlyWeight[h]) << h;
+    }
+    EXPECT_TRUE(std::isfinite(room.plan.currentBias));
+    std::vector<uint8_t> block((size_t)Plan_ExtSize(&room.plan));
+    ASSERT_EQ(0, Plan_ExtWrite(&room.plan, block.data(), (int32_t)block.size()));
+    OptimumStart_Plan again;
+    OptimumStart_Plan_Initialize(&again, &c);
+    EXPECT_EQ(0, Plan_ExtRead(&again, block.data(), (int32_t)block.size()));
+  }
+}
