@@ -1,5 +1,6 @@
 #include "Daemon/Daemon.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "File/File.h"
 #include "Platform/Platform.h"
 
 Daemon g_Daemon;
@@ -72,10 +74,19 @@ void Daemon_Log(const char* format, ...) {
   struct tm tm;
   gmtime_r(&t, &tm);
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  FILE* f = fopen(g_Daemon.config.logPath, "a");
-  if (f == NULL) return;
-  fprintf(f, "%s - %s\r\n", stamp, message);
-  fclose(f);
+  char line[DAEMON_LOG_MAX + 48];
+  int n = snprintf(line, sizeof line, "%s - %s\r\n", stamp, message);
+  if (n < 0) return;
+  if ((size_t)n >= sizeof line) n = (int)sizeof line - 1;
+  int fd = open(g_Daemon.config.logPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // A line a power cut tore is ended first, or this one would be glued to it.
+  if (File_EndTornLine(fd, "\r\n") >= 0) {
+    ssize_t w;
+    do w = write(fd, line, (size_t)n);
+    while (w < 0 && errno == EINTR);
+  }
+  close(fd);
 }
 
 // The whole interval, even when signals (heartbeats) wake the process early:

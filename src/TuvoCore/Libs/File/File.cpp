@@ -565,3 +565,37 @@ int File_ReadString(FILE* stream, char* buffer, int n) {
   buffer[got] = 0;
   return got > 0 ? (int)got : -1;
 }
+
+int File_EndTornLine(int fd, const char* ending) {
+  if (fd < 0 || ending == NULL) return -1;
+  size_t len = strlen(ending);
+  char tail[8];
+  if (len == 0 || len > sizeof tail) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+  size_t have = (uint64_t)st.st_size < len ? (size_t)st.st_size : len;
+  ssize_t n;
+  do n = pread(fd, tail, have, st.st_size - (off_t)have);
+  while (n < 0 && errno == EINTR);
+  if (n != (ssize_t)have) return -1;
+  if (tail[have - 1] == '\n' || (have == len && memcmp(tail, ending, len) == 0)) return 0;
+  // The part of the ending that made it before the cut (CR of CR LF).
+  size_t done = 0;
+  for (size_t k = len - 1; k > 0; k--) {
+    if (k <= have && memcmp(tail + have - k, ending, k) == 0) {
+      done = k;
+      break;
+    }
+  }
+  const char* rest = ending + done;
+  size_t left = len - done;
+  while (left > 0) {
+    ssize_t w = write(fd, rest, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    rest += w;
+    left -= (size_t)w;
+  }
+  return 1;
+}

@@ -70,6 +70,12 @@ int File_WriteAtomicAs(const char* path, const char* scratch, const void* data, 
 // For secrets (key files): as File_WriteAtomicTmp, but the scratch copy is made
 // fresh with mode 0600 and never through a link planted at its name.
 int File_WriteAtomicPrivate(const char* path, const void* data, int64_t length);
+// For a log appended line by line, fd open for reading and appending: when
+// the file does not end a line (a power cut tore its last one), writes what
+// is missing of the line ending, so that the next line is a line of its own.
+// A file ending in a bare LF ends a line too. Never allocates.
+// 0 nothing was torn (or not a regular file), 1 the torn line was ended, -1 error.
+int File_EndTornLine(int fd, const char* ending);
 // Creates a new file readable by its owner only (0600) for writing; fails when
 // anything, a link included, already exists at the path. 0 or -1.
 int File_OpenPrivateNew(FILE** out, const char* path);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "File/File.h"
 #include "Folder/Folder.h"
 #include "portability/portability.h"
 
@@ -41,7 +42,7 @@ static int openFile(void) {
   // A link planted at the log's name is never written through (it may lead
   // out of the storage root): the link itself goes and a fresh file is made.
   for (int tries = 0;; tries++) {
-    do fd = open(s_CurrentPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    do fd = open(s_CurrentPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != ELOOP || tries > 0 || unlink(s_CurrentPath) != 0) break;
   }
@@ -52,7 +53,9 @@ static int openFile(void) {
     return -1;
   }
   s_Fd = fd;
-  s_KnownSize = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+  // A line cut short (a power cut, a full card) is ended before the next one.
+  int ended = File_EndTornLine(fd, "\n");
+  s_KnownSize = S_ISREG(st.st_mode) ? (uint64_t)st.st_size + (ended > 0 ? 1 : 0) : 0;
   return 0;
 }
 

@@ -648,3 +648,40 @@ TEST_F(FileTest, PrivateWritesNeverFollowAPlantedLink) {
   ASSERT_EQ(0, stat(dir_.file("fresh").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
 }
+
+// Every appended log ends a line a power cut tore before it adds its next one.
+TEST_F(FileTest, ATornLastLineIsEndedBeforeTheNextOne) {
+  struct Case {
+    std::string before, ending, after;
+    int result;
+  } cases[] = {
+      {"", "\r\n", "", 0},
+      {"a,b\r\n", "\r\n", "a,b\r\n", 0},
+      {"a,b\n", "\r\n", "a,b\n", 0},
+      {"a,b\r\nc,", "\r\n", "a,b\r\nc,\r\n", 1},
+      {"a,b\r", "\r\n", "a,b\r\n", 1},
+      {"x", "\r\n", "x\r\n", 1},
+      {"line\n", "\n", "line\n", 0},
+      {"line\nhalf", "\n", "line\nhalf\n", 1},
+      {"line\r", "\n", "line\r\n", 1},
+  };
+  const std::string path = dir_.file("log.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    ASSERT_TRUE(tuvotest::WriteFile(path, c.before));
+    int fd = open(path.c_str(), O_RDWR | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(c.result, File_EndTornLine(fd, c.ending.c_str()));
+    close(fd);
+    std::string got;
+    ASSERT_TRUE(tuvotest::ReadFile(path, &got));
+    EXPECT_EQ(c.after, got);
+  }
+  // A file opened for writing only cannot be read back: an error, nothing written.
+  ASSERT_TRUE(tuvotest::WriteFile(path, "half"));
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(-1, File_EndTornLine(fd, "\n"));
+  close(fd);
+  EXPECT_EQ(-1, File_EndTornLine(-1, "\n"));
+}

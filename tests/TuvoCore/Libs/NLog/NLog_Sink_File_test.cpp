@@ -114,6 +114,22 @@ TEST_F(FileSinkTest, APeersLineBreaksStayInsideItsOwnLine) {
   EXPECT_TRUE(std::regex_match(lines[1], kErrorLine)) << lines[1];
 }
 
+// A line a power cut tore at the end of the file is ended before the first
+// new line, so that the new one is not glued to it.
+TEST_F(FileSinkTest, ATornLastLineIsEndedBeforeTheNextLine) {
+  NLog_Shutdown();
+  NLog_Sink_File_Initialize(NLOG_INF);  // closes the file
+  NLog_Shutdown();
+  ASSERT_TRUE(WriteFile(dir_.file(NLOG_FILE_CURRENT), "{2026-01-01 00:00:00.000}{INF}{Old} whole\n{2026-01-0"));
+  NLog_Initialize();
+  NLog_Sink_File_Initialize(NLOG_INF);
+  NLOG(NLOG_ERR, "Disk", "error line");
+  std::vector<std::string> lines = Lines(Current());
+  ASSERT_EQ(3u, lines.size()) << Current();
+  EXPECT_EQ("{2026-01-0", lines[1]);
+  EXPECT_TRUE(std::regex_match(lines[2], kErrorLine)) << lines[2];
+}
+
 TEST_F(FileSinkTest, OrdinaryLinesWaitThirtySeconds) {
   const uint64_t t = 5000000;
   Put(NLOG_INF, "first", t);
@@ -290,7 +306,7 @@ TEST_F(FileSinkTest, UnrenameableFileIsEmptiedAtTwoMegabytes) {
   ASSERT_TRUE(WriteFile(dir_.file(std::string(NLOG_FILE_PREVIOUS) + "/keep"), "x"));
 
   // Below 2097152 bytes the current file keeps growing.
-  std::string old(1048576 + 100, 'o');
+  std::string old = std::string(1048576 + 99, 'o') + "\n";
   ASSERT_TRUE(WriteFile(dir_.file(NLOG_FILE_CURRENT), old));
   NLog_Sink_File_Initialize(NLOG_INF);
   Put(NLOG_INF, "grows", 0, NULL);
@@ -299,7 +315,7 @@ TEST_F(FileSinkTest, UnrenameableFileIsEmptiedAtTwoMegabytes) {
   EXPECT_EQ(0u, NLog_Sink_File_DroppedCount());
 
   // Reaching 2097152 bytes empties it and counts what it held as lost.
-  std::string fill(2097152 - Current().size() - 1, 'f');
+  std::string fill = std::string(2097152 - Current().size() - 2, 'f') + "\n";
   ASSERT_TRUE(WriteFile(dir_.file(NLOG_FILE_CURRENT), Current() + fill));
   NLog_Sink_File_Initialize(NLOG_INF);
   Put(NLOG_INF, "x", 0, NULL);  // 2 bytes: the file reaches 2097153

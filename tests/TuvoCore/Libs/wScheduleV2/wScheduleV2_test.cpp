@@ -311,4 +311,44 @@ TEST_F(ScheduleTest, AnEventLogOfAnySizeIsTrimmedToItsNewestLines) {
   }
 }
 
+// A power cut can tear the log's last line; the next event starts a line of
+// its own and the torn one keeps its bytes.
+TEST_F(ScheduleTest, AnEventAfterATornLineIsALineOfItsOwn) {
+  ASSERT_EQ(0, Open());
+  const std::string path = std::string("Schedules/") + kSchedule + ".events";
+  const std::string whole = "1,1767592000,itemEnded,NULL\r\n";
+  const std::string added = "1,1767603572,itemActivated,NULL\r\n";
+  struct Case {
+    const char* what;
+    std::string log, want;
+  } cases[] = {
+      {"cut inside a line", whole + "1,1767592770,itemAct", whole + "1,1767592770,itemAct\r\n" + added},
+      {"cut between CR and LF", whole + "1,1767592770,itemEnded,NULL\r",
+       whole + "1,1767592770,itemEnded,NULL\r\n" + added},
+      {"one byte", "1", "1\r\n" + added},
+      {"a whole line", whole, whole + added},
+      {"a line ending in LF alone", "1,1767592000,itemEnded,NULL\n", "1,1767592000,itemEnded,NULL\n" + added},
+      {"empty", "", added},
+  };
+  root.SetClock(1767603572ull * 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(root.Put(path, c.log));
+    ASSERT_EQ(0, wScheduleV2_WriteEvent(s, nullptr, wScheduleV2Event_ItemActivated));
+    EXPECT_EQ(c.want, Events());
+  }
+  // Under the cap, the trim keeps the newest lines whole, the ended one among them.
+  wScheduleV2_SetEventLogMax(200);
+  std::string log;
+  for (int i = 0; i < 6; i++) log += whole;
+  ASSERT_TRUE(root.Put(path, log + "1,1767592770,itemAct"));
+  ASSERT_EQ(0, wScheduleV2_WriteEvent(s, nullptr, wScheduleV2Event_ItemActivated));
+  std::string trimmed = Events();
+  EXPECT_LE(trimmed.size(), 200u);
+  const std::string tail = "1,1767592770,itemAct\r\n" + added;
+  ASSERT_GE(trimmed.size(), tail.size());
+  EXPECT_EQ(tail, trimmed.substr(trimmed.size() - tail.size()));
+  EXPECT_EQ(0u, trimmed.find("1,1767592000")) << "starts at a whole line";
+}
+
 }  // namespace
