@@ -74,9 +74,15 @@ static int BoundaryPassed(const ReportDefinition* d, uint64_t wall) { return wal
 // period by period (a short interval after a clock step of years would take
 // billions of passes). A zone whose midnight falls into a gap may leave it a
 // period short; the few passes after it, or the next call, finish it.
-static void PlaceBoundary(ReportDefinition* d, uint64_t wall) {
+// The boundary whose walk (at it plus the offset) comes next after wall,
+// the first one on the forward path: the end of the period holding wall - offset.
+static uint64_t BoundaryAfter(const ReportDefinition* d, uint64_t wall) {
   uint64_t behind = wall > d->scheduleOffset ? wall - d->scheduleOffset : 0;
-  uint64_t b = Next(d, Align(d, behind));
+  return Next(d, Align(d, behind));
+}
+
+static void PlaceBoundary(ReportDefinition* d, uint64_t wall) {
+  uint64_t b = BoundaryAfter(d, wall);
   if (b > d->nextBoundary) d->nextBoundary = b;
   for (int i = 0; i < REPORT_BOUNDARY_PASSES && BoundaryPassed(d, wall); i++) {
     uint64_t n = Next(d, d->nextBoundary);
@@ -187,10 +193,12 @@ void ReportDefinition_Work(ReportDefinition* d, uint64_t now, uint32_t* budget) 
   if (BoundaryPassed(d, wall)) {
     PlaceBoundary(d, wall);
     Restart(d, S, now);
-  } else if (wall < d->lastWall && d->nextBoundary > Next(d, cur)) {
-    // A clock that went back leaves the boundary beyond the end of the
-    // current period: waiting for it would hold the report that long.
-    d->nextBoundary = Next(d, cur);
+  } else if (wall < d->lastWall && d->nextBoundary > BoundaryAfter(d, wall)) {
+    // A clock that went back leaves the boundary beyond the one the forward
+    // path would wait for: waiting for it would hold the report that long.
+    // Placed as the forward path places it, offset included, so the walk due
+    // at the next boundary plus offset still runs.
+    d->nextBoundary = BoundaryAfter(d, wall);
     Restart(d, S, now);
   }
   d->lastWall = wall;

@@ -501,7 +501,8 @@ TEST_P(ReportClockStepTest, EveryTurnStaysWithinItsWorkAndTheCurrentOutputFollow
 
 // With a schedule offset the boundary placed after a step is the first whose
 // boundary plus offset lies ahead of the wall clock, and the one before it is
-// behind: a step lands on either side of a boundary plus offset.
+// behind: a step lands on either side of a boundary plus offset, forward or
+// back, and the walk due at the placed boundary plus offset runs then.
 TEST_F(ReportEngineTest, AfterAStepTheNextBoundaryPlusOffsetIsTheFirstAhead) {
   const uint64_t t0 = 1714559400000;  // 2024-05-01 10:30Z
   Platform_HoldRealtimeMS(t0);
@@ -516,7 +517,12 @@ TEST_F(ReportEngineTest, AfterAStepTheNextBoundaryPlusOffsetIsTheFirstAhead) {
                {"\"daily\"", 3600000, 400 * (int64_t)kDay - 34200000},  // 03:00 local: past 01:00
                {"\"daily\"", 3600000, 400 * (int64_t)kDay - 43200000},  // 00:30 local: before 01:00
                {"\"monthly\"", 2 * kDay, (int64_t)(30 * 365.25 * kDay)},
-               {"\"monthly\"", 2 * kDay, -400 * (int64_t)kDay}};
+               {"\"monthly\"", 2 * kDay, -400 * (int64_t)kDay},
+               // Back to 10:05, within the offset of the 10:00 boundary.
+               {"3600000", 600000, -1500000},
+               {"3600000", 600000, -1500000 - 400 * (int64_t)kDay},
+               {"3600000", 600000, -1199999},  // 10:10:00.001: past it
+               {"\"daily\"", 3600000, -(int64_t)kDay - 36000000}};  // the day before, 00:30 local
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.interval) + " " + std::to_string(c.step));
     ReportEngine_Dispose(engine);
@@ -534,10 +540,14 @@ TEST_F(ReportEngineTest, AfterAStepTheNextBoundaryPlusOffsetIsTheFirstAhead) {
     uint64_t b = d->nextBoundary;
     EXPECT_GT(b + c.offset, t1);
     uint64_t before = CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, b - 1);
-    if (c.step > 0) {
-      EXPECT_LE(before + c.offset, t1);
-    }
-    EXPECT_TRUE(d->running || d->lastGenerated == t1);  // a new walk
+    EXPECT_LE(before + c.offset, t1);
+    EXPECT_TRUE(d->running || d->lastGenerated == t1 || c.step < 0);  // a new walk
+    // The walk due at the boundary plus offset runs when the clock gets there.
+    for (int i = 0; i < 40 && d->running; i++) ReportEngine_Work(engine, mono += REPORT_STEP_MS);
+    Platform_HoldRealtimeMS(b + c.offset);
+    ReportEngine_Work(engine, mono += REPORT_STEP_MS);
+    EXPECT_TRUE(d->running || d->lastGenerated == b + c.offset);
+    EXPECT_GT(d->nextBoundary, b);
   }
   Platform_HoldRealtimeMS(0);
 }
