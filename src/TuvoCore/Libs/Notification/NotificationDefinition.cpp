@@ -239,11 +239,14 @@ static uint64_t AddOffset(const NotificationDefinition* d, uint64_t t) {
 // 1 when the clock went back so far that the next send lies more than a
 // period beyond the end of the wall clock's period: waiting for it would keep
 // the notification silent that long. A step back of less than a period keeps
-// the schedule, so a period already sent is not sent again.
+// the schedule, so a period already sent is not sent again. Periods are
+// counted as sends see them, shifted by the offset (the boundary of the period
+// holding wall - offset is the one whose send comes next), as forward.
 static int ClockWentBack(const NotificationDefinition* d, uint64_t wall) {
   if (wall >= d->lastWall) return 0;
   uint64_t base = d->scheduleOffset <= d->nextSend ? d->nextSend - d->scheduleOffset : d->nextSend;
-  return base > Next(d, Next(d, CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, wall)));
+  uint64_t behind = wall > d->scheduleOffset ? wall - d->scheduleOffset : 0;
+  return base > Next(d, Next(d, CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, behind)));
 }
 
 void NotificationDefinition_Work(NotificationDefinition* d) {

@@ -214,10 +214,11 @@ TEST_F(NotificationDefinitionTest, AClockStepCostsAFewComputationsAndABackStepIs
   const uint64_t t0 = 1714559400000;  // 2024-05-01 10:30Z
   const int64_t day = 86400000;
   const char* intervals[] = {"1", "1000", "60000", "900000", "3600000", "\"daily\"", "\"monthly\""};
-  const int64_t steps[] = {1000, 400 * day, (int64_t)(30 * 365.25 * day), -400 * day, -1000};
+  // Back by 1.5 h to 09:00, and by 25 min to 10:05 (inside a 10 min offset).
+  const int64_t steps[] = {1000, 400 * day, (int64_t)(30 * 365.25 * day), -400 * day, -1000, -5400000, -1500000};
   for (const char* interval : intervals) {
     for (int64_t step : steps) {
-      for (uint64_t offset : {0ull, 1000ull}) {
+      for (uint64_t offset : {0ull, 1000ull, 600000ull}) {
         SCOPED_TRACE(std::string(interval) + " " + std::to_string(step) + " " + std::to_string(offset));
         NotificationDefinition_DisposePtr(&d);
         ASSERT_EQ(0, Read(Def(std::string("\"interval\":") + interval + ",\"scheduleOffsetMs\":" + std::to_string(offset))));
@@ -237,8 +238,10 @@ TEST_F(NotificationDefinitionTest, AClockStepCostsAFewComputationsAndABackStepIs
                       d->nextSend);
           }
         }
+        // The end of the wall clock's period as sends count it (shifted by the offset).
         uint64_t end = CalendarInterval_NextBoundary(
-            d->intervalKind, d->intervalLength, CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, t1));
+            d->intervalKind, d->intervalLength,
+            CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, t1 - offset));
         // Back by up to a period more than the wait that was left: the schedule is kept.
         if (step < 0 && before - offset <= CalendarInterval_NextBoundary(d->intervalKind, d->intervalLength, end)) {
           EXPECT_EQ(before, d->nextSend);
