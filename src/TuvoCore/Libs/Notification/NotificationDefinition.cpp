@@ -242,22 +242,36 @@ static uint64_t AddOffset(const NotificationDefinition* d, uint64_t t) {
 // the schedule, so a period already sent is not sent again. Periods are
 // counted as sends see them, shifted by the offset (the boundary of the period
 // holding wall - offset is the one whose send comes next), as forward.
+// The first boundary whose send (at it plus the offset) is still ahead of
+// wall: the end of the period holding wall - offset, where one send after
+// another places it.
+static uint64_t BoundaryAfter(const NotificationDefinition* d, uint64_t wall) {
+  uint64_t behind = wall > d->scheduleOffset ? wall - d->scheduleOffset : 0;
+  return Next(d, CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, behind));
+}
+
 static int ClockWentBack(const NotificationDefinition* d, uint64_t wall) {
   if (wall >= d->lastWall) return 0;
   uint64_t base = d->scheduleOffset <= d->nextSend ? d->nextSend - d->scheduleOffset : d->nextSend;
-  uint64_t behind = wall > d->scheduleOffset ? wall - d->scheduleOffset : 0;
-  return base > Next(d, Next(d, CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, behind)));
+  return base > Next(d, BoundaryAfter(d, wall));
 }
 
 void NotificationDefinition_Work(NotificationDefinition* d) {
   if (d == NULL || !d->enabled || !g_SystemTimeMS_IsSet) return;
   uint64_t wall = SystemTimeMS(NULL);
-  if (!d->scheduled || ClockWentBack(d, wall)) {
+  if (!d->scheduled) {
     // Scheduled afresh: the next boundary plus offset, nothing sent now.
     uint64_t start = CalendarInterval_AlignStart(d->intervalKind, d->intervalLength, wall);
     d->nextSend = AddOffset(d, start);
     if (wall >= d->nextSend) d->nextSend = AddOffset(d, Next(d, start));
     d->scheduled = 1;
+    d->lastWall = wall;
+    return;
+  }
+  if (ClockWentBack(d, wall)) {
+    // Placed where the sends themselves would have placed it, offset
+    // included, so the send due at the next boundary plus offset still comes.
+    d->nextSend = AddOffset(d, BoundaryAfter(d, wall));
     d->lastWall = wall;
     return;
   }
