@@ -206,6 +206,8 @@ TEST_F(BVSServiceTest, ConfigurationIsNormalisedAndKeysStayPrivate) {
 }
 
 TEST_F(BVSServiceTest, AFirstSyncAsksNamesThenBookings) {
+  // Held: the request's window is counted from the wall clock to the second.
+  energy.series.HoldClock(kWall);
   server.Put("GetCustomerData.json", Customers());
   server.Put("GetResourceData.json", Bookings(3, kWall / 1000 + 3600));
   DeviceCalendar* c = Connect();

@@ -265,7 +265,7 @@ TEST_F(ScheduleTest, TheEventLogKeepsItsNewestLinesUnderTheCap) {
   ASSERT_EQ(0, Add(Item(kItemA, "[\"mon\"]", "08:00:00", "10:00:00")));
   wScheduleV2Item* it = (wScheduleV2Item*)s->items.first->item;
   for (int i = 0; i < 100; i++) {
-    root.SetClock((uint64_t)(1700000000 + i) * 1000);
+    root.HoldClock((uint64_t)(1700000000 + i) * 1000);
     ASSERT_EQ(0, wScheduleV2_WriteEvent(s, i % 2 ? it : nullptr, wScheduleV2Event_ItemActivated));
   }
   std::string log = Events();
@@ -302,7 +302,7 @@ TEST_F(ScheduleTest, AnEventLogOfAnySizeIsTrimmedToItsNewestLines) {
       {"a tail one byte into a line", std::string(2000, 'y') + "\n" + std::string(room - 1, 'v') + "\r\n", ""},
       {"one long line", std::string(5000, 'w') + "\r\n", ""},
   };
-  root.SetClock(1700000000ull * 1000);
+  root.HoldClock(1700000000ull * 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(root.Put(path, c.log));
@@ -330,7 +330,7 @@ TEST_F(ScheduleTest, AnEventAfterATornLineIsALineOfItsOwn) {
       {"a line ending in LF alone", "1,1767592000,itemEnded,NULL\n", "1,1767592000,itemEnded,NULL\n" + added},
       {"empty", "", added},
   };
-  root.SetClock(1767603572ull * 1000);
+  root.HoldClock(1767603572ull * 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(root.Put(path, c.log));
