@@ -116,6 +116,8 @@ int Tuvo_DNSClient_ParseName(const uint8_t* msg, int length, int* offset, char* 
     pos++;
     if (len == 0) break;
     if (pos + len > length) return -1;
+    // A zero byte would cut the name short as text: "a\0x.b" read as "a".
+    if (memchr(msg + pos, 0, len) != NULL) return -1;
     // Dot between labels, the label, and room for the terminator.
     int need = (written > 0 ? 1 : 0) + len + 1;
     if (written + need > outSize) return -1;

@@ -197,6 +197,7 @@ TEST(DNSClientWire, ParsesCompressedNamesAndRejectsBadOnes) {
       {"two pointers looping", Header(7, 1, 1) + Question("a.b") + U16(0xC019) + U16(0xC017) + U16(1) + U16(1)},
       {"reserved label type", Header(7, 1, 0) + std::string(1, (char)0x41) + "a" + std::string(1, 0) + U16(1) + U16(1)},
       {"label runs past end", Header(7, 1, 0) + std::string(1, (char)20) + "abc"},
+      {"zero byte in a label", Header(7, 1, 0) + std::string("\x03" "a\0x" "\x01" "b", 6) + std::string(1, 0) + U16(1) + U16(1)},
       {"name too long for field", Header(7, 1, 0) + longName + U16(1) + U16(1)},
       {"answer data past end", Header(7, 1, 1) + Question("a.b") + U16(0xC00C) + U16(1) + U16(1) + U32(5) + U16(40) + U32(1)},
       {"answer data over field", Header(7, 1, 1) + Question("a.b") + U16(0xC00C) + U16(16) + U16(1) + U32(5) + U16(300) + std::string(300, 'z')},
