@@ -2,12 +2,16 @@
 // client's port) sends while the time client waits for its answer, through
 // the client's datagram handling into its callback (NTPClient_TakeAnswer).
 //
-// Input: a sequence of datagrams, each a length byte (taken modulo 97, so
-// that 47, 48 and 49 come up often) followed by that many bytes (fewer at
-// the end of the input).
-// Checked beyond "no fault": a datagram of another length than 48 bytes is
-// ignored (no callback, the query waits on); the first 48-byte one ends the
-// query with exactly one callback; a time is handed over only when the
+// Input: a sequence of datagrams, each a length byte followed by that many
+// bytes (fewer at the end of the input). The length is the byte's low 7 bits
+// modulo 97 (so that 47, 48 and 49 come up often); its top bit has the harness
+// write the request's nonce into the datagram's origin timestamp (bytes 24 to
+// 31), as a server answering the request does.
+// Checked beyond "no fault": a datagram of another length than 48 bytes, or
+// one whose origin timestamp is not the request's transmit timestamp, is
+// ignored (no callback, the query waits on); the first 48-byte one that
+// echoes it ends the query with exactly one callback; a time is handed over
+// only when the
 // harness's own reading finds a server's answer (mode 4) of stratum 1 to 15,
 // a leap indicator other than 3 and a non-zero transmit timestamp, and it is
 // then the transmit seconds as Unix ms across the 2036 era change; every
@@ -56,18 +60,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client->state = NTPCLIENT_STATE_WAITING;
   client->context = &seen;
   client->callback = OnTime;
+  // The request as sent, with its nonce in the transmit timestamp.
+  static const uint8_t kNonce[8] = {0xE9, 0x3C, 0x1F, 0x80, 0x5A, 0x00, 0x77, 0x01};
+  client->packet[0] = 0x1B;
+  memcpy(client->packet + 40, kNonce, sizeof kNonce);
   size_t at = 0;
   uint64_t now = 1000;
   while (at < size) {
-    size_t n = data[at++] % 97;
+    const bool echo = (data[at] & 0x80) != 0;
+    size_t n = (data[at++] & 0x7F) % 97;
     if (n > size - at) n = size - at;
-    const uint8_t* d = data + at;
+    uint8_t d[96];
+    memcpy(d, data + at, n);
     at += n;
+    if (echo && n >= 32) memcpy(d + 24, kNonce, sizeof kNonce);
     now += 10;
     int r = NTPClient_TakeAnswer(client, now, d, (int)n);
     if (n != NTPCLIENT_PACKET_SIZE) {
       if (r != 0 || seen.calls != 0 || client->state != NTPCLIENT_STATE_WAITING)
         Mismatch("a datagram of another length was taken", n, (uint64_t)r);
+      continue;
+    }
+    if (memcmp(d + 24, kNonce, sizeof kNonce) != 0) {
+      if (r != 0 || seen.calls != 0 || client->state != NTPCLIENT_STATE_WAITING)
+        Mismatch("a datagram that does not answer the request was taken", (uint64_t)r);
       continue;
     }
     if (seen.calls != 1 || seen.now != now) Mismatch("not one callback for the answer", (uint64_t)seen.calls);

@@ -1,7 +1,8 @@
 // Seeds of the time-answer target: a sound server answer (2024 and after the
 // 2036 era change), kiss-of-death codes, a client's and a broadcast packet,
-// strata 16 and 15, an unsynchronised server, a zero transmit time, and an
-// answer of 47 bytes before a sound one.
+// strata 16 and 15, an unsynchronised server, a zero transmit time, an answer
+// of 47 bytes before a sound one, and a sound answer without the request's
+// nonce before one with it.
 #include <string>
 
 #include "FuzzSeeds.h"
@@ -21,7 +22,8 @@ std::string Answer(unsigned char first, unsigned char stratum, const char* refid
     p[40 + i] = (char)(seconds >> (24 - 8 * i));  // transmit
     p[44 + i] = (char)(fraction >> (24 - 8 * i));
   }
-  return std::string(1, 48) + p;
+  // Top bit: the harness echoes the request's nonce as the origin timestamp.
+  return std::string(1, (char)(0x80 | 48)) + p;
 }
 
 void Write() {
@@ -35,6 +37,8 @@ void Write() {
   fuzz::WriteSeed("NTPAnswer", "stratum-15", Answer(0x24, 15, "\x7f\0\0\x01", 3913056000u));
   fuzz::WriteSeed("NTPAnswer", "unsynchronised", Answer(0xE4, 2, "GPS\0", 3913056000u));
   fuzz::WriteSeed("NTPAnswer", "no-transmit", Answer(0x24, 2, "GPS\0", 0, 0));
+  fuzz::WriteSeed("NTPAnswer", "stray-then-sound",
+                  std::string(1, 48) + Answer(0x24, 2, "GPS\0", 1u).substr(1, 48) + Answer(0x24, 2, "GPS\0", 3913056000u));
   fuzz::WriteSeed("NTPAnswer", "short-then-sound",
                   std::string(1, 47) + Answer(0x24, 2, "GPS\0", 1u).substr(1, 47) + Answer(0x24, 2, "GPS\0", 3913056000u));
 }

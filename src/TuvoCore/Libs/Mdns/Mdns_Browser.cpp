@@ -184,13 +184,24 @@ int Mdns_Browser_Poll(Mdns_Browser* browser) {
   int fds[2] = {browser->socket4, browser->socket6};
   for (int fd : fds) {
     if (fd < 0) continue;
-    for (;;) {
-      ssize_t n = recv(fd, packet, sizeof(packet), 0);
+    for (int reads = 0; reads < MDNS_READS_PER_POLL;) {
+      struct sockaddr_storage from;
+      socklen_t fromLength = sizeof(from);
+      ssize_t n = recvfrom(fd, packet, sizeof(packet), 0, (struct sockaddr*)&from, &fromLength);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;  // nothing more waiting (or a socket error: try again next turn)
       }
+      reads++;
       count++;
+      // Responders send from port 5353 (RFC 6762, section 6); other
+      // datagrams are passed over.
+      uint16_t port = 0;
+      if (from.ss_family == AF_INET && fromLength >= sizeof(struct sockaddr_in))
+        port = ntohs(((const struct sockaddr_in*)&from)->sin_port);
+      else if (from.ss_family == AF_INET6 && fromLength >= sizeof(struct sockaddr_in6))
+        port = ntohs(((const struct sockaddr_in6*)&from)->sin6_port);
+      if (port != MDNS_PORT) continue;
       Mdns_Browser_HandleResponse(browser, packet, (uint32_t)n);
     }
   }
@@ -258,6 +269,9 @@ int Mdns_Browser_HandleResponse(Mdns_Browser* browser, const uint8_t* message, u
   if (browser == NULL || message == NULL) return -1;
   DNS_Reader reader;
   if (DNS_Query_Begin(&reader, message, length) != 0) return 0;
+  // A response (QR set) of the standard opcode without an error code; the
+  // records of a query are its sender's known answers and are not taken.
+  if ((message[2] & 0x80) == 0 || (message[2] & 0x78) != 0 || (message[3] & 0x0F) != 0) return 0;
   // The record is large; one per call keeps the stack small on the device.
   DNS_Record* rec = (DNS_Record*)WAllocator_Alloc(sizeof(DNS_Record));
   if (rec == NULL) return 0;

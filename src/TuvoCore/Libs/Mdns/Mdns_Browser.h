@@ -2,8 +2,10 @@
 // mDNS service browser: PTR questions to 224.0.0.251 and ff02::fb on port 5353,
 // and a table of at most 16 service instances folded from the PTR, SRV, TXT, A
 // and AAAA records heard on both groups, expiring with their time-to-live on
-// the owner's clock (seconds). Single-threaded, non-blocking sockets, nothing
-// logged.
+// the owner's clock (seconds). Only responses are folded in: a query's
+// known answers are what its sender believes, not what the named hosts say,
+// and a datagram not sent from port 5353 is no mDNS response. Single-threaded,
+// non-blocking sockets, nothing logged.
 #include <cstdint>
 
 #include "Mdns/Mdns_Records.h"
@@ -15,6 +17,9 @@
 #define MDNS_MAX_INTERFACES 8
 #define MDNS_TXT_MAX 256
 #define MDNS_PACKET_SIZE 1232
+// Datagrams read from one socket in one poll at most, so that a flood of them
+// cannot hold the main loop; the rest wait for the next poll.
+#define MDNS_READS_PER_POLL 64
 
 typedef struct Mdns_BrowserEntry {
   char instance[DNS_NAME_MAX + 1];  // the PTR target
@@ -46,7 +51,8 @@ int Mdns_Browser_OpenSocket(Mdns_Browser* browser);
 // One PTR question (class IN, multicast reply); the datagrams sent, 0 when not
 // open, -1 NULL, -2 no memory or the question cannot be built.
 int Mdns_Browser_Query(Mdns_Browser* browser, const char* service);
-// Reads every waiting datagram into the table; their number, -1 when not open.
+// Reads the waiting datagrams (at most MDNS_READS_PER_POLL per socket) and folds
+// those from port 5353 into the table; the number read, -1 when not open.
 int Mdns_Browser_Poll(Mdns_Browser* browser);
 // Stores the clock and frees every entry whose expiry is at or before it.
 void Mdns_Browser_Tick(Mdns_Browser* browser, uint32_t now);
@@ -54,6 +60,7 @@ int Mdns_Browser_Count(const Mdns_Browser* browser);
 // The index-th used entry; valid until the next Poll or Tick.
 const Mdns_BrowserEntry* Mdns_Browser_Get(const Mdns_Browser* browser, int index);
 const Mdns_BrowserEntry* Mdns_Browser_FindByHost(const Mdns_Browser* browser, const char* host);
-// Folds one message in; the PTR, SRV and TXT records taken, -1 NULL.
+// Folds one message in; the PTR, SRV and TXT records taken (0 for anything but
+// a standard response without error), -1 NULL.
 int Mdns_Browser_HandleResponse(Mdns_Browser* browser, const uint8_t* message, uint32_t length);
 void Mdns_Browser_CloseSocket(Mdns_Browser* browser);

@@ -397,6 +397,7 @@ static void Spawn(ModbusDaemon* d) {
   }
   close(fds[0]);
   if (r == (ssize_t)sizeof e) NLOG(NLOG_ERR, TAG, "ModbusDaemon: execl(%s) failed: %s", d->daemonPath, strerror(e));
+  d->strangerLogged = 0;
   d->state = MODBUSDAEMON_STATE_SPAWNED;
   StateMachineWorker_SuspendTask(d->task, MODBUSDAEMON_CONNECT_MS);
 }
@@ -412,7 +413,19 @@ static void Connect(ModbusDaemon* d) {
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, d->socketPath, strlen(d->socketPath) + 1);
-    if (connect(fd, (struct sockaddr*)&addr, sizeof addr) == 0) {
+    struct ucred peer;
+    socklen_t peerLength = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    int connected = connect(fd, (struct sockaddr*)&addr, sizeof addr) == 0;
+    // The socket sits in a folder others may write to: only the spawned daemon's own counts.
+    if (connected && (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.pid != d->pid)) {
+      if (!d->strangerLogged)
+        NLOG(NLOG_ERR, TAG, "ModbusDaemon(%s): %s is served by process %d, not by the daemon (%d) — not used", d->name,
+             d->socketPath, (int)peer.pid, (int)d->pid);
+      d->strangerLogged = 1;
+      connected = 0;
+    }
+    if (connected) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       d->state = MODBUSDAEMON_STATE_CONNECTED;
       d->socket = fd;

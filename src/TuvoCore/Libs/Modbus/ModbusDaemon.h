@@ -18,6 +18,10 @@
 // '.', ':' and '-' (not first), so a socket path cannot leave "/tmp"; two live
 // links never share a socket path.
 //
+// A connection counts only when the process serving the socket is the daemon
+// this link spawned (its credentials), so that nobody who gets a socket to the
+// path first can feed values into points or take the writes.
+//
 // A connected link is read on every worker pass it may find data
 // (StateMachineWorker_ReadReady), so an idle link costs no syscall.
 // Single-threaded. Log tag: "ModbusDaemon".
@@ -103,6 +107,7 @@ typedef struct ModbusDaemon {
   ModbusDaemonReady onReady;
   void* ctx;
   struct ModbusDaemon* nextHeld;  // the links that hold a socket path
+  uint8_t strangerLogged;  // this spawn has logged a socket served by another process
 } ModbusDaemon;
 
 // Each: 0; -1 the worker task cannot be made; -2 a text is refused (empty,

@@ -6,6 +6,7 @@
 #include "TCP/TCPClient.h"
 #include "TuvoBuildConfig.h"
 #include "WAllocator/WAllocator.h"
+#include "random/random.h"
 
 #define TAG "NTPClient"
 
@@ -69,6 +70,7 @@ int NTPClient_Get(NTPClient* client, void* context, NTPClient_Callback callback)
   client->context = context;
   client->callback = callback;
   client->deadline = 0;
+  client->strayLogged = 0;
   client->state = NTPCLIENT_STATE_CONNECTING;
   return 0;
 }
@@ -121,6 +123,14 @@ int NTPClient_CheckAnswer(const uint8_t* packet) {
 
 int NTPClient_TakeAnswer(NTPClient* client, uint64_t now, const uint8_t* datagram, int length) {
   if (client == NULL || datagram == NULL || length != NTPCLIENT_PACKET_SIZE) return 0;
+  // A server copies the request's transmit timestamp into its origin
+  // timestamp: without it the datagram answers another request or none.
+  if (memcmp(datagram + 24, client->packet + 40, 8) != 0) {
+    if (!client->strayLogged)
+      NLOG(NLOG_WRN, TAG, "NTPClient: a datagram that does not answer the request (origin timestamp), ignored");
+    client->strayLogged = 1;
+    return 0;
+  }
   memcpy(client->packet, datagram, NTPCLIENT_PACKET_SIZE);
   const uint8_t* p = client->packet;
   // A kiss-of-death, a client's or broadcast packet or an unsynchronised
@@ -168,6 +178,9 @@ void NTPClient_Work(StateMachineTask* task, uint64_t now) {
     case NTPCLIENT_STATE_SENDING: {
       memset(client->packet, 0, sizeof client->packet);
       client->packet[0] = 0x1B;  // leap 0, version 3, mode 3 (client)
+      // The transmit timestamp carries a nonce rather than the clock (which is
+      // what is being asked for); the answer must echo it.
+      generateRandom(client->packet + 40, 8);
       if (UDPClient_Write(client->udp, client->packet, NTPCLIENT_PACKET_SIZE) == NTPCLIENT_PACKET_SIZE)
         client->state = NTPCLIENT_STATE_WAITING;
       else if (now >= client->deadline)
@@ -177,8 +190,13 @@ void NTPClient_Work(StateMachineTask* task, uint64_t now) {
     case NTPCLIENT_STATE_WAITING: {
       // Read into more room than an answer needs, so that a longer datagram is seen as such.
       uint8_t datagram[NTPCLIENT_PACKET_SIZE * 2];
-      int n = UDPClient_Read(client->udp, datagram, sizeof datagram);
-      if (NTPClient_TakeAnswer(client, now, datagram, n) == 0 && now >= client->deadline) Finish(client, now, 1, 0);
+      int taken = 0;
+      for (int i = 0; i < NTPCLIENT_READS_PER_TURN && taken == 0; i++) {
+        int n = UDPClient_Read(client->udp, datagram, sizeof datagram);
+        if (n <= 0) break;
+        taken = NTPClient_TakeAnswer(client, now, datagram, n);
+      }
+      if (taken == 0 && now >= client->deadline) Finish(client, now, 1, 0);
       break;
     }
     case NTPCLIENT_STATE_FINISHING:

@@ -1,6 +1,9 @@
 #pragma once
 // Minimal SNTP client: one 48-byte client message to one time server over UDP
 // and the server's transmit time, as Unix milliseconds, handed to a callback.
+// The request's transmit timestamp is a random nonce that the server echoes as
+// its origin timestamp; an answer without it does not answer the request in
+// flight and is passed over, so a forged or stale datagram sets no clock.
 // The server host and port are a setting (NTPClient_SetServer); the built-in
 // default is the deployment's public server on port 123.
 #include <cstdint>
@@ -13,6 +16,9 @@
 #define NTPCLIENT_HOST_SIZE 256
 // A query whose answer has not come this long after the socket opened is given up.
 #define NTPCLIENT_ANSWER_TIMEOUT_MS 10000
+// Datagrams read in one turn at most while waiting: past a burst of stray ones
+// to the answer, without letting a flood hold the loop.
+#define NTPCLIENT_READS_PER_TURN 64
 // (seconds from 1900 to 1970) negated, modulo 2^32.
 #define NTPCLIENT_UNIX_OFFSET 2085978496u
 
@@ -34,12 +40,13 @@ typedef struct NTPClient {
   UDPClient* udp;               // exists only during a query
   int32_t state;                // NTPCLIENT_STATE_*
   StateMachineTask* task;       // "NTPClient", alive only during a query
-  uint8_t packet[NTPCLIENT_PACKET_SIZE];
+  uint8_t packet[NTPCLIENT_PACKET_SIZE];  // the request (its nonce at 40 to 47), then the answer
   void* context;
   NTPClient_Callback callback;
   char server[NTPCLIENT_HOST_SIZE];  // host name or dotted address
   uint16_t port;
   uint64_t deadline;            // monotonic ms; 0 = not armed
+  uint8_t strayLogged;          // this query has logged a datagram that did not answer it
 } NTPClient;
 
 extern NTPClient* g_NTPClient;
@@ -78,7 +85,8 @@ enum {
 };
 // Checks a 48-byte answer as every time client does before trusting it.
 int NTPClient_CheckAnswer(const uint8_t* packet);
-// One datagram read while waiting for the answer: 0 ignored (not 48 bytes, the
-// query goes on); 1 the time was handed to the callback; -1 refused (logged
-// with its cause) and the query ended with the error flag.
+// One datagram read while waiting for the answer: 0 ignored, the query goes on
+// (not 48 bytes, or its origin timestamp is not the request's transmit
+// timestamp: not an answer to it); 1 the time was handed to the callback; -1
+// refused (logged with its cause) and the query ended with the error flag.
 int NTPClient_TakeAnswer(NTPClient* client, uint64_t now, const uint8_t* datagram, int length);

@@ -12,6 +12,7 @@
 #include "WAllocator/WAllocator.h"
 #include "hex/hex.h"
 #include "portability/portability.h"
+#include "random/random.h"
 
 Tuvo_DNSClient* g_Tuvo_DNSClient = NULL;
 
@@ -115,6 +116,8 @@ int Tuvo_DNSClient_ParseName(const uint8_t* msg, int length, int* offset, char* 
     pos++;
     if (len == 0) break;
     if (pos + len > length) return -1;
+    // A zero byte would cut the name short as text: "a\0x.b" read as "a".
+    if (memchr(msg + pos, 0, len) != NULL) return -1;
     // Dot between labels, the label, and room for the terminator.
     int need = (written > 0 ? 1 : 0) + len + 1;
     if (written + need > outSize) return -1;
@@ -179,6 +182,7 @@ int Tuvo_DNSClient_ParseResponse(const uint8_t* msg, int length, Tuvo_DNSClient_
     Tuvo_DNSClient_Question q;
     if (Tuvo_DNSClient_ParseQuestion(msg, length, &pos, &q) != 0) return -1;
     Tuvo_DNSClient_PrintQuestion(&q);
+    if (i == 0) response->question = q;
   }
   // The first A record with four data bytes answers the query; records before it
   // (an alias chain) are passed over.
@@ -218,11 +222,28 @@ Tuvo_DNSClient_Item* Tuvo_DNSClient_FindItemByHost(Tuvo_DNSClient* client, const
 
 Tuvo_DNSClient_Item* Tuvo_DNSClient_FindItemByID(Tuvo_DNSClient* client, uint16_t id) {
   if (client == NULL) return NULL;
+  // Only a query in flight is answered: a reply to an answered or given-up query
+  // is a repeat or a forgery and must not move the address or its expiry.
   for (int i = 0; i < TUVO_DNSCLIENT_CACHE_SIZE; i++) {
     Tuvo_DNSClient_Item* item = &client->cache[i];
-    if (item->host != NULL && item->queryId == id) return item;
+    if (item->host != NULL && item->state == TUVO_DNS_ITEM_QUERY && item->queryId == id) return item;
   }
   return NULL;
+}
+
+static char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+int Tuvo_DNSClient_QuestionMatches(const Tuvo_DNSClient_Question* question, const char* host) {
+  if (question == NULL || host == NULL) return 0;
+  if (question->type != 1 || question->klass != 1) return 0;
+  size_t n = strlen(host);
+  // The query is sent without a trailing dot (Tuvo_DNSClient_WriteName).
+  if (n > 0 && host[n - 1] == '.') n--;
+  if (strlen(question->name) != n) return 0;
+  // Names compare without regard to ASCII case; other bytes exactly.
+  for (size_t i = 0; i < n; i++)
+    if (AsciiLower(question->name[i]) != AsciiLower(host[i])) return 0;
+  return 1;
 }
 
 Tuvo_DNSClient_Item* Tuvo_DNSClient_NewItem(Tuvo_DNSClient* client, const char* host, uint64_t now) {
@@ -269,24 +290,27 @@ int Tuvo_DNSClient_Recv(Tuvo_DNSClient* client, uint8_t* buffer, int size) {
   socklen_t fromLength = sizeof from;
   memset(&from, 0, sizeof from);
   ssize_t n = recvfrom(client->socket, buffer, (size_t)size, 0, (struct sockaddr*)&from, &fromLength);
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
   // Only the configured resolver answers; anything else is not a response.
   if (fromLength < sizeof from || from.sin_family != AF_INET ||
       from.sin_addr.s_addr != client->resolverSockAddr.sin_addr.s_addr ||
-      from.sin_port != client->resolverSockAddr.sin_port)
-    return 0;
+      from.sin_port != client->resolverSockAddr.sin_port || n == 0)
+    return -2;
   return (int)n;
 }
 
-void Tuvo_DNSClient_HandleResponse(Tuvo_DNSClient* client, const uint8_t* msg, int length, uint64_t now) {
+int Tuvo_DNSClient_HandleResponse(Tuvo_DNSClient* client, const uint8_t* msg, int length, uint64_t now) {
   Tuvo_DNSClient_Response response;
-  if (Tuvo_DNSClient_ParseResponse(msg, length, &response) != 0) return;
+  if (Tuvo_DNSClient_ParseResponse(msg, length, &response) != 0) return 0;
   Tuvo_DNSClient_Item* item = Tuvo_DNSClient_FindItemByID(client, response.header.id);
-  if (item == NULL) return;
+  if (item == NULL) return 0;
+  // The reply must repeat the one question the query asked; an answer for
+  // another name is not taken for this one.
+  if (response.header.questions != 1 || !Tuvo_DNSClient_QuestionMatches(&response.question, item->host)) return 0;
   if (!response.hasAnswer) {
     if (response.wrongLengthA != 0)
       NLOG(NLOG_WRN, TAG, "Warning! Wrong A type answer data length! > %u", (unsigned)response.wrongLengthA);
-    return;
+    return 0;
   }
   item->address = GetU32(response.answer.data);
   int32_t ttl = response.answer.ttl;
@@ -294,6 +318,7 @@ void Tuvo_DNSClient_HandleResponse(Tuvo_DNSClient* client, const uint8_t* msg, i
   item->time = now;
   item->stale = 0;
   item->state = TUVO_DNS_ITEM_ANSWERED;
+  return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +345,6 @@ int Tuvo_DNSClient_Initialize(uint32_t resolverAddress, uint16_t port) {
   client->resolverSockAddr.sin_family = AF_INET;
   client->resolverSockAddr.sin_addr.s_addr = htonl(resolverAddress);
   client->resolverSockAddr.sin_port = htons(port);
-  client->nextId = TUVO_DNSCLIENT_FIRST_ID;
   client->task = StateMachineWorker_CreateTask(client, Tuvo_DNSClient_Work, "Tuvo_DNSClient", NULL);
   if (client->task == NULL) {
     close(client->socket);
@@ -357,9 +381,29 @@ static int ParseLiteral(const char* host, uint32_t* address) {
   return 0;
 }
 
+// A fresh id from the system's random source, so that nobody who cannot see the
+// query can guess it. It differs from the entry's last id (a late answer to that
+// query is not taken for this one) and from every other query in flight (each
+// reply has one query it can answer).
+static uint16_t NewQueryId(Tuvo_DNSClient* client, const Tuvo_DNSClient_Item* item) {
+  uint16_t id = 0;
+  for (int attempt = 0; attempt < 8; attempt++) {
+    uint8_t bytes[2];
+    generateRandom(bytes, sizeof bytes);
+    id = (uint16_t)((bytes[0] << 8) | bytes[1]);
+    bool used = id == item->queryId;
+    for (int i = 0; i < TUVO_DNSCLIENT_CACHE_SIZE && !used; i++) {
+      const Tuvo_DNSClient_Item* other = &client->cache[i];
+      used = other != item && other->host != NULL && other->state == TUVO_DNS_ITEM_QUERY && other->queryId == id;
+    }
+    if (!used) break;
+  }
+  return id;
+}
+
 // Gives the entry a new id and sends its query. 0 sent, -1 not sent.
 static int Refresh(Tuvo_DNSClient* client, Tuvo_DNSClient_Item* item, uint64_t now) {
-  item->queryId = client->nextId++;
+  item->queryId = NewQueryId(client, item);
   if (Tuvo_DNSClient_Send(client, item) != 0) return -1;
   // A stale entry keeps the time of its last answer; its refresh is timed from
   // queryTime so that it gets the same allowance as a first query.
@@ -418,9 +462,18 @@ void Tuvo_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   if (now < client->nextPoll) return;
   client->nextPoll = now + TUVO_DNSCLIENT_POLL_MS;
 
+  // Read past datagrams of other senders and replies that answer nothing, so
+  // that a burst of them does not keep the resolver's answer waiting behind
+  // them until its query times out; stop at the first answer taken.
   uint8_t datagram[TUVO_DNSCLIENT_MAX_DATAGRAM];
-  int n = Tuvo_DNSClient_Recv(client, datagram, sizeof datagram);
-  if (n > 0) Tuvo_DNSClient_HandleResponse(client, datagram, n, now);
+  int reads = 0;
+  int taken = 0;
+  while (!taken && reads < TUVO_DNSCLIENT_READS_PER_POLL) {
+    int n = Tuvo_DNSClient_Recv(client, datagram, sizeof datagram);
+    if (n == 0 || n == -1) break;
+    reads++;
+    if (n > 0) taken = Tuvo_DNSClient_HandleResponse(client, datagram, n, now);
+  }
 
   int waiting = 0;
   for (int i = 0; i < TUVO_DNSCLIENT_CACHE_SIZE; i++) {
@@ -455,8 +508,8 @@ void Tuvo_DNSClient_Work(StateMachineTask* task, uint64_t now) {
         break;
     }
   }
-  // A datagram may still wait in the socket (one per poll): stay awake for it.
-  if (n > 0) waiting = 1;
+  // More datagrams may still wait in the socket: stay awake for them.
+  if (taken || reads >= TUVO_DNSCLIENT_READS_PER_POLL) waiting = 1;
   if (!waiting && task != NULL) {
     // Asleep until the next query: the worker's sleep need not poll the socket.
     StateMachineWorker_Unwatch(client->socket);

@@ -2,7 +2,9 @@
 // Asynchronous resolver of IPv4 addresses (A records) over UDP to one configured
 // DNS server, with a small cache of names. A lookup never blocks the main loop:
 // Tuvo_DNSClient_Resolve sends the query and the client's own task takes the
-// answer in on a later turn.
+// answer in on a later turn. A reply counts only while its query is in flight,
+// from the resolver, under the query's random id and with the question asked,
+// so that an answer cannot be forged by guessing or replayed later.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -14,7 +16,9 @@
 #define TUVO_DNSCLIENT_QUERY_TIMEOUT_MS 10000
 #define TUVO_DNSCLIENT_FAILED_HOLD_MS 10000
 #define TUVO_DNSCLIENT_MIN_TTL 10
-#define TUVO_DNSCLIENT_FIRST_ID 1337
+// Datagrams read in one poll at most: enough to get past a burst of foreign
+// ones to the resolver's answer, few enough that a flood cannot hold the loop.
+#define TUVO_DNSCLIENT_READS_PER_POLL 64
 #define TUVO_DNSCLIENT_MAX_DATAGRAM 2048
 #define TUVO_DNSCLIENT_NAME_FIELD 256
 #define TUVO_DNSCLIENT_DATA_FIELD 258
@@ -52,7 +56,6 @@ typedef struct Tuvo_DNSClient {
   uint16_t resolverPort;
   int socket;                // UDP, non-blocking, not connected
   struct sockaddr_in resolverSockAddr;
-  uint16_t nextId;
   StateMachineTask* task;    // "Tuvo_DNSClient"
   uint64_t nextPoll;
   Tuvo_DNSClient_Item cache[TUVO_DNSCLIENT_CACHE_SIZE];
@@ -85,6 +88,7 @@ typedef struct Tuvo_DNSClient_Answer {
 
 typedef struct Tuvo_DNSClient_Response {
   Tuvo_DNSClient_Header header;
+  Tuvo_DNSClient_Question question;  // the first question; empty when there is none
   uint8_t hasAnswer;             // an A record with 4 data bytes was found
   Tuvo_DNSClient_Answer answer;  // that record (or the last one read when none)
   uint16_t wrongLengthA;         // data length of an A record that was not 4 bytes, 0 none
@@ -92,7 +96,8 @@ typedef struct Tuvo_DNSClient_Response {
 
 extern Tuvo_DNSClient* g_Tuvo_DNSClient;
 
-// Creates g_Tuvo_DNSClient for the resolver (IPv4 host order) and port.
+// Creates g_Tuvo_DNSClient for the resolver (IPv4 host order) and port. Query ids
+// are drawn from the system's random source.
 // 0, 1 a client exists already, -1 no memory, -2 the socket cannot be created,
 // -3 the task cannot be created.
 int Tuvo_DNSClient_Initialize(uint32_t resolverAddress, uint16_t port);
@@ -123,10 +128,18 @@ int Tuvo_DNSClient_ParseAnswer(const uint8_t* msg, int length, int* offset, Tuvo
 int Tuvo_DNSClient_ParseResponse(const uint8_t* msg, int length, Tuvo_DNSClient_Response* response);
 
 int Tuvo_DNSClient_Send(Tuvo_DNSClient* client, Tuvo_DNSClient_Item* item);
-// Receives one datagram from the resolver: bytes, 0 none, -1 error.
+// Receives one datagram: bytes of one from the resolver, 0 none waiting, -1 error,
+// -2 one was read and dropped (another sender, or empty).
 int Tuvo_DNSClient_Recv(Tuvo_DNSClient* client, uint8_t* buffer, int size);
-void Tuvo_DNSClient_HandleResponse(Tuvo_DNSClient* client, const uint8_t* msg, int length, uint64_t now);
+// Takes one response in: 1 it answered the query in flight under its id (the
+// address is set), 0 dropped (malformed, no query in flight under the id, another
+// question than that query's, or no usable A record).
+int Tuvo_DNSClient_HandleResponse(Tuvo_DNSClient* client, const uint8_t* msg, int length, uint64_t now);
+// 1 when the question is the one a query for host asks: the name without regard
+// to ASCII case (a trailing dot of host aside), type A, class IN.
+int Tuvo_DNSClient_QuestionMatches(const Tuvo_DNSClient_Question* question, const char* host);
 Tuvo_DNSClient_Item* Tuvo_DNSClient_FindItemByHost(Tuvo_DNSClient* client, const char* host);
+// The entry whose query in flight has this id; NULL when none waits for it.
 Tuvo_DNSClient_Item* Tuvo_DNSClient_FindItemByID(Tuvo_DNSClient* client, uint16_t id);
 Tuvo_DNSClient_Item* Tuvo_DNSClient_NewItem(Tuvo_DNSClient* client, const char* host, uint64_t now);
 void Tuvo_DNSClient_DisposeItem(Tuvo_DNSClient_Item* item);

@@ -449,6 +449,7 @@ TEST_F(ClockCheckTest, AnswersWithoutATimeChangeNoClock) {
                            ? 0
                            : (uint32_t)((int64_t)(wall / 1000) + c.netOffset / 1000 + 2208988800ll);
     std::string p(48, '\0');
+    p.replace(24, 8, request, 40, 8);  // the origin: the request's transmit timestamp
     p[0] = (char)c.first;
     p[1] = (char)c.stratum;
     memcpy(&p[12], c.refid, 4);

@@ -211,6 +211,38 @@ TEST_F(MdnsBrowserTable, MalformedMessagesAreHarmless) {
   EXPECT_EQ(0, Mdns_Browser_Count(NULL));
 }
 
+// A query's known answers, and messages of another opcode or with an error
+// code, say nothing the browser may take as an announcement.
+TEST_F(MdnsBrowserTable, OnlyStandardResponsesAreFoldedIn) {
+  const std::string inst = "fake._shelly._tcp.local";
+  std::unique_ptr<DNS_Builder> q(new DNS_Builder());
+  uint8_t out[512];
+  ASSERT_EQ(0, DNS_Builder_BeginQuery(q.get(), out, sizeof(out), 0));
+  ASSERT_EQ(0, DNS_AppendQuestion(q.get(), kService, DNS_TYPE_PTR, DNS_CLASS_IN, 0));
+  ASSERT_EQ(0, DNS_AppendPTR(q.get(), kService, inst.c_str(), 4500, 0));
+  ASSERT_EQ(0, DNS_AppendSRV(q.get(), inst.c_str(), 0, 0, 80, "fake.local", 120, 0));
+  int n = DNS_Builder_Finish(q.get());
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(0, Mdns_Browser_HandleResponse(b(), out, (uint32_t)n)) << "a query with known answers";
+
+  Message m;
+  m.Ptr(inst).Srv(inst, "fake.local", 80);
+  std::vector<uint8_t> response = m.Bytes();
+  struct Case {
+    const char* what;
+    int byte;
+    uint8_t bits;
+  } cases[] = {{"opcode 1", 2, 0x08}, {"opcode 5", 2, 0x28}, {"error code 3", 3, 0x03}, {"error code 1", 3, 0x01}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = response;
+    bytes[c.byte] |= c.bits;
+    EXPECT_EQ(0, Mdns_Browser_HandleResponse(b(), bytes.data(), (uint32_t)bytes.size())) << c.what;
+  }
+  EXPECT_EQ(0, Mdns_Browser_Count(b()));
+  EXPECT_EQ(2, Mdns_Browser_HandleResponse(b(), response.data(), (uint32_t)response.size()));
+  EXPECT_EQ(1, Mdns_Browser_Count(b()));
+}
+
 TEST_F(MdnsBrowserTable, NothingIsSentOrReadWhileClosed) {
   EXPECT_EQ(0, Mdns_Browser_Query(b(), kService));
   EXPECT_EQ(-1, Mdns_Browser_Poll(b()));
@@ -314,4 +346,27 @@ TEST(MdnsBrowserNetwork, FindsServicesAnnouncedOnTheGroup) {
   EXPECT_EQ(-1, browser->socket4);
   EXPECT_EQ(-1, browser->socket6);
   EXPECT_EQ(-1, Mdns_Browser_Poll(browser.get()));
+}
+
+// Responses that do not come from port 5353 are read and passed over, and a
+// poll reads a bounded number of datagrams however many wait.
+TEST(MdnsBrowserNetwork, DatagramsNotFromTheMdnsPortArePassedOverInBoundedPolls) {
+  std::unique_ptr<Mdns_Browser> browser(new Mdns_Browser());
+  Mdns_Browser_Init(browser.get());
+  ASSERT_EQ(0, Mdns_Browser_OpenSocket(browser.get()));
+  ASSERT_GE(browser->socket4, 0);
+  Message m;
+  m.Ptr("elsewhere._shelly._tcp.local").Srv("elsewhere._shelly._tcp.local", "elsewhere.local", 80);
+  std::vector<uint8_t> bytes = m.Bytes();
+  tuvotest::UdpPeer sender;  // an ephemeral port
+  ASSERT_TRUE(sender.ok());
+  const int sent = MDNS_READS_PER_POLL + 36;
+  for (int i = 0; i < sent; i++)
+    ASSERT_TRUE(sender.SendTo(MDNS_PORT, std::string(bytes.begin(), bytes.end())));
+  usleep(20000);
+  EXPECT_EQ(MDNS_READS_PER_POLL, Mdns_Browser_Poll(browser.get()));
+  EXPECT_EQ(sent - MDNS_READS_PER_POLL, Mdns_Browser_Poll(browser.get()));
+  EXPECT_EQ(0, Mdns_Browser_Poll(browser.get()));
+  EXPECT_EQ(0, Mdns_Browser_Count(browser.get()));
+  Mdns_Browser_CloseSocket(browser.get());
 }

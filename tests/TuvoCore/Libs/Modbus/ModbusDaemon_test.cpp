@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -170,6 +171,42 @@ TEST_F(ModbusDaemonTest, ConnectsHalfASecondAfterSpawnAndRetriesWhileTheProcessL
   EXPECT_EQ(MODBUSDAEMON_STATE_DEAD, d.state);
   EXPECT_EQ(0, ProcState(pid));
   EXPECT_TRUE(owner.ready.empty());
+}
+
+// Another process that listens at the socket path before the daemon does is
+// not taken for the daemon: its connection is dropped (logged once) and the
+// link keeps waiting for its own daemon.
+TEST_F(ModbusDaemonTest, ASocketServedByAnotherProcessIsNotUsed) {
+  rig.SetMode("nosocket");
+  ModbusDaemon& d = New();
+  ASSERT_EQ(0, InitTcp(&d, "127.0.0.1", 1502));
+  ModbusDaemon_Work(&d);
+  ASSERT_EQ(MODBUSDAEMON_STATE_SPAWNED, d.state);
+  int squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(squatter, 0);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, d.socketPath, strlen(d.socketPath) + 1);
+  ASSERT_EQ(0, bind(squatter, (struct sockaddr*)&addr, sizeof addr)) << d.socketPath;
+  ASSERT_EQ(0, listen(squatter, 4));
+  // What a squatter would send at once: a value frame for unit 1.
+  for (int i = 0; i < 4; i++) {
+    rig.vd.Advance(500);
+    ModbusDaemon_Work(&d);
+    EXPECT_EQ(MODBUSDAEMON_STATE_CONNECTING, d.state) << i;
+    int c = accept(squatter, nullptr, nullptr);
+    if (c >= 0) {
+      const char value[] = "\x04\x00\x08\x01\x03\x00\x00\x00\x01\x00\x2a";
+      ssize_t w = send(c, value, sizeof value - 1, MSG_NOSIGNAL);
+      (void)w;
+      close(c);
+    }
+  }
+  EXPECT_TRUE(owner.ready.empty());
+  EXPECT_TRUE(owner.frames.empty());
+  EXPECT_EQ(1, rig.vd.LogCount("not by the daemon"));
+  close(squatter);
 }
 
 TEST_F(ModbusDaemonTest, FramesReachTheDaemonAsBuilt) {

@@ -36,8 +36,10 @@ void OnTime(NTPClient* client, uint64_t now, uint8_t error, void* context, uint6
   if (r->disposeInCallback) NTPClient_Dispose(client);
 }
 
-std::string Answer(uint32_t seconds, size_t size = 48) {
+// A server's answer to request: its transmit timestamp comes back as the origin.
+std::string Answer(const std::string& request, uint32_t seconds, size_t size = 48) {
   std::string p(size, '\0');
+  if (size >= 32 && request.size() >= 48) p.replace(24, 8, request, 40, 8);
   p[0] = 0x1C;  // server reply, version 3
   if (size >= 2) p[1] = 2;  // stratum
   if (size >= 44) {
@@ -146,10 +148,10 @@ TEST_F(NTPClientTest, StandInAnswersOfWrongLengthAreIgnored) {
   uint16_t from = 0;
   std::string request = AwaitRequest(server, &from);
   ASSERT_EQ(48u, request.size());
-  EXPECT_EQ(std::string("\x1B") + std::string(47, '\0'), request);
+  EXPECT_EQ(std::string("\x1B") + std::string(39, '\0'), request.substr(0, 40));
 
   for (size_t size : {47u, 49u, 0u}) {
-    ASSERT_TRUE(server.SendTo(from, Answer(3913056000u, size)));
+    ASSERT_TRUE(server.SendTo(from, Answer(request, 3913056000u, size)));
     usleep(2000);
     for (int i = 0; i < 3; i++) {
       now_ += 10;
@@ -158,7 +160,7 @@ TEST_F(NTPClientTest, StandInAnswersOfWrongLengthAreIgnored) {
     EXPECT_EQ(0, r.calls) << size;
     EXPECT_EQ(NTPCLIENT_STATE_WAITING, client_->state);
   }
-  ASSERT_TRUE(server.SendTo(from, Answer(3913056000u)));
+  ASSERT_TRUE(server.SendTo(from, Answer(request, 3913056000u)));
   RunUntilCalled(r);
   EXPECT_EQ(1, r.calls);
   EXPECT_EQ(0, r.error);
@@ -170,8 +172,8 @@ TEST_F(NTPClientTest, StandInAnswersOfWrongLengthAreIgnored) {
   // A second query runs the same way.
   Result r2;
   ASSERT_EQ(0, NTPClient_Get(client_, &r2, OnTime));
-  AwaitRequest(server, &from);
-  ASSERT_TRUE(server.SendTo(from, Answer(0)));
+  request = AwaitRequest(server, &from);
+  ASSERT_TRUE(server.SendTo(from, Answer(request, 0)));
   RunUntilCalled(r2);
   EXPECT_EQ(2085978496000ull, r2.serverTime);
 }
@@ -211,8 +213,9 @@ TEST_F(NTPClientTest, OnlySoundServerAnswersHandOverATime) {
     Result r;
     ASSERT_EQ(0, NTPClient_Get(client_, &r, OnTime));
     uint16_t from = 0;
-    ASSERT_EQ(48u, AwaitRequest(server, &from).size());
-    std::string p(48, '\0');
+    std::string request = AwaitRequest(server, &from);
+    ASSERT_EQ(48u, request.size());
+    std::string p = Answer(request, 0);
     p[0] = (char)c.first;
     p[1] = (char)c.stratum;
     memcpy(&p[12], c.refid, 4);
@@ -237,6 +240,62 @@ TEST_F(NTPClientTest, OnlySoundServerAnswersHandOverATime) {
     Pass();
     EXPECT_EQ(NTPCLIENT_STATE_IDLE, client_->state);
   }
+}
+
+// Only the answer to the request in flight sets a time: it echoes the
+// request's transmit timestamp, a nonce each query draws anew, and it comes
+// from the server asked.
+TEST_F(NTPClientTest, OnlyTheAnswerToTheRequestInFlightIsTaken) {
+  UdpPeer server;
+  ASSERT_EQ(0, NTPClient_SetServer(client_, "127.0.0.1", server.port()));
+  Result first;
+  ASSERT_EQ(0, NTPClient_Get(client_, &first, OnTime));
+  uint16_t from = 0;
+  std::string previous = AwaitRequest(server, &from);
+  ASSERT_EQ(48u, previous.size());
+  EXPECT_NE(std::string(8, '\0'), previous.substr(40, 8)) << "the request carries a nonce";
+  ASSERT_TRUE(server.SendTo(from, Answer(previous, 3913056000u)));
+  RunUntilCalled(first);
+  ASSERT_EQ(0, first.error);
+  now_ += 10;
+  Pass();
+
+  tuvotest::LogCapture log;
+  Result r;
+  ASSERT_EQ(0, NTPClient_Get(client_, &r, OnTime));
+  std::string request = AwaitRequest(server, &from);
+  ASSERT_EQ(48u, request.size());
+  EXPECT_NE(previous.substr(40, 8), request.substr(40, 8)) << "each query draws a new nonce";
+  std::string zero(48, '\0');
+  std::string other = request;
+  other[47] ^= 1;
+  const std::string stray[] = {
+      Answer(previous, 1000u),  // the answer to the query before, repeated
+      Answer(zero, 1000u),      // no origin at all
+      Answer(other, 1000u),     // one bit off
+  };
+  for (const std::string& s : stray) ASSERT_TRUE(server.SendTo(from, s));
+  // The right answer from another port than the server's never reaches the client.
+  UdpPeer elsewhere;
+  ASSERT_TRUE(elsewhere.SendTo(from, Answer(request, 1000u)));
+  for (int i = 0; i < 5; i++) {
+    usleep(2000);
+    now_ += 10;
+    Pass();
+  }
+  EXPECT_EQ(0, r.calls);
+  EXPECT_EQ(NTPCLIENT_STATE_WAITING, client_->state);
+  EXPECT_EQ(1u, log.Count("does not answer the request")) << "logged once per query";
+
+  // A burst of stray datagrams before the answer does not hold it back.
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(server.SendTo(from, Answer(previous, 1000u)));
+  ASSERT_TRUE(server.SendTo(from, Answer(request, 3913056000u)));
+  usleep(5000);
+  now_ += 10;
+  Pass();
+  EXPECT_EQ(1, r.calls);
+  EXPECT_EQ(0, r.error);
+  EXPECT_EQ(1704067200000ull, r.serverTime);
 }
 
 TEST_F(NTPClientTest, UnansweredQueryIsGivenUp) {
@@ -284,8 +343,8 @@ TEST_F(NTPClientTest, DisposeFromTheCallbackFreesAtTheNextTurn) {
   r.disposeInCallback = true;
   ASSERT_EQ(0, NTPClient_Get(c, &r, OnTime));
   uint16_t from = 0;
-  AwaitRequest(server, &from);
-  ASSERT_TRUE(server.SendTo(from, Answer(3913056000u)));
+  std::string request = AwaitRequest(server, &from);
+  ASSERT_TRUE(server.SendTo(from, Answer(request, 3913056000u)));
   RunUntilCalled(r);
   ASSERT_EQ(1, r.calls);
   EXPECT_EQ(NTPCLIENT_STATE_FREE, c->state);

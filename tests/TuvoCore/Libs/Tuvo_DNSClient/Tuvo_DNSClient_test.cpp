@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "NetTestSupport.h"
 #include "StateMachineWorker/StateMachineWorker.h"
@@ -50,6 +52,11 @@ std::string ARecord(uint32_t ttl, uint32_t address) { return U16(0xC00C) + U16(1
 
 std::string Reply(unsigned id, const std::string& host, uint32_t ttl, uint32_t address) {
   return Header(id, 1, 1) + Question(host) + ARecord(ttl, address);
+}
+
+// An A record that names its owner in full (no pointer into a question).
+std::string NamedARecord(const std::string& host, uint32_t ttl, uint32_t address) {
+  return Name(host) + U16(1) + U16(1) + U32(ttl) + U16(4) + U32(address);
 }
 
 class DNSClientTest : public ::testing::Test {
@@ -102,7 +109,7 @@ class StandInTest : public DNSClientTest {
     return ((unsigned char)q[0] << 8) | (unsigned char)q[1];
   }
   void Answer(const std::string& bytes) { ASSERT_TRUE(resolver_.SendTo(clientPort_, bytes)); }
-  // Lets the client's task read what arrived (one datagram per poll).
+  // Lets the client's task read what arrived: one poll.
   void Deliver() {
     usleep(5000);
     g_now += 100;
@@ -190,6 +197,7 @@ TEST(DNSClientWire, ParsesCompressedNamesAndRejectsBadOnes) {
       {"two pointers looping", Header(7, 1, 1) + Question("a.b") + U16(0xC019) + U16(0xC017) + U16(1) + U16(1)},
       {"reserved label type", Header(7, 1, 0) + std::string(1, (char)0x41) + "a" + std::string(1, 0) + U16(1) + U16(1)},
       {"label runs past end", Header(7, 1, 0) + std::string(1, (char)20) + "abc"},
+      {"zero byte in a label", Header(7, 1, 0) + std::string("\x03" "a\0x" "\x01" "b", 6) + std::string(1, 0) + U16(1) + U16(1)},
       {"name too long for field", Header(7, 1, 0) + longName + U16(1) + U16(1)},
       {"answer data past end", Header(7, 1, 1) + Question("a.b") + U16(0xC00C) + U16(1) + U16(1) + U32(5) + U16(40) + U32(1)},
       {"answer data over field", Header(7, 1, 1) + Question("a.b") + U16(0xC00C) + U16(16) + U16(1) + U32(5) + U16(300) + std::string(300, 'z')},
@@ -205,7 +213,6 @@ TEST_F(StandInTest, AnswersPendingThenKnownWithTtlFloor) {
   EXPECT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("box.test.example", &a));
   std::string query;
   unsigned id = TakeQuery(&query);
-  EXPECT_EQ(1337u, id) << "first query id";
   EXPECT_EQ(Question("box.test.example"), query.substr(12));
   // Asking again while the query is in flight sends nothing new.
   EXPECT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("box.test.example", &a));
@@ -221,7 +228,7 @@ TEST_F(StandInTest, AnswersPendingThenKnownWithTtlFloor) {
   EXPECT_EQ(TUVO_DNS_KNOWN, Tuvo_DNSClient_Resolve("box.test.example", &a));
   g_now += 1;
   EXPECT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("box.test.example", &a));
-  EXPECT_EQ(1338u, TakeQuery());
+  EXPECT_NE(id, TakeQuery()) << "each query of a name takes a new id";
   // Names are compared exactly.
   EXPECT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("BOX.test.example", &a));
 }
@@ -396,4 +403,117 @@ TEST_F(DnsmasqTest, SeventeenthNameDoesNotFit) {
   // Cached names keep answering.
   EXPECT_EQ(TUVO_DNS_KNOWN, Tuvo_DNSClient_Resolve("n3.test.example", &a));
   EXPECT_EQ(Ip(192, 0, 2, 7), a);
+}
+
+TEST_F(StandInTest, RepliesCountOnlyWhileTheirQueryIsInFlight) {
+  uint32_t a = 0;
+  ASSERT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("bank.test.example", &a));
+  unsigned id = TakeQuery();
+  Answer(Reply(id, "bank.test.example", 300, Ip(192, 0, 2, 10)));
+  Deliver();
+  ASSERT_EQ(TUVO_DNS_KNOWN, Tuvo_DNSClient_Resolve("bank.test.example", &a));
+  const uint64_t answered = g_now;
+
+  // A second reply under the answered id does not replace the address...
+  g_now = answered + 60000;
+  Answer(Reply(id, "bank.test.example", 300, Ip(6, 6, 6, 6)));
+  Deliver();
+  EXPECT_EQ(TUVO_DNS_KNOWN, Tuvo_DNSClient_Resolve("bank.test.example", &a));
+  EXPECT_EQ(Ip(192, 0, 2, 10), a);
+  // ...and a repeat late in the time-to-live does not keep it alive past its end.
+  g_now = answered + 250000;
+  Answer(Reply(id, "bank.test.example", 300, Ip(192, 0, 2, 10)));
+  Deliver();
+  g_now = answered + 300000;
+  EXPECT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("bank.test.example", &a)) << "expired: asked again";
+  TakeQuery();
+
+  // The answer to a query that has timed out comes too late.
+  ASSERT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("slow.test.example", &a));
+  unsigned slow = TakeQuery();
+  for (int i = 0; i < 100; i++) {
+    g_now += 100;
+    Pass();
+  }
+  Answer(Reply(slow, "slow.test.example", 300, Ip(6, 6, 6, 6)));
+  Deliver();
+  EXPECT_EQ(TUVO_DNS_FAILED, Tuvo_DNSClient_Resolve("slow.test.example", &a));
+}
+
+TEST_F(StandInTest, ReplyMustRepeatTheQuestionAsked) {
+  uint32_t a = 0;
+  const std::string host = "box.test.example";
+  ASSERT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve(host.c_str(), &a));
+  unsigned id = TakeQuery();
+  const uint32_t evil = Ip(6, 6, 6, 6);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } foreign[] = {
+      {"another name", Reply(id, "evil.test.example", 300, evil)},
+      {"a longer name", Reply(id, "box.test.example.evil", 300, evil)},
+      {"type AAAA", Header(id, 1, 1) + Name(host) + U16(28) + U16(1) + ARecord(300, evil)},
+      {"class CH", Header(id, 1, 1) + Name(host) + U16(1) + U16(3) + ARecord(300, evil)},
+      {"no question", Header(id, 0, 1) + NamedARecord(host, 300, evil)},
+      {"a second question", Header(id, 2, 1) + Question(host) + Question("evil.test.example") + ARecord(300, evil)},
+  };
+  for (const Case& c : foreign) {
+    Answer(c.bytes);
+    Deliver();
+    EXPECT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve(host.c_str(), &a)) << c.what;
+  }
+  // The name comes back in another case: still the question asked.
+  Answer(Reply(id, "BOX.Test.EXAMPLE", 300, Ip(192, 0, 2, 11)));
+  Deliver();
+  EXPECT_EQ(TUVO_DNS_KNOWN, Tuvo_DNSClient_Resolve(host.c_str(), &a));
+  EXPECT_EQ(Ip(192, 0, 2, 11), a);
+
+  // A name asked with a trailing dot is answered without it.
+  ASSERT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("dot.test.example.", &a));
+  Answer(Reply(TakeQuery(), "dot.test.example", 300, Ip(192, 0, 2, 12)));
+  Deliver();
+  EXPECT_EQ(TUVO_DNS_KNOWN, Tuvo_DNSClient_Resolve("dot.test.example.", &a));
+  EXPECT_EQ(Ip(192, 0, 2, 12), a);
+}
+
+TEST_F(StandInTest, ForeignDatagramsDoNotKeepTheAnswerWaiting) {
+  uint32_t a = 0;
+  UdpPeer other;
+  ASSERT_TRUE(other.ok());
+  // Junk of another sender and replies of the resolver that answer nothing,
+  // then the answer: taken in the same poll.
+  ASSERT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("one.test.example", &a));
+  unsigned id = TakeQuery();
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(other.SendTo(clientPort_, "junk " + std::to_string(i)));
+  for (int i = 0; i < 20; i++) Answer(Reply((id + 1 + i) & 0xFFFF, "one.test.example", 300, Ip(6, 6, 6, 6)));
+  Answer(Reply(id, "one.test.example", 300, Ip(192, 0, 2, 13)));
+  Deliver();
+  EXPECT_EQ(TUVO_DNS_KNOWN, Tuvo_DNSClient_Resolve("one.test.example", &a));
+  EXPECT_EQ(Ip(192, 0, 2, 13), a);
+
+  // A longer run than one poll reads takes a second poll, not the time-out.
+  ASSERT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve("two.test.example", &a));
+  id = TakeQuery();
+  for (int i = 0; i < 120; i++) ASSERT_TRUE(other.SendTo(clientPort_, std::string(12, (char)i)));
+  Answer(Reply(id, "two.test.example", 300, Ip(192, 0, 2, 14)));
+  Deliver();
+  Deliver();
+  EXPECT_EQ(TUVO_DNS_KNOWN, Tuvo_DNSClient_Resolve("two.test.example", &a));
+  EXPECT_EQ(Ip(192, 0, 2, 14), a);
+}
+
+TEST_F(StandInTest, QueryIdsAreNotInSequence) {
+  std::vector<unsigned> ids;
+  for (int i = 0; i < 8; i++) {
+    std::string host = "q" + std::to_string(i) + ".test.example";
+    ASSERT_EQ(TUVO_DNS_PENDING, Tuvo_DNSClient_Resolve(host.c_str(), NULL));
+    ids.push_back(TakeQuery());
+  }
+  int successors = 0;
+  for (size_t i = 1; i < ids.size(); i++) successors += ids[i] == ((ids[i - 1] + 1) & 0xFFFF);
+  EXPECT_LT(successors, 2) << "ids handed out in sequence can be guessed";
+  // Queries in flight at the same time never share an id.
+  std::vector<unsigned> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
 }
