@@ -40,6 +40,9 @@ typedef struct Service {
   json_t* config;                   // the whole settings document, owned
   struct vOviSession* session;      // NULL when no session could be spawned
   uint8_t enabled;                  // wanted state, mirrored in "enabled"
+  // The document holds a change the file does not (its save failed): the next
+  // save is owed even when a request changes nothing.
+  uint8_t savePending;
   uint8_t running;                  // 1 after a successful start until a successful stop
   uint8_t adminOnly;                // every method needs an owner-level authorisation
   const char* publicMethod;         // one method that passes without any rights check, or NULL
