@@ -21,7 +21,7 @@
 // once; the "list" reply has every service, under its own name; after the
 // failing saves are let through and the registry is started again, every
 // service holds the state of its last answer of 0 when no refused change came
-// after it.
+// after it (up to the normalisation a later start may have added).
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +54,23 @@ std::string Text(const json_t* o) {
   std::string s = t != nullptr ? t : "<none>";
   free(t);
   return s;
+}
+
+// Settings as a restart compares them: a later start may have added its
+// service's own normalisation ("normalised") since the answer.
+std::string Comparable(const json_t* app) {
+  json_t* copy = json_deep_copy(app);
+  json_object_del(copy, "normalised");
+  std::string t = Text(copy);
+  json_decref(copy);
+  return t;
+}
+
+std::string Comparable(const std::string& text) {
+  json_t* app = json_loads(text.c_str(), 0, nullptr);
+  std::string t = Comparable(app);
+  json_decref(app);
+  return t;
 }
 
 std::string Expand(const std::string& name) {
@@ -228,9 +245,11 @@ struct Run {
     } else if (verb == "rights") {
       Service* s = Get(slot);
       if (s == nullptr) return;
-      std::string before = Text(json_object_get(s->config, "app"));
+      const char* held = Service_GetRightsString(s);
+      std::string before = held != nullptr ? held : "";
       int r = Service_SetRightsString(s, tail.c_str());
-      if (r != 0 && Text(json_object_get(s->config, "app")) != before)
+      held = Service_GetRightsString(s);
+      if (r != 0 && before != (held != nullptr ? held : ""))
         Fail("a refused ACL is in force", slot, before, Text(s->config));
       Settled(slot, r, "an answered ACL is not in the file");
     } else if (verb == "fail") {
@@ -318,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s == nullptr) Fail("an answered service did not register again", n);
     if (e.enabled >= 0 && s->enabled != e.enabled)
       Fail("the answered switch is lost after a restart", n, e.enabled ? "enabled" : "disabled", Text(s->config));
-    if (!e.app.empty() && Text(json_object_get(s->config, "app")) != e.app)
+    if (!e.app.empty() && Comparable(json_object_get(s->config, "app")) != Comparable(e.app))
       Fail("the answered settings are lost after a restart", n, e.app, Text(s->config));
   }
   run.List();
