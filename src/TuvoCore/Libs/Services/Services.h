@@ -40,9 +40,6 @@ typedef struct Service {
   json_t* config;                   // the whole settings document, owned
   struct vOviSession* session;      // NULL when no session could be spawned
   uint8_t enabled;                  // wanted state, mirrored in "enabled"
-  // The document holds a change the file does not (its save failed): the next
-  // save is owed even when a request changes nothing.
-  uint8_t savePending;
   uint8_t running;                  // 1 after a successful start until a successful stop
   uint8_t adminOnly;                // every method needs an owner-level authorisation
   const char* publicMethod;         // one method that passes without any rights check, or NULL
@@ -62,6 +59,9 @@ typedef struct Service {
   // What "read_config" and "write_config" answer: takes one reference to a copy
   // of "app" and returns one (secrets left out); NULL = "app" as stored.
   json_t* (*PublicConfig)(void* context, json_t* app);
+  // The document holds a change the file does not (its save failed): the next
+  // save is owed even when a request changes nothing.
+  uint8_t savePending;
 } Service;
 
 typedef struct Services {
