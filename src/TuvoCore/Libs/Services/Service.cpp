@@ -14,6 +14,7 @@
 #include "Services/Services.h"
 #include "TuvoCore.h"
 #include "WAllocator/WAllocator.h"
+#include "strlib/strlib.h"
 #include "vOvi/vOviSession.h"
 
 #define TAG "Service"
@@ -31,8 +32,13 @@ static void ConfigPath(const Service* service, char* out, size_t size) {
   snprintf(out, size, "apps/%s/config.json", service->uuid.text);
 }
 
+// Cut on a whole character: a name split inside a UTF-8 sequence could not be
+// written as JSON, and the "list" reply would leave its service out.
 static void CopyCut(char* destination, size_t size, const char* source) {
-  snprintf(destination, size, "%s", source != NULL ? source : "");
+  if (source == NULL) source = "";
+  size_t n = strWholeChars(source, strnlen(source, size - 1));
+  memcpy(destination, source, n);
+  destination[n] = 0;
 }
 
 // Comparison form of a settings object: compact, keys sorted so that the same
@@ -158,6 +164,7 @@ int Service_LoadConfig(Service* service) {
     return -1;
   }
   service->config = doc;
+  service->savePending = 0;  // memory is the file again
   json_t* version = json_object_get(doc, "version");
   int v = 1;
   // Beyond int is no version, not its low 32 bits (2^32 + 1 would pass as 1).
@@ -185,9 +192,13 @@ int Service_SaveConfig(Service* service, int recreate) {
     if (service->config == NULL) return -2;
   }
   char* text = json_dumps(service->config, JSON_INDENT(1));
-  if (text == NULL) return -2;
+  if (text == NULL) {
+    service->savePending = 1;
+    return -2;
+  }
   if (OwnFolder(service) < 0) {
     FreeText(text);
+    service->savePending = 1;
     return -2;
   }
   char path[96];
@@ -196,6 +207,8 @@ int Service_SaveConfig(Service* service, int recreate) {
   // fsync): a power loss leaves either the old settings or the new ones.
   int r = File_WriteAtomicTmp(path, text, (int64_t)strlen(text));
   FreeText(text);
+  // The whole document is written, so one good save settles every owed change.
+  service->savePending = r == 0 ? 0 : 1;
   return r == 0 ? 0 : -2;
 }
 
@@ -262,7 +275,15 @@ int Service_SetConfig(Service* service, json_t* app) {
   FreeText(newText);
   if (same) {
     json_decref(result);
-    return 1;
+    if (!service->savePending) return 1;
+    // Unchanged against memory, but memory is ahead of the file: the owed
+    // save is made now, and only a save that holds counts as done.
+    int r = Service_SaveConfig(service, 0);
+    if (r != 0) {
+      NLOG(NLOG_ERR, TAG, "Failed to save service config! Errorcode: %i", r);
+      return -5;
+    }
+    return 0;
   }
   if (service->config == NULL &&
       (service->config = json_pack("{s:i,s:b}", "version", 1, "enabled", service->enabled ? 1 : 0)) == NULL) {
@@ -328,12 +349,27 @@ int Service_SetRightsString(Service* service, const char* text) {
     app = json_object();
     if (app == NULL || json_object_set_new(service->config, "app", app) != 0) return -3;
   }
+  // The gate reads the ACL from memory: a change the file does not hold would
+  // be in force until the next restart, though the caller was told it failed.
+  json_t* previous = json_incref(json_object_get(app, "rights"));
+  uint8_t pending = service->savePending;
   if (text == NULL || text[0] == 0) {
     json_object_del(app, "rights");
   } else if (json_object_set_new(app, "rights", json_string(text)) != 0) {
+    json_decref(previous);
     return -2;
   }
-  return Service_SaveConfig(service, 0);
+  int r = Service_SaveConfig(service, 0);
+  if (r != 0) {
+    if (previous != NULL) {
+      json_object_set(app, "rights", previous);
+    } else {
+      json_object_del(app, "rights");
+    }
+    service->savePending = pending;
+  }
+  json_decref(previous);
+  return r;
 }
 
 // A caller who is not admin can neither change nor clear the ACL; an admin's
@@ -434,11 +470,12 @@ void Service_Work(Service* service) {
 }
 
 // A failed save is reported, but the wanted state holds in memory and the
-// service runs (or stops) as asked.
+// service runs (or stops) as asked; the save stays owed, so that the same
+// request again writes it instead of passing as unchanged.
 static int SetEnabled(Service* service, uint8_t on) {
   if (service == NULL) return -1;
   int result = 0;
-  if (service->enabled != on) {
+  if (service->enabled != on || service->savePending) {
     service->enabled = on;
     int r = -2;
     if (service->config != NULL && json_object_set_new(service->config, "enabled", json_boolean(on)) == 0)

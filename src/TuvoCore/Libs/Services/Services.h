@@ -59,6 +59,9 @@ typedef struct Service {
   // What "read_config" and "write_config" answer: takes one reference to a copy
   // of "app" and returns one (secrets left out); NULL = "app" as stored.
   json_t* (*PublicConfig)(void* context, json_t* app);
+  // The document holds a change the file does not (its save failed): the next
+  // save is owed even when a request changes nothing.
+  uint8_t savePending;
 } Service;
 
 typedef struct Services {

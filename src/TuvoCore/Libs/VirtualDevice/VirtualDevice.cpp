@@ -467,14 +467,29 @@ const char* VirtualDevice_GetRightsString(VirtualDevice* device) {
   return text != NULL && text[0] != 0 ? text : NULL;
 }
 
+// The gate reads the ACL from memory: one the file does not hold would be in
+// force until the next restart, though the caller was told it failed.
+static void restoreMember(json_t* object, const char* key, json_t* previous) {
+  if (previous != NULL) {
+    json_object_set(object, key, previous);
+  } else {
+    json_object_del(object, key);
+  }
+}
+
 int VirtualDevice_SetRightsString(VirtualDevice* device, const char* text) {
   if (device == NULL || !json_is_object(device->json)) return -1;
+  json_t* previous = json_incref(json_object_get(device->json, "rights"));
   if (text == NULL || text[0] == 0) {
     json_object_del(device->json, "rights");
   } else if (json_object_set_new(device->json, "rights", json_string(text)) != 0) {
+    json_decref(previous);
     return -2;
   }
-  return VirtualDevice_SaveFile(device, VIRTUALPOINT_DIRTY_SETTINGS);
+  int rc = VirtualDevice_SaveFile(device, VIRTUALPOINT_DIRTY_SETTINGS);
+  if (rc != 0) restoreMember(device->json, "rights", previous);
+  json_decref(previous);
+  return rc;
 }
 
 void VirtualDevice_StripRightsKey(json_t* json) {
@@ -483,12 +498,21 @@ void VirtualDevice_StripRightsKey(json_t* json) {
 
 json_t* VirtualDevice_GetBindings(VirtualDevice* device) { return device != NULL ? device->bindings : NULL; }
 
+// Taken only once the file holds them: a refused save leaves the previous
+// bindings, so that the same request again is a change and is written.
 int VirtualDevice_SetBindings(VirtualDevice* device, json_t* bindings) {
   if (device == NULL) return -1;
   json_t* previous = device->bindings;
   device->bindings = json_incref(bindings);
+  int rc = VirtualDevice_SaveFile(device, VIRTUALPOINT_DIRTY_SETTINGS);
+  if (rc != 0) {
+    json_decref(device->bindings);
+    device->bindings = previous;
+    if (json_is_object(device->json)) restoreMember(device->json, "bindings", previous);
+    return rc;
+  }
   json_decref(previous);
-  return VirtualDevice_SaveFile(device, VIRTUALPOINT_DIRTY_SETTINGS);
+  return 0;
 }
 
 static json_t* pointEntry(VirtualPoint* point) {

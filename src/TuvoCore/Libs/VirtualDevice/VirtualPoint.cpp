@@ -360,13 +360,26 @@ int VirtualPoint_SetRightsString(VirtualPoint* point, const char* text) {
     json_decref(point->settings);
     point->settings = fresh;
   }
+  // The gate reads the ACL from memory: one the file does not hold would be in
+  // force until the next restart, though the caller was told it failed.
+  json_t* previous = json_incref(json_object_get(point->settings, "rights"));
   if (text == NULL || text[0] == 0) {
     json_object_del(point->settings, "rights");
   } else if (json_object_set_new(point->settings, "rights", json_string(text)) != 0) {
+    json_decref(previous);
     return -2;
   }
   raiseDirty(point, VIRTUALPOINT_DIRTY_SETTINGS);
-  return point->device != NULL ? VirtualDevice_SaveFile(point->device, VIRTUALPOINT_DIRTY_SETTINGS) : 0;
+  int rc = point->device != NULL ? VirtualDevice_SaveFile(point->device, VIRTUALPOINT_DIRTY_SETTINGS) : 0;
+  if (rc != 0) {
+    if (previous != NULL) {
+      json_object_set(point->settings, "rights", previous);
+    } else {
+      json_object_del(point->settings, "rights");
+    }
+  }
+  json_decref(previous);
+  return rc;
 }
 
 json_t* VirtualPoint_GetData(VirtualPoint* point) {

@@ -372,7 +372,9 @@ int wScheduleV2_SetData(wScheduleV2* s, const json_value* doc) {
   if (Hold(s, 0, &b) != 0) return -3;
   int changed = 0;
   int r = ApplyData(s, doc, &changed);
-  if (r != 0 || !changed) {
+  // Unchanged against memory is unchanged only when the file holds memory: an
+  // earlier write that failed is owed, and the same request again makes it.
+  if (r != 0 || (!changed && !s->dirty)) {
     Settle(s, &b, -1);
     return r == -2 ? -2 : r != 0 ? -3 : 1;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -711,6 +712,115 @@ TEST_F(ServicesTest, ServicesSessionListsEnablesAndDisables) {
     json_decref(body);
     EXPECT_EQ(sb->enabled, 1);
   }
+}
+
+// The card refuses every write (a folder stands on the scratch name): the
+// request is refused, and once writes work the same request again is written
+// and not passed over as unchanged; a fresh registry (a restart) then finds
+// the state that was answered.
+TEST_F(ServicesTest, ARefusedSaveIsWrittenByTheSameRequestAgain) {
+  ASSERT_TRUE(owner_.Claim());
+  const std::string scratch = dir_.file(ConfigPath(kAlpha) + ".tmp");
+  auto Switch = [&](const char* method) {
+    Request rq(method, false);
+    owner_.Sign(&rq.m);
+    json_t* body = json_pack("{s:s}", "id", kAlpha);
+    json_t* out = NULL;
+    int r = Services_JSONMessageReceived(g_Services, &rq.m, body, &out, 0);
+    json_decref(body);
+    json_decref(out);
+    return r;
+  };
+  auto WriteConfig = [&](const char* body) {
+    Request rq("write_config");
+    owner_.Sign(&rq.m);
+    json_t* b = json_loads(body, 0, NULL);
+    json_t* out = NULL;
+    int r = Service_MessageReceived(Services_GetList()->first->item, &rq.m, b, &out, 0);
+    json_decref(b);
+    json_decref(out);
+    return r;
+  };
+  auto Restart = [&](uint8_t enabledDefault) {
+    Services_DisposeGlobal();
+    EXPECT_EQ(Services_InitializeGlobal(), 0);
+    return Register(kAlpha, "Alpha", enabledDefault, NULL);
+  };
+  struct Step {
+    const char* what;
+    std::function<int()> request;
+    int refused;
+    const char* stored;  // the file after the retry, as Python sees it
+  };
+  Probe p;
+  Register(kAlpha, "Alpha", 1, &p);
+  RunFor(1100);
+  const Step steps[] = {
+      {"disable", [&] { return Switch("disable"); }, -3, "{'version': 1, 'enabled': False, 'app': {}}"},
+      {"enable", [&] { return Switch("enable"); }, -3, "{'version': 1, 'enabled': True, 'app': {}}"},
+      {"write_config", [&] { return WriteConfig("{\"mode\":\"eco\"}"); }, -1,
+       "{'version': 1, 'enabled': True, 'app': {'mode': 'eco'}}"},
+  };
+  for (const auto& st : steps) {
+    ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0) << st.what;
+    EXPECT_EQ(st.request(), st.refused) << st.what;
+    ASSERT_EQ(rmdir(scratch.c_str()), 0);
+    EXPECT_EQ(st.request(), 0) << st.what;
+    EXPECT_EQ(Python("import json\nd = json.load(open('" + ConfigPath(kAlpha) + "'))\nassert d == " + st.stored +
+                     ", d\nprint('OK')\n"),
+              "OK\n")
+        << st.what;
+  }
+  // What was answered last holds after a restart, whatever the default.
+  Service* s = Restart(0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->enabled, 1);
+  EXPECT_EQ(Dump(json_object_get(s->config, "app")), "{\"mode\":\"eco\"}");
+
+  // A refused disable followed by a restart: the file still says enabled,
+  // and that is what the refusal said.
+  Attach(s, &p);
+  ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+  EXPECT_EQ(Switch("disable"), -3);
+  ASSERT_EQ(rmdir(scratch.c_str()), 0);
+  s = Restart(0);
+  EXPECT_EQ(s->enabled, 1);
+}
+
+// The gate reads the ACL from memory: a rights change the card refuses is not
+// in force either.
+TEST_F(ServicesTest, ARightsChangeTheCardRefusesLeavesThePreviousAcl) {
+  Service* s = Register(kAlpha, "Alpha", 0, NULL);
+  ASSERT_EQ(Service_SetRightsString(s, "old"), 0);
+  const std::string scratch = dir_.file(ConfigPath(kAlpha) + ".tmp");
+  for (const char* text : {"new", ""}) {
+    ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+    EXPECT_EQ(Service_SetRightsString(s, text), -2) << text;
+    EXPECT_STREQ(Service_GetRightsString(s), "old") << text;
+    ASSERT_EQ(rmdir(scratch.c_str()), 0);
+  }
+  EXPECT_EQ(Service_SetRightsString(s, ""), 0);
+  EXPECT_EQ(Service_GetRightsString(s), nullptr);
+  EXPECT_EQ(Python("import json\nd = json.load(open('" + ConfigPath(kAlpha) +
+                   "'))\nassert d['app'] == {}, d\nprint('OK')\n"),
+            "OK\n");
+}
+
+// A name cut at its limit keeps whole characters, so the "list" reply can
+// still write it and keeps the service.
+TEST_F(ServicesTest, ALongMultiByteNameIsCutWholeAndListed) {
+  std::string name = "A";
+  while (name.size() < 100) name += "\xc3\xa4";  // "ä": 64 bytes would split one
+  Service* s = Register(kAlpha, name.c_str(), 0, NULL);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s->name), name.substr(0, 63));
+  Register(kBeta, "Beta", 0, NULL)->icon[0] = 0;
+  Request rq("list", false);
+  json_t* out = NULL;
+  ASSERT_EQ(Services_JSONMessageReceived(g_Services, &rq.m, NULL, &out, 0), 0);
+  ASSERT_EQ(json_array_size(out), 2u);
+  EXPECT_EQ(json_string_value(json_object_get(json_array_get(out, 0), "name")), name.substr(0, 63));
+  json_decref(out);
 }
 
 TEST_F(ServicesTest, UnregisterRemovesAndFreesTheRecord) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "VirtualDevice/VirtualManager.h"
@@ -274,6 +275,68 @@ TEST_F(DeviceTest, FailedCommitsKeepTheOldDataRunning) {
   EXPECT_EQ("{\"v\":1}", rig.Compact(json_object_get(d->json, "data")));
   EXPECT_EQ("{\"v\":1}", Stored(kDev, "data"));
   EXPECT_EQ(1, rig.LogCount("VirtualDevice_CommitData: VirtualDevice_SaveFile failed with error code: -3"));
+}
+
+// The card refuses the save: the device's and the point's ACL and the
+// bindings stay as the file holds them (the gate would otherwise apply an ACL
+// the caller was told failed), and the same change again is written.
+TEST_F(DeviceTest, ARefusedRightsOrBindingsSaveLeavesThePreviousOnesAndTheRetryWrites) {
+  VirtualDevice* d = nullptr;
+  ASSERT_EQ(0, rig.Create("MBS",
+                          "{\"id\":\"5b0c1f2e-3a4d-4e5f-8a9b-0c1d2e3f4a5b\",\"bindings\":{\"b\":1},"
+                          "\"data\":{\"points\":[{\"name\":\"T\",\"direction\":1,\"type\":11}]}}",
+                          &d));
+  const char* oldAcl = "0a1b2c3d-0000-4000-8000-00000000abcd#LR!!!;";
+  const char* newAcl = "0a1b2c3d-0000-4000-8000-00000000abcd#LRWCD;";
+  ASSERT_EQ(0, VirtualDevice_SetRightsString(d, oldAcl));
+  ASSERT_EQ(0, VirtualPoint_SetRightsString(Point(d, "T"), oldAcl));
+  json_t* bindings = json_pack("{s:i}", "b", 2);
+  auto storedAcl = [&] {
+    json_t* j = rig.Load(FileOf(kDev));
+    const char* t = json_string_value(json_object_get(j, "rights"));
+    std::string r = t != nullptr ? t : "";
+    json_decref(j);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+    std::function<std::string()> memory;
+    std::function<std::string()> stored;
+    std::string before, after;
+  } cases[] = {
+      {"device ACL", [&] { return VirtualDevice_SetRightsString(d, newAcl); },
+       [&] { return std::string(VirtualDevice_GetRightsString(d)); }, storedAcl,
+       oldAcl, newAcl},
+      {"device ACL removed", [&] { return VirtualDevice_SetRightsString(d, ""); },
+       [&] { return std::string(VirtualDevice_GetRightsString(d) ? VirtualDevice_GetRightsString(d) : ""); },
+       storedAcl, newAcl, ""},
+      {"point ACL", [&] { return VirtualPoint_SetRightsString(Point(d, "T"), newAcl); },
+       [&] { return std::string(VirtualPoint_GetRightsString(Point(d, "T"))); },
+       [&] {
+         json_t* j = rig.Load(FileOf(kDev));
+         const char* t = json_string_value(
+             json_object_get(json_object_get(json_object_get(json_object_get(j, "values"), "T"), "settings"), "rights"));
+         std::string r = t != nullptr ? t : "";
+         json_decref(j);
+         return r;
+       },
+       oldAcl, newAcl},
+      {"bindings", [&] { return VirtualDevice_SetBindings(d, bindings); },
+       [&] { return rig.Compact(VirtualDevice_GetBindings(d)); }, [&] { return Stored(kDev, "bindings"); },
+       "{\"b\":1}", "{\"b\":2}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockSaves(kDev);
+    EXPECT_NE(0, c.change());
+    EXPECT_EQ(c.before, c.memory());
+    UnblockSaves(kDev);
+    EXPECT_EQ(0, c.change());
+    EXPECT_EQ(c.after, c.memory());
+    EXPECT_EQ(c.after, c.stored());
+  }
+  json_decref(bindings);
 }
 
 TEST_F(DeviceTest, DeleteRemovesTheDeviceFileButNotAPendingSave) {

@@ -9,6 +9,7 @@
 #include <json-parser/json.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "ProcessTestSupport.h"
@@ -257,6 +258,29 @@ TEST_F(ScheduleTest, AChangeTooBigToLoadAgainIsRefusedAndUndone) {
   json_value_free(doc);
   EXPECT_STREQ("", s->unit);
   EXPECT_EQ(0, s->dirty);
+}
+
+// The card refuses the write: the change is owed, and the same change asked
+// again is written then, not answered as unchanged.
+TEST_F(ScheduleTest, AValueChangeTheCardRefusedIsWrittenByTheSameChangeAgain) {
+  ASSERT_EQ(0, Open());
+  ASSERT_EQ(0, wScheduleV2_Save(s));
+  const std::string scratch = root.Full(std::string("Schedules/") + kSchedule + ".json.tmp");
+  const char* text = "{\"version\":2,\"value\":{\"enabled\":true,\"unit\":\"kWh\"}}";
+  json_value* doc = json_parse(text, strlen(text));
+  ASSERT_NE(nullptr, doc);
+  ASSERT_EQ(0, RunCommand("mkdir '" + scratch + "'"));
+  EXPECT_EQ(-3, wScheduleV2_SetData(s, doc));
+  EXPECT_EQ(std::string::npos, File().find("kWh"));
+  ASSERT_EQ(0, RunCommand("rmdir '" + scratch + "'"));
+  EXPECT_EQ(0, wScheduleV2_SetData(s, doc));
+  EXPECT_NE(std::string::npos, File().find("\"unit\":\"kWh\"")) << File();
+  EXPECT_EQ(0, s->dirty);
+  EXPECT_EQ(1, wScheduleV2_SetData(s, doc)) << "now it is unchanged";
+  json_value_free(doc);
+  // Opened again, it holds the change.
+  ASSERT_EQ(0, Open());
+  EXPECT_STREQ("kWh", s->unit);
 }
 
 TEST_F(ScheduleTest, TheEventLogKeepsItsNewestLinesUnderTheCap) {
