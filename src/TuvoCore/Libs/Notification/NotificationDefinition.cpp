@@ -10,6 +10,7 @@
 #include "CalendarInterval/CalendarInterval.h"
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "Report/ReportDefinition.h"
 #include "VirtualDevice/VirtualPoint.h"
@@ -416,7 +417,7 @@ int NotificationDefinition_Build(NotificationDefinition* d, wString* subject, wS
     char path[REPORT_PATH_MAX];
     int rc = ReportDefinition_LatestOutputPathForId(d->reportId, path, sizeof path);
     if (rc == 0) {
-      output = json_load_file(Folder_GetFullPath(path), 0, NULL);
+      output = jansson_load_regular(path, 0, NULL);
       if (output == NULL) rc = -5;
     }
     if (output == NULL)
