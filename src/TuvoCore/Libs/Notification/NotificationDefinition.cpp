@@ -427,7 +427,12 @@ int NotificationDefinition_Build(NotificationDefinition* d, wString* subject, wS
   char reportName[NOTIFICATION_REPORT_NAME_MAX + 1] = "", generated[NOTIFICATION_GENERATED_MAX + 1] = "";
   if (output != NULL) {
     const char* n = json_string_value(json_object_get(output, "name"));
-    if (n != NULL) snprintf(reportName, sizeof reportName, "%s", n);
+    // The report's own name, of any length: cut on a whole character.
+    if (n != NULL) {
+      size_t length = strWholeChars(n, strnlen(n, sizeof reportName - 1));
+      memcpy(reportName, n, length);
+      reportName[length] = 0;
+    }
     json_t* g = json_object_get(output, "generated");
     if (json_is_string(g))
       snprintf(generated, sizeof generated, "%s", json_string_value(g));
