@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "portability/portability.h"
 #include "random/random.h"
 #include "sha256/sha256.h"
+#include "strlib/strlib.h"
 
 #define TAG "ZAS"
 
@@ -99,7 +101,9 @@ int ZACQueue_List(ZACQueueList* list, const char* folder) {
   while ((e = readdir(d)) != NULL) {
     if (e->d_name[0] == '.') continue;
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    // A link could reach a file outside the storage root, and a pipe or
+    // device would block its reader: only plain files are queue entries.
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if ((r = ListAdd(list, e->d_name)) != 0) break;
   }
   closedir(d);
@@ -109,6 +113,25 @@ int ZACQueue_List(ZACQueueList* list, const char* folder) {
   }
   s_SortList = list;
   if (list->count > 1) qsort(list->offsets, list->count, sizeof(uint32_t), CompareOffsets);
+  return 0;
+}
+
+int ZACQueue_Insert(ZACQueueList* list, const char* name) {
+  if (list == NULL || name == NULL) return -2;
+  uint32_t lo = 0, hi = list->count;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    int c = strcmp(list->text + list->offsets[mid], name);
+    if (c == 0) return 1;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (ListAdd(list, name) != 0) return -2;
+  uint32_t added = list->offsets[list->count - 1];
+  memmove(list->offsets + lo + 1, list->offsets + lo, (size_t)(list->count - 1 - lo) * sizeof(uint32_t));
+  list->offsets[lo] = added;
   return 0;
 }
 
@@ -149,14 +172,36 @@ void ZACQueue_Free(ZACQueueList* list) {
 
 // ---- instance ----
 
+static void CopyWhole(char* out, size_t size, const char* text) {
+  if (text == NULL) text = "";
+  size_t n = strWholeChars(text, strnlen(text, size - 1));
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
 int ZAS_Initialize(const char* baseUrl, const char* queueDir, const char* type, const char* name) {
   ZAS_Dispose();
   ZAS* z = (ZAS*)wCalloc(1, sizeof(ZAS));
   if (z == NULL) return -1;
-  snprintf(z->baseUrl, sizeof z->baseUrl, "%s", baseUrl != NULL ? baseUrl : "");
-  snprintf(z->queueDir, sizeof z->queueDir, "%s", queueDir != NULL && queueDir[0] != '\0' ? queueDir : "analytic");
-  snprintf(z->type, sizeof z->type, "%s", type != NULL ? type : "");
-  snprintf(z->name, sizeof z->name, "%s", name != NULL ? name : "");
+  if (queueDir == NULL || queueDir[0] == '\0') queueDir = "analytic";
+  // A cut address or folder would be another server or another folder: too
+  // long, the instance stays idle (no address).
+  int fits = baseUrl == NULL || strlen(baseUrl) < sizeof z->baseUrl;
+  if (!fits) NLOG(NLOG_ERR, TAG, "the analytics address is longer than %u bytes \xE2\x80\x94 uploads disabled",
+                  (unsigned)sizeof z->baseUrl - 1);
+  if (strlen(queueDir) >= sizeof z->queueDir) {
+    NLOG(NLOG_ERR, TAG, "the queue folder is longer than %u bytes \xE2\x80\x94 uploads disabled",
+         (unsigned)sizeof z->queueDir - 1);
+    fits = 0;
+  }
+  if (fits) {
+    snprintf(z->baseUrl, sizeof z->baseUrl, "%s", baseUrl != NULL ? baseUrl : "");
+    snprintf(z->queueDir, sizeof z->queueDir, "%s", queueDir);
+  }
+  // Shown texts are cut on whole characters: a split one would make the JSON
+  // writer drop the key.
+  CopyWhole(z->type, sizeof z->type, type);
+  CopyWhole(z->name, sizeof z->name, name);
   snprintf(z->deviceId, sizeof z->deviceId, "%s", ComID_ToString(&g_TuvoCore.deviceId));
   z->requestId = ++g_ZAS_Instances;
   z->sendKey = 1;
@@ -165,7 +210,7 @@ int ZAS_Initialize(const char* baseUrl, const char* queueDir, const char* type, 
   z->lastNow = now;
   z->nextPeriodicAt = now + ZAS_PERIODIC_MS;
   g_ZAS = z;
-  Folder_CreateRecursive(z->queueDir);
+  if (z->queueDir[0] != '\0') Folder_CreateNoLink(z->queueDir);
   if (Auth_Client_AddAndUnlockKey(z->deviceId, 0) == NULL) {
     NLOG(NLOG_ERR, TAG, "device key %s could not be unlocked \xE2\x80\x94 uploads disabled", z->deviceId);
     return -2;
@@ -196,6 +241,7 @@ void ZAS_Dispose(void) {
   // An upload in flight is known by its request id only.
   SimpleHTTPClient_AbortUser((void*)(uintptr_t)g_ZAS->requestId);
   wFree(g_ZAS->keyBlob);
+  ZACQueue_Free(&g_ZAS->passOver);
   wFree(g_ZAS);
   g_ZAS = NULL;
 }
@@ -283,19 +329,43 @@ static int Sign(ZAS* z, SimpleHTTPClient_Config* config, const char* path, const
   return 0;
 }
 
-// SHA-256 of a file in reads of 512 bytes: 0, -1 cannot be opened (errno
-// kept), -2 read failure.
+// Opens a queue file for reading: never through a link, and without waiting
+// on a pipe that took the name since the listing. The descriptor, or -1 with
+// errno set (EFTYPE-like: EINVAL for anything but a plain file).
+static int OpenQueueFile(const char* path) {
+  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+static const char* OpenError(int e) { return e == EINVAL ? "not a regular file" : strerror(e); }
+
+// SHA-256 of a file in reads of 512 bytes: 0, -1 cannot be opened, -2 read
+// failure (errno kept either way).
 static int HashFile(const char* path, char hex[65]) {
-  FILE* f = fopen(Folder_GetFullPath(path), "rb");
-  if (f == NULL) return -1;
+  int fd = OpenQueueFile(path);
+  if (fd < 0) return -1;
   sha256_hash_context ctx;
   sha256_hash_init(&ctx);
   uint8_t buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) sha256_hash_update(&ctx, buf, n);
-  int bad = ferror(f);
-  fclose(f);
-  if (bad) return -2;
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      errno = e;
+      return -2;
+    }
+    sha256_hash_update(&ctx, buf, (size_t)n);
+  }
+  close(fd);
   uint8_t d[32];
   sha256_hash_final(&ctx, d);
   Hex(d, hex);
@@ -370,12 +440,34 @@ static ZAS* Mine(void* user) {
   return g_ZAS;
 }
 
-static void Marker(ZAS* z, const char* name, const char* suffix) {
+static void PassOver(ZAS* z, const char* name) {
+  if (ZACQueue_Insert(&z->passOver, name) < 0)
+    NLOG(NLOG_ERR, TAG, "%s: out of memory to remember it \xE2\x80\x94 it may be tried again", name);
+}
+
+// Creates the outcome marker. A marker that cannot be made (a full or
+// read-only card, a folder, link or pipe in its place) would have the file
+// sent again at every listing and hold back the queue: the file is passed
+// over for this boot instead. 0 made, -1 passed over.
+static int Marker(ZAS* z, const char* name, const char* suffix) {
   char path[256];
   snprintf(path, sizeof path, "%s/%s%s", z->queueDir, name, suffix);
-  // Never made through a link in place of the queue folder.
-  FILE* f = NULL;
-  if (Folder_CreateNoLink(z->queueDir) >= 0 && File_Open(&f, path, "wb") == 0) File_Close(f);
+  int e = ENOTDIR;
+  // Never made through a link, in place of the queue folder or of the marker.
+  if (Folder_CreateNoLink(z->queueDir) >= 0) {
+    int fd = open(Folder_GetFullPath(path), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      close(fd);
+      return 0;
+    }
+    e = fd >= 0 ? EINVAL : errno;
+    if (fd >= 0) close(fd);
+  }
+  NLOG(NLOG_ERR, TAG, "cannot create %s: %s \xE2\x80\x94 passing over %s until the next boot", path, OpenError(e),
+       name);
+  PassOver(z, name);
+  return -1;
 }
 
 static void UploadCallback(void* user, int event, SimpleHTTPClient* c) {
@@ -502,46 +594,52 @@ static int SafeName(const char* name) {
   return 1;
 }
 
-static int PassedOver(const ZAS* z, const char* name) {
-  for (int i = 0; i < z->passOverCount; i++)
-    if (strcmp(z->passOver[i], name) == 0) return 1;
-  return 0;
-}
-
-static void PassOver(ZAS* z, const char* name) {
-  int slot = z->passOverCount < ZAS_PASSOVER ? z->passOverCount++ : ZAS_PASSOVER - 1;
-  snprintf(z->passOver[slot], sizeof z->passOver[slot], "%s", name);
-}
-
-static void ReadMeta(ZAS* z, const char* path) {
+// The meta line of the file, empty without a meta file. 0; -1 a meta file is
+// there but cannot be read (errno set): the upload would go out without the
+// description it was queued with.
+static int ReadMeta(ZAS* z, const char* path) {
   z->meta[0] = '\0';
   char metaPath[256 + sizeof ".meta"];  // a queue path (256) and the suffix
   snprintf(metaPath, sizeof metaPath, "%s.meta", path);
-  FILE* f = fopen(Folder_GetFullPath(metaPath), "rb");
-  if (f == NULL) return;
-  size_t n = fread(z->meta, 1, ZAS_META_MAX, f);
-  fclose(f);
+  int fd = OpenQueueFile(metaPath);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  size_t n = 0;
+  while (n < ZAS_META_MAX) {
+    ssize_t got = read(fd, z->meta + n, ZAS_META_MAX - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int e = errno;
+      close(fd);
+      z->meta[0] = '\0';
+      errno = e;
+      return -1;
+    }
+    if (got == 0) break;
+    n += (size_t)got;
+  }
+  close(fd);
   z->meta[n] = '\0';
   z->meta[strcspn(z->meta, "\r\n")] = '\0';
+  return 0;
 }
 
 static void Upload(ZAS* z, const char* name, uint64_t now) {
   char path[256];
   snprintf(path, sizeof path, "%s/%s", z->queueDir, name);
-  ReadMeta(z, path);
   char hash[65];
-  int r = HashFile(path, hash);
+  int r = ReadMeta(z, path) == 0 ? HashFile(path, hash) : -3;
   if (r != 0) {
-    int missing = r == -1 && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG);
-    NLOG(NLOG_ERR, TAG, "cannot hash %s: %s", path, r == -1 ? strerror(errno) : "read error");
-    if (missing) {
-      PassOver(z, name);
-      z->failed++;
-      NLOG(NLOG_WRN, TAG, "passing over unreadable %s until the next boot", path);
-      z->nextScanAt = 0;
-    } else {
-      ZAS_Backoff(now);
-    }
+    // Whatever the reason (gone, a link or pipe that took its name, a read
+    // error), the files behind it go on: it waits for the next boot.
+    int e = errno;
+    if (r == -3)
+      NLOG(NLOG_ERR, TAG, "cannot read %s.meta: %s", path, OpenError(e));
+    else
+      NLOG(NLOG_ERR, TAG, "cannot hash %s: %s", path, OpenError(e));
+    PassOver(z, name);
+    z->failed++;
+    NLOG(NLOG_WRN, TAG, "passing over unreadable %s until the next boot", path);
+    z->nextScanAt = 0;
     return;
   }
   char requestPath[256];
@@ -578,11 +676,14 @@ void ZAS_Work(uint64_t now) {
   if (now < z->nextScanAt) return;
   z->nextScanAt = now + ZAS_SCAN_MS;
   ZACQueueList list;
-  if (ZACQueue_List(&list, z->queueDir) != 0) return;
+  // Not through a link in place of the queue folder.
+  if (Folder_CreateNoLink(z->queueDir) < 0 || ZACQueue_List(&list, z->queueDir) != 0) return;
   for (uint32_t i = 0; i < list.count; i++) {
     const char* name = ZACQueue_Name(&list, i);
     if (!ZACQueue_EndsWith(name, ".zac") || strlen(name) > ZAS_NAME_MAX) continue;
-    if (ZACQueue_Has(&list, name, ".sent") || ZACQueue_Has(&list, name, ".failed") || PassedOver(z, name)) continue;
+    if (ZACQueue_Has(&list, name, ".sent") || ZACQueue_Has(&list, name, ".failed") ||
+        ZACQueue_Has(&z->passOver, name, NULL))
+      continue;
     if (!SafeName(name)) {
       // "?", "#", "%" or a control character would change the request itself.
       NLOG(NLOG_ERR, TAG, "%s: the name cannot go into a request path; marked failed", name);

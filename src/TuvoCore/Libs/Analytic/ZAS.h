@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #define ZAS_NAME_MAX 95
-#define ZAS_PASSOVER 8
 #define ZAS_META_MAX 2047
 #define ZAS_MAX_READERS 32
 #define ZAS_ACCESS_TIMEOUT_MS 30000
@@ -29,6 +28,13 @@ typedef struct ZASReader {
 // Fills up to max owners and max shares.
 typedef void (*ZAS_ReadersOperation)(void* context, ZASReader* owners, int* ownerCount, ZASReader* shares,
                                      int* shareCount, int max);
+
+typedef struct ZACQueueList {
+  char* text;  // names, NUL-separated
+  uint32_t textLength, textCapacity;
+  uint32_t* offsets;
+  uint32_t count, capacity;
+} ZACQueueList;
 
 typedef struct ZAS {
   char baseUrl[128];
@@ -50,8 +56,11 @@ typedef struct ZAS {
   int32_t failures;
   int32_t inFlight;  // 0 none, 1 access list, 2 file
   char currentName[ZAS_NAME_MAX + 1];
-  char passOver[ZAS_PASSOVER][ZAS_NAME_MAX + 1];
-  int32_t passOverCount;
+  // Files skipped until the process restarts: unreadable ones, and accepted
+  // or refused ones whose marker could not be made (so none goes twice). It
+  // grows with them, as the listing does, so that no number of bad files
+  // holds back the good ones behind them. Sorted.
+  ZACQueueList passOver;
   char meta[ZAS_META_MAX + 1];
   uint8_t retryNow;
   uint32_t uploaded, failed;
@@ -84,16 +93,14 @@ int ZAS_StringToSign(char* out, int size, const char* path, const char* deviceId
 // at most), SHA-256 in hex. 0; -1 and "" for NULL or empty mail.
 int ZAS_MailHash(const char* mail, char hashText[65]);
 
-typedef struct ZACQueueList {
-  char* text;  // names, NUL-separated
-  uint32_t textLength, textCapacity;
-  uint32_t* offsets;
-  uint32_t count, capacity;
-} ZACQueueList;
 
-// The folder's regular entries (no folders, no names starting with ".")
-// sorted by strcmp. 0, -1 the folder cannot be opened, -2 no memory.
+// The folder's regular files (no folders, links, pipes or other kinds, no
+// names starting with ".") sorted by strcmp. 0, -1 the folder cannot be
+// opened, -2 no memory.
 int ZACQueue_List(ZACQueueList* list, const char* folder);
+// Adds name in sort order (a list that ZACQueue_List filled, or one that is
+// zeroed). 0, 1 already there, -2 no memory.
+int ZACQueue_Insert(ZACQueueList* list, const char* name);
 const char* ZACQueue_Name(const ZACQueueList* list, uint32_t i);
 // 1 when name + suffix is listed.
 int ZACQueue_Has(const ZACQueueList* list, const char* name, const char* suffix);

@@ -6,6 +6,7 @@
 
 #include "Communication/ComMessage.h"
 #include "Folder/Folder.h"
+#include "JSON/jansson_extend.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "Services/Services.h"
 #include "NLog/NLog.h"
@@ -26,7 +27,9 @@ void Definitions_LoadFolder(const char* folder, const char* tag, const char* pre
         char path[FOLDER_NAME_MAX + 64];
         snprintf(path, sizeof path, "%s/%s", folder, item.entryName);
         json_error_t error;
-        json_t* json = json_load_file(Folder_GetFullPath(path), 0, &error);
+        // A pipe named like a definition would stall the start; a link would
+        // take in a file from outside the storage root.
+        json_t* json = jansson_load_regular(path, 0, &error);
         if (json == NULL) {
           NLOG(NLOG_ERR, tag, "%s: Failed to load %s — %s", prefix, path, error.text);
         } else {

@@ -1,6 +1,12 @@
 #include "JSON/jansson_extend.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -264,6 +270,23 @@ float jansson_loadFloat(json_t* object, const char* path, float def) {
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
   if (path == NULL) return NULL;
   return json_load_file(Folder_GetFullPath(path), flags, error);
+}
+
+json_t* jansson_load_regular(const char* path, size_t flags, json_error_t* error) {
+  if (path == NULL) return NULL;
+  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error != NULL) {
+      memset(error, 0, sizeof *error);
+      snprintf(error->text, sizeof error->text, "%s", fd < 0 ? strerror(errno) : "not a regular file");
+    }
+    if (fd >= 0) close(fd);
+    return NULL;
+  }
+  json_t* root = json_loadfd(fd, flags, error);
+  close(fd);
+  return root;
 }
 
 int jansson_dump_file(const json_t* value, const char* path, size_t flags) {

@@ -77,4 +77,8 @@ float jansson_loadFloat(json_t* object, const char* path, float def);
 
 // Whole-file load and dump with the path resolved under the storage root.
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
+// As jansson_load_file for a file in a folder the program walks: only a plain
+// file, never through a link at its last level and never waiting on a pipe in
+// its place (NULL, with the reason in error).
+json_t* jansson_load_regular(const char* path, size_t flags, json_error_t* error);
 int jansson_dump_file(const json_t* value, const char* path, size_t flags);

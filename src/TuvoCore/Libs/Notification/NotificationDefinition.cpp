@@ -10,6 +10,7 @@
 #include "CalendarInterval/CalendarInterval.h"
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "Report/ReportDefinition.h"
 #include "VirtualDevice/VirtualPoint.h"
@@ -433,7 +434,7 @@ int NotificationDefinition_Build(NotificationDefinition* d, wString* subject, wS
     char path[REPORT_PATH_MAX];
     int rc = ReportDefinition_LatestOutputPathForId(d->reportId, path, sizeof path);
     if (rc == 0) {
-      output = json_load_file(Folder_GetFullPath(path), 0, NULL);
+      output = jansson_load_regular(path, 0, NULL);
       if (output == NULL) rc = -5;
     }
     if (output == NULL)
@@ -443,7 +444,12 @@ int NotificationDefinition_Build(NotificationDefinition* d, wString* subject, wS
   char reportName[NOTIFICATION_REPORT_NAME_MAX + 1] = "", generated[NOTIFICATION_GENERATED_MAX + 1] = "";
   if (output != NULL) {
     const char* n = json_string_value(json_object_get(output, "name"));
-    if (n != NULL) snprintf(reportName, sizeof reportName, "%s", n);
+    // The report's own name, of any length: cut on a whole character.
+    if (n != NULL) {
+      size_t length = strWholeChars(n, strnlen(n, sizeof reportName - 1));
+      memcpy(reportName, n, length);
+      reportName[length] = 0;
+    }
     json_t* g = json_object_get(output, "generated");
     if (json_is_string(g))
       snprintf(generated, sizeof generated, "%s", json_string_value(g));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "NLog/NLog.h"
+#include "strlib/strlib.h"
 #include "portability/portability.h"
 
 #define TAG "Progress"
@@ -18,10 +19,9 @@ static uint64_t Now(void) { return s_Clock != nullptr ? s_Clock() : SystemMonoto
 
 static void CopyText(char* dst, size_t size, const char* src) {
   if (src == NULL) src = "";
-  size_t n = strnlen(src, size - 1);
-  // A cut text ends before a split character, so it stays valid UTF-8.
-  if (src[n] != 0)
-    while (n > 0 && ((unsigned char)src[n] & 0xC0) == 0x80) n--;
+  // A cut text ends before a split character, so it stays valid UTF-8; so
+  // does one a caller already cut to the same room ("Generating <name>").
+  size_t n = strWholeChars(src, strnlen(src, size - 1));
   memcpy(dst, src, n);
   dst[n] = 0;
 }

@@ -9,6 +9,7 @@
 #include "DateTimeMS/DateTimeMS.h"
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "Progress/Progress.h"
 #include "TimeSeries/TimeSeriesRegistry.h"
@@ -292,7 +293,10 @@ int ReportDefinition_LatestOutputPathForId(const char* id, char* buffer, int siz
   char best[128] = "";
   while (Folder_HasNext(&it)) {
     FolderItem item;
-    if (Folder_ReadItem(&it, &item) == 0 && !item.isDirectory) {
+    struct stat st;
+    // Only plain files: a link or pipe as the newest output would be read by
+    // every notification that sends it.
+    if (Folder_ReadItem(&it, &item) == 0 && lstat(item.entryPath, &st) == 0 && S_ISREG(st.st_mode)) {
       // Names are taken to 127 characters.
       char entry[128];
       size_t len = strnlen(item.entryName, sizeof entry - 1);
@@ -354,7 +358,7 @@ json_t* ReportDefinition_ToDetailsJSON(ReportDefinition* d) {
   json_t* out = json_pack("{s:O, s:I}", "definition", d->json, "lastGenerated", (json_int_t)d->lastGenerated);
   char path[REPORT_PATH_MAX];
   if (out != NULL && ReportDefinition_LatestOutputPathForId(d->id.text, path, sizeof path) == 0) {
-    json_t* output = json_load_file(Folder_GetFullPath(path), 0, NULL);
+    json_t* output = jansson_load_regular(path, 0, NULL);
     if (output != NULL) json_object_set_new(out, "output", output);
   }
   return out;

@@ -43,7 +43,8 @@ static int Load(const MetaPath path, json_t** out, json_error_t* error) {
   *out = NULL;
   memset(error, 0, sizeof(*error));
   if (!File_Exist(path)) return LOAD_ABSENT;
-  json_t* root = jansson_load_file(path, 0, error);
+  // A pipe in the series folder would stall every listing of the series.
+  json_t* root = jansson_load_regular(path, 0, error);
   if (root == NULL) return LOAD_BROKEN;
   if (!json_is_object(root)) {
     json_decref(root);

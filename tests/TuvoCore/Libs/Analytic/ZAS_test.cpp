@@ -3,13 +3,19 @@
 // answers, the back-off and the wall-clock rule. Also the mail hash.
 #include "Analytic/ZAS.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Auth/Auth_Client.h"
@@ -145,6 +151,33 @@ class ZASTest : public ::testing::Test {
     }
     return out;
   }
+  // One step under a hang guard: a step that has not returned after realMs
+  // fails, and the pipes are opened for writing so that a reader blocked on
+  // one comes back.
+  bool StepWithin(uint64_t now, const std::vector<std::string>& pipes, int realMs = 10000) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+      ZAS_Work(now);
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+      cv.notify_all();
+    });
+    bool inTime;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      inTime = cv.wait_for(lock, std::chrono::milliseconds(realMs), [&] { return done; });
+    }
+    if (!inTime) {
+      for (const std::string& p : pipes) {
+        int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+      }
+    }
+    t.join();
+    return inTime;
+  }
   std::string Files(const std::string& name) const { return "/api/devices/" + std::string(kId) + "/files/" + name; }
   std::string Access() const { return "/api/devices/" + std::string(kId) + "/access"; }
 
@@ -267,6 +300,117 @@ TEST_F(ZASTest, NothingIsSentWithoutTheWallClockAndUnsafeNamesNeverGoOut) {
   EXPECT_EQ((std::vector<std::string>{Access(), Files("a.zac")}), Paths());
   EXPECT_TRUE(FileExists(store_.file("analytic/x?y.zac.failed")));
   EXPECT_EQ(1u, ZAS_Failed());
+}
+
+TEST_F(ZASTest, LinksInTheQueueAreNeverFollowed) {
+  TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.file("secret.zac"), "outside the storage root"));
+  ASSERT_TRUE(WriteFile(outside.file("victim"), "kept"));
+  ASSERT_EQ(0, mkdir(outside.file("folder.zac").c_str(), 0755));
+  Start();
+  Queue("good.zac");
+  ASSERT_EQ(0, symlink(outside.file("secret.zac").c_str(), store_.file("analytic/a-file-link.zac").c_str()));
+  ASSERT_EQ(0, symlink(outside.file("folder.zac").c_str(), store_.file("analytic/b-folder-link.zac").c_str()));
+  // A link where the marker of a real file goes: the marker is not made
+  // through it (nor taken for one), and the file goes once.
+  Queue("c-marked.zac");
+  ASSERT_EQ(0, symlink(outside.file("victim").c_str(), store_.file("analytic/c-marked.zac.sent").c_str()));
+  // A link as a meta file: its target is not read into the request.
+  Queue("d-meta.zac");
+  ASSERT_EQ(0, symlink(outside.file("secret.zac").c_str(), store_.file("analytic/d-meta.zac.meta").c_str()));
+  ASSERT_TRUE(RunUntil([&] { return ZAS_Uploaded() == 2 && g_ZAS->inFlight == 0; }, 30000, 1000));
+  // Further listings send nothing more.
+  for (int i = 0; i < 5; i++) {
+    now_ += ZAS_SCAN_MS;
+    Idle();
+  }
+  EXPECT_EQ((std::vector<std::string>{Access(), Files("c-marked.zac"), Files("good.zac")}), Paths());
+  for (json_t* r : Requests()) {
+    char* text = json_dumps(r, 0);
+    EXPECT_EQ(nullptr, strstr(text, "outside the storage root"));
+    free(text);
+    json_decref(r);
+  }
+  std::string kept;
+  ASSERT_TRUE(ReadFile(outside.file("victim"), &kept));
+  EXPECT_EQ("kept", kept);
+  EXPECT_FALSE(FileExists(store_.file("analytic/d-meta.zac.sent")));
+  EXPECT_EQ(1u, ZAS_Failed()) << "the file with a linked meta is passed over";
+}
+
+// A link loop, a pipe, a pipe as a meta file, files whose marker cannot be
+// made (more of them than the spare slots of old): every good file behind
+// them goes once, nothing goes twice and no step waits.
+TEST_F(ZASTest, BadEntriesNeverHoldBackTheQueue) {
+  Start();
+  std::vector<std::string> pipes;
+  ASSERT_EQ(0, symlink("a-loop.zac", store_.file("analytic/a-loop.zac").c_str()));
+  pipes.push_back(store_.file("analytic/b-pipe.zac"));
+  ASSERT_EQ(0, mkfifo(pipes.back().c_str(), 0644));
+  Queue("c-pipe-meta.zac");
+  pipes.push_back(store_.file("analytic/c-pipe-meta.zac.meta"));
+  ASSERT_EQ(0, mkfifo(pipes.back().c_str(), 0644));
+  std::vector<std::string> good, unmarkable;
+  for (int i = 0; i < 10; i++) {
+    std::string name = "d-nomark" + std::to_string(i) + ".zac";
+    Queue(name);
+    ASSERT_EQ(0, mkdir(store_.file("analytic/" + name + ".sent").c_str(), 0755));
+    unmarkable.push_back(name);
+  }
+  for (int i = 0; i < 3; i++) {
+    good.push_back("e-good" + std::to_string(i) + ".zac");
+    Queue(good.back());
+  }
+  const uint32_t want = (uint32_t)(unmarkable.size() + good.size());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((ZAS_Uploaded() < want || g_ZAS->inFlight != 0) && std::chrono::steady_clock::now() < until) {
+    StateMachineWorker_Work(nullptr);
+    ASSERT_TRUE(StepWithin(now_, pipes)) << "a step waited";
+    now_ += 1000;
+    usleep(300);
+  }
+  ASSERT_EQ(want, ZAS_Uploaded());
+  // Ten more listings: nothing goes again.
+  for (int i = 0; i < 10; i++) {
+    now_ += ZAS_SCAN_MS;
+    StateMachineWorker_Work(nullptr);
+    ASSERT_TRUE(StepWithin(now_, pipes));
+    Idle();
+  }
+  std::map<std::string, int> sent;
+  for (const std::string& p : Paths()) sent[p]++;
+  EXPECT_EQ(1, sent[Access()]);
+  for (const std::string& n : unmarkable) EXPECT_EQ(1, sent[Files(n)]) << n;
+  for (const std::string& n : good) {
+    EXPECT_EQ(1, sent[Files(n)]) << n;
+    EXPECT_TRUE(FileExists(store_.file("analytic/" + n + ".sent")));
+  }
+  EXPECT_EQ(1u + want, sent.size()) << "the loop and the pipes never go";
+  EXPECT_EQ(1u, ZAS_Failed()) << "the file with a pipe as its meta";
+  EXPECT_EQ(0, g_ZAS->failures) << "no back-off for a bad file";
+}
+
+TEST_F(ZASTest, LongTextsAreCutOnWholeCharacters) {
+  // "ä" at bytes 62 and 63 of the name, at 30 and 31 of the type.
+  std::string name = std::string(62, 'n') + "\xC3\xA4\xC3\xB6";
+  std::string type = std::string(30, 't') + "\xC3\xA4";
+  ASSERT_EQ(0, ZAS_Initialize(server_.Base().c_str(), "analytic", type.c_str(), name.c_str()));
+  ASSERT_TRUE(RunUntil([&] { return g_ZAS->accessAcked == g_ZAS->accessGeneration && g_ZAS->inFlight == 0; }));
+  std::vector<json_t*> reqs = Requests();
+  ASSERT_EQ(1u, reqs.size());
+  json_t* body = json_loads(json_string_value(json_object_get(reqs[0], "body")), 0, nullptr);
+  ASSERT_NE(nullptr, body);
+  EXPECT_STREQ(std::string(62, 'n').c_str(), json_string_value(json_object_get(body, "name")));
+  EXPECT_STREQ(std::string(30, 't').c_str(), json_string_value(json_object_get(body, "type")));
+  json_decref(body);
+  for (json_t* r : reqs) json_decref(r);
+  // A cut address would be another server: the instance stays idle.
+  std::string longUrl = server_.Base() + "/" + std::string(200, 'p');
+  ZAS_Initialize(longUrl.c_str(), "analytic", "t", "n");
+  EXPECT_STREQ("", g_ZAS->baseUrl);
+  Queue("a.zac");
+  for (int i = 0; i < 50; i++) ZAS_Work(now_ + (uint64_t)i * ZAS_SCAN_MS);
+  EXPECT_EQ(1u, server_.Requests().size());
 }
 
 }  // namespace

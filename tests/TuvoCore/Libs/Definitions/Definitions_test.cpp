@@ -10,9 +10,13 @@
 #include "Notification/NotificationDefinition.h"
 #include "Report/ReportDefinition.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <ostream>
 #include <set>
 #include <string>
@@ -40,6 +44,7 @@ struct Service {
   std::string definition;
   int (*start)(void** engine);
   void (*stop)(void* engine);
+  int32_t (*count)(void* engine);  // definitions loaded
 };
 
 void PrintTo(const Service& s, std::ostream* os) { *os << s.name; }
@@ -49,16 +54,19 @@ const Service kServices[] = {
      std::string("{\"id\":\"") + kDefinition + "\",\"name\":\"Heat\",\"sources\":[{\"id\":\"m\",\"source\":\"" +
          kSeries + "\"}],\"expression\":\"delta(m)\",\"startTime\":1709596800000}",
      [](void** e) { return MetricsEngine_Initialize((MetricsEngine**)e); },
-     [](void* e) { MetricsEngine_Dispose((MetricsEngine*)e); }},
+     [](void* e) { MetricsEngine_Dispose((MetricsEngine*)e); },
+     [](void* e) { return ((MetricsEngine*)e)->definitions.count; }},
     {"reports", REPORTS_FOLDER, REPORTS_MODEL, REPORTS_DEVICE_SEED,
      std::string("{\"id\":\"") + kDefinition + "\",\"name\":\"Energy\",\"sources\":[{\"id\":\"m\",\"ts\":\"" + kSeries +
          "\"}],\"columns\":[{\"id\":\"e\",\"label\":\"Energy\",\"expression\":\"sum(m)\"}]}",
      [](void** e) { return ReportEngine_Initialize((ReportEngine**)e); },
-     [](void* e) { ReportEngine_Dispose((ReportEngine*)e); }},
+     [](void* e) { ReportEngine_Dispose((ReportEngine*)e); },
+     [](void* e) { return ((ReportEngine*)e)->definitions.count; }},
     {"notifications", NOTIFICATIONS_FOLDER, NOTIFICATIONS_MODEL, NOTIFICATIONS_DEVICE_SEED,
      std::string("{\"id\":\"") + kDefinition + "\",\"name\":\"Monthly\",\"title\":\"T\"}",
      [](void** e) { return NotificationEngine_Initialize((NotificationEngine**)e); },
-     [](void* e) { NotificationEngine_Dispose((NotificationEngine*)e); }},
+     [](void* e) { NotificationEngine_Dispose((NotificationEngine*)e); },
+     [](void* e) { return ((NotificationEngine*)e)->definitions.count; }},
 };
 
 // Runs the scheduler until the model's pending load has run; false when none was pending.
@@ -159,6 +167,37 @@ TEST_P(ServiceDeviceTest, EnablingTakesItsDeviceOnceWithoutAFalseError) {
   VirtualManager_Dispose();
   ASSERT_EQ(0, VirtualManager_Initialize());
   EnableAndLoad("restart with its device file");
+}
+
+// A pipe and a link named like definitions beside a good one: the start does
+// not wait on the pipe, the linked file from outside the root is not taken,
+// each is logged, and the good definition loads.
+TEST_P(ServiceDeviceTest, APipeOrLinkInTheFolderHoldsNothingBack) {
+  const Service& s = GetParam();
+  std::string pipe = rig.Path(std::string(s.folder) + "/0b1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.json");
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0644));
+  TempDir outside;
+  std::string other = s.definition;
+  other.replace(other.find(kDefinition), strlen(kDefinition), "0c1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  ASSERT_TRUE(WriteFile(outside.file("other.json"), other));
+  ASSERT_EQ(0, symlink(outside.file("other.json").c_str(),
+                       rig.Path(std::string(s.folder) + "/0c1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.json").c_str()));
+  size_t from = rig.log.lines.size();
+  // Hang guard: a start that waits on the pipe is released by a writer and fails.
+  std::future<int> started = std::async(std::launch::async, [&] { return s.start(&engine); });
+  if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    started.wait();
+    ADD_FAILURE() << "the start waited on the pipe";
+  }
+  ASSERT_EQ(0, started.get());
+  ASSERT_NE(nullptr, engine);
+  EXPECT_EQ(1, s.count(engine));
+  int refused = 0;
+  for (size_t i = from; i < rig.log.lines.size(); i++)
+    if (rig.log.lines[i].find("Failed to load") != std::string::npos) refused++;
+  EXPECT_EQ(2, refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceDeviceTest, ::testing::ValuesIn(kServices),

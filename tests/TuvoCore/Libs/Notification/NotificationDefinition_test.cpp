@@ -183,6 +183,24 @@ TEST_F(NotificationDefinitionTest, LongTextsAreCutOnWholeCharacters) {
   }
 }
 
+// A report name longer than the room for it, cut inside a two-byte character.
+TEST_F(NotificationDefinitionTest, ALongReportNameIsCutOnAWholeCharacter) {
+  std::string name = std::string(NOTIFICATION_REPORT_NAME_MAX - 1, 'r') + "\xc3\xa4\xc3\xa4";
+  std::string output = kOutput;
+  output.replace(output.find("\"Energy\""), 8, "\"" + name + "\"");
+  ASSERT_EQ(0, Folder_CreateRecursive((std::string("reports/output/") + kReport).c_str()));
+  ASSERT_TRUE(WriteFile(world.rig.Path(std::string("reports/output/") + kReport + "/2024-06-01_00-00-00.json"), output));
+  ASSERT_EQ(0, Read(Def(std::string("\"report\":\"") + kReport + "\",\"message\":\"[{report}]\"")));
+  wString subject, body;
+  ASSERT_EQ(0, NotificationDefinition_Build(d, &subject, &body));
+  json_t* s = json_stringn(body.text, body.length);
+  EXPECT_NE(nullptr, s) << "not whole UTF-8";
+  json_decref(s);
+  EXPECT_NE(nullptr, strstr(body.text, ("[" + name.substr(0, NOTIFICATION_REPORT_NAME_MAX - 1) + "]").c_str()));
+  wString_Dispose(&subject);
+  wString_Dispose(&body);
+}
+
 TEST_F(NotificationDefinitionTest, AReportThatIsNoUuidIsNoReport) {
   WriteOutput();
   // A path in "report" would pick the newest ".json" of any folder and mail it.

@@ -122,8 +122,13 @@ TEST_F(ProgressTest, TextsAreCutAtTheirLimitsAndNullIsEmpty) {
   for (int i = 0; i < 40; i++) accents += "\xC3\xA9";  // 80 bytes
   int id2 = Progress_Begin("Reports", accents.c_str());
   EXPECT_EQ(46u, strlen(Entry(id2)->task));
+  // A text a caller cut to the same 47 bytes inside a character (a report's
+  // "Generating <name>", a metric's "Calculating <name>").
+  std::string cut = std::string(46, 'g') + "\xC3";
+  int id3 = Progress_Begin("Metrics", cut.c_str());
+  EXPECT_EQ(std::string(46, 'g'), Entry(id3)->task);
   json_t* j = Progress_ToJSON();
-  EXPECT_EQ(2u, json_array_size(json_object_get(j, "items")));
+  EXPECT_EQ(3u, json_array_size(json_object_get(j, "items")));
   json_decref(j);
 }
 

@@ -6,6 +6,8 @@
 #include "Report/ReportDefinition.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -195,6 +197,13 @@ TEST_F(ReportOutputTest, AStartTimeDropsEarlierRowsAndAnUnevaluableColumnIsNull)
   // The newest output is the greatest name.
   ASSERT_TRUE(WriteFile(world.rig.Path(std::string("reports/output/") + kId + "/2024-04-01_00-00-00.json"), "{}"));
   char path[256];
+  ASSERT_EQ(0, ReportDefinition_LatestOutputPathForId(kId, path, sizeof path));
+  EXPECT_EQ(file, path);
+  // A pipe or a link under a newer name is not an output: a notification
+  // would wait on the one and send what the other points at.
+  const std::string outputs = world.rig.Path(std::string("reports/output/") + kId);
+  ASSERT_EQ(0, mkfifo((outputs + "/2099-01-01_00-00-00.json").c_str(), 0644));
+  ASSERT_EQ(0, symlink(file.c_str(), (outputs + "/2099-02-01_00-00-00.json").c_str()));
   ASSERT_EQ(0, ReportDefinition_LatestOutputPathForId(kId, path, sizeof path));
   EXPECT_EQ(file, path);
   EXPECT_EQ(-1, ReportDefinition_LatestOutputPathForId("../../x", path, sizeof path));

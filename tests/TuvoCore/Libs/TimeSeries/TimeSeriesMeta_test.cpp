@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -224,6 +228,34 @@ TEST_F(TimeSeriesMetaTest, ListingNamesOnlyUuidMetaFilesWithADataFile) {
   EXPECT_EQ(-1, TimeSeriesMeta_EnumerateAll(NULL, &seen));
   ASSERT_EQ(0, system(("rm -rf '" + rig_.Full("TS") + "'").c_str()));
   EXPECT_EQ(-2, TimeSeriesMeta_EnumerateAll(Collect, &seen));
+}
+
+// A pipe or a link as a series' meta file: the listing neither waits on the
+// one nor reads what the other points at, and goes on to the other series.
+TEST_F(TimeSeriesMetaTest, ListingPassesOverPipesAndLinks) {
+  const char* good = "11111111-2222-3333-4444-555555555555";
+  const char* piped = "00000000-2222-3333-4444-555555555555";
+  const char* linked = "00000001-2222-3333-4444-555555555555";
+  ASSERT_EQ(0, TimeSeriesMeta_Set(good, "Power", NULL));
+  for (const char* id : {good, piped, linked}) ASSERT_TRUE(rig_.Put(TimeSeriesRig::SeriesPath(id), "x"));
+  const std::string pipe = rig_.Full(TimeSeriesRig::MetaPath(piped));
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0644));
+  TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.file("meta.json"), "{\"name\": \"outside\"}"));
+  ASSERT_EQ(0, symlink(outside.file("meta.json").c_str(), rig_.Full(TimeSeriesRig::MetaPath(linked)).c_str()));
+  std::vector<Listed> seen;
+  std::future<int> listed = std::async(std::launch::async, [&] { return TimeSeriesMeta_EnumerateAll(Collect, &seen); });
+  if (listed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    listed.wait();
+    ADD_FAILURE() << "the listing waited on the pipe";
+  }
+  ASSERT_EQ(0, listed.get());
+  for (const Listed& l : seen) EXPECT_NE("outside", l.name) << l.id;
+  bool found = false;
+  for (const Listed& l : seen) found |= l.id == good && l.name == "Power";
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
