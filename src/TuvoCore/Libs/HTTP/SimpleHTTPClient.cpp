@@ -128,12 +128,15 @@ static void FreeSecret(char** text) {
 }
 
 // The URL as it may be shown: without user information, query and fragment,
-// which can carry passwords and access keys.
+// which can carry passwords and access keys, and with control characters shown
+// as '?' (a refused URL's line break would otherwise start a log line of its own).
 static const char* ShownURL(const char* url, char* out, size_t size) {
   size_t n = url != NULL ? strnlen(url, SIMPLEHTTPCLIENT_URL_SIZE - 1) : 0;
   if (n >= size) n = size - 1;
   memcpy(out, url != NULL ? url : "", n);
   out[n] = 0;
+  for (size_t i = 0; i < n; i++)
+    if ((unsigned char)out[i] < 0x20 || out[i] == 0x7F) out[i] = '?';
   char* cut = strpbrk(out, "?#");
   if (cut != NULL) *cut = 0;
   char* hostStart = strstr(out, "://");

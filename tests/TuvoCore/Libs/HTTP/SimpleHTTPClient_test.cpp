@@ -1260,6 +1260,7 @@ TEST_F(SimpleHTTPClientTest, LineBreaksInUrlsAndHeadersNeverReachTheWire) {
                                   std::string("/a?key=1\nX: y"), std::string("/a?key=1 2"), std::string("/a\rb"),
                                   std::string("/a\tb"), std::string("/a#x\r\nX: y")}) {
     SCOPED_TRACE(testing::PrintToString(tail));
+    LogCapture log;
     Outcome o;
     SimpleHTTPClient_Config config = Config(&o, Url(tail));
     EXPECT_EQ(-1, SimpleHTTPClient_GET(&config));
@@ -1269,6 +1270,9 @@ TEST_F(SimpleHTTPClientTest, LineBreaksInUrlsAndHeadersNeverReachTheWire) {
     EXPECT_EQ(-1, SimpleHTTPClient_STREAM(&config, "PUT", 0, nullptr));
     Settle();
     EXPECT_EQ(0, o.finals);
+    EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to initialize URL (-4): "));
+    for (const std::string& line : log.lines())
+      EXPECT_EQ(std::string::npos, line.find_first_of("\r\n")) << "the refused text starts no log line: " << line;
   }
 
   SimpleHTTPClient_Config config;
