@@ -1308,6 +1308,12 @@ int SimpleHTTPClient_STREAM(SimpleHTTPClient_Config* config, const char* method,
                             SimpleHTTPClient** out) {
   if (config == NULL) return -1;
   if (method == NULL) method = "POST";
+  // The method opens the request line: a blank or line break in it would split it.
+  if (!HeaderNameSafe(method)) {
+    NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Failed to create request buffer for STREAM request");
+    SimpleHTTPClient_Config_FreeHeaders(config);
+    return -2;
+  }
   if (length != 0 && config->sendCallback == NULL) {
     SimpleHTTPClient_Config_FreeHeaders(config);
     return -3;

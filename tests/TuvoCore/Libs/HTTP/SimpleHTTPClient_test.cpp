@@ -1289,6 +1289,11 @@ TEST_F(SimpleHTTPClientTest, LineBreaksInUrlsAndHeadersNeverReachTheWire) {
   for (const Header& h : headers)
     EXPECT_EQ(h.result, SimpleHTTPClient_Config_AddHeader(&config, h.name, h.value)) << h.name << "|" << h.value;
   SimpleHTTPClient_Config_FreeHeaders(&config);
+  for (const char* method : {"PUT /x HTTP/1.1\r\nX: y\r\n\r\nGET", "PU T", ""}) {
+    Outcome o;
+    config = Config(&o, Url("/hello"));
+    EXPECT_EQ(-2, SimpleHTTPClient_STREAM(&config, method, 0, nullptr)) << method;
+  }
 
   // Pairs filled without the helper are checked when the request is written.
   for (const char* value : {"v\r\nX-Injected: yes", "fine"}) {
@@ -1303,7 +1308,8 @@ TEST_F(SimpleHTTPClientTest, LineBreaksInUrlsAndHeadersNeverReachTheWire) {
     bool bad = strchr(value, '\n') != nullptr;
     EXPECT_EQ(bad ? -2 : 0, SimpleHTTPClient_GET(&config)) << value;
     EXPECT_EQ(nullptr, config.headers[0].name);
-    Run(&o);
+    if (bad) Settle();
+    else Run(&o);
     EXPECT_EQ(bad ? 0 : 1, o.finals) << value;
     EXPECT_EQ(bad, log.Contains("SimpleHTTPClient: Failed to create request buffer for GET request")) << value;
   }
