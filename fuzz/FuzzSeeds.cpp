@@ -328,28 +328,46 @@ void Keys() {
 // --- HTTP responses -------------------------------------------------------------------
 
 void Http() {
-  // byte 0: bits 0-1 request, bit 2 close at the end, bits 3-7 read size.
-  const uint8_t memory = 0 | 4 | (5 << 3), stream = 1 | 4 | (3 << 3), file = 2 | 4 | (7 << 3), digest = 3 | 4 | (6 << 3);
+  // byte 0: bits 0-1 request, bit 2 the peer ends the connection at the end,
+  // bit 3 that end is an orderly close (else a reset), bit 4 a download is
+  // checked against a digest it cannot match, bits 5-7 read size (7: a small body limit).
+  auto b = [](int request, int end, int orderly, int digest, int size) {
+    return (char)(request | end << 2 | orderly << 3 | digest << 4 | size << 5);
+  };
+  const char memory = b(0, 1, 1, 0, 5), stream = b(1, 1, 1, 0, 3), file = b(2, 1, 1, 1, 6), digest = b(3, 1, 1, 0, 6);
   Write("SimpleHTTPClient", "identity",
-        std::string(1, (char)memory) +
+        std::string(1, memory) +
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"ok\": true}\n");
   Write("SimpleHTTPClient", "chunked",
-        std::string(1, (char)stream) +
+        std::string(1, stream) +
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n");
-  Write("SimpleHTTPClient", "download",
-        std::string(1, (char)file) + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd");
+  Write("SimpleHTTPClient", "download", std::string(1, file) + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd");
   Write("SimpleHTTPClient", "error-page",
-        std::string(1, (char)file) + "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+        std::string(1, file) + "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
   Write("SimpleHTTPClient", "digest-retry",
-        std::string(1, (char)digest) +
+        std::string(1, digest) +
             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"tuvo\", qop=\"auth\", "
             "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", "
             "algorithm=MD5\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   Write("SimpleHTTPClient", "basic-retry",
-        std::string(1, (char)digest) +
+        std::string(1, digest) +
             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tuvo\"\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  // Bodies that end with the connection: closed in order, reset, and past a small limit.
+  const std::string untilClose = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                                 std::string(259, 'u');
+  Write("SimpleHTTPClient", "until-close", std::string(1, b(2, 1, 1, 0, 2)) + untilClose);
+  Write("SimpleHTTPClient", "until-close-stream", std::string(1, b(1, 1, 1, 0, 4)) + untilClose);
+  Write("SimpleHTTPClient", "until-reset", std::string(1, b(2, 1, 0, 0, 2)) + untilClose);
+  Write("SimpleHTTPClient", "until-close-limit", std::string(1, b(0, 1, 1, 0, 7)) + untilClose);
+  Write("SimpleHTTPClient", "no-content", std::string(1, b(0, 0, 0, 0, 1)) + "HTTP/1.1 204 No Content\r\n\r\n");
+  // A body followed by more than its length.
+  Write("SimpleHTTPClient", "past-length",
+        std::string(1, b(2, 1, 1, 0, 6)) + "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n" + std::string(60, 'a') +
+            std::string(500, 'X'));
+  Write("SimpleHTTPClient", "past-length-memory",
+        std::string(1, b(0, 1, 1, 0, 0)) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\n\r\n");
 }
 
 // --- segment programs -----------------------------------------------------------------

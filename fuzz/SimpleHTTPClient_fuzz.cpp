@@ -4,12 +4,19 @@
 // response comes from the same input). The connection is a scripted transport
 // in place of the TCP client: nothing is sent anywhere.
 //
+// Property: a body taken as whole (Done) is exactly its Content-Length bytes,
+// its decoded chunks, or everything up to an orderly close, within the body
+// limit, wherever it went (memory, file, receiver); anything else is an error.
+//
 // Input: byte 0 picks the request (bits 0-1: GET to memory, GET streamed to a
 // receiver, DOWNLOAD to a file, GET with Digest credentials), bit 2 whether the
-// peer closes at the end of the input (else it goes silent until the time-out),
-// bits 3-7 the read sizes. The rest is the server's byte stream. Its first line
-// is also split as a URL (download and upload addresses come from peers) and
-// the whole stream answered as a Digest challenge.
+// peer ends the connection at the end of the input (else it goes silent until
+// the time-out), bit 3 whether that end is an orderly close (else a reset),
+// bit 4 whether a download is checked against a digest it cannot match, bits
+// 5-7 the read sizes and the body limit. The rest is the server's byte stream.
+// Its first line is also split as a URL (download and upload addresses come
+// from peers) and the whole stream answered as a Digest challenge.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,14 +35,17 @@ struct Script {
   size_t at = 0;
   size_t readSize = 1;
   bool closeAtEnd = false;
+  bool orderly = false;
   int events = 0;
+  std::string received;  // what the receiver was given
+  std::string file;      // the download target
 };
 
 int ScriptConnect(void*) { return TRANSPORT_CONNECT_READY; }
 int ScriptRead(void* context, void* buffer, int size) {
   Script* s = (Script*)context;
   size_t n = s->stream.size() - s->at;
-  if (n == 0) return s->closeAtEnd ? -1 : 0;
+  if (n == 0) return s->closeAtEnd ? (s->orderly ? SIMPLEHTTPCLIENT_READ_CLOSED : -1) : 0;
   if (n > s->readSize) n = s->readSize;
   if (n > (size_t)size) n = (size_t)size;
   memcpy(buffer, s->stream.data() + s->at, n);
@@ -45,19 +55,77 @@ int ScriptRead(void* context, void* buffer, int size) {
 int ScriptWrite(void*, const void*, int length) { return length; }
 int ScriptDisconnect(void*) { return 0; }
 
+// The chunks of a chunked body, decoded from the stream on its own: the
+// leading hexadecimal digits of each size line's first 19 characters (the rest
+// of a longer line is not read), the data, the line end; false when the last
+// chunk is not there.
+bool Dechunk(const std::string& in, std::string* out) {
+  size_t at = 0;
+  out->clear();
+  for (;;) {
+    size_t eol = in.find("\r\n", at);
+    if (eol == std::string::npos) return false;
+    uint64_t size = 0;
+    for (size_t i = at; i < eol && i < at + 19 && isxdigit((unsigned char)in[i]); i++)
+      size = size * 16 + (uint64_t)(isdigit((unsigned char)in[i]) ? in[i] - '0' : (tolower(in[i]) - 'a' + 10));
+    at = eol + 2;
+    if (size == 0) return true;
+    if (in.size() - at < size + 2) return false;
+    out->append(in, at, size);
+    at += size + 2;
+  }
+}
+
+// What a whole body must be, by the header as the client read it.
+void CheckTakenBody(Script* s, SimpleHTTPClient* c) {
+  size_t head = s->stream.find("\r\n\r\n");
+  if (head == std::string::npos) abort();
+  std::string after = s->stream.substr(head + 4);
+  std::string expected;
+  if (c->chunked) {
+    if (!Dechunk(after, &expected)) abort();  // taken without its last chunk
+  } else if (c->untilClose) {
+    if (!(s->closeAtEnd && s->orderly) || s->at != s->stream.size()) abort();  // taken before the close
+    expected = after;
+  } else {
+    if (after.size() < (size_t)c->contentLength) abort();  // taken short of its length
+    expected = after.substr(0, (size_t)c->contentLength);
+  }
+  if (expected.size() > c->bodyLimit) abort();
+  std::string taken;
+  if (c->receiveCallback != nullptr) {
+    taken = s->received;
+  } else if (c->filePath != nullptr) {
+    FILE* f = fopen(s->file.c_str(), "rb");
+    if (f == nullptr) abort();
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) taken.append(buffer, n);
+    fclose(f);
+  } else {
+    if (c->response.unread == 0 || c->response.readPtr[c->response.unread - 1] != 0) abort();
+    taken.assign((const char*)c->response.readPtr, c->response.unread - 1);
+  }
+  if (taken != expected) abort();
+}
+
 void Done(void* user, int event, SimpleHTTPClient* client) {
   Script* s = (Script*)user;
   if (event != SimpleHTTPClient_Event_Progress) s->events++;
   (void)SimpleHTTPClient_GetHeader(client, "content-type");
   (void)SimpleHTTPClient_GetErrorString(client);
+  // The credential retry reads a second answer from the same stream.
+  if (event == SimpleHTTPClient_Event_Done && !client->retried) CheckTakenBody(s, client);
+  // A failed download leaves no file, unless its body was whole and only its digest differs.
+  if (event == SimpleHTTPClient_Event_Error && client->filePath != nullptr && !client->retried &&
+      access(s->file.c_str(), F_OK) == 0) {
+    if (client->resultCode != SimpleHTTPClient_Error_FailedOnSave || client->httpStatus / 100 != 2) abort();
+    CheckTakenBody(s, client);
+  }
 }
 
-volatile uint8_t g_sink;
-
-int32_t Receive(void*, SimpleHTTPClient*, const uint8_t* data, uint32_t length) {
-  uint8_t x = 0;
-  for (uint32_t i = 0; i < length; i++) x ^= data[i];
-  g_sink = x;
+int32_t Receive(void* user, SimpleHTTPClient*, const uint8_t* data, uint32_t length) {
+  ((Script*)user)->received.append((const char*)data, length);
   return 0;
 }
 
@@ -109,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script script;
   script.stream.assign((const char*)data + 1, size - 1);
   script.closeAtEnd = (data[0] & 4) != 0;
-  script.readSize = 1 + ((size_t)(data[0] >> 3) * (data[0] >> 3));
+  script.orderly = (data[0] & 8) != 0;
+  script.readSize = 1 + ((size_t)(data[0] >> 5) * (data[0] >> 5) * 9);
   int request = data[0] & 3;
   UrlAndChallenge(script.stream);
 
@@ -120,11 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.callback = Done;
   config.quiet = 1;
   config.pieceSize = 64;
+  // Small limits too, so that bodies pass them.
+  config.maxBody = (data[0] >> 5) == 7 ? 40 : 0;
   std::string file = fuzz::Root() + "/download.bin";
+  script.file = file;
+  unlink(file.c_str());
   SimpleHTTPClient* c = nullptr;
   if (request == 2) {
     snprintf(config.filePath, sizeof config.filePath, "%s", file.c_str());
-    memset(config.md5, 0x11, sizeof config.md5);
+    if (data[0] & 16) memset(config.md5, 0x11, sizeof config.md5);
     if (SimpleHTTPClient_DOWNLOAD(&config) != 0) return 0;
     // DOWNLOAD keeps no handle: the client is the task the worker just got.
     LinkedListNode* n = g_StateMachineWorker.tasks.first;

@@ -112,6 +112,13 @@ int SimpleHTTPAuth_BuildDigestEx(const char* user, const char* password, const c
   SimpleHTTPAuth_GetParam(params, "opaque", opaque, sizeof opaque);
   SimpleHTTPAuth_GetParam(params, "algorithm", algorithm, sizeof algorithm);
 
+  // Every part is written into a header line as it is: a line break from the
+  // server's challenge or the caller's user name would start a line of its own.
+  const char* const parts[] = {user, realm, nonce, uri, cnonce, opaque, algorithm};
+  for (const char* part : parts)
+    for (const char* q = part; *q != 0; q++)
+      if ((unsigned char)*q < 0x20 || *q == 0x7F) return -4;
+
   char text[800];
   char ha1[33], ha2[33], response[33];
   snprintf(text, sizeof text, "%s:%s:%s", user, realm, password);

@@ -17,7 +17,8 @@ int SimpleHTTPAuth_BuildBasic(const char* user, const char* password, char* out,
 int SimpleHTTPAuth_BuildDigest(const char* user, const char* password, const char* method, const char* uri,
                                const char* challenge, uint32_t nonceCount, char* out, int size);
 // The same with the caller's client nonce. 0; -1 the challenge has no realm,
-// -2 no nonce, -3 a bad argument or the value does not fit out.
+// -2 no nonce, -3 a bad argument or the value does not fit out, -4 a control
+// character (a line break) in the user name, the URI or a challenge parameter.
 int SimpleHTTPAuth_BuildDigestEx(const char* user, const char* password, const char* method, const char* uri,
                                  const char* challenge, uint32_t nonceCount, const char* cnonce, char* out,
                                  int size);

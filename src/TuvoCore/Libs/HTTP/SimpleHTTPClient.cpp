@@ -128,12 +128,15 @@ static void FreeSecret(char** text) {
 }
 
 // The URL as it may be shown: without user information, query and fragment,
-// which can carry passwords and access keys.
+// which can carry passwords and access keys, and with control characters shown
+// as '?' (a refused URL's line break would otherwise start a log line of its own).
 static const char* ShownURL(const char* url, char* out, size_t size) {
   size_t n = url != NULL ? strnlen(url, SIMPLEHTTPCLIENT_URL_SIZE - 1) : 0;
   if (n >= size) n = size - 1;
   memcpy(out, url != NULL ? url : "", n);
   out[n] = 0;
+  for (size_t i = 0; i < n; i++)
+    if ((unsigned char)out[i] < 0x20 || out[i] == 0x7F) out[i] = '?';
   char* cut = strpbrk(out, "?#");
   if (cut != NULL) *cut = 0;
   char* hostStart = strstr(out, "://");
@@ -145,6 +148,23 @@ static const char* ShownURL(const char* url, char* out, size_t size) {
 }
 
 static int IsSuccess(int32_t status) { return status >= 200 && status <= 299; }
+
+// Header texts are written as they are, so a line break (or any other control
+// character) in one would end its line and start another header or request.
+// A name is a token: no blanks and no ':' either. A value may hold tabs.
+static int HeaderNameSafe(const char* name) {
+  if (name == NULL || name[0] == 0) return 0;
+  for (const char* p = name; *p != 0; p++)
+    if ((unsigned char)*p <= 0x20 || *p == 0x7F || *p == ':') return 0;
+  return 1;
+}
+
+static int HeaderValueSafe(const char* value) {
+  if (value == NULL) return 1;
+  for (const char* p = value; *p != 0; p++)
+    if (((unsigned char)*p < 0x20 && *p != '\t') || *p == 0x7F) return 0;
+  return 1;
+}
 
 static uint32_t s_MaxDownloadBody = SIMPLEHTTPCLIENT_DEFAULT_MAX_DOWNLOAD_BODY;
 static uint32_t s_MaxMemoryBody = SIMPLEHTTPCLIENT_DEFAULT_MAX_MEMORY_BODY;
@@ -184,7 +204,14 @@ static int EnsureTransferBuffer(SimpleHTTPClient* c) {
 // Transport behind the five operations
 
 static int TcpConnect(void* t) { return TCPClient_Connect((TCPClient*)t); }
-static int TcpRead(void* t, void* b, int n) { return TCPClient_Read((TCPClient*)t, b, n); }
+// A body without length or chunks ends with the connection, so an orderly close
+// must be told from a pause (0) and from a reset (a failure).
+static int TcpRead(void* t, void* b, int n) {
+  TCPClient* tcp = (TCPClient*)t;
+  int r = TCPClient_Read(tcp, b, n);
+  if (r == 0 && tcp->socket != NULL && tcp->socket->peerClosed) return SIMPLEHTTPCLIENT_READ_CLOSED;
+  return r < 0 ? -1 : r;
+}
 static int TcpWrite(void* t, const void* d, int n) { return TCPClient_Write((TCPClient*)t, d, n); }
 static int TcpDisconnect(void* t) { return TCPClient_Disconnect((TCPClient*)t); }
 static void TcpDispose(void* t) {
@@ -192,7 +219,15 @@ static void TcpDispose(void* t) {
   TCPClient_DisposePtr(&client);
 }
 static int TlsConnect(void* t) { return TLSClient_Connect((TLSClient*)t); }
-static int TlsRead(void* t, void* b, int n) { return TLSClient_Read((TLSClient*)t, b, n); }
+// Only the close notification ends a TLS stream in order; a bare end of the
+// connection under it may be a cut made by anyone on the way.
+static int TlsRead(void* t, void* b, int n) {
+  TLSClient* tls = (TLSClient*)t;
+  int r = TLSClient_Read(tls, b, n);
+  if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return SIMPLEHTTPCLIENT_READ_CLOSED;
+  if (r == 0 && tls->socket != NULL && tls->socket->peerClosed) return -1;
+  return r < 0 ? -1 : r;
+}
 static int TlsWrite(void* t, const void* d, int n) { return TLSClient_Write((TLSClient*)t, d, n); }
 static int TlsDisconnect(void* t) { return TLSClient_Disconnect((TLSClient*)t); }
 static void TlsDispose(void* t) {
@@ -229,6 +264,10 @@ static int CreateTransport(SimpleHTTPClient* c) {
 
 int SimpleHTTPClient_Config_AddHeader(SimpleHTTPClient_Config* config, const char* name, const char* value) {
   if (config == NULL || name == NULL) return -1;
+  if (!HeaderNameSafe(name) || !HeaderValueSafe(value)) {
+    NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Header refused: a line break or control character in its name or value");
+    return -3;
+  }
   for (int i = 0; i < SIMPLEHTTPCLIENT_MAX_HEADERS; i++) {
     if (config->headers[i].name != NULL) continue;
     char* n = CopyText(name, 4096);
@@ -337,6 +376,18 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t direction, const SimpleHTTPC
   return c;
 }
 
+// A download that ends without a whole body leaves nothing at its target (the
+// target was already emptied when it was opened).
+static void DropPartialDownload(SimpleHTTPClient* c) {
+  if (c->file != NULL && c->direction == 0) {
+    File_Close(c->file);
+    c->file = NULL;
+  }
+  if (!c->downloadOpen) return;
+  c->downloadOpen = 0;
+  if (c->filePath != NULL) File_Remove(c->filePath);
+}
+
 static void ForgetResponse(SimpleHTTPClient* c) {
   memset(c->responseHeaders, 0, sizeof c->responseHeaders);
   if (c->headerText != NULL) WAllocator_Free(c->headerText);
@@ -354,6 +405,7 @@ void SimpleHTTPClient_Dispose(SimpleHTTPClient* c) {
     StateMachineWorker_DeleteTask(c->task);
   }
   c->task = NULL;
+  DropPartialDownload(c);
   if (c->file != NULL) File_Close(c->file);
   c->file = NULL;
   if (c->filePath != NULL) WAllocator_Free(c->filePath);
@@ -621,6 +673,7 @@ static void ParseHeader(SimpleHTTPClient* c) {
   c->httpStatus = status;
 
   int count = 0;
+  int haveLength = 0;
   char* p = eol + 2;
   while (*p != 0 && !(p[0] == '\r' && p[1] == '\n')) {
     char* lineEnd = strstr(p, "\r\n");
@@ -645,6 +698,7 @@ static void ParseHeader(SimpleHTTPClient* c) {
           return;
         }
         c->contentLength = length;
+        haveLength = 1;
       } else if (strcmp(p, "transfer-encoding") == 0 && strcmp(value, "chunked") == 0) {
         c->chunked = 1;
       }
@@ -654,6 +708,13 @@ static void ParseHeader(SimpleHTTPClient* c) {
 
   Buffer_SetReadAddress(&c->response, (uint32_t)end);
   c->transferred = 0;
+  // Without a length or chunks the body runs until the server closes the
+  // connection; answers that never carry a body (1xx, 204, 304) end here.
+  int bodiless = c->httpStatus < 200 || c->httpStatus == 204 || c->httpStatus == 304;
+  c->untilClose = !c->chunked && !haveLength && !bodiless;
+  // What came with the header past a declared length is not part of the body.
+  if (!c->chunked && !c->untilClose && c->response.unread > (uint32_t)c->contentLength)
+    Buffer_ReverseWrite(&c->response, c->response.unread - (uint32_t)c->contentLength);
   // The body limit: the request's own, else the default for where the body
   // goes (a 2xx download or receive callback, or memory). A declared length
   // above it fails before any body byte is taken (and before a download
@@ -667,6 +728,11 @@ static void ParseHeader(SimpleHTTPClient* c) {
     Fail(c, SimpleHTTPClient_Error_BodyTooLarge);
     return;
   }
+  if (c->untilClose && c->response.unread > c->bodyLimit) {
+    NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Body goes over the limit of %u bytes", (unsigned)c->bodyLimit);
+    Fail(c, SimpleHTTPClient_Error_BodyTooLarge);
+    return;
+  }
 
   // Only a successful answer replaces the download target; an error page stays in memory.
   if (c->filePath != NULL && c->direction == 0 && IsSuccess(c->httpStatus))
@@ -676,9 +742,18 @@ static void ParseHeader(SimpleHTTPClient* c) {
 }
 
 static void FinishBody(SimpleHTTPClient* c) {
+  // The body is whole: whatever else the server sends is dropped with the
+  // connection, which no later request uses.
+  if (c->transport.disconnect != NULL) c->transport.disconnect(c->transport.context);
   if (c->file != NULL) {
+    // Buffered bytes that cannot be written leave the file short of its body.
+    if (fflush(c->file) != 0 || ferror(c->file)) {
+      Fail(c, SimpleHTTPClient_Error_FailedOnSave);
+      return;
+    }
     File_Close(c->file);
     c->file = NULL;
+    c->downloadOpen = 0;
   } else if (Buffer_AddUInt8(&c->response, 0) != 0) {
     Fail(c, SimpleHTTPClient_Error_OutOfMemory);
     return;
@@ -701,6 +776,28 @@ static int32_t Store(SimpleHTTPClient* c, const uint8_t* data, uint32_t n) {
   return Buffer_AddBuffer(&c->response, data, n) == 0 ? 0 : SimpleHTTPClient_Error_OutOfMemory;
 }
 
+// Room the body has left: up to its declared length, or for a body that ends
+// with the connection, up to its limit (one byte more, so that passing it shows).
+static uint32_t BodyRoom(const SimpleHTTPClient* c, uint32_t piece) {
+  uint32_t room;
+  if (c->untilClose)
+    room = c->bodyLimit - (uint32_t)c->transferred + 1;
+  else
+    room = c->contentLength > c->transferred ? (uint32_t)(c->contentLength - c->transferred) : 0;
+  return room < piece ? room : piece;
+}
+
+// A body that ends with the connection is whole only at an orderly close, and
+// only while it stays within its limit.
+static int UntilCloseOver(SimpleHTTPClient* c) {
+  if ((uint32_t)c->transferred <= c->bodyLimit) return 0;
+  NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Body goes over the limit of %u bytes", (unsigned)c->bodyLimit);
+  Fail(c, SimpleHTTPClient_Error_BodyTooLarge);
+  return 1;
+}
+
+static int BodyComplete(const SimpleHTTPClient* c) { return !c->untilClose && c->contentLength - c->transferred <= 0; }
+
 static void IdentityBody(SimpleHTTPClient* c, uint64_t now) {
   if (EnsureTransferBuffer(c) != 0) {
     Fail(c, SimpleHTTPClient_Error_OutOfMemory);
@@ -720,21 +817,34 @@ static void IdentityBody(SimpleHTTPClient* c, uint64_t now) {
       c->transferred += (int32_t)n;
       c->lastActivity = now;
       if (c->response.unread > 0) return;
-    } else if (c->transferred < c->contentLength) {
-      uint32_t want = (uint32_t)(c->contentLength - c->transferred);
-      if (want > piece) want = piece;
+    } else if (c->untilClose || c->transferred < c->contentLength) {
+      uint32_t want = BodyRoom(c, piece);
       uint32_t got = 0;
+      int closed = 0;
+      // A failure after some bytes is reported once they are handed over: a
+      // reset is told only once, and the next read would see a plain end.
+      int failed = 0;
       while (got < want) {
         int r = c->transport.read(c->transport.context, c->transferBuffer + got, (int)(want - got));
+        if (r == SIMPLEHTTPCLIENT_READ_CLOSED && c->untilClose) {
+          closed = 1;
+          break;
+        }
         if (r < 0) {
           if (got == 0) {
             Fail(c, SimpleHTTPClient_Error_ReadFailed);
             return;
           }
+          failed = 1;
           break;
         }
         if (r == 0) break;
         got += (uint32_t)r;
+      }
+      if (c->untilClose && (uint64_t)(uint32_t)c->transferred + got > c->bodyLimit) {
+        c->transferred += (int32_t)got;
+        UntilCloseOver(c);
+        return;
       }
       if (got > 0) {
         int32_t r = c->receiveCallback(c->user, c, c->transferBuffer, got);
@@ -746,8 +856,16 @@ static void IdentityBody(SimpleHTTPClient* c, uint64_t now) {
         c->transferred += (int32_t)got;
         c->lastActivity = now;
       }
+      if (failed) {
+        Fail(c, SimpleHTTPClient_Error_ReadFailed);
+        return;
+      }
+      if (closed) {
+        FinishBody(c);
+        return;
+      }
     }
-    if (c->transferred >= c->contentLength) FinishBody(c);
+    if (BodyComplete(c)) FinishBody(c);
     return;
   }
 
@@ -766,13 +884,25 @@ static void IdentityBody(SimpleHTTPClient* c, uint64_t now) {
   } else {
     c->transferred = (int32_t)c->response.unread;
   }
-  if (c->contentLength > c->transferred) {
-    int r = c->transport.read(c->transport.context, c->transferBuffer, (int)piece);
+  if (c->untilClose || c->contentLength > c->transferred) {
+    // Never more than the body still lacks: bytes past a declared length are
+    // not part of it and stay unread until the connection is dropped.
+    uint32_t want = BodyRoom(c, piece);
+    int r = c->transport.read(c->transport.context, c->transferBuffer, (int)want);
+    if (r == SIMPLEHTTPCLIENT_READ_CLOSED && c->untilClose) {
+      FinishBody(c);
+      return;
+    }
     if (r < 0) {
       Fail(c, SimpleHTTPClient_Error_ReadFailed);
       return;
     }
     if (r == 0) return;
+    if (c->untilClose && (uint64_t)(uint32_t)c->transferred + (uint32_t)r > c->bodyLimit) {
+      c->transferred += r;
+      UntilCloseOver(c);
+      return;
+    }
     int32_t code = Store(c, c->transferBuffer, (uint32_t)r);
     if (code != 0) {
       Fail(c, code);
@@ -785,7 +915,7 @@ static void IdentityBody(SimpleHTTPClient* c, uint64_t now) {
       if (c->aborted) return;
     }
   }
-  if (c->contentLength - c->transferred <= 0) FinishBody(c);
+  if (BodyComplete(c)) FinishBody(c);
 }
 
 // Parses a chunk-size line (extensions cut off). 0, or -1 when it is not a
@@ -953,6 +1083,7 @@ static void AuthRetry(SimpleHTTPClient* c, uint64_t now) {
     r = SimpleHTTPAuth_BuildDigest(c->username, c->password, "GET", uri, challenge, 1, value, sizeof value);
   else
     r = SimpleHTTPAuth_BuildBasic(c->username, c->password, value, sizeof value);
+  if (r == 0 && !HeaderValueSafe(value)) r = -4;
   if (r != 0) {
     NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Failed to build auth header (%i)", r);
     Fail(c, SimpleHTTPClient_Error_InvalidHeader);
@@ -1056,6 +1187,7 @@ static void Step(SimpleHTTPClient* c, uint64_t now) {
         Fail(c, SimpleHTTPClient_Error_FailedOnSave);
         break;
       }
+      c->downloadOpen = 1;
       c->state = c->chunked ? SimpleHTTPClient_State_Chunked : SimpleHTTPClient_State_Body;
       break;
     }
@@ -1073,6 +1205,7 @@ static void Step(SimpleHTTPClient* c, uint64_t now) {
       Event(c, SimpleHTTPClient_Event_Done);
       break;
     case SimpleHTTPClient_State_Error:
+      DropPartialDownload(c);
       if (!c->quiet)
         NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Error occurred: %i (%s)", c->resultCode,
              SimpleHTTPClient_CodeString(c->resultCode));
@@ -1107,6 +1240,8 @@ static int AddHeaders(SimpleHTTPClient* c, const SimpleHTTPClient_Config* config
   for (int i = 0; i < SIMPLEHTTPCLIENT_MAX_HEADERS; i++) {
     const SimpleHTTPClient_Header* h = &config->headers[i];
     if (h->name == NULL) continue;
+    // Pairs may have been filled without the helper.
+    if (!HeaderNameSafe(h->name) || !HeaderValueSafe(h->value)) return -1;
     if (Buffer_Addsprintf(&c->request, "%s: %s\r\n", h->name, h->value != NULL ? h->value : "") < 0) return -1;
   }
   return 0;
@@ -1173,6 +1308,12 @@ int SimpleHTTPClient_STREAM(SimpleHTTPClient_Config* config, const char* method,
                             SimpleHTTPClient** out) {
   if (config == NULL) return -1;
   if (method == NULL) method = "POST";
+  // The method opens the request line: a blank or line break in it would split it.
+  if (!HeaderNameSafe(method)) {
+    NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Failed to create request buffer for STREAM request");
+    SimpleHTTPClient_Config_FreeHeaders(config);
+    return -2;
+  }
   if (length != 0 && config->sendCallback == NULL) {
     SimpleHTTPClient_Config_FreeHeaders(config);
     return -3;

@@ -118,7 +118,13 @@ typedef struct SimpleHTTPClient_Config {
   uint32_t maxBody;    // largest response body in bytes; 0 = the default for where it goes
 } SimpleHTTPClient_Config;
 
-// The connection behind a client: a TCPClient or a TLSClient.
+// What a transport read answers once the peer has ended the connection in order
+// (for TLS: with its close notification); any other negative answer is a failure.
+#define SIMPLEHTTPCLIENT_READ_CLOSED (-2)
+
+// The connection behind a client: a TCPClient or a TLSClient. read answers the
+// byte count, 0 when nothing can be read now, SIMPLEHTTPCLIENT_READ_CLOSED or a
+// failure (negative).
 typedef struct SimpleHTTPClient_Transport {
   void* context;
   int (*connect)(void* context);
@@ -181,6 +187,8 @@ typedef struct SimpleHTTPClient {
   struct SimpleHTTPClient* prevLive;  // every client not yet freed, so a stop can end them
   struct SimpleHTTPClient* nextLive;
   int32_t sendFailure;      // the code of a failed request write whose answer is still read (0 none)
+  uint8_t untilClose;       // the body has neither length nor chunks: it ends when the peer closes
+  uint8_t downloadOpen;     // the download target was opened and does not yet hold a whole body
 } SimpleHTTPClient;
 
 typedef struct SimpleHTTPClient_ErrorString {
@@ -195,7 +203,9 @@ extern const int32_t SimpleHTTPClient_HTTPStatusCodes[SIMPLEHTTPCLIENT_STATUS_CO
 extern const char* const SimpleHTTPClient_MethodStrings[2];
 
 // Heap copies of name and value into the first free pair: 0, -1 no memory
-// (nothing stays allocated), -2 all pairs in use.
+// (nothing stays allocated), -2 all pairs in use, -3 a control character (a
+// line break) in either, or a name that is empty or holds a blank or ':'. A
+// request whose pairs hold such texts is not built.
 int SimpleHTTPClient_Config_AddHeader(SimpleHTTPClient_Config* config, const char* name, const char* value);
 void SimpleHTTPClient_Config_FreeHeaders(SimpleHTTPClient_Config* config);
 

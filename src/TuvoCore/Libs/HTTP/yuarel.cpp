@@ -5,9 +5,21 @@
 
 #include "WAllocator/WAllocator.h"
 
+// A URL's parts go into a request line and a Host header as they are: a line
+// break there would end the line and let the rest of the text speak as further
+// header lines or a second request, and a blank would split the request line.
+static int HasControlOrBlank(const char* text, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    unsigned char ch = (unsigned char)text[i];
+    if (ch <= 0x20 || ch == 0x7F) return 1;
+  }
+  return 0;
+}
+
 int yuarel_parse(struct yuarel* url, char* text) {
   if (url == NULL || text == NULL) return -1;
   memset(url, 0, sizeof *url);
+  if (HasControlOrBlank(text, strlen(text))) return -1;
 
   char* p = strchr(text, '#');
   if (p != NULL) {
@@ -70,15 +82,21 @@ int yuarel_parse(struct yuarel* url, char* text) {
 }
 
 int yuarel_init(struct yuarel* url, const char* text) {
+  return yuarel_init_length(url, text, text != NULL ? strlen(text) : 0);
+}
+
+int yuarel_init_length(struct yuarel* url, const char* text, size_t length) {
   if (url == NULL) return -1;
   memset(url, 0, sizeof *url);
   if (text == NULL) return -1;
-  size_t n = strlen(text);
+  size_t n = length;
   if (n < 9) return -2;
   char* copy = (char*)WAllocator_Alloc(n + 1);
   if (copy == NULL) return -3;
-  memcpy(copy, text, n + 1);
-  int r = yuarel_parse(url, copy);
+  memcpy(copy, text, n);
+  copy[n] = 0;
+  // A NUL inside the given length would cut the text short of what was meant.
+  int r = memchr(text, 0, n) != NULL ? -1 : yuarel_parse(url, copy);
   url->copy = copy;
   if (r != 0) return -4;
   if (url->port == 0) url->port = (url->scheme != NULL && strcmp(url->scheme, "https") == 0) ? 443 : 80;

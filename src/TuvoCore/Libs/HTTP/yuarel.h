@@ -3,6 +3,7 @@
 // query and fragment. Every text points into the record's own copy of the URL.
 // IPv6 literals in square brackets are not understood: the first ':' inside the
 // brackets is taken as the start of the port.
+#include <cstddef>
 #include <cstdint>
 
 struct yuarel {
@@ -25,10 +26,15 @@ struct yuarel_param {
 // Clears the record, copies text and splits the copy; the port defaults to 443
 // for "https" and 80 otherwise. 0; -1 NULL text, -2 fewer than 9 characters,
 // -3 no memory, -4 the text does not parse (the copy is still held: release a
-// failed record with yuarel_dispose like a good one).
+// failed record with yuarel_dispose like a good one). A text holding a control
+// character or a blank (in any part) does not parse: percent-encode a blank.
 int yuarel_init(struct yuarel* url, const char* text);
+// The same for a text of the given length (bytes from a peer): a NUL within it
+// does not parse either.
+int yuarel_init_length(struct yuarel* url, const char* text, size_t length);
 void yuarel_dispose(struct yuarel* url);
-// Splits a writable text in place, without a copy and without port defaults. 0 or -1.
+// Splits a writable text in place, without a copy and without port defaults. 0 or
+// -1 (also for a control character or a blank).
 int yuarel_parse(struct yuarel* url, char* text);
 // Splits a path in place at '/', skipping empty segments; the part count, -1 for
 // an empty or NULL path.

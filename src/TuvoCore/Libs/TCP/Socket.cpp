@@ -143,6 +143,7 @@ int Socket_Read(Socket* sock, void* buffer, int size) {
   if (sock == NULL || sock->fd < 0 || buffer == NULL || size < 0) return -1;
   if (!StateMachineWorker_ReadReady(sock->fd)) return 0;
   ssize_t n = recv(sock->fd, buffer, (size_t)size, 0);
+  if (n == 0 && size > 0) sock->peerClosed = 1;
   if (n >= 0) return (int)n;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   return -1;

@@ -9,6 +9,7 @@ typedef struct Socket {
   int32_t fd;                                  // -1 when closed
   uint8_t peer[SOCKET_PEER_ADDRESS_SIZE];      // the address connected to, zero-filled when none
   int32_t peerLength;                          // 0 when there is no address
+  uint8_t peerClosed;                          // a read found the stream's end (the peer closed it)
 } Socket;
 
 // With *existing: adopts that descriptor as an already connected socket (no
@@ -33,7 +34,9 @@ const char* Socket_PeerString(const Socket* socket);
 static inline int Socket_GetFD(const Socket* socket) { return socket != nullptr ? socket->fd : -1; }
 
 // recv/send: the byte count (a read of 0 included), 0 when the call would block,
-// -1 on any other error or a closed descriptor. Sends raise no SIGPIPE.
+// -1 on any other error or a closed descriptor. Sends raise no SIGPIPE. A read
+// that finds a stream's end answers 0 as well and sets peerClosed, for owners
+// that must tell an orderly close from a pause.
 int Socket_Read(Socket* socket, void* buffer, int size);
 int Socket_Write(Socket* socket, const void* data, int length);
 // 1 when a started connect has completed without error, 0 while it is still

@@ -816,7 +816,9 @@ TEST_F(BundlesSessionTest, ABadCreateInstallsNothingAndForeignURLsAreRefused) {
   std::string port = base_.substr(std::string("https://localhost:").size());
   port.pop_back();
   for (std::string url : {"http://localhost:" + port + "/bad.bundle?key=" + std::string(kReadKey),
-                          std::string("https://192.168.1.1/admin"), "https://127.0.0.1:" + port + "/bad.bundle"}) {
+                          std::string("https://192.168.1.1/admin"), "https://127.0.0.1:" + port + "/bad.bundle",
+                          // on the file server, with a line break (JSON-escaped here) or a blank in it
+                          base_ + "bad.bundle\\r\\nX-Injected: yes", base_ + "bad.bundle?key=1 2"}) {
     SCOPED_TRACE(url);
     LogCapture log;
     std::string body = "{\"url\":\"" + url + "\"}";

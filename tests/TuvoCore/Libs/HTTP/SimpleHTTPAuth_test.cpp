@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "TestSupport.h"
@@ -141,4 +142,32 @@ TEST(SimpleHTTPAuth, ClientNonceIsFixedForOneChallengeAndCount) {
   EXPECT_EQ(nullptr, strstr(small, "qop="));
   char tiny[20];
   EXPECT_LT(SimpleHTTPAuth_BuildDigest("u", "p", "GET", "/x", ch, 1, tiny, sizeof tiny), 0);
+}
+
+// The value is written into a header line as it is: a line break brought in by
+// the server's challenge or the caller's user name would start a line of its own.
+TEST(SimpleHTTPAuth, DigestRefusesLineBreaksInWhatItWrites) {
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* uri;
+    const char* challenge;
+  } cases[] = {
+      {"realm", "u", "/x", "Digest realm=\"r\nX-Injected: yes\", nonce=\"n\""},
+      {"nonce", "u", "/x", "Digest realm=\"r\", nonce=\"n\r\nX-Injected: yes\""},
+      {"opaque", "u", "/x", "Digest realm=\"r\", nonce=\"n\", opaque=\"o\rX\""},
+      {"algorithm", "u", "/x", "Digest realm=\"r\", nonce=\"n\", algorithm=\"MD5\nX\""},
+      {"user name", "u\r\nX-Injected: yes", "/x", "Digest realm=\"r\", nonce=\"n\""},
+      {"uri", "u", "/x\r\nX: y", "Digest realm=\"r\", nonce=\"n\""},
+  };
+  for (const Case& c : cases) {
+    char out[700] = "untouched";
+    EXPECT_EQ(-4, SimpleHTTPAuth_BuildDigestEx(c.user, "p", "GET", c.uri, c.challenge, 1, "0a4f113b", out, sizeof out))
+        << c.what;
+    EXPECT_EQ(nullptr, strchr(out, '\n')) << c.what;
+  }
+  // A blank inside a quoted value is no line break.
+  char out[700];
+  EXPECT_EQ(0, SimpleHTTPAuth_BuildDigestEx("u", "p", "GET", "/x", "Digest realm=\"a b\", nonce=\"n\"", 1, "0a4f113b",
+                                            out, sizeof out));
 }

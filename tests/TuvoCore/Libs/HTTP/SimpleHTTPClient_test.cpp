@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "portability/portability.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TestSupport.h"
+#include "WAllocator/WAllocator.h"
 #include "Tuvo_DNSClient/Tuvo_DNSClient.h"
 
 using tuvotest::LogCapture;
@@ -598,14 +600,15 @@ TEST_F(SimpleHTTPClientTest, BodiesOverTheirLimitFail) {
     }
   }
 
-  // A body that would end only with the connection is never read until the
-  // close: it ends with the bytes that came with the header.
+  // A body that would end only with the connection is read until its limit
+  // and then refused; it is never taken as whole.
   Outcome u;
   SimpleHTTPClient_Config config = Config(&u, Url("/endlessclose"));
   ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
   Run(&u);
-  EXPECT_EQ(0, u.event);
-  EXPECT_LT(u.body.size(), 64u);
+  EXPECT_EQ(1, u.event);
+  EXPECT_EQ(14, u.result);
+  EXPECT_LE(u.body.size(), (size_t)SIMPLEHTTPCLIENT_DEFAULT_MAX_MEMORY_BODY);
 
   // The program-wide defaults are settings.
   SimpleHTTPClient_SetBodyLimits(3000, 0xFFFFFFFFu);
@@ -798,6 +801,197 @@ TEST_F(SimpleHTTPClientTest, AnAnswerFollowedByACloseOrResetIsKept) {
     EXPECT_EQ(c.result, o.result) << c.what << ": " << o.error;
     if (c.body != nullptr) {
       EXPECT_EQ(c.body, o.body) << c.what;
+    }
+  }
+}
+
+// Bytes of a body the tests can tell apart from any header text.
+std::string BodyBytes(size_t n) {
+  std::string data(n, 0);
+  for (size_t i = 0; i < n; i++) data[i] = (char)((i * 7 + 3) % 251);
+  return data;
+}
+
+// Where a body goes: memory, a download file or a receive callback.
+enum BodyWhere { kMemory, kDownload, kReceive };
+
+// Starts a GET (or a DOWNLOAD to target) of url with the body going to where.
+void StartBody(Outcome* o, const std::string& url, BodyWhere where, uint32_t maxBody, const std::string& target) {
+  SimpleHTTPClient_Config config;
+  memset(&config, 0, sizeof config);
+  snprintf(config.url, sizeof config.url, "%s", url.c_str());
+  config.callback = OnEvent;
+  config.user = o;
+  config.timeout = 8000;
+  config.maxBody = maxBody;
+  if (where == kReceive) config.receiveCallback = OnReceive;
+  if (where == kDownload) {
+    snprintf(config.filePath, sizeof config.filePath, "%s", target.c_str());
+    ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  } else {
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  }
+}
+
+// The body a request took, wherever it went.
+std::string TakenBody(const Outcome& o, BodyWhere where, const std::string& target) {
+  if (where == kReceive) return o.received;
+  if (where == kMemory) return o.body;
+  std::string bytes;
+  tuvotest::ReadFile(target, &bytes);
+  return bytes;
+}
+
+// A body with neither a length nor chunks ends when the server closes the
+// connection: it lands whole however many writes it came in. A reset before
+// the close, or a body past its limit, is an error and leaves no download.
+TEST_F(SimpleHTTPClientTest, BodiesWithoutLengthRunUntilTheClose) {
+  using P = ScriptedPeer;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string data = BodyBytes(259);
+  auto inWrites = [head, data](int fd, size_t upTo) {
+    P::ReadHead(fd);
+    P::WriteAll(fd, head);
+    for (size_t at = 0; at < upTo; at += 60) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      P::WriteAll(fd, data.substr(at, std::min<size_t>(60, upTo - at)));
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(int)> script;
+    uint32_t maxBody;
+    int32_t result;
+    std::string body;  // for a success
+  } cases[] = {
+      {"several writes, then the close", [&](int fd) { inWrites(fd, 259); close(fd); }, 0, 200, data},
+      {"exactly the limit", [&](int fd) { inWrites(fd, 259); close(fd); }, 259, 200, data},
+      {"with the header in one write", [&](int fd) { P::ReadHead(fd); P::WriteAll(fd, head + "tiny"); close(fd); }, 0,
+       200, "tiny"},
+      {"reset before the close", [&](int fd) { inWrites(fd, 150); P::Reset(fd); }, 0, 4, ""},
+      {"past the limit", [&](int fd) { inWrites(fd, 259); close(fd); }, 258, 14, ""},
+      {"past the limit within the header's own read",
+       [&](int fd) { P::ReadHead(fd); P::WriteAll(fd, head + "tiny"); close(fd); }, 2, 14, ""},
+      // An answer that never has a body ends with its header, though the server keeps the connection.
+      {"204 without a length",
+       [](int fd) {
+         P::ReadHead(fd);
+         P::WriteAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+         P::AwaitUnread(fd);
+       },
+       0, 204, ""},
+  };
+  for (Case& c : cases) {
+    for (BodyWhere where : {kMemory, kDownload, kReceive}) {
+      std::string what = std::string(c.what) + " where " + std::to_string(where);
+      uint32_t maxBody = c.maxBody;
+      ScriptedPeer peer(c.script);
+      ASSERT_NE(0, peer.port()) << what;
+      std::string target = File("closebody.bin");
+      unlink(target.c_str());
+      LogCapture log;
+      Outcome o;
+      StartBody(&o, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x", where, maxBody, target);
+      Run(&o);
+      EXPECT_EQ(1, o.finals) << what;
+      EXPECT_EQ(c.result, o.result) << what << ": " << o.error;
+      if (c.result / 100 == 2) {
+        EXPECT_EQ(0, o.event) << what;
+        EXPECT_TRUE(TakenBody(o, where, target) == c.body) << what << ": " << TakenBody(o, where, target).size();
+        if (where == kDownload) {
+          EXPECT_TRUE(tuvotest::FileExists(target)) << what;
+        }
+      } else {
+        EXPECT_EQ(1, o.event) << what;
+        EXPECT_FALSE(tuvotest::FileExists(target)) << "no partial download: " << what;
+        EXPECT_LE(o.received.size(), maxBody != 0 ? maxBody : 259u) << what;
+      }
+      if (c.result == 14) {
+        EXPECT_TRUE(log.Contains("SimpleHTTPClient: Body goes over the limit of " + std::to_string(maxBody) +
+                                 " bytes"))
+            << what;
+      }
+    }
+  }
+}
+
+// Over TLS only the server's close notification ends such a body; a bare end
+// of the connection may be a cut made on the way.
+TEST_F(SimpleHTTPClientTest, OverTlsABodyWithoutLengthEndsOnlyWithTheCloseNotification) {
+  const std::string data = BodyBytes(300);
+  for (bool notify : {true, false}) {
+    Outcome o;
+    std::string target = File("tlsclose.bin");
+    unlink(target.c_str());
+    StartBody(&o, "https://localhost:" + std::to_string(goodPort_) + "/closebody?n=300&notify=" + (notify ? "1" : "0"),
+              kDownload, 0, target);
+    Run(&o);
+    EXPECT_EQ(1, o.finals) << notify;
+    if (notify) {
+      EXPECT_EQ(0, o.event) << o.error;
+      EXPECT_TRUE(TakenBody(o, kDownload, target) == data);
+    } else {
+      EXPECT_EQ(1, o.event);
+      EXPECT_EQ(4, o.result) << o.error;
+      EXPECT_FALSE(tuvotest::FileExists(target));
+    }
+  }
+  // The same body over plain HTTP from Python's own server.
+  Outcome p;
+  StartBody(&p, Url("/closebody?n=300"), kMemory, 0, "");
+  Run(&p);
+  EXPECT_EQ(0, p.event) << p.error;
+  EXPECT_TRUE(p.body == data) << p.body.size();
+}
+
+// A body is exactly its Content-Length: what the server sends past it is
+// dropped, whether it came with the header or after, and the connection is
+// closed rather than read on.
+TEST_F(SimpleHTTPClientTest, BodiesStopAtTheirLength) {
+  using P = ScriptedPeer;
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string body;
+  } cases[] = {
+      {"60 declared, 8060 sent", "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n" + std::string(60, 'a') +
+                                     std::string(8000, 'X'),
+       std::string(60, 'a')},
+      {"the surplus in the header's own read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "hello"},
+      {"an error page past its length", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngoneGET /b HTTP/1.1",
+       "gone"},
+  };
+  for (const Case& c : cases) {
+    for (BodyWhere where : {kMemory, kDownload, kReceive}) {
+      std::string what = std::string(c.what) + " where " + std::to_string(where);
+      // What the server read after its answer: 0 the close, 2 more bytes, 3 nothing for 8 s.
+      std::atomic<int> afterwards{1};
+      std::string target = File("lengthbody.bin");
+      unlink(target.c_str());
+      Outcome o;
+      {
+        ScriptedPeer peer([&](int fd) {
+          P::ReadHead(fd);
+          P::WriteAll(fd, c.answer);
+          char extra[64];
+          struct pollfd pfd = {fd, POLLIN, 0};
+          if (poll(&pfd, 1, 8000) != 1)
+            afterwards = 3;
+          else
+            afterwards = recv(fd, extra, sizeof extra, 0) > 0 ? 2 : 0;
+          close(fd);
+        });
+        ASSERT_NE(0, peer.port()) << what;
+        StartBody(&o, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x", where, 100, target);
+        Run(&o);
+      }  // the server has ended
+      EXPECT_EQ(1, o.finals) << what;
+      bool ok = c.answer.compare(9, 3, "200") == 0;
+      EXPECT_EQ(ok ? 0 : 1, o.event) << what << ": " << o.error;
+      // An error page stays in memory whatever the request.
+      std::string taken = TakenBody(o, ok ? where : kMemory, target);
+      EXPECT_TRUE(taken == c.body) << what << ": " << taken.size() << " bytes";
+      EXPECT_EQ(0, afterwards.load()) << "the server saw the close and no further request: " << what;
     }
   }
 }
@@ -1056,6 +1250,136 @@ TEST_F(SimpleHTTPClientTest, BadUrlsAreRefusedWithoutShowingSecrets) {
   ASSERT_EQ(0, SimpleHTTPClient_GETEx(&config, &client));
   EXPECT_EQ("SimpleHTTPClient/http://127.0.0.1:" + std::to_string(plainPort_) + "/p", std::string(client->task->name.data));
   Run(&o);
+}
+
+// A URL or header text with a line break, another control character or a
+// blank would let its rest speak as header lines or a second request: no
+// request is made from one, and nothing reaches the server.
+TEST_F(SimpleHTTPClientTest, LineBreaksInUrlsAndHeadersNeverReachTheWire) {
+  for (const std::string& tail : {std::string("/file\r\nX-Injected: yes"), std::string("/a HTTP/1.1\r\nHost: x\r\n\r\nGET /b"),
+                                  std::string("/a?key=1\nX: y"), std::string("/a?key=1 2"), std::string("/a\rb"),
+                                  std::string("/a\tb"), std::string("/a#x\r\nX: y")}) {
+    SCOPED_TRACE(testing::PrintToString(tail));
+    LogCapture log;
+    Outcome o;
+    SimpleHTTPClient_Config config = Config(&o, Url(tail));
+    EXPECT_EQ(-1, SimpleHTTPClient_GET(&config));
+    EXPECT_EQ(-1, SimpleHTTPClient_DOWNLOAD(&config));
+    EXPECT_EQ(-1, SimpleHTTPClient_POST(&config, "x", 1));
+    EXPECT_EQ(-2, SimpleHTTPClient_PUT(&config, File("www/blob.bin").c_str(), 0, OnEvent, &o));
+    EXPECT_EQ(-1, SimpleHTTPClient_STREAM(&config, "PUT", 0, nullptr));
+    Settle();
+    EXPECT_EQ(0, o.finals);
+    EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to initialize URL (-4): "));
+    for (const std::string& line : log.lines())
+      EXPECT_EQ(std::string::npos, line.find_first_of("\r\n")) << "the refused text starts no log line: " << line;
+  }
+
+  SimpleHTTPClient_Config config;
+  memset(&config, 0, sizeof config);
+  struct Header {
+    const char* name;
+    const char* value;
+    int result;
+  } headers[] = {
+      {"X-Extra", "v\r\nX-Injected: yes", -3}, {"X-Extra", "v\nw", -3}, {"X-Extra", "v\rw", -3},
+      {"X-Extra\r\nX-Injected", "v", -3},       {"X Extra", "v", -3},    {"X-Extra:", "v", -3},
+      {"", "v", -3},                            {"X-Extra", "tab\tand blank", 0},
+  };
+  for (const Header& h : headers)
+    EXPECT_EQ(h.result, SimpleHTTPClient_Config_AddHeader(&config, h.name, h.value)) << h.name << "|" << h.value;
+  SimpleHTTPClient_Config_FreeHeaders(&config);
+  for (const char* method : {"PUT /x HTTP/1.1\r\nX: y\r\n\r\nGET", "PU T", ""}) {
+    Outcome o;
+    config = Config(&o, Url("/hello"));
+    EXPECT_EQ(-2, SimpleHTTPClient_STREAM(&config, method, 0, nullptr)) << method;
+  }
+
+  // Pairs filled without the helper are checked when the request is written.
+  for (const char* value : {"v\r\nX-Injected: yes", "fine"}) {
+    LogCapture log;
+    Outcome o;
+    config = Config(&o, Url("/hello"));
+    const char* name = "X-Extra";
+    config.headers[0].name = (char*)WAllocator_Alloc(strlen(name) + 1);
+    config.headers[0].value = (char*)WAllocator_Alloc(strlen(value) + 1);
+    strcpy(config.headers[0].name, name);
+    strcpy(config.headers[0].value, value);
+    bool bad = strchr(value, '\n') != nullptr;
+    EXPECT_EQ(bad ? -2 : 0, SimpleHTTPClient_GET(&config)) << value;
+    EXPECT_EQ(nullptr, config.headers[0].name);
+    if (bad) Settle();
+    else Run(&o);
+    EXPECT_EQ(bad ? 0 : 1, o.finals) << value;
+    EXPECT_EQ(bad, log.Contains("SimpleHTTPClient: Failed to create request buffer for GET request")) << value;
+  }
+  std::vector<std::string> requests = Requests();
+  ASSERT_EQ(1u, requests.size()) << "only the clean request reached the server";
+  EXPECT_EQ("GET /hello|127.0.0.1|||fine", requests[0]);
+
+  // A Digest challenge with a line break in its realm gets no answer built from it.
+  using P = ScriptedPeer;
+  ScriptedPeer peer([](int fd) {
+    P::ReadHead(fd);
+    P::WriteAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\nX-Injected: yes\", nonce=\"n\"\r\n"
+                    "Content-Length: 0\r\n\r\n");
+    P::AwaitUnread(fd);
+  });
+  LogCapture log;
+  Outcome d;
+  config = Config(&d, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x");
+  config.authMode = SimpleHTTPAuth_Digest;
+  snprintf(config.username, sizeof config.username, "%s", kUser);
+  snprintf(config.password, sizeof config.password, "%s", kPassword);
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  Run(&d);
+  EXPECT_EQ(7, d.result);
+  EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to build auth header (-4)"));
+}
+
+// What an accepted URL and clean headers make is one request: one request
+// line, header lines of a name and a value, and its end at the first blank line.
+TEST_F(SimpleHTTPClientTest, AnAcceptedUrlMakesOneRequestLine) {
+  using P = ScriptedPeer;
+  std::string head;
+  std::string after;
+  {
+    ScriptedPeer peer([&](int fd) {
+      char ch;
+      while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (recv(fd, &ch, 1, 0) != 1) return;
+        head += ch;
+      }
+      P::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      char rest[256];
+      struct pollfd pfd = {fd, POLLIN, 0};
+      if (poll(&pfd, 1, 8000) == 1) {
+        ssize_t n = recv(fd, rest, sizeof rest, 0);
+        if (n > 0) after.assign(rest, (size_t)n);
+      }
+    });
+    Outcome o;
+    SimpleHTTPClient_Config config =
+        Config(&o, "http://127.0.0.1:" + std::to_string(peer.port()) + "/a%0D%0AX:%20y?q=%20&r=~!$'()*+,;=:@/#frag");
+    ASSERT_EQ(0, SimpleHTTPClient_Config_AddHeader(&config, "X-Extra", "tab\tand blank"));
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    Run(&o);
+    EXPECT_EQ(0, o.event) << o.error;
+  }
+  EXPECT_EQ("", after) << "nothing follows the blank line";
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < head.size();) {
+    size_t end = head.find("\r\n", at);
+    ASSERT_NE(std::string::npos, end);
+    lines.push_back(head.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(4u, lines.size()) << head;
+  EXPECT_EQ("GET /a%0D%0AX:%20y?q=%20&r=~!$'()*+,;=:@/ HTTP/1.1", lines[0]);
+  EXPECT_EQ("Host: 127.0.0.1", lines[1]);
+  EXPECT_EQ("X-Extra: tab\tand blank", lines[2]);
+  EXPECT_EQ("", lines[3]);
+  for (const std::string& line : lines) EXPECT_EQ(std::string::npos, line.find_first_of("\r\n")) << line;
 }
 
 TEST(SimpleHTTPClientTables, StatusCodesAndTexts) {

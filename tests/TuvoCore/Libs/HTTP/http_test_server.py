@@ -121,7 +121,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif p == "/nolength":
             self.raw(b"HTTP/1.1 200 OK\r\nX-A: b\r\n\r\n")
         elif p == "/lying":
-            self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b")
+            # Promises 100 bytes, sends 10 and keeps the connection open.
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b")
+            self.wfile.flush()
+            time.sleep(20)
+            self.close_connection = True
+        elif p.startswith("/closebody?"):
+            # No length, no chunks: n bytes in several writes, then the close
+            # (over TLS with the close notification when notify is asked for).
+            q = dict(kv.split("=", 1) for kv in p.split("?", 1)[1].split("&"))
+            n = int(q["n"])
+            data = bytes((i * 7 + 3) % 251 for i in range(n))
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
+            self.wfile.flush()
+            for i in range(0, n, 97):
+                time.sleep(0.01)
+                self.wfile.write(data[i:i + 97])
+                self.wfile.flush()
+            if TLS and q.get("notify") == "1":
+                try:
+                    self.connection.unwrap()
+                except (OSError, ValueError):
+                    pass
+            self.close_connection = True
         elif p == "/chunked":
             self.raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                      b"5;name=value\r\nhello\r\n6\r\n world\r\nB\r\n 0123456789\r\n0\r\nX-Trailer: t\r\n\r\n")

@@ -7,6 +7,12 @@
 
 namespace {
 
+// A literal with the NULs it holds.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 std::string S(const char* p) { return p != nullptr ? std::string(p) : std::string("<null>"); }
 
 struct Split {
@@ -121,4 +127,49 @@ TEST(yuarel, PathAndQueryHelpers) {
   char q2[] = "a=1;b=2;c=3";
   EXPECT_EQ(2, yuarel_parse_query(q2, ';', params, 2));
   EXPECT_EQ(-1, yuarel_parse_query(empty, '&', params, 4));
+}
+
+// Every part of a URL ends up in a request line or the Host header as it is:
+// a line break, another control character or a blank anywhere is refused, so
+// no caller can send a text that speaks as a header line or a second request.
+TEST(yuarel, ControlCharactersAndBlanksAreRefused) {
+  const std::string base = "http://files.example:8080/a/file.bin?key=00ff";
+  const std::string cases[] = {
+      "http://files.example/file\r\nX-Injected: yes",
+      "http://files.example/a HTTP/1.1\r\nHost: x\r\n\r\nGET /b",
+      "http://files.example/a\nX: y",
+      "http://files.example/a\rX: y",
+      "http://files.example/a?key=1\r\nX: y",
+      "http://files.example/a?key=1 2",
+      "http://files.example/with blank",
+      "http://files.example/tab\there",
+      "http://files.example/del\x7f",
+      "http://files.example/a#frag\r\nX: y",
+      "http://files.ex\r\nample/a",
+      "http://u:p\r\nX@files.example/a",
+      Bytes("http://files.example/a\0\r\nX: y"),  // a NUL within the given length
+      Bytes("http://files.example/a?k=\0b"),
+      base + "\x01",
+      " " + base,
+      base + " ",
+  };
+  for (const std::string& url : cases) {
+    SCOPED_TRACE(testing::PrintToString(url));
+    yuarel u;
+    EXPECT_EQ(-4, yuarel_init_length(&u, url.data(), url.size()));
+    yuarel_dispose(&u);
+    // The text form stops at a NUL: what is left must still not pass with a break in it.
+    if (url.find('\0') == std::string::npos) {
+      EXPECT_EQ(-4, yuarel_init(&u, url.c_str()));
+      yuarel_dispose(&u);
+      std::string copy = url;
+      EXPECT_EQ(-1, yuarel_parse(&u, copy.data()));
+    }
+  }
+  // Percent-encoded forms and the other printable characters stay as they were.
+  for (const std::string& url : {base, std::string("http://files.example/a%0D%0AX:%20y?q=%20&r=~!$'()*+,;=:@/")}) {
+    yuarel u;
+    EXPECT_EQ(0, yuarel_init_length(&u, url.data(), url.size())) << url;
+    yuarel_dispose(&u);
+  }
 }

@@ -416,6 +416,32 @@ TEST_F(PikeClientTest, TheFileServerHostIsASetting) {
   EXPECT_STREQ(TUVO_FILE_SERVER_HOST, pikeClient_GetServerHost());
 }
 
+// A receive URL on the file server's own host and port is still refused when
+// its path or query holds a line break, another control character or a blank:
+// the rest would reach the server as header lines or a second request.
+TEST_F(PikeClientTest, ReceiveURLsWithLineBreaksOrBlanksAreRefused) {
+  StartHttp();
+  ASSERT_TRUE(WriteFile(T("files/new.bundle"), "bundle bytes"));
+  const std::string key = std::string("?key=") + kReadKey;
+  ASSERT_EQ(1, pikeClient_ReceiveURLAllowed((base_ + "new.bundle" + key).c_str()));
+  int n = 0;
+  for (const std::string& url :
+       {base_ + "new.bundle\r\nX-Injected: yes", base_ + "new.bundle HTTP/1.1\r\nHost: x\r\n\r\nGET /b",
+        base_ + "new.bundle" + key + "\r\nX-Injected: yes", base_ + "new.bundle" + key + "\nX: y",
+        base_ + "new.bundle\rX", base_ + "new bundle" + key, base_ + "new.bundle" + key + " 2",
+        base_ + "new.bundle\t" + key, base_ + "new.bundle\x7f"}) {
+    SCOPED_TRACE(testing::PrintToString(url));
+    EXPECT_EQ(0, pikeClient_ReceiveURLAllowed(url.c_str()));
+    pikeClientFile* h = nullptr;
+    std::string path = "inj" + std::to_string(n++) + ".bundle";
+    EXPECT_EQ(-3, pikeClient_OpenFileForReceive(path.c_str(), url.c_str(), &h));
+    EXPECT_EQ(nullptr, h);
+  }
+  EXPECT_EQ(0, g_pikeClient->queue.count);
+  RunUntil([] { return false; }, 100);
+  EXPECT_EQ("", Requests()) << "nothing was fetched";
+}
+
 // A download over the size cap fails for good; a download that breaks off
 // leaves no partial file and is retried.
 TEST_F(PikeClientTest, DownloadsAreCappedAndBrokenOnesLeaveNoFile) {
