@@ -128,7 +128,8 @@ int Service_Disable(Service* service);
 int Service_MessageReceived(void* context, struct ComMessage* message, json_t* body, json_t** out, uint64_t now);
 void Service_TaskFunc(StateMachineTask* task, uint64_t now);
 void Services_Work(StateMachineTask* task, uint64_t now);
-// JSON handler of "STRING(Services)" (context: the registry).
+// JSON handler of "STRING(Services)" (context: the registry); "enable" and
+// "disable" answer -403 unless the request arrived decrypted.
 int Services_JSONMessageReceived(void* context, struct ComMessage* message, json_t* body, json_t** out,
                                  uint64_t now);
 // 0 allowed, -403 refused.
