@@ -118,6 +118,7 @@ struct Run {
     ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
     ComMessage_SetMethodString(&m, method.c_str());
     owner->Sign(&m);
+    m.cryptography.AES_Decrypted = 1;  // as the session hands on what it decrypted
     json_t* out = nullptr;
     const char* id = json_string_value(json_object_get(body, "id"));
     AlarmDefinition* before = id != nullptr ? Alarms_FindDefinition(id) : nullptr;

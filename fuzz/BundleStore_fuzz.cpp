@@ -297,6 +297,7 @@ void Request(uint8_t method, uint8_t which) {
   m.cryptography.RSA_Signed = 1;
   m.cryptography.RSA_Validated = 1;
   memcpy(m.cryptography.signerId, c.owner, 16);
+  m.cryptography.AES_Decrypted = 1;  // as the session hands on what it decrypted
   json_t* out = nullptr;
   int rc = Bundles_JSONMessageReceived(g_Bundles, &m, body, &out, 0);
   if (rc == -403) Fail("the owner's request was refused");

@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
   ComMessage_SetMethodString(&m, method.c_str());
   owner->Sign(&m);
+  m.cryptography.AES_Decrypted = 1;  // as the session hands on what it decrypted
   json_t* out = nullptr;
   fuzz::g_devicesNow += 1000;
   (void)VirtualManager_JSON_Received(g_VirtualManager, &m, body, &out, fuzz::g_devicesNow);

@@ -197,6 +197,10 @@ TEST_F(EnrollSandboxTest, AnAppWithTheCodeClaimsTheControllerAndMovesItToAnother
   EXPECT_NE(std::string::npos, discovered.find(owner.uuidText())) << discovered;
   const std::string mcp = "8200f645-7da6-4d0b-a9e0-135bcc22aaeb";
   rig.client.Request(rig.Core("STRING(Services)"), "enable", "{\"id\":\"" + mcp + "\"}", &r, 3000, &owner.signer());
+  EXPECT_EQ(-403, r.code) << "in the clear: " << r.json;
+  ASSERT_TRUE(rig.Encrypt(rig.Core())) << Log();
+  rig.client.EncryptedRequest(ParseValue("STRING(Services)"), "enable", "{\"id\":\"" + mcp + "\"}", &r, 5000,
+                              &owner.signer());
   EXPECT_EQ(0, r.code) << r.json;
   rig.client.Request(rig.Core("STRING(Services)"), "enable", "{\"id\":\"" + mcp + "\"}", &r);
   EXPECT_EQ(-403, r.code) << r.json;

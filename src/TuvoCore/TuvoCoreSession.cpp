@@ -289,6 +289,15 @@ static json_t* setRights(json_t* body) {
 
 // --- the Core session's handler ---------------------------------------------------------------
 
+// What changes the controller's settings or rights is taken only as it came
+// through an encrypted session: a clear request may have been read or changed
+// on its way.
+static int cameDecrypted(const ComMessage* message, const char* method) {
+  if (message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted) return 1;
+  NLOG(NLOG_WRN, TAG, "Core: \"%s\" refused: the request did not arrive decrypted", method);
+  return 0;
+}
+
 int TuvoCore_JSONMessageReceived(void* context, ComMessage* message, json_t* body, json_t** out, uint64_t now) {
   if (message == NULL || out == NULL) return -1;
   if (message->method.type != ComValue_Type_STRING) return -1;
@@ -305,6 +314,7 @@ int TuvoCore_JSONMessageReceived(void* context, ComMessage* message, json_t* bod
     return readReply(out);
   }
   if (isMethod(message, "Write")) {
+    if (!cameDecrypted(message, "Write")) return -403;
     if (OwnerTrust_AuthorizeMessageRoot(message, RIGHTS_PERMISSION_C, "Core") != 1) return -403;
     return writeConfig(message, body, out);
   }
@@ -316,6 +326,7 @@ int TuvoCore_JSONMessageReceived(void* context, ComMessage* message, json_t* bod
     return 0;
   }
   if (isMethod(message, "SetRights")) {
+    if (!cameDecrypted(message, "SetRights")) return -403;
     if (OwnerTrust_AuthorizeMessage(message, 1) != 1) return -403;
     *out = setRights(body);
     return 0;

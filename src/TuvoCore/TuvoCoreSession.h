@@ -55,6 +55,7 @@ void TuvoCore_OpenSessions(void);
 void TuvoCore_CloseHomeNetwork(void);
 
 // JSON handler of the Core session: the method table; out gets the reply data.
+// "Write" and "SetRights" answer -403 unless the request arrived decrypted.
 int TuvoCore_JSONMessageReceived(void* context, struct ComMessage* message, json_t* body, json_t** out,
                                  uint64_t now);
 // Session event hook: event 0 (a peer opens an encrypted child) is offered to

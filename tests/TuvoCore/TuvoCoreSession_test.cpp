@@ -56,6 +56,17 @@ class CoreSessionTest : public ::testing::Test {
     rig.client.Request(t, method, json, &r, timeoutMs, signer);
     return r;
   }
+  // A request on the client's encrypted session (opened on first use), to
+  // the Core session or one of its channels.
+  ClientReply Secure(const std::string& method, const std::string& json, const ClientSigner* signer,
+                     const ComValue& channel = ComValue{}) {
+    ClientReply r;
+    if (!rig.client.encrypted()) {
+      EXPECT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
+    }
+    rig.client.EncryptedRequest(channel, method, json, &r, 5000, signer);
+    return r;
+  }
   static std::string Json(const ClientReply& r) { return r.json.substr(0, r.json.find('\0')); }
   // An owner record in the sandbox before the start: the owner pending, or
   // verified with its certificate signed by the auth stand-in's master key.
@@ -266,7 +277,12 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   // "enable" turns MCP on: answered, stored in its settings file, listed.
   ClientReply r = Call(services, "enable", "{\"id\":\"" + mcp + "\"}");
   EXPECT_EQ("{\"code\":-403}", Json(r));  // unsigned: no rights once the controller is owned
+  // Signed but in the clear: refused, the service stays off.
   r = Call(services, "enable", "{\"id\":\"" + mcp + "\"}", 3000, sig);
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+  EXPECT_NE(std::string::npos, ReplyData(Call(services, "list", "{}", 3000, sig)).find("\"enabled\":false,\"icon\":\"0000000\",\"id\":\"" + mcp));
+  const ComValue servicesChannel = ParseValue("STRING(Services)");
+  r = Secure("enable", "{\"id\":\"" + mcp + "\"}", sig, servicesChannel);
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ(0, r.code) << r.json;
   EXPECT_EQ("{\"enabled\":true,\"id\":\"" + mcp + "\"}", ReplyData(r));
@@ -275,7 +291,7 @@ TEST_F(CoreSessionTest, ServicesAreListedEnabledAndDisabledThroughTheCoreSession
   EXPECT_TRUE(json_is_true(json_object_get(cfg, "enabled")));
   json_decref(cfg);
   EXPECT_NE(std::string::npos, ReplyData(Call(services, "list", "{}", 3000, sig)).find("\"enabled\":true,\"icon\":\"0000000\",\"id\":\"" + mcp));
-  r = Call(services, "disable", "{\"id\":\"" + mcp + "\"}", 3000, sig);
+  r = Secure("disable", "{\"id\":\"" + mcp + "\"}", sig, servicesChannel);
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ("{\"enabled\":false,\"id\":\"" + mcp + "\"}", ReplyData(r));
   cfg = json_load_file(rig.box.StorageFile("apps/" + mcp + "/config.json").c_str(), 0, &e);
@@ -409,10 +425,16 @@ TEST_F(CoreSessionTest, APendingOwnersSignedWriteIsStoredAndRightsStayForAVerifi
   EXPECT_EQ("pending", Str(first, "state"));
   json_decref(d);
 
-  r = Call(core, "Write",
-           "{\"name\":\"Lab 7\",\"rights\":\"x\",\"owner\":\"y\",\"users\":[1],\"timezone\":{\"TZ\":\"UTC0\"}}", 3000,
-           sig);
+  const std::string write =
+      "{\"name\":\"Lab 7\",\"rights\":\"x\",\"owner\":\"y\",\"users\":[1],\"timezone\":{\"TZ\":\"UTC0\"}}";
+  // Signed but in the clear it may have been read or changed on its way: refused, nothing stored.
+  r = Call(core, "Write", write, 3000, sig);
   ASSERT_TRUE(r.arrived);
+  EXPECT_EQ("{\"code\":-403}", Json(r));
+  EXPECT_EQ(std::string::npos, FileText(rig.box.StorageFile("config.json")).find("Lab 7"));
+  r = Secure("Write", write, sig);
+  ASSERT_TRUE(r.arrived);
+  EXPECT_TRUE(r.decrypted);
   EXPECT_EQ(0, r.code) << r.json;
   d = Load(ReplyData(r));
   EXPECT_EQ("Lab 7", Str(d, "name"));
@@ -455,7 +477,13 @@ TEST_F(CoreSessionTest, AVerifiedOwnersRootAclDecidesForOthersAndSurvivesARestar
   SessionTarget core = rig.Core();
   const std::string acl = reader.uuidText() + "#LR!!!;";
   const std::string answer = "{\"chain\":[\"" + acl + "\"],\"object\":\"root\",\"result\":0,\"rights\":\"" + acl + "\"}";
-  ClientReply r = Call(core, "SetRights", "{\"rights\":\"A-" + reader.uuidText() + "#LR!!!;\"}", 3000, &owner.signer());
+  const std::string set = "{\"rights\":\"A-" + reader.uuidText() + "#LR!!!;\"}";
+  ClientReply r = Call(core, "SetRights", set, 3000, &owner.signer());
+  ASSERT_TRUE(r.arrived) << rig.box.Output();
+  EXPECT_EQ("{\"code\":-403}", Json(r)) << "signed but in the clear";
+  r = Call(core, "GetRights", "{}", 3000, &owner.signer());
+  EXPECT_EQ("{\"chain\":[\"\"],\"object\":\"root\",\"result\":0,\"rights\":\"\"}", ReplyData(r));
+  r = Secure("SetRights", set, &owner.signer());
   ASSERT_TRUE(r.arrived) << rig.box.Output();
   EXPECT_EQ(0, r.code) << r.json;
   EXPECT_EQ(answer, ReplyData(r));

@@ -314,6 +314,11 @@ int Alarms_JSONMessageReceived(void* context, ComMessage* message, json_t* body,
   if (message == NULL || message->method.type != ComValue_Type_STRING) return -1;
   if (a == NULL || a != g_Alarms) return -1;  // the store is gone
   const char* method = message->method.payload.text;
+  // A clear request may have been read or changed on its way: refused as the gate refuses.
+  if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) {
+    NLOG(NLOG_WRN, kTag, "Alarms: \"%s\" refused: the request did not arrive decrypted", method);
+    return -403;
+  }
   int gate = OwnerTrust_GateChannelMethod(message, method, g_Alarms_Methods, "Alarms");
   if (gate != 0) return gate;
   json_t* local = NULL;

@@ -63,4 +63,5 @@ int Alarms_GetRemainingDelay(const char* id, uint64_t now, uint64_t* out);
 // Writes every dirty definition; one whose write fails stays dirty. The count of failures.
 int Alarms_SaveDirtyDefinitions(void);
 void Alarms_TaskFunc(struct StateMachineTask* task, uint64_t now);
+// Session handler: -403 for a request that did not arrive decrypted or that the gate refuses.
 int Alarms_JSONMessageReceived(void* context, struct ComMessage* message, json_t* body, json_t** out, uint64_t now);

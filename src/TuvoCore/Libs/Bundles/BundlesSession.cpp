@@ -499,6 +499,11 @@ static int removeBundle(Bundle* b, json_t** out) {
 int Bundles_JSONMessageReceived(void* context, ComMessage* message, json_t* json, json_t** out, uint64_t now) {
   if (message == NULL || message->method.type != ComValue_Type_STRING) return 0;
   const char* method = message->method.payload.text;
+  // A clear request may have been read or changed on its way: refused as the gate refuses.
+  if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) {
+    NLOG(NLOG_WRN, TAG, "Bundles: \"%s\" refused: the request did not arrive decrypted", method);
+    return -403;
+  }
   int gate = OwnerTrust_GateChannelMethod(message, method, s_Methods, "Bundles");
   if (gate != 0) return gate;
 

@@ -104,16 +104,6 @@ void Definitions_ReleaseModel(VirtualDeviceModel* model, const char* modelId, vo
     model->context = NULL;
 }
 
-int Definitions_GateBodyMethod(ComMessage* message, json_t* body, Service* service) {
-  if (message == NULL) return -403;
-  if (message->method.type == ComValue_Type_STRING && message->method.payload.text[0] != 0) return 0;
-  const char* method = json_string_value(json_object_get(body, "method"));
-  if (method != NULL && Service_DefaultPermission(method) > RIGHTS_PERMISSION_C &&
-      Services_Gate(message, Service_DefaultPermission(method), service) != 0)
-    return -403;
-  return 0;
-}
-
 // --- methods ----------------------------------------------------------------
 
 void* Definitions_Find(const DefinitionsKind* kind, LinkedList* definitions, const char* id) {
@@ -264,11 +254,11 @@ int Definitions_HandleMessage(const DefinitionsKind* kind, void* engine, LinkedL
   if (kind == NULL || engine == NULL || definitions == NULL || message == NULL || out == NULL) return -1;
   *out = NULL;
   if (!json_is_object(body)) body = NULL;
-  const char* method = NULL;
-  if (message->method.type == ComValue_Type_STRING && message->method.payload.text[0] != 0)
+  // The body's method first: it is signed with the body, the message's is not.
+  const char* method = json_string_value(json_object_get(body, "method"));
+  if ((method == NULL || method[0] == 0) && message->method.type == ComValue_Type_STRING &&
+      message->method.payload.text[0] != 0)
     method = message->method.payload.text;
-  else
-    method = json_string_value(json_object_get(body, "method"));
   if (method == NULL) return MakeError(out, "Missing 'method'", -2);
   if (strcmp(method, "list") == 0) return List(kind, definitions, body, out);
   if (strcmp(method, "get") == 0) return Get(kind, definitions, body, out);

@@ -10,7 +10,6 @@
 #include "LinkedList/LinkedList.h"
 
 struct ComMessage;
-struct Service;
 
 // Takes over json in every case; 0 kept, else the code to log.
 typedef int (*Definitions_Take)(void* context, json_t* json);
@@ -36,10 +35,6 @@ int Definitions_SetUpDevice(void* engine, const char* modelId, const char* descr
 // Clears the model's context when it still is engine, so that no later
 // operation of the model reaches an engine that is gone.
 void Definitions_ReleaseModel(VirtualDeviceModel* model, const char* modelId, void* engine);
-// The services' method named only in the body: the framework, seeing no
-// method on the message, gated it at level 3 only, so a level-4 method is
-// gated again here at its own level. 0 allowed, -403 refused.
-int Definitions_GateBodyMethod(struct ComMessage* message, json_t* body, struct Service* service);
 
 // One kind of definition (reports, notifications) as the JSON methods see it.
 typedef struct DefinitionsKind {
@@ -63,7 +58,7 @@ typedef struct DefinitionsKind {
 // The definition whose id text is exactly id, or NULL.
 void* Definitions_Find(const DefinitionsKind* kind, LinkedList* definitions, const char* id);
 // "list", "get", "create", "update", "delete" over the engine's list, the method
-// taken from the message or else the body: 0 replied (also with an error
+// taken from the body or else the message: 0 replied (also with an error
 // object); -1 NULL arguments; -2 "Missing 'method'"; -3 "Unknown method".
 int Definitions_HandleMessage(const DefinitionsKind* kind, void* engine, LinkedList* definitions,
                               struct ComMessage* message, json_t* body, json_t** out);

@@ -148,6 +148,11 @@ int Logics_JSONMessageReceived(void* context, ComMessage* message, json_t* body,
   if (out != NULL) *out = NULL;
   if (message == NULL || message->method.type != ComValue_Type_STRING) return 0;
   const char* method = message->method.payload.text;
+  // A clear request may have been read or changed on its way: refused as the gate refuses.
+  if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) {
+    NLOG(NLOG_WRN, TAG, "Logics: \"%s\" refused: the request did not arrive decrypted", method);
+    return -403;
+  }
   int gate = OwnerTrust_GateChannelMethod(message, method, s_Methods, "Logics");
   if (gate != 0) return gate;
   if (strcmp(method, "Commit") != 0) return 0;

@@ -364,11 +364,11 @@ int MetricsEngine_HandleMessage(MetricsEngine* engine, ComMessage* message, json
   if (engine == NULL || message == NULL || out == NULL) return -1;
   *out = NULL;
   if (!json_is_object(body)) body = NULL;
-  const char* method = NULL;
-  if (message->method.type == ComValue_Type_STRING && message->method.payload.text[0] != 0)
+  // The body's method first: it is signed with the body, the message's is not.
+  const char* method = json_string_value(json_object_get(body, "method"));
+  if ((method == NULL || method[0] == 0) && message->method.type == ComValue_Type_STRING &&
+      message->method.payload.text[0] != 0)
     method = message->method.payload.text;
-  else
-    method = json_string_value(json_object_get(body, "method"));
   if (method == NULL) return Error(out, "Missing 'method'", -2);
   if (strcmp(method, "list") == 0) return List(engine, body, out);
   if (strcmp(method, "get") == 0) return Get(engine, body, out);

@@ -52,8 +52,9 @@ void MetricsEngine_SyncAll(MetricsEngine* engine);
 void MetricsEngine_Dispose(MetricsEngine* engine);
 // The metric with exactly that id text, or NULL.
 MetricsDefinition* MetricsEngine_Find(MetricsEngine* engine, const char* id);
-// A service message: 0 replied; -3 "Unknown method"; -2 no method; -1 no
-// engine, message or reply slot (no reply).
+// A service message, its method taken from the body or else the message:
+// 0 replied; -3 "Unknown method"; -2 no method; -1 no engine, message or
+// reply slot (no reply).
 int MetricsEngine_HandleMessage(MetricsEngine* engine, struct ComMessage* message, json_t* body, json_t** out);
 
 // Model operations (context: the engine, NULL while none runs).

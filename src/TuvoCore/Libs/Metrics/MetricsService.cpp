@@ -36,7 +36,6 @@ int MetricsService_OnMessage(void* context, ComMessage* message, json_t* body, j
   (void)now;
   MetricsService* record = (MetricsService*)context;
   if (record == NULL || record->engine == NULL || message == NULL) return -1;
-  if (Definitions_GateBodyMethod(message, body, record->service) != 0) return -403;
   return MetricsEngine_HandleMessage(record->engine, message, body, out);
 }
 
@@ -66,6 +65,7 @@ int MetricsService_Initialize(void) {
   service->context = record;
   service->Start = MetricsService_Start;
   service->OnMessage = MetricsService_OnMessage;
+  service->methodInBody = 1;
   service->Work = MetricsService_Work;
   service->Stop = MetricsService_Stop;
   g_MetricsService = record;

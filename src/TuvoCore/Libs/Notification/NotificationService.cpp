@@ -36,7 +36,6 @@ int NotificationService_Received(void* context, ComMessage* message, json_t* bod
   (void)now;
   NotificationService* record = (NotificationService*)context;
   if (record == NULL || record->engine == NULL || message == NULL) return -1;
-  if (Definitions_GateBodyMethod(message, body, record->service) != 0) return -403;
   return NotificationEngine_HandleMessage(record->engine, message, body, out);
 }
 
@@ -65,6 +64,7 @@ int NotificationService_Initialize(void) {
   service->context = record;
   service->Start = NotificationService_Start;
   service->OnMessage = NotificationService_Received;
+  service->methodInBody = 1;
   service->Work = NotificationService_Work;
   service->Stop = NotificationService_Stop;
   g_NotificationService = record;

@@ -351,7 +351,8 @@ int OwnerTrust_AuthorizeMessageOp(const struct ComMessage* message, int permissi
 int OwnerTrust_AuthorizeMessageOpQuiet(const struct ComMessage* message, int permission, const RightsChain* chain);
 int OwnerTrust_AuthorizeMessageRoot(const struct ComMessage* message, int permission, const char* channel);
 int OwnerTrust_IsAdminMessage(const struct ComMessage* message);
-// 0 allowed, -403 refused.
+// 0 allowed, -403 refused. Rights only: whether the request arrived decrypted
+// is for the session that took it to check first (its handler answers -403 too).
 int OwnerTrust_GateChannelMethod(const struct ComMessage* message, const char* method,
                                  const OwnerTrust_MethodLevel* table, const char* channel);
 // Methods that only a verified owner may use, whatever the rights chain says

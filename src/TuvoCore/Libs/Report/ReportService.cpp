@@ -36,7 +36,6 @@ int ReportService_Received(void* context, ComMessage* message, json_t* body, jso
   (void)now;
   ReportService* record = (ReportService*)context;
   if (record == NULL || record->engine == NULL || message == NULL) return -1;
-  if (Definitions_GateBodyMethod(message, body, record->service) != 0) return -403;
   return ReportEngine_HandleMessage(record->engine, message, body, out);
 }
 
@@ -65,6 +64,7 @@ int ReportService_Initialize(void) {
   service->context = record;
   service->Start = ReportService_Start;
   service->OnMessage = ReportService_Received;
+  service->methodInBody = 1;
   service->Work = ReportService_Work;
   service->Stop = ReportService_Stop;
   g_ReportService = record;

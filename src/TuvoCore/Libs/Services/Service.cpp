@@ -520,6 +520,10 @@ int Service_MessageReceived(void* context, ComMessage* message, json_t* body, js
   if (service == NULL || message == NULL) return -1;
   if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) return -1;
   const char* method = message->method.type == ComValue_Type_STRING ? message->method.payload.text : NULL;
+  if (service->methodInBody) {
+    const char* named = json_string_value(json_object_get(body, "method"));
+    if (named != NULL && named[0] != 0) method = named;
+  }
 
   int isPublic = service->publicMethod != NULL && method != NULL && strcmp(method, service->publicMethod) == 0;
   if (!isPublic) {

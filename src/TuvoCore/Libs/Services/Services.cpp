@@ -140,6 +140,12 @@ static int SetServiceEnabled(ComMessage* message, json_t* body, json_t** out, in
   int r = Services_Gate(message, RIGHTS_PERMISSION_C, service);
   if (r != 0) return r;
   if (service->adminOnly && OwnerTrust_AuthorizeMessage(message, 1) != 1) return -403;
+  // Starting or stopping a service is taken only as it came through an
+  // encrypted session: a clear request may have been read or changed on its way.
+  if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) {
+    NLOG(NLOG_WRN, TAG, "{Services} \"%s\" refused: the request did not arrive decrypted", on ? "enable" : "disable");
+    return -403;
+  }
   r = on ? Service_Enable(service) : Service_Disable(service);
   if (r != 0) {
     if (on) {

@@ -43,6 +43,10 @@ typedef struct Service {
   uint8_t running;                  // 1 after a successful start until a successful stop
   uint8_t adminOnly;                // every method needs an owner-level authorisation
   const char* publicMethod;         // one method that passes without any rights check, or NULL
+  // The body's "method", when it names one, is the request's method for the
+  // gate and the handler: it travels signed with the body, the message's own
+  // method field does not.
+  uint8_t methodInBody;
   json_t* units;                    // answered by "config_meta", owned, or NULL
   void* context;                    // first argument of every operation
   int (*Start)(void* context);      // 0 = started
@@ -127,7 +131,8 @@ int Service_Disable(Service* service);
 int Service_MessageReceived(void* context, struct ComMessage* message, json_t* body, json_t** out, uint64_t now);
 void Service_TaskFunc(StateMachineTask* task, uint64_t now);
 void Services_Work(StateMachineTask* task, uint64_t now);
-// JSON handler of "STRING(Services)" (context: the registry).
+// JSON handler of "STRING(Services)" (context: the registry); "enable" and
+// "disable" answer -403 unless the request arrived decrypted.
 int Services_JSONMessageReceived(void* context, struct ComMessage* message, json_t* body, json_t** out,
                                  uint64_t now);
 // 0 allowed, -403 refused.

@@ -165,7 +165,8 @@ int VirtualManager_EnqueueUpdate(const char* key, const char* valueText, int set
 int VirtualManager_PumpUpdates(void);
 int VirtualManager_PointUpdateCallback(void* context, int event, struct ComMessage* message, void* response,
                                        uint64_t now);
-// The handler of "STRING(VirtualDevice)".
+// The handler of "STRING(VirtualDevice)". What writes, configures, links or
+// removes answers -403 unless the request arrived decrypted.
 int VirtualManager_JSON_Received(void* context, struct ComMessage* message, json_t* body, json_t** out,
                                  uint64_t now);
 

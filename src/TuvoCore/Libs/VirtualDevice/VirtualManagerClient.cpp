@@ -226,6 +226,18 @@ static int gate(const ComMessage* message, const char* method, const json_t* bod
   return VirtualManager_GateRoot(message, RIGHTS_PERMISSION_C);
 }
 
+// What only reads may come in the clear; whatever writes, configures, links or
+// removes is taken only as it came through an encrypted session, since a
+// clear request may have been read or changed on its way.
+static int onlyReads(const char* method, const json_t* body) {
+  static const char* const reads[] = {"list",  "heartbeat", "points", "scan",          "processList",
+                                      "model", "get",       "processGet", "firmwareStatus", NULL};
+  if (inList(method, reads)) return 1;
+  if (strcmp(method, "point") != 0) return 0;
+  const char* cmd = text(body, "cmd");
+  return isCommand(cmd, "get") || isCommand(cmd, "list");
+}
+
 // --- methods ----------------------------------------------------------------------------------
 
 static int onList(VirtualManager* manager, const ComMessage* message, json_t** out) {
@@ -509,6 +521,11 @@ int VirtualManager_JSON_Received(void* context, ComMessage* message, json_t* bod
   json_t* empty = NULL;
   if (!json_is_object(body)) body = empty = json_object();
   int rc = gate(message, method, body);
+  if (rc == 0 && !message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted &&
+      !onlyReads(method, body)) {
+    NLOG(NLOG_WRN, TAG, LOGPREFIX "\"%s\" refused: the request did not arrive decrypted", method);
+    rc = -403;
+  }
   if (rc != 0) {
     json_decref(empty);
     return rc;

@@ -261,6 +261,11 @@ int wSchedulesV2_JSON_Received(void* context, ComMessage* message, json_t* body,
   wSchedulesV2* c = (wSchedulesV2*)context;
   if (c == NULL || message == NULL || message->method.type != ComValue_Type_STRING) return 0;
   const char* method = message->method.payload.text;
+  // A clear request may have been read or changed on its way: refused as the gate refuses.
+  if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) {
+    NLOG(NLOG_WRN, kTag, "wSchedulesV2: \"%s\" refused: the request did not arrive decrypted", method);
+    return -403;
+  }
   int gate = OwnerTrust_GateChannelMethod(message, method, g_wSchedulesV2_Methods, "wSchedulesV2");
   if (gate != 0) return gate;
   if (strcmp(method, "discover") == 0) {

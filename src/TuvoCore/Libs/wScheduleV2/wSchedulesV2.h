@@ -46,4 +46,5 @@ int wSchedulesV2_OpenOrCreate(wSchedulesV2* collection, const char* uuidText, co
 void wSchedulesV2_RemoveSchedule(wSchedulesV2* collection, wScheduleV2* schedule);
 void wSchedulesV2_Dispose(wSchedulesV2* collection);
 void wSchedulesV2_DisposeGlobal(void);
+// Session handler: -403 for a request that did not arrive decrypted or that the gate refuses.
 int wSchedulesV2_JSON_Received(void* context, struct ComMessage* message, json_t* body, json_t** out, uint64_t now);

@@ -385,6 +385,59 @@ TEST_F(AlarmsTest, TheSessionAnswersWithItsTextsAndLevels) {
   EXPECT_EQ(nullptr, out);
 }
 
+// A request that travels in the clear may have been read or rewritten on its
+// way: signed by the owner or not, every method refuses it as the gate does
+// and the store and its file stay as they were; encrypted, the same requests work.
+TEST_F(AlarmsTest, ClearRequestsAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/boiler.alarm"),
+                        "{\"title\":\"Boiler\",\"alarming\":true,\"signed\":false,\"state\":true}"));
+  const std::string stored = File("boiler");
+  ASSERT_EQ(0, Alarms_Initialize());
+  ASSERT_TRUE(rig.session.Open("STRING(ALARMS)"));
+  ASSERT_TRUE(owner.Claim());
+  rig.session.signer = owner.privateKey();
+  auto state = [] {
+    AlarmDefinition* d = Alarms_FindDefinition("boiler");
+    if (d == nullptr) return std::string("gone");
+    json_t* j = AlarmDefinition_ToJSON(d);
+    std::string text = ServiceSessionRig::Compact(j);
+    json_decref(j);
+    return text;
+  };
+  const std::string before = state();
+  struct Case {
+    const char* method;
+    const char* body;
+  } cases[] = {
+      {"list", "{}"},
+      {"read", "{\"id\":\"boiler\"}"},
+      {"write", "{\"id\":\"boiler\",\"title\":\"Rewritten\"}"},
+      {"sign", "{\"id\":\"boiler\"}"},
+      {"unsign", "{\"id\":\"boiler\"}"},
+      {"block", "{\"id\":\"boiler\"}"},
+      {"unblock", "{\"id\":\"boiler\"}"},
+      {"delete", "{\"id\":\"boiler\"}"},
+  };
+  const int logged = rig.LogCount("did not arrive decrypted");
+  for (const Case& k : cases) {
+    RigReply r;
+    ASSERT_TRUE(rig.session.Request(false, k.method, k.body, &r, 5000)) << k.method;
+    ASSERT_TRUE(r.came) << k.method;
+    EXPECT_EQ(-403, r.code) << k.method;
+    EXPECT_EQ("", r.data) << k.method;
+    EXPECT_EQ(before, state()) << k.method;
+  }
+  EXPECT_EQ(logged + 8, rig.LogCount("did not arrive decrypted"));
+  Tick(0);
+  Tick(10000);
+  EXPECT_EQ(stored, File("boiler")) << "nothing was saved";
+  EXPECT_EQ(0, g_Alarms->dirty);
+
+  for (const Case& k : cases) EXPECT_EQ(0, Call(k.method, k.body).code) << k.method;
+  EXPECT_EQ("gone", state());
+  EXPECT_FALSE(rig.Exists("alarms/boiler.alarm"));
+}
+
 // Every id the store accepts names a file it can save: the longest ids (a
 // file name at the limit) take the same way to the disk as short ones.
 TEST_F(AlarmsTest, AcknowledgementsOfEveryAcceptedIdReachTheDisk) {

@@ -463,6 +463,8 @@ class BundlesSessionTest : public BundlesTest {
     ComValue_SetString(&m.method, method, 1);
     m.method.type = ComValue_Type_STRING;
     if (!anonymous_) owner_.Sign(&m);
+    // As the session hands on what it decrypted with the session key.
+    m.cryptography.AES_Decrypted = clear_ ? 0 : 1;
     json_t* body = json_loads(params, 0, nullptr);
     *data = nullptr;
     int rc = Bundles_JSONMessageReceived(g_Bundles, &m, body, data, 0);
@@ -485,6 +487,7 @@ class BundlesSessionTest : public BundlesTest {
   }
   TestOwner owner_{3};
   bool anonymous_ = false;  // true: calls go out unsigned
+  bool clear_ = false;      // true: calls arrive as they travelled in the clear
   std::vector<std::string> ListedIds() {
     json_t* data = nullptr;
     EXPECT_EQ(0, Call("list", "{}", &data));
@@ -548,6 +551,17 @@ TEST_F(BundlesSessionTest, ListsOrdersReadsAndDeletes) {
   EXPECT_EQ(-403, code);
   EXPECT_EQ(2, g_Bundles->bundles.count);
   anonymous_ = false;
+  // Signed by the owner but in the clear: refused the same, nothing changes.
+  clear_ = true;
+  for (const char* method : {"list", "setOrder", "delete", "getBundle"}) {
+    std::string params = std::string("{\"id\":\"") + kBundleId + "\",\"order\":[\"" + kOtherId + "\"]}";
+    EXPECT_EQ("<none>", Reply(method, params.c_str(), &code)) << method;
+    EXPECT_EQ(-403, code) << method;
+  }
+  EXPECT_EQ(2, g_Bundles->bundles.count);
+  EXPECT_TRUE(FileExists(T("store/bundles/one.bundle")));
+  EXPECT_FALSE(FileExists(T("store/bundles/_order.json")));
+  clear_ = false;
   EXPECT_EQ("\"Missing or invalid order array\"", Reply("setOrder", "{\"order\": 5}", &code));
   EXPECT_EQ(-1, code);
   std::string order = std::string("{\"order\": [\"") + loadOrder[1] + "\", \"nope\", \"" + loadOrder[1] + "\"]}";

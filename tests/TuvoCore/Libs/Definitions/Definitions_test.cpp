@@ -22,9 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "Communication/ComMessage.h"
 #include "Metrics/MetricsEngine.h"
+#include "Metrics/MetricsService.h"
 #include "Notification/NotificationEngine.h"
+#include "Notification/NotificationService.h"
+#include "OwnerTrustTestSupport.h"
 #include "Report/ReportEngine.h"
+#include "Report/ReportService.h"
+#include "Services/Services.h"
 #include "Scheduler/Scheduler.h"
 #include "VirtualDevice/VirtualManager.h"
 #include "VirtualDeviceRig.h"
@@ -202,5 +208,107 @@ TEST_P(ServiceDeviceTest, APipeOrLinkInTheFolderHoldsNothingBack) {
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceDeviceTest, ::testing::ValuesIn(kServices),
                          [](const ::testing::TestParamInfo<Service>& info) { return std::string(info.param.name); });
+
+// The method the body carries travels signed with it; the message's own
+// method field does not, and whoever relays the request may rewrite it. These
+// channels gate and run the body's method, whatever the message says.
+struct Channel {
+  const char* name;
+  const Service* files;  // where its definition lives
+  int (*initialize)();
+  ::Service* (*service)();
+  void (*dispose)();
+};
+
+void PrintTo(const Channel& c, std::ostream* os) { *os << c.name; }
+
+const Channel kChannels[] = {
+    {"metrics", &kServices[0], MetricsService_Initialize, [] { return g_MetricsService->service; },
+     MetricsService_Dispose},
+    {"reports", &kServices[1], ReportService_Initialize, [] { return g_ReportService->service; },
+     ReportService_Dispose},
+    {"notifications", &kServices[2], NotificationService_Initialize,
+     [] { return g_NotificationService->service; }, NotificationService_Dispose},
+};
+
+class BodyMethodTest : public ::testing::TestWithParam<Channel> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig.ok());
+    const Service& s = *GetParam().files;
+    ASSERT_EQ(0, mkdir(rig.Path(s.folder).c_str(), 0755));
+    file = std::string(s.folder) + "/" + kDefinition + ".json";
+    ASSERT_TRUE(WriteFile(rig.Path(file), s.definition));
+    ASSERT_EQ(0, Services_InitializeGlobal());
+    ASSERT_EQ(0, GetParam().initialize());
+    service = GetParam().service();
+    ASSERT_EQ(0, service->Start(service->context));
+    ASSERT_TRUE(owner.Claim());
+    // The reader may list and read this service, nothing more.
+    ASSERT_EQ(0, Service_SetRightsString(service, (reader.uuidText() + "#LR!!!;").c_str()));
+  }
+  void TearDown() override {
+    GetParam().dispose();
+    Services_DisposeGlobal();
+  }
+  // The framework's handler on a request as the session hands it on:
+  // decrypted, its signature verified, method in the message and the body.
+  int Call(const TestOwner& by, const char* method, const char* body, std::string* reply) {
+    ComMessage m;
+    EXPECT_EQ(0, ComMessage_Initialize(&m, ComMessage_Type_Request, -1));
+    ComMessage_SetMethodString(&m, method);
+    m.cryptography.AES_Decrypted = 1;
+    by.Sign(&m);
+    json_t* b = json_loads(body, 0, nullptr);
+    json_t* out = nullptr;
+    int rc = Service_MessageReceived(service, &m, b, &out, 0);
+    *reply = out != nullptr ? VirtualDeviceRig::Compact(out) : "<none>";
+    json_decref(out);
+    json_decref(b);
+    ComMessage_Dispose(&m);
+    return rc;
+  }
+  std::string Config() const { return rig.Text(std::string("apps/") + service->uuid.text + "/config.json"); }
+
+  VirtualDeviceRig rig;
+  TestOwner owner{3}, reader{4, "reader@example.test"};
+  ::Service* service = nullptr;
+  std::string file;
+};
+
+TEST_P(BodyMethodTest, TheGateAndTheHandlerTakeTheMethodTheBodyCarries) {
+  const std::string id = std::string("\"id\":\"") + kDefinition + "\"";
+  const std::string del = "{\"method\":\"delete\"," + id + "}";
+  const std::string get = "{\"method\":\"get\"," + id + "}";
+  std::string reply;
+  // A delete under a clear "get" is gated as the delete it is.
+  EXPECT_EQ(-403, Call(reader, "get", del.c_str(), &reply));
+  EXPECT_EQ("<none>", reply);
+  EXPECT_EQ(-403, Call(reader, "", del.c_str(), &reply));
+  EXPECT_TRUE(rig.Exists(file));
+  // A "get" rewritten into "delete" on its way is still the get that was signed.
+  EXPECT_EQ(0, Call(reader, "delete", get.c_str(), &reply));
+  EXPECT_NE(std::string::npos, reply.find(kDefinition)) << reply;
+  EXPECT_EQ(std::string::npos, reply.find("Deleted")) << reply;
+  EXPECT_TRUE(rig.Exists(file));
+  // The owner's "list" is no delete and no settings write under another name.
+  const std::string config = Config();
+  for (const char* rewritten : {"delete", "write_config", "read_config"}) {
+    EXPECT_EQ(0, Call(owner, rewritten, "{\"method\":\"list\",\"enabled\":false}", &reply)) << rewritten;
+    EXPECT_EQ('[', reply[0]) << rewritten << " " << reply;
+    EXPECT_TRUE(rig.Exists(file)) << rewritten;
+    EXPECT_EQ(config, Config()) << rewritten;
+  }
+  // Without a method in the body the message's counts, as before.
+  EXPECT_EQ(0, Call(reader, "get", ("{" + id + "}").c_str(), &reply));
+  EXPECT_NE(std::string::npos, reply.find(kDefinition)) << reply;
+  // And the owner's signed delete deletes, whatever the message says.
+  EXPECT_EQ(0, Call(owner, "list", del.c_str(), &reply));
+  EXPECT_NE(std::string::npos, reply.find("Deleted")) << reply;
+  EXPECT_FALSE(rig.Exists(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, BodyMethodTest, ::testing::ValuesIn(kChannels),
+                         [](const ::testing::TestParamInfo<Channel>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,6 +70,15 @@ class HardwareProgramTest : public ::testing::Test {
     rig.client.Request(rig.Core("STRING(Services)"), method, json, &r, 3000, &owner.signer());
     return r;
   }
+  // The same on the encrypted session, the only one a service is switched on.
+  ClientReply Secure(const std::string& method, const std::string& json) {
+    ClientReply r;
+    if (!rig.client.encrypted()) {
+      EXPECT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
+    }
+    rig.client.EncryptedRequest(ParseValue("STRING(Services)"), method, json, &r, 3000, &owner.signer());
+    return r;
+  }
   bool Until(const std::function<bool()>& pred, int ms) {
     return rig.WaitFor(
         [&] {
@@ -229,7 +238,7 @@ TEST_F(HardwareProgramTest, BoardAndPanelComeUpAreListedDiscoveredAndComeBackAft
   ASSERT_TRUE(Until([&] { return OpenOn(Image()) == 1 && OpenOn(board.slavePath()) == 1; }, 5000));
   EXPECT_EQ(1, OpenOn(panel.slavePath()));
   const std::vector<std::string> before = Descriptors();
-  r = Call("disable", "{\"id\":\"" + kHardware + "\"}");
+  r = Secure("disable", "{\"id\":\"" + kHardware + "\"}");
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ(0, r.code) << r.json;
   EXPECT_TRUE(Until(
@@ -237,7 +246,7 @@ TEST_F(HardwareProgramTest, BoardAndPanelComeUpAreListedDiscoveredAndComeBackAft
       5000))
       << Log();
   const size_t beats = mcu->Of("Heartbeat").size();
-  r = Call("enable", "{\"id\":\"" + kHardware + "\"}");
+  r = Secure("enable", "{\"id\":\"" + kHardware + "\"}");
   ASSERT_TRUE(r.arrived);
   EXPECT_EQ(0, r.code) << r.json;
   memset(bridge->ram, 0, sizeof bridge->ram);

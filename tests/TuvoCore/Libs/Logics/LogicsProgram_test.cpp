@@ -93,14 +93,21 @@ TEST(LogicsProgram, ABundledApplicationRunsAsALogicDevice) {
   // Its points through the client protocol: a value written to "In" reaches
   // "Out" on the application's next passes.
   const std::string in = std::string(kApp) + ".In", out = std::string(kApp) + ".Out";
-  SessionTarget devices = rig.Core("STRING(VirtualDevice)");
+  // Point writes are taken only over the encrypted session.
+  ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
+  const ComValue devices = ParseValue("STRING(VirtualDevice)");
   auto call = [&](const std::string& method, const std::string& json, const ClientSigner* by) {
     ClientReply r;
-    rig.client.Request(devices, method, json, &r, 3000, by);
+    rig.client.EncryptedRequest(devices, method, json, &r, 3000, by);
     return r.arrived ? r.json.substr(0, r.json.find('\0')) : std::string();
   };
   const std::string write = "{\"cmd\":\"write\",\"id\":\"" + in + "\",\"value\":\"DOUBLE(22.5)\"}";
   EXPECT_EQ("{\"code\":-403}", call("point", write, nullptr));
+  {
+    ClientReply clear;
+    rig.client.Request(rig.Core("STRING(VirtualDevice)"), "point", write, &clear, 3000, sig);
+    EXPECT_EQ(-403, clear.code) << "signed but in the clear: " << clear.json;
+  }
   EXPECT_EQ("{\"code\":0,\"data\":{\"value\":\"DOUBLE(22.5000)\"}}", call("point", write, sig));
   const std::string get = "{\"cmd\":\"get\",\"id\":\"" + out + "\"}";
   std::string last;
@@ -127,7 +134,6 @@ TEST(LogicsProgram, ABundledApplicationRunsAsALogicDevice) {
   json_decref(listed);
 
   // The session "Logics" knows the application; unsigned, a commit is refused.
-  ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
   const std::string commit = std::string("{\"version\":1,\"uuid\":\"") + kApp + "\"}";
   ClientReply refused;
   ASSERT_TRUE(rig.client.EncryptedRequest(ParseValue("STRING(Logics)"), "Commit", commit, &refused, 5000));

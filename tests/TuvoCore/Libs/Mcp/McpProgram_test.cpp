@@ -61,12 +61,12 @@ class McpProgramTest : public ::testing::Test {
   }
   std::string Devices(const std::string& method, const std::string& json) {
     ClientReply r;
-    rig.client.Request(rig.Core("STRING(VirtualDevice)"), method, json, &r, 3000, &owner.signer());
+    rig.client.EncryptedRequest(ParseValue("STRING(VirtualDevice)"), method, json, &r, 5000, &owner.signer());
     return r.arrived ? r.json.substr(0, r.json.find('\0')) : "";
   }
   std::string Services(const std::string& method, const std::string& json) {
     ClientReply r;
-    rig.client.Request(rig.Core("STRING(Services)"), method, json, &r, 3000, &owner.signer());
+    rig.client.EncryptedRequest(ParseValue("STRING(Services)"), method, json, &r, 5000, &owner.signer());
     return r.arrived ? r.json.substr(0, r.json.find('\0')) : "";
   }
   std::string Manifest() {

@@ -492,20 +492,21 @@ TEST_F(MetricsEngineTest, AfterStopADeviceCreateReachesNoFreedEngine) {
   Services_DisposeGlobal();
 }
 
-// A method named only in the body is gated at its own level: the framework,
-// seeing no method on the message, checked only the configure level.
+// A method named only in the body is gated at its own level, not at the
+// configure level of a message without a method.
 TEST_F(MetricsEngineTest, ABodyMethodIsGatedAtItsOwnLevel) {
   ASSERT_EQ(0, Services_InitializeGlobal());
   ASSERT_EQ(0, MetricsService_Initialize());
   ASSERT_EQ(0, MetricsService_Start(g_MetricsService));
   ComMessage m;
   memset(&m, 0, sizeof m);
+  m.cryptography.AES_Decrypted = 1;
   json_t* del = json_pack("{s:s,s:s}", "method", "delete", "id", kA);
   json_t* list = json_pack("{s:s}", "method", "list");
   json_t* out = nullptr;
-  EXPECT_EQ(-403, MetricsService_OnMessage(g_MetricsService, &m, del, &out, 0));
+  EXPECT_EQ(-403, Service_MessageReceived(g_MetricsService->service, &m, del, &out, 0));
   EXPECT_EQ(nullptr, out);
-  EXPECT_EQ(0, MetricsService_OnMessage(g_MetricsService, &m, list, &out, 0));
+  EXPECT_EQ(0, Service_MessageReceived(g_MetricsService->service, &m, list, &out, 0));
   EXPECT_TRUE(json_is_array(out));
   json_decref(out);
   json_decref(del);

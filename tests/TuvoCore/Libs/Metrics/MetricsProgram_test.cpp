@@ -39,18 +39,22 @@ TEST_F(MetricsProgramTest, AVerifiedOwnerEnablesTheServiceAndManagesAMetric) {
   ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output();
   const ClientSigner* sig = &owner.signer();
   SessionTarget services = rig.Core("STRING(Services)");
-  ClientReply r;
+  // Signed but in the clear, "enable" is refused: it may have been changed on its way.
+  ClientReply r = Call(services, "enable", "{\"id\":\"" + kService + "\"}", sig);
+  ASSERT_TRUE(r.arrived) << rig.box.Output();
+  EXPECT_EQ(-403, r.code) << r.json;
+  // Services are switched and their sessions answer only over the encrypted session.
+  ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
   ASSERT_TRUE(rig.WaitFor(
       [&] {
-        r = Call(services, "enable", "{\"id\":\"" + kService + "\"}", sig);
+        rig.client.EncryptedRequest(ParseValue("STRING(Services)"), "enable", "{\"id\":\"" + kService + "\"}", &r,
+                                    3000, sig);
         return r.arrived && r.code == 0;
       },
       15000))
       << rig.box.Output();
   EXPECT_EQ("{\"enabled\":true,\"id\":\"" + kService + "\"}", ReplyData(r));
 
-  // A service's session answers only over the encrypted session.
-  ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
   const ComValue channel = ParseValue("UUID(" + kService + ")");
   auto Service = [&](const std::string& method, const std::string& json, const ClientSigner* signer) {
     ClientReply reply;

@@ -90,10 +90,12 @@ TEST(ModbusProgram, EquipmentRegistersAreDevicePoints) {
       10000))
       << listed;
 
-  SessionTarget devices = rig.Core("STRING(VirtualDevice)");
+  // Point writes are taken only over the encrypted session.
+  ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
+  const ComValue devices = ParseValue("STRING(VirtualDevice)");
   auto call = [&](const std::string& method, const std::string& json) {
     ClientReply r;
-    rig.client.Request(devices, method, json, &r, 3000, sig);
+    rig.client.EncryptedRequest(devices, method, json, &r, 3000, sig);
     return r.arrived ? r.json.substr(0, r.json.find('\0')) : std::string();
   };
   const std::string get = std::string("{\"cmd\":\"get\",\"id\":\"") + kMeter + ".temp\"}";

@@ -646,6 +646,12 @@ TEST_F(ServicesTest, ServicesSessionListsEnablesAndDisables) {
     EXPECT_EQ(sa->enabled, 0);
     ASSERT_TRUE(owner_.Claim());
     owner_.Sign(&rq.m);
+    // The owner's, but in the clear: it may have been read or changed on its way.
+    EXPECT_EQ(Services_JSONMessageReceived(g_Services, &rq.m, body, &out, 0), -403);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(sa->enabled, 0);
+    EXPECT_EQ(sa->running, 0);
+    rq.m.cryptography.AES_Decrypted = 1;
     EXPECT_EQ(Services_JSONMessageReceived(g_Services, &rq.m, body, &out, 0), 0);
     EXPECT_EQ(Dump(out), std::string("{\"enabled\":true,\"id\":\"") + kAlpha + "\"}");
     json_decref(out);
@@ -658,7 +664,7 @@ TEST_F(ServicesTest, ServicesSessionListsEnablesAndDisables) {
               "OK\n");
   }
   {
-    Request rq("disable", false);
+    Request rq("disable", true);
     owner_.Sign(&rq.m);
     json_t* body = json_pack("{s:s}", "id", kAlpha);
     json_t* out = NULL;

@@ -45,16 +45,17 @@ TEST(SnapshotsProgramTest, AnOwnerConfiguresTheServiceAndTheProgramBacksUpToTheS
         },
         ms);
   };
-  SessionTarget services = rig.Core("STRING(Services)");
+  // Switching a service on is taken only over the encrypted session.
+  ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
+  const ComValue services = ParseValue("STRING(Services)");
   ClientReply r;
   ASSERT_TRUE(pump(
       [&] {
-        rig.client.Request(services, "enable", "{\"id\":\"" + kService + "\"}", &r, 3000, sig);
+        rig.client.EncryptedRequest(services, "enable", "{\"id\":\"" + kService + "\"}", &r, 3000, sig);
         return r.arrived && r.code == 0;
       },
       15000))
       << rig.box.Output();
-  ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
   const ComValue channel = ParseValue("UUID(" + kService + ")");
   auto Service = [&](const std::string& method, const std::string& json) {
     ClientReply reply;
@@ -168,11 +169,12 @@ TEST(SnapshotsProgramTest, ARestoreKilledWhileCommittingIsFinishedAtTheNextStart
         },
         ms);
   };
-  SessionTarget services = rig.Core("STRING(Services)");
+  ASSERT_TRUE(rig.Encrypt(rig.Core()));
+  const ComValue services = ParseValue("STRING(Services)");
   ClientReply r;
   ASSERT_TRUE(pump(
       [&] {
-        rig.client.Request(services, "enable", "{\"id\":\"" + kService + "\"}", &r, 3000, sig);
+        rig.client.EncryptedRequest(services, "enable", "{\"id\":\"" + kService + "\"}", &r, 3000, sig);
         return r.arrived && r.code == 0;
       },
       15000));
@@ -182,7 +184,6 @@ TEST(SnapshotsProgramTest, ARestoreKilledWhileCommittingIsFinishedAtTheNextStart
     rig.client.EncryptedRequest(channel, method, json, &reply, 3000, sig);
     return reply;
   };
-  ASSERT_TRUE(rig.Encrypt(rig.Core()));
   ASSERT_EQ(0, Service("write_config", "{\"paths\":[\"data\"],\"server\":\"" + kStore + "\"}").code);
   ASSERT_TRUE(pump([&] { return Service("snapshotNow", "{}").json.find("\"started\":true") != std::string::npos; }, 10000));
   ASSERT_TRUE(pump([&] { return !store.store.snapshots().empty(); }, 60000)) << rig.box.Output();

@@ -101,6 +101,18 @@ class RemotePointsProgramTest : public ::testing::Test {
     rig.client.Request(Devices(id), method, json, &r, timeoutMs, &owner.signer());
     return r.arrived ? r.json.substr(0, r.json.find('\0')) : "";
   }
+  // The same over an encrypted session to that controller (opened on first
+  // use), the only way a write, a setting or a link is taken.
+  std::string SecureCall(const char* id, const std::string& method, const std::string& json) {
+    ClientReply r;
+    if (!rig.client.encrypted()) {
+      SessionTarget t = Devices(id);
+      t.channel = ComValue{};
+      EXPECT_TRUE(rig.Encrypt(t)) << Log(rig.box);
+    }
+    rig.client.EncryptedRequest(ParseValue("STRING(VirtualDevice)"), method, json, &r, 5000, &owner.signer());
+    return r.arrived ? r.json.substr(0, r.json.find('\0')) : "";
+  }
   // The current value of a point as "point" "get" answers it ("" when none).
   std::string PointValue(const char* device, const char* lab, const char* point) {
     std::string reply = Call(device, "point", std::string("{\"cmd\":\"get\",\"id\":\"") + lab + "." + point + "\"}");
@@ -222,7 +234,7 @@ TEST_F(RemotePointsProgramTest, PulledValuesFollowTheSourceUntilTheConnectionIsD
       << Log(rig.box);
   // A point that pulls takes no writes.
   EXPECT_EQ("{\"code\":1,\"data\":\"Failed to write value!\"}",
-            Call(kAlphaId, "point", std::string("{\"cmd\":\"write\",\"id\":\"") + kAlphaLab + ".I\",\"value\":\"I32(5)\"}"));
+            SecureCall(kAlphaId, "point", std::string("{\"cmd\":\"write\",\"id\":\"") + kAlphaLab + ".I\",\"value\":\"I32(5)\"}"));
   // The connection leaves the file 8 s after the lab device was ready.
   ASSERT_TRUE(rig.WaitFor([&] { return FileText(path).find(std::string(kBetaLab) + ".O") == std::string::npos; }, 60000));
   EXPECT_NEAR(8000.0, (double)(SteadyMs() - connected), 2000.0);
@@ -342,7 +354,7 @@ TEST_F(RemotePointsProgramTest, TheLabDeviceIsMadeOnceAndServedLikeAnyDevice) {
   EXPECT_EQ(std::string::npos, Log(rig.box).find("rp-dev: VirtualManager_CreateDevice failed"));
 
   // The owner makes an RPLAB device of its own and works its points.
-  std::string created = Call(kAlphaId, "create",
+  std::string created = SecureCall(kAlphaId, "create",
                              "{\"model\":\"RPLAB\",\"name\":\"lab\",\"data\":{\"points\":[{\"name\":\"T\",\"type\":11,"
                              "\"unit\":\"C\"},{\"name\":\"Q\",\"type\":9,\"pulse\":\"BOOL(True)\",\"default\":\"BOOL(False)\"}]}}");
   ASSERT_NE(std::string::npos, created.find("\"code\":0")) << created;
@@ -354,14 +366,14 @@ TEST_F(RemotePointsProgramTest, TheLabDeviceIsMadeOnceAndServedLikeAnyDevice) {
   EXPECT_NE(std::string::npos, Call(kAlphaId, "list", "{}").find("\"name\":\"lab\""));
   EXPECT_NE(std::string::npos, Call(kAlphaId, "point", "{\"cmd\":\"list\",\"id\":\"" + id + "\"}").find("\"unit\":\"C\""));
   EXPECT_EQ("{\"code\":0,\"data\":{\"value\":\"DOUBLE(21.5000)\"}}",
-            Call(kAlphaId, "point", "{\"cmd\":\"write\",\"id\":\"" + id + ".T\",\"value\":\"DOUBLE(21.5)\"}"));
+            SecureCall(kAlphaId, "point", "{\"cmd\":\"write\",\"id\":\"" + id + ".T\",\"value\":\"DOUBLE(21.5)\"}"));
   EXPECT_NE(std::string::npos,
-            Call(kAlphaId, "point", "{\"cmd\":\"set\",\"id\":\"" + id + ".T\",\"settings\":{\"note\":\"hall\"}}")
+            SecureCall(kAlphaId, "point", "{\"cmd\":\"set\",\"id\":\"" + id + ".T\",\"settings\":{\"note\":\"hall\"}}")
                 .find("\"note\":\"hall\""));
   EXPECT_NE(std::string::npos,
-            Call(kAlphaId, "point", "{\"cmd\":\"pulse\",\"id\":\"" + id + ".Q\"}").find("\"value\":\"BOOL(True)\""));
+            SecureCall(kAlphaId, "point", "{\"cmd\":\"pulse\",\"id\":\"" + id + ".Q\"}").find("\"value\":\"BOOL(True)\""));
   EXPECT_EQ("{\"code\":0,\"data\":{}}",
-            Call(kAlphaId, "connect", "{\"src\":\"" + id + ".T\",\"dst\":\"" + std::string(kBetaLab) + ".I\"}"));
+            SecureCall(kAlphaId, "connect", "{\"src\":\"" + id + ".T\",\"dst\":\"" + std::string(kBetaLab) + ".I\"}"));
   std::string get = Call(kAlphaId, "point", "{\"cmd\":\"get\",\"id\":\"" + id + ".T\"}");
   EXPECT_NE(std::string::npos, get.find("\"code\":0")) << get;
   EXPECT_TRUE(rig.box.Quit(20000));

@@ -56,6 +56,7 @@ class ClientTest : public ::testing::Test {
     ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
     ComMessage_SetMethodString(&m, method);
     if (by != nullptr) by->Sign(&m);
+    m.cryptography.AES_Decrypted = clear ? 0 : 1;
     json_t* b = json_loads(body.c_str(), 0, nullptr);
     json_t* out = nullptr;
     Answer a;
@@ -81,6 +82,7 @@ class ClientTest : public ::testing::Test {
   OwnerTrustRoot root;
   TestOwner owner{3}, reader{4, "reader@example.test"};
   VirtualDeviceRig rig;
+  bool clear = false;  // requests arrive as they travelled in the clear
   TestModel* model = nullptr;
   VirtualDevice* dev = nullptr;
   VirtualDevice* other = nullptr;
@@ -396,6 +398,61 @@ TEST_F(ClientTest, AnUnownedControllerAllowsOnlyListAndRead) {
   EXPECT_EQ(0, Call("point", "{\"cmd\":\"get\",\"id\":\"" + Pt("C") + "\"}", nullptr).code);
   EXPECT_EQ(-403, Call("point", "{\"cmd\":\"write\",\"id\":\"" + Pt("C") + "\",\"value\":\"DOUBLE(1)\"}", nullptr).code);
   EXPECT_EQ(-403, Call("create", "{}", nullptr).code);
+}
+
+// Signed by the owner but in the clear, a request may have been read or
+// changed on its way: what only reads is answered, whatever writes,
+// configures, links or removes is refused and changes nothing.
+TEST_F(ClientTest, ClearRequestsOnlyRead) {
+  ASSERT_TRUE(owner.ClaimVerified());
+  const std::string c = Pt("C"), p = Pt("P");
+  const std::string file = rig.Text(std::string("virtual/") + kDev + ".T");
+  clear = true;
+  struct Row {
+    const char* method;
+    std::string body;
+  } reads[] = {
+      {"list", "{}"},
+      {"points", "{}"},
+      {"point", "{\"cmd\":\"get\",\"id\":\"" + c + "\"}"},
+      {"point", "{\"cmd\":\"list\",\"id\":\"" + kDev + "\"}"},
+      {"get", "{\"id\":\"" + kDev + "\"}"},
+  }, changes[] = {
+      {"point", "{\"cmd\":\"write\",\"id\":\"" + c + "\",\"value\":\"DOUBLE(7)\"}"},
+      {"point", "{\"cmd\":\"set\",\"id\":\"" + c + "\",\"value\":\"DOUBLE(7)\"}"},
+      {"point", "{\"cmd\":\"pulse\",\"id\":\"" + p + "\"}"},
+      {"connect", "{\"src\":\"" + c + "\",\"dst\":\"" + p + "\"}"},
+      {"create", Device("5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d", "Forged")},
+      {"set", "{\"id\":\"" + kDev + "\",\"name\":\"Forged\"}"},
+      {"commit", "{\"id\":\"" + kDev + "\"}"},
+      {"reset", "{\"id\":\"" + kDev + "\"}"},
+      {"delete", "{\"id\":\"" + kOther + "\"}"},
+      {"processSave", "{\"name\":\"x\",\"process\":{}}"},
+      {"processDelete", "{\"name\":\"x\"}"},
+  };
+  for (const Row& r : reads) EXPECT_NE(-403, Call(r.method, r.body, &owner).code) << r.method << " " << r.body;
+  VirtualPoint* cp = nullptr;
+  ASSERT_EQ(0, VirtualDevice_GetPoint(dev, "C", &cp));
+  auto written = [&] { return std::string(ComValue_ToString(&cp->written)); };
+  const std::string point = written();
+  const int logged = rig.LogCount("did not arrive decrypted");
+  for (const Row& r : changes) {
+    Answer a = Call(r.method, r.body, &owner);
+    EXPECT_EQ(-403, a.code) << r.method << " " << r.body;
+    EXPECT_EQ("", a.data) << r.method;
+  }
+  EXPECT_EQ(logged + 11, rig.LogCount("did not arrive decrypted"));
+  VirtualDevice* found = nullptr;
+  EXPECT_EQ(0, VirtualManager_GetDeviceByID(kOther.c_str(), &found));
+  EXPECT_NE(0, VirtualManager_GetDeviceByID("5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d", &found));
+  EXPECT_EQ(file, rig.Text(std::string("virtual/") + kDev + ".T"));
+  EXPECT_EQ(point, written());
+  // Encrypted, the same write is taken.
+  clear = false;
+  EXPECT_EQ(0, Call("point", "{\"cmd\":\"write\",\"id\":\"" + c + "\",\"value\":\"DOUBLE(7)\"}", &owner).code);
+  EXPECT_NE(point, written());
+  EXPECT_EQ(0, Call("delete", "{\"id\":\"" + kOther + "\"}", &owner).code);
+  EXPECT_NE(0, VirtualManager_GetDeviceByID(kOther.c_str(), &found));
 }
 
 // --- pushes ------------------------------------------------------------------------------------

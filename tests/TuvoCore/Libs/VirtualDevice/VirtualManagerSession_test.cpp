@@ -27,11 +27,19 @@ class DeviceSessionTest : public ::testing::Test {
     ASSERT_TRUE(WriteOwnerRecord(rig.box.Etc("tuvo/owner.trust"), desc));
     ASSERT_TRUE(rig.StartAndConnect()) << rig.box.Output();
     target = rig.Core("STRING(VirtualDevice)");
+    ASSERT_TRUE(rig.Encrypt(rig.Core())) << rig.box.Output();
   }
-  // The reply as it travels ("" when none came).
+  // The reply as it travels ("" when none came), over the encrypted session.
   std::string Call(const std::string& method, const std::string& json, bool sign = true, int timeoutMs = 3000) {
     ClientReply r;
-    rig.client.Request(target, method, json, &r, timeoutMs, sign ? &owner.signer() : nullptr);
+    rig.client.EncryptedRequest(ParseValue("STRING(VirtualDevice)"), method, json, &r, timeoutMs,
+                                sign ? &owner.signer() : nullptr);
+    return r.arrived ? r.json.substr(0, r.json.find('\0')) : "";
+  }
+  // The same in the clear.
+  std::string Clear(const std::string& method, const std::string& json) {
+    ClientReply r;
+    rig.client.Request(target, method, json, &r, 3000, &owner.signer());
     return r.arrived ? r.json.substr(0, r.json.find('\0')) : "";
   }
   std::string Hash(const std::string& reply, const char* key) {
@@ -139,6 +147,12 @@ TEST_F(DeviceSessionTest, TheMethodsAnswerTheClient) {
   EXPECT_EQ("{\"code\":0,\"data\":{}}",
             Call("processDelete", "{\"id\":\"" + id + "\",\"rev\":2,\"tombstone\":true}"));
   EXPECT_NE(std::string::npos, Call("processList", "{}").find("\"deleted\":true"));
+
+  // Signed but in the clear, what reads is answered and what changes is refused.
+  EXPECT_NE(std::string::npos, Clear("processList", "{}").find("\"deleted\":true"));
+  EXPECT_EQ("{\"code\":-403}", Clear("processSave", process));
+  EXPECT_EQ("{\"code\":-403}", Clear("create", "{\"model\":\"process\",\"data\":{}}"));
+  EXPECT_NE(std::string::npos, Clear("processGet", "{\"id\":\"" + id + "\"}").find("\"deleted\":true"));
 
   // Unsigned, nothing above list and read passes.
   EXPECT_EQ("{\"code\":-403}", Call("create", "{\"model\":\"process\",\"data\":{}}", false));

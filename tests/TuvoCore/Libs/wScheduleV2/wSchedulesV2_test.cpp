@@ -197,6 +197,49 @@ TEST_F(SchedulesSessionTest, TheGateAsksEachMethodsLevel) {
     EXPECT_EQ(-403, Call(method, "{}").code) << method;
 }
 
+// A request that travels in the clear may have been read or rewritten on its
+// way: signed by the owner or not, every method refuses it as the gate does,
+// and no schedule is made, changed or dropped; encrypted, the same requests work.
+TEST_F(SchedulesSessionTest, ClearRequestsAreRefusedAndChangeNothing) {
+  SignAsOwner();
+  const std::string id = std::string("{\"uuid\":\"") + kSchedule + "\"";
+  const std::string path = std::string("Schedules/") + kSchedule + ".json";
+  ASSERT_EQ(0, Call("create", id + ",\"name\":\"Office\"}").code);
+  const std::string stored = root.Bytes(path);
+  ASSERT_NE("", stored);
+  const char* other = "3c8e7d2f-1a4b-4c5d-9e6f-7a8b9c0d1e2f";
+  struct Case {
+    const char* method;
+    std::string body;
+  } cases[] = {
+      {"discover", "{}"},
+      {"list", "{}"},
+      {"read", id + "}"},
+      {"item.events", id + ",\"from\":\"2024-01-01\",\"to\":\"2024-01-31\"}"},
+      {"create", std::string("{\"uuid\":\"") + other + "\",\"name\":\"Forged\"}"},
+      {"write", id + ",\"version\":2,\"name\":\"Forged\",\"items\":[" + MondayItem() + "]}"},
+      {"delete", id + "}"},
+  };
+  VoviLogCapture log;
+  for (const Case& k : cases) {
+    RigReply r;
+    ASSERT_TRUE(rig.Request(false, k.method, k.body.c_str(), &r, 5000)) << k.method;
+    ASSERT_TRUE(r.came) << k.method;
+    EXPECT_EQ(-403, r.code) << k.method;
+    EXPECT_EQ("", r.data) << k.method;
+    EXPECT_EQ(0, wSchedulesV2_GetSchedule(g_wSchedulesV2, kSchedule, nullptr)) << k.method;
+    EXPECT_EQ(1, wSchedulesV2_GetSchedule(g_wSchedulesV2, other, nullptr)) << k.method;
+    EXPECT_EQ(stored, root.Bytes(path)) << k.method;
+  }
+  EXPECT_EQ(7, log.Count("did not arrive decrypted"));
+  EXPECT_FALSE(root.Exists(std::string("Schedules/") + other + ".json"));
+
+  for (const Case& k : cases) EXPECT_EQ(0, Call(k.method, k.body).code) << k.method;
+  EXPECT_EQ(0, wSchedulesV2_GetSchedule(g_wSchedulesV2, other, nullptr));
+  EXPECT_EQ(1, wSchedulesV2_GetSchedule(g_wSchedulesV2, kSchedule, nullptr));
+  EXPECT_NE(stored, root.Bytes(path)) << "the write reached the file";
+}
+
 TEST_F(SchedulesSessionTest, AScheduleABlockHoldsIsNotDeleted) {
   SignAsOwner();
   char outputs[WSCHEDULEV2_OUTPUTS][WSCHEDULEV2ITEM_NAME_MAX + 1] = {};
