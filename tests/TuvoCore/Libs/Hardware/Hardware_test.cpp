@@ -522,6 +522,46 @@ INSTANTIATE_TEST_SUITE_P(
                     "Sync peripheral response unknown code: 7"}),
     CaseName<RefusalCase>);
 
+// The board refuses the controller's "Device" request: the settings stay
+// unsynced and are sent again at a pace growing from 6 s to a minute, with one
+// log line for the episode; an answer by the rules after that syncs them.
+struct DeviceRefusalCase {
+  const char* name;
+  int code;
+  const char* line;
+};
+
+void PrintTo(const DeviceRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardDeviceRefusalTest : public BoardTest, public ::testing::WithParamInterface<DeviceRefusalCase> {};
+
+TEST_P(BoardDeviceRefusalTest, ARefusedDeviceAnswerIsSentAgainAtAGrowingPace) {
+  const DeviceRefusalCase& c = GetParam();
+  rig.sim->deviceCode = c.code;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return !rig.sim->Of("Device").empty(); }, 3000));
+  const uint64_t first = rig.sim->Of("Device")[0].time;
+  rig.Run(first + 60000 - rig.Now(), 50);
+  std::vector<uint64_t> asks;
+  for (auto& h : rig.sim->Of("Device"))
+    if (h.time < first + 60000) asks.push_back(h.time);
+  ASSERT_GE(asks.size(), 2u);
+  EXPECT_LE(asks.size(), 5u);
+  EXPECT_GE(asks[1] - asks[0], (uint64_t)HARDWARE_SYNC_WAIT_MS);
+  for (size_t i = 2; i < asks.size(); i++) EXPECT_GE(asks[i] - asks[i - 1], asks[i - 1] - asks[i - 2]) << i;
+  EXPECT_EQ(1, rig.vd.LogCount(c.line));
+  EXPECT_EQ(0, Board()->synced);
+  EXPECT_EQ(-1, Board()->fwTarget);
+  rig.sim->deviceCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced == 1; }, 65000, 50));
+  EXPECT_EQ(1, rig.vd.LogCount(c.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BoardDeviceRefusalTest,
+                         ::testing::Values(DeviceRefusalCase{"NegativeCode", -2, "Sync device response error: -2"},
+                                           DeviceRefusalCase{"UnknownCode", 5, "Sync device response unknown code: 5"}),
+                         CaseName<DeviceRefusalCase>);
+
 // A refusal holds back only the same record: a change made on the controller
 // is news for the board and goes at once.
 TEST_F(BoardTest, AChangeOnTheControllerEndsTheRefusalWait) {
