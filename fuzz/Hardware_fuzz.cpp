@@ -14,9 +14,12 @@
 // Properties besides "no crash": the I/O list never holds more than the file
 // table can, and holds each index once; the settings record and every I/O's
 // record read back to what was written (the I/O's settings object rebuilt from
-// its own bytes writes the same bytes).
+// its own bytes writes the same bytes); an answer to an I/O's request that
+// leaves it unsynced sets a wait, and no work pass asks for that I/O again
+// before the wait is over unless its settings changed.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 
@@ -129,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Body reply(bytes.size() > 2 ? bytes.substr(2) : "");
           reply.m.type = ComMessage_Type_Response;
           Peripheral_Sync_Callback(p, ComMessage_Event_RESPONSE, nullptr, &reply.m, now);
+          // A readable answer that leaves the I/O to be synced was refused: it waits.
+          if (bytes.size() > 2 && p->syncState == PERIPHERAL_SYNC_NEEDED && p->retryAt <= now) abort();
         } else {
           int event = bytes.size() > 2 && (bytes[2] & 1) ? ComMessage_Event_REMOVED : ComMessage_Event_TIMEOUT;
           Peripheral_Sync_Callback(p, event, nullptr, nullptr, now);
@@ -145,7 +150,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 8: {
         now += U16(bytes);
+        // The I/Os waiting after a refusal, with the settings they were refused with.
+        std::map<uint16_t, uint64_t> waiting;
+        for (LinkedListNode* n = board->peripherals.first; n != nullptr; n = n->next) {
+          Peripheral* p = (Peripheral*)n->item;
+          if (p->syncState == PERIPHERAL_SYNC_NEEDED && p->retryAt > now && p->saveTime == p->refusedSaveTime)
+            waiting[p->index] = p->saveTime;
+        }
         Hardware_Work(board, now);
+        for (const auto& [index, saveTime] : waiting) {
+          Peripheral* p = Hardware_GetPeripheral(board, index);
+          if (p != nullptr && p->saveTime == saveTime && p->syncState == PERIPHERAL_SYNC_INFLIGHT) abort();
+        }
         for (int k = 0; k < 8; k++) {
           uint8_t area[600];
           ComMessage out;

@@ -110,6 +110,41 @@ void Write() {
   fuzz::PutStep(s, kIoTimeout, std::string("\x00\x03\x00", 3));
   fuzz::PutStep(s, kWork, Work(2000));
   fuzz::WriteSeed("Hardware", "io-requests-values", s);
+  // Answers the controller refuses (an error code, a record of an unknown
+  // version, settings with a NaN), work passes during the wait and after it,
+  // then a sound record.
+  s.clear();
+  fuzz::PutStep(s, kWork, Work(1000));
+  fuzz::PutStep(s, kDeviceAnswer, std::string(1, 2) + DeviceRecord(t, 2, -1));
+  fuzz::PutStep(s, kWork, Work(10));
+  std::string refused;
+  fuzz::PutU16(refused, 0);
+  refused.push_back((char)-3);
+  fuzz::PutStep(s, kIoAnswer, refused);
+  fuzz::PutStep(s, kWork, Work(10));
+  std::string unknown;
+  fuzz::PutU16(unknown, 1);
+  unknown.push_back(2);
+  unknown += IoRecord(PERIPHERAL_TYPE_DIGITAL_OUTPUT, 2, "DO1", t + 5);
+  unknown[3] = 9;
+  fuzz::PutStep(s, kIoAnswer, unknown);
+  fuzz::PutStep(s, kWork, Work(10));
+  std::string nan;
+  fuzz::PutU16(nan, 0);
+  nan.push_back(2);
+  nan += IoRecord(PERIPHERAL_TYPE_ANALOG_OUTPUT, 2, "AO1", t + 6);
+  for (size_t k = nan.size() - 28; k < nan.size() - 24; k++) nan[k] = k == nan.size() - 28 ? 0x7F : (char)0xC0;
+  fuzz::PutStep(s, kIoAnswer, nan);
+  fuzz::PutStep(s, kWork, Work(500));
+  fuzz::PutStep(s, kWork, Work(1000));
+  fuzz::PutStep(s, kWork, Work(3000));
+  std::string sound;
+  fuzz::PutU16(sound, 0);
+  sound.push_back(2);
+  sound += IoRecord(PERIPHERAL_TYPE_DIGITAL_OUTPUT, 2, "DO1", t + 7);
+  fuzz::PutStep(s, kIoAnswer, sound);
+  fuzz::PutStep(s, kWork, Work(10));
+  fuzz::WriteSeed("Hardware", "io-refused", s);
   // "Firmware" and the bootloader's heartbeats (application and bootloader mode).
   s.clear();
   std::string fw = std::string("\x01\x02\x03", 3) + "KIO8" + std::string(1, 0) + std::string("\x01\x00", 2);

@@ -292,7 +292,10 @@ bool McuSimulator::Handle(const WireMessage& m) {
     uint64_t theirs = ReadU64(record, 1);
     uint64_t mine = it != records.end() ? ReadU64(it->second, 1) : 0;
     int code;
-    if (it == records.end() || theirs > mine) {
+    if (peripheralCode != -100) {
+      code = peripheralCode;
+      if (code == 2 && it == records.end()) code = 1;
+    } else if (it == records.end() || theirs > mine) {
       records[index] = record;
       code = 0;
     } else {

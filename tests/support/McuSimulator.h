@@ -58,6 +58,7 @@ class McuSimulator {
   bool answerPeripheral = true;
   bool answerErase = true;
   int deviceCode = -100;       // a fixed answer code for "Device" (-100: by the rules)
+  int peripheralCode = -100;   // a fixed answer code for "Peripheral" (-100: by the rules), its record after a 2
   uint64_t eraseSilenceMs = 5000;  // silent this long after "EraseEEPROM"
   bool running = true;
 

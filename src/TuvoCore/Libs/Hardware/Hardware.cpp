@@ -473,6 +473,11 @@ __attribute__((noinline)) static void Step(Hardware* b, uint64_t now) {
   }
 
   if (!b->synced) {
+    // A change on the controller since the refusal goes at the usual pace.
+    if (b->syncBackoff != 0 && b->saveTime != b->syncRefusedSaveTime) {
+      b->syncBackoff = 0;
+      b->syncRefusal = 0;
+    }
     b->nextSync = now + HARDWARE_SYNC_RETRY_MS;
     if (SendDevice(b) == 0) {
       b->nextSync = now + HARDWARE_SYNC_WAIT_MS;
@@ -643,9 +648,27 @@ int Hardware_MessageReceived(void* context, ComMessage* m, uint64_t now) {
   return 1;
 }
 
+// The board's "Device" answer is refused: the settings stay unsynced and are
+// sent again after a wait that doubles up to a minute. The first refusal of an
+// episode (or one for another reason) is logged, the repeats are not.
+static void DeviceRefused(Hardware* b, uint64_t now, int refusal, int code) {
+  if (b->syncRefusal != refusal) {
+    if (refusal == 1)
+      NLOG(NLOG_ERR, TAG, "Hardware: Sync: the board's settings record does not read: %i", code);
+    else if (refusal == 2)
+      NLOG(NLOG_ERR, TAG, "Hardware: Sync device response error: %i", code);
+    else
+      NLOG(NLOG_ERR, TAG, "Hardware: Sync device response unknown code: %i", code);
+    b->syncRefusal = refusal;
+  }
+  if (b->syncBackoff < HARDWARE_SYNC_WAIT_MS) b->syncBackoff = HARDWARE_SYNC_WAIT_MS;
+  b->nextSync = now + b->syncBackoff;
+  b->syncBackoff = b->syncBackoff >= HARDWARE_SYNC_BACKOFF_MAX_MS / 2 ? HARDWARE_SYNC_BACKOFF_MAX_MS : b->syncBackoff * 2;
+  b->syncRefusedSaveTime = b->saveTime;
+}
+
 int Hardware_Sync_Device_Callback(void* context, int event, ComMessage* message, void* argument, uint64_t now) {
   (void)message;
-  (void)now;
   Hardware* b = (Hardware*)context;
   if (b == NULL || event != ComMessage_Event_RESPONSE || argument == NULL) return 0;
   Hardware_Wake(b);
@@ -654,7 +677,11 @@ int Hardware_Sync_Device_Callback(void* context, int event, ComMessage* message,
   if (Buffer_ReadInt8(&reply->body, &code) != 0) return 0;
   if (code == 2 || code == 3) {
     HardwareRecord r;
-    if (Hardware_ParseRecord(&reply->body, &r) != 0) return 0;
+    int rc = Hardware_ParseRecord(&reply->body, &r);
+    if (rc != 0) {
+      DeviceRefused(b, now, 1, rc);
+      return 0;
+    }
     Hardware_AdoptPeerSettings(b, &r);
     if (Hardware_Save(b, "Device response", 0) != 0) {
       NLOG(NLOG_ERR, TAG, "Hardware: Hardware_Sync_Callback: Failed to save");
@@ -665,11 +692,13 @@ int Hardware_Sync_Device_Callback(void* context, int event, ComMessage* message,
   if (code == 0 || code == 1) {
     b->synced = 1;
     b->nextSync = 0;
+    b->syncBackoff = 0;
+    b->syncRefusal = 0;
     Hardware_ConfigurePeripherals(b);
   } else if (code < 0) {
-    NLOG(NLOG_ERR, TAG, "Hardware: Sync device response error: %i", (int)code);
+    DeviceRefused(b, now, 2, code);
   } else {
-    NLOG(NLOG_ERR, TAG, "Hardware: Sync device response unknown code: %i", (int)code);
+    DeviceRefused(b, now, 3, code);
   }
   return 0;
 }

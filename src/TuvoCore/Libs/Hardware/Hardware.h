@@ -51,6 +51,11 @@ struct VirtualDeviceModel;
 #define HARDWARE_SYNC_RETRY_MS 1000
 #define HARDWARE_SYNC_WAIT_MS 6000
 #define HARDWARE_SYNC_TIMEOUT_MS 5000
+// A refused "Device" answer (a record that does not read, a negative or
+// unknown code) is asked for again after a wait doubling from the usual
+// 6000 ms up to a minute; a change of the settings on the controller asks at
+// the usual time.
+#define HARDWARE_SYNC_BACKOFF_MAX_MS 60000
 #define HARDWARE_VALUE_PERIOD_MS 10000
 // Before 2000-01-01: a board whose clock was never set.
 #define HARDWARE_UNSET_TIME_MS 946684799999ULL
@@ -140,6 +145,11 @@ typedef struct Hardware {
   uint8_t unsaved;
   uint8_t ioUnsaved;
   uint64_t saveRetryAt;
+  // The board's last "Device" answer was refused: the next wait (0 none), the
+  // code of the episode's logged refusal and the saveTime that was refused.
+  uint32_t syncBackoff;
+  int syncRefusal;
+  uint64_t syncRefusedSaveTime;
 } Hardware;
 
 extern Hardware* g_Hardware;

@@ -401,9 +401,50 @@ static int SendSync(Peripheral* p) {
   return 0;
 }
 
+// The refusal episode ends: the next request may go at once.
+static void EndRefusals(Peripheral* p) {
+  p->retryAt = 0;
+  p->backoff = 0;
+  p->refusal = 0;
+}
+
+enum { REFUSED_UNREADABLE = 1, REFUSED_TYPE, REFUSED_SETTINGS, REFUSED_ERROR, REFUSED_UNKNOWN };
+
+// The board's answer is refused: the controller keeps its settings and asks
+// again after a wait that doubles up to a minute. The first refusal of an
+// episode (or one for another reason) is logged; the repeats are not.
+static void Refused(Peripheral* p, uint64_t now, int kind, int code) {
+  int refusal = kind * 1000 + code;
+  if (p->refusal != refusal) {
+    switch (kind) {
+      case REFUSED_UNREADABLE:
+        NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: the board's record of I/O %u does not read: %i",
+             (unsigned)p->index, code);
+        break;
+      case REFUSED_TYPE:
+        NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: the board's record of I/O %u names type %i",
+             (unsigned)p->index, code);
+        break;
+      case REFUSED_SETTINGS:
+        NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: refused the settings of %s: %i", p->name, code);
+        break;
+      case REFUSED_ERROR: NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync peripheral response error: %i", code); break;
+      default: NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync peripheral response unknown code: %i", code); break;
+    }
+    p->refusal = refusal;
+  }
+  if (p->backoff < PERIPHERAL_SYNC_BACKOFF_MIN_MS) p->backoff = PERIPHERAL_SYNC_BACKOFF_MIN_MS;
+  p->retryAt = now + p->backoff;
+  p->backoff = p->backoff >= PERIPHERAL_SYNC_BACKOFF_MAX_MS / 2 ? PERIPHERAL_SYNC_BACKOFF_MAX_MS : p->backoff * 2;
+  p->refusedSaveTime = p->saveTime;
+  p->syncState = PERIPHERAL_SYNC_NEEDED;
+}
+
 int Peripheral_Work(Peripheral* p, uint64_t now, int maySync) {
   if (p->syncState == PERIPHERAL_SYNC_INFLIGHT) return 1;
-  if (p->syncState == PERIPHERAL_SYNC_NEEDED && maySync) {
+  // A settings change on the controller since the refusal is new news for the board.
+  if (p->retryAt != 0 && p->saveTime != p->refusedSaveTime) EndRefusals(p);
+  if (p->syncState == PERIPHERAL_SYNC_NEEDED && maySync && now >= p->retryAt) {
     if (SendSync(p) == 0) {
       p->syncState = PERIPHERAL_SYNC_INFLIGHT;
       return 1;
@@ -438,8 +479,9 @@ int Peripheral_Work(Peripheral* p, uint64_t now, int maySync) {
 }
 
 // The board's settings are read into a scratch object first: a record whose
-// settings do not read (-1) changes nothing of the I/O. 0 when taken.
-static int AdoptRecord(Peripheral* p, const PeripheralRecord* r) {
+// settings do not read (-1, with the reader's code in *refused) changes
+// nothing of the I/O. 0 when taken.
+static int AdoptRecord(Peripheral* p, const PeripheralRecord* r, int* refused) {
   Buffer settings;
   Peripheral_Function_Init init = Peripheral_Functions_Init[r->type];
   if (r->settingsLength > 0 && init != NULL && Peripheral_Functions_Read[r->type] != NULL) {
@@ -449,7 +491,10 @@ static int AdoptRecord(Peripheral* p, const PeripheralRecord* r) {
     int rc = Peripheral_Functions_Read[r->type](scratch, &settings);
     Peripheral_Functions_Dispose[r->type](&scratch);
     if (rc != 0) {
-      NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: refused the settings of %s: %i", p->name, rc);
+      if (refused != NULL)
+        *refused = rc;
+      else
+        NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: refused the settings of %s: %i", p->name, rc);
       return -1;
     }
   }
@@ -461,7 +506,6 @@ static int AdoptRecord(Peripheral* p, const PeripheralRecord* r) {
 
 int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void* argument, uint64_t now) {
   (void)message;
-  (void)now;
   Peripheral* p = (Peripheral*)context;
   if (p == NULL) return 0;
   if (event == ComMessage_Event_RESPONSE) {
@@ -472,24 +516,33 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void
     // more answers until its deadline: the first readable answer ends it (1).
     if (code == 0 || code == 1) {
       p->syncState = PERIPHERAL_SYNC_DONE;
+      EndRefusals(p);
     } else if (code == 2) {
       PeripheralRecord r;
-      // Settings that do not read are handled as a record that does not parse.
-      if (Peripheral_ParseRecord(Buffer_GetReadPtr(&reply->body), reply->body.unread, &r) != 0 ||
-          r.type >= PERIPHERAL_TYPE_COUNT || AdoptRecord(p, &r) != 0)
-        return 1;
-      if (Peripheral_Save(p) != 0) {
+      // A record that does not parse, or whose settings do not read, is
+      // refused: the I/O keeps its record and asks again after the back-off.
+      int rc = Peripheral_ParseRecord(Buffer_GetReadPtr(&reply->body), reply->body.unread, &r);
+      int refused = 0;
+      if (rc != 0) {
+        Refused(p, now, REFUSED_UNREADABLE, rc);
+      } else if (r.type >= PERIPHERAL_TYPE_COUNT) {
+        Refused(p, now, REFUSED_TYPE, r.type);
+      } else if (AdoptRecord(p, &r, &refused) != 0) {
+        Refused(p, now, REFUSED_SETTINGS, refused);
+      } else if (Peripheral_Save(p) != 0) {
+        // The record is taken and its save owed (the board retries it): the
+        // next request sends it, and the board finds it equal.
         NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Peripheral_Sync_Callback: Failed to save");
-        return 1;
+      } else {
+        p->syncState = PERIPHERAL_SYNC_DONE;
+        EndRefusals(p);
+        Peripheral_SyncVirtualPoint(p);
+        Hardware_RefreshVirtualData(p->board);
       }
-      p->syncState = PERIPHERAL_SYNC_DONE;
-      Peripheral_SyncVirtualPoint(p);
-      Hardware_RefreshVirtualData(p->board);
     } else if (code < 0) {
-      NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync peripheral response error: %i", (int)code);
-      p->syncState = PERIPHERAL_SYNC_NEEDED;
+      Refused(p, now, REFUSED_ERROR, code);
     } else {
-      NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync peripheral response unknown code: %i", (int)code);
+      Refused(p, now, REFUSED_UNKNOWN, code);
     }
     return 1;
   } else if (event == ComMessage_Event_TIMEOUT) {
@@ -509,7 +562,7 @@ void Peripheral_MessageReceived(Peripheral* p, ComMessage* m, uint64_t now) {
     return;
   int8_t code;
   if (r.saveTime > p->saveTime) {
-    if (AdoptRecord(p, &r) != 0) {
+    if (AdoptRecord(p, &r, NULL) != 0) {
       code = -1;  // refused: the I/O keeps its own record
     } else if (Peripheral_Save(p) == 0) {
       code = 0;

@@ -30,6 +30,12 @@ struct VirtualPoint;
 #define PERIPHERAL_RECORD_VERSION 3
 #define PERIPHERAL_SYNC_TIMEOUT_MS 1000
 #define PERIPHERAL_SYNC_RETRIES 1
+// A board answer the controller refuses (a record that does not read or whose
+// settings are refused, a negative or unknown code) is asked for again no
+// sooner than this, doubling from the request's own time-out up to a minute:
+// the board would only send the same record again.
+#define PERIPHERAL_SYNC_BACKOFF_MIN_MS PERIPHERAL_SYNC_TIMEOUT_MS
+#define PERIPHERAL_SYNC_BACKOFF_MAX_MS 60000
 #define PERIPHERAL_RTC_NAME "INT/RTC"
 
 enum {
@@ -65,6 +71,14 @@ struct Peripheral {
   uint8_t isRtc;
   uint8_t remoteReceived;
   uint8_t unsaved;  // the file may not hold the record: its last save failed (retried by the board)
+  // The board's last answer was refused: no settings request before retryAt
+  // (monotonic ms) while the I/O's saveTime is still refusedSaveTime; a
+  // change on the controller asks at once. backoff is the next wait (0 none);
+  // refusal the code of the episode's logged refusal.
+  uint64_t retryAt;
+  uint64_t refusedSaveTime;
+  uint32_t backoff;
+  int refusal;
 };
 
 // The header of a record as read from a file or a message.
@@ -122,6 +136,7 @@ int Peripheral_ReleaseOwnership(Peripheral* p, void** settings, void* owner);
 // Creates, replaces or removes the point: 0 or the device operation's code.
 int Peripheral_SyncVirtualPoint(Peripheral* p);
 // 1 a settings request is in flight or was just sent; 2 the type's work failed; 0.
+// A settings request held back by the refusal back-off does not count as in flight.
 int Peripheral_Work(Peripheral* p, uint64_t now, int maySync);
 // A "Peripheral" request for this I/O, read position after the index.
 void Peripheral_MessageReceived(Peripheral* p, ComMessage* message, uint64_t now);

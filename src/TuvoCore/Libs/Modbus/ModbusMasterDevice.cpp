@@ -218,6 +218,7 @@ void ModbusMasterDevice_OnValue(ModbusMasterDevice* md, const uint8_t* payload, 
     if (rc < 0) NLOG(NLOG_ERR, TAG, "SetValue failed for '%s': %d", mp->point->name, rc);
   }
   md->online = 1;
+  md->errorLogged = 0;
 }
 
 void ModbusMasterDevice_OnError(ModbusMasterDevice* md, const uint8_t* payload, int length) {
@@ -225,7 +226,9 @@ void ModbusMasterDevice_OnError(ModbusMasterDevice* md, const uint8_t* payload, 
   int address = (payload[2] << 8) | payload[3];
   int32_t code = (int32_t)(((uint32_t)payload[4] << 24) | ((uint32_t)payload[5] << 16) | ((uint32_t)payload[6] << 8) |
                            payload[7]);
-  NLOG(NLOG_ERR, TAG, "Error slave_id=%d fc=%d addr=%d code=%d", payload[0], payload[1], address, code);
+  if (code != md->errorLogged || code == 0)
+    NLOG(NLOG_ERR, TAG, "Error slave_id=%d fc=%d addr=%d code=%d", payload[0], payload[1], address, code);
+  md->errorLogged = code;
   if (code == MODBUS_ERROR_TIMEOUT) md->online = 0;
 }
 

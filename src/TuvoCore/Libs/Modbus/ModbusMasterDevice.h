@@ -33,6 +33,10 @@ typedef struct ModbusMasterDevice {
   ModbusRegisterIndex index[MODBUS_INDEX_MAX];
   int indexCount;
   uint8_t online;
+  // The daemon's error code last logged for this unit (0 none): the daemon
+  // reports an error at every poll of a unit that is away, logged once until a
+  // value arrives or the code changes.
+  int32_t errorLogged;
 } ModbusMasterDevice;
 
 // Registers the model (create and destroy filled). 0; -1 refused (logged).

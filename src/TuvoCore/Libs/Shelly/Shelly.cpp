@@ -237,10 +237,15 @@ static void completion(void* user, int event, SimpleHTTPClient* client) {
   ComValue value;
   memset(&value, 0, sizeof value);
   int rc = ShellyDescriptor_ExtractValue(json, leg->path, leg->type, &value);
-  if (rc == 0)
+  if (rc == 0) {
     VirtualPoint_SetValue(leg->point, &value);
-  else if (rc < -2)  // a reading the point's type cannot hold (a missing path stays quiet)
-    NLOG(NLOG_WRN, TAG, "Shelly: the value at '%s' is refused (%i)", leg->path, rc);
+    leg->refused = 0;
+  } else if (rc < -2) {
+    // A reading the point's type cannot hold (a missing path stays quiet):
+    // one line until a reading is taken again, not one a poll.
+    if (!leg->refused) NLOG(NLOG_WRN, TAG, "Shelly: the value at '%s' is refused (%i)", leg->path, rc);
+    leg->refused = 1;
+  }
   json_decref(json);
 }
 
@@ -322,6 +327,15 @@ static void storeAddress(ShellyDevice* d, const char* address, uint64_t now) {
   }
 }
 
+// The leg's interval, doubled for each request that failed in a row, up to
+// SHELLY_POLL_BACKOFF_MAX_MS (or the interval when that is longer).
+static uint64_t pollWait(const ShellyDevice* d, const ShellyLeg* leg) {
+  uint64_t wait = leg->interval;
+  if (d->failures <= 0 || wait >= SHELLY_POLL_BACKOFF_MAX_MS) return wait;
+  for (int i = 0; i < d->failures && wait < SHELLY_POLL_BACKOFF_MAX_MS; i++) wait *= 2;
+  return wait > SHELLY_POLL_BACKOFF_MAX_MS ? SHELLY_POLL_BACKOFF_MAX_MS : wait;
+}
+
 void ShellyDevice_Work(ShellyDevice* d, Mdns_Browser* browser, uint64_t now) {
   if (d == NULL) return;
   if (d->address[0] == 0 || now >= d->nextResolve) {
@@ -345,8 +359,11 @@ void ShellyDevice_Work(ShellyDevice* d, Mdns_Browser* browser, uint64_t now) {
   for (int i = 0; i < d->legCount && d->address[0] != 0; i++) {
     ShellyLeg* leg = &d->legs[i];
     if (!leg->out) {
-      if (leg->poll != NULL && now >= leg->nextPoll) {
+      // The wait counts from the last poll with the failures as they are now,
+      // so an answer brings the interval back at once.
+      if (leg->poll != NULL && now >= leg->nextPoll && (d->failures <= 0 || now >= leg->polledAt + pollWait(d, leg))) {
         leg->nextPoll = now + leg->interval;
+        leg->polledAt = now;
         send(d, ShellyRequest_Poll, i, leg->poll);
       }
       continue;

@@ -31,6 +31,10 @@ struct Mdns_Browser;
 #define SHELLY_DEFAULT_INTERVAL_MS 2000
 // This many failures in a row make the device unresolved.
 #define SHELLY_UNRESOLVED_FAILURES 3
+// While requests fail in a row, a leg's poll interval doubles with each
+// failure up to this (never below the interval itself): a unit that is away
+// is not asked every interval, and an answer brings the pace back at once.
+#define SHELLY_POLL_BACKOFF_MAX_MS 60000
 #define SHELLY_URL_PATH_MAX 255
 
 struct ShellyDevice;
@@ -45,6 +49,8 @@ typedef struct ShellyLeg {
   int type;
   uint32_t interval;
   uint64_t nextPoll;
+  uint64_t polledAt;  // when the last poll went out
+  uint8_t refused;  // the last reading was refused (logged once until one is taken)
 } ShellyLeg;
 
 typedef struct ShellyDevice {

@@ -333,7 +333,21 @@ static int completed(void* context, int event, ComMessage* request, void* argume
       RemotePointsPeer* peer = uuidOfValue(&request->dst, &id) ? findPeer(st, &id) : NULL;
       if (peer == NULL) break;
       peer->syncPending = 0;
-      if (event == ComMessage_Event_TIMEOUT) peer->nextSync = now + REMOTEPOINTS_SYNC_RETRY_MS;
+      if (event == ComMessage_Event_TIMEOUT) {
+        peer->nextSync = now + REMOTEPOINTS_SYNC_RETRY_MS;
+      } else if (!peer->hashKnown || peer->hash != peer->announcedHash) {
+        // An answer that leaves the peer out of step with its own announcement
+        // (no device set, no hash, another hash) would be asked for again at
+        // its next announcement: the next sync waits, longer each time.
+        if (peer->syncBackoff == 0)
+          NLOG(NLOG_WRN, TAG, "RemotePoints: %s answers no device set for its announcement; asking again later",
+               peer->id.text);
+        uint32_t wait = peer->syncBackoff < REMOTEPOINTS_SYNC_RETRY_MS ? REMOTEPOINTS_SYNC_RETRY_MS : peer->syncBackoff;
+        peer->nextSync = now + wait;
+        peer->syncBackoff = wait >= REMOTEPOINTS_SYNC_BACKOFF_MAX_MS / 2 ? REMOTEPOINTS_SYNC_BACKOFF_MAX_MS : wait * 2;
+      } else {
+        peer->syncBackoff = 0;
+      }
       break;
     }
     case KIND_GET: {
@@ -515,8 +529,10 @@ static void announced(RemotePoints* st, const uuid* from, const json_t* json, ui
   for (int i = 0; i < REMOTEPOINTS_LOCATIONS; i++)
     if (st->locations[i].used && uuidEqual(&st->locations[i].peer, from)) st->locations[i].lastSeen = now;
   if ((peer->hashKnown && peer->hash == hash) || peer->syncPending || now < peer->nextSync) return;
-  if (sendJSON(ComMessage_Type_Request, from, body("resolve"), REMOTEPOINTS_SYNC_TIMEOUT_MS, KIND_SYNC) == 0)
+  if (sendJSON(ComMessage_Type_Request, from, body("resolve"), REMOTEPOINTS_SYNC_TIMEOUT_MS, KIND_SYNC) == 0) {
     peer->syncPending = 1;
+    peer->announcedHash = hash;
+  }
   else
     peer->nextSync = now + REMOTEPOINTS_SYNC_RETRY_MS;
 }

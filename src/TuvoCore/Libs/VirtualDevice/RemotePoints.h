@@ -66,6 +66,7 @@ typedef struct json_t json_t;
 #define REMOTEPOINTS_QUERY_IDLE_MS 60000
 #define REMOTEPOINTS_SYNC_TIMEOUT_MS 5000
 #define REMOTEPOINTS_SYNC_RETRY_MS 5000
+#define REMOTEPOINTS_SYNC_BACKOFF_MAX_MS 300000
 #define REMOTEPOINTS_PING_TIMEOUT_MS 3000
 #define REMOTEPOINTS_BAD_VALUE_LOG_MS 30000
 
@@ -97,6 +98,12 @@ typedef struct RemotePointsPeer {
   uint64_t lastSeen;  // 0: added for a send or a get, never heard
   uint8_t syncPending;
   uint64_t nextSync;
+  // The hash of the announcement the last sync answered, and the wait before
+  // the next sync while the peer's answers do not match its announcements
+  // (0 in step): doubling from REMOTEPOINTS_SYNC_RETRY_MS to
+  // REMOTEPOINTS_SYNC_BACKOFF_MAX_MS, logged once.
+  uint32_t announcedHash;
+  uint32_t syncBackoff;
   uint8_t inFlight;
   uint64_t lastRequest;
   uint64_t windowStart;

@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 
+#include <cstdarg>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -154,6 +155,19 @@ static void AppendVariables(char* out, size_t size) {
 
 static void SetError(Weather* w) { w->error = 1; }
 
+// One line per failure episode: logged unless it is the failure already
+// logged since the last good response.
+__attribute__((format(printf, 2, 3))) static void Failure(Weather* w, const char* format, ...) {
+  char text[sizeof w->failure];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (strcmp(text, w->failure) == 0) return;
+  snprintf(w->failure, sizeof w->failure, "%s", text);
+  NLOG(NLOG_ERR, TAG, "%s", text);
+}
+
 void Weather_Work(StateMachineTask* task, uint64_t now) {
   (void)now;
   Weather* w = (Weather*)task->context;
@@ -172,7 +186,7 @@ void Weather_Work(StateMachineTask* task, uint64_t now) {
   json_t* config = NULL;
   TuvoCore_ReadConfig(&config);
   if (config == NULL) {
-    NLOG(NLOG_ERR, TAG, "Weather_Work: Failed to read config");
+    Failure(w, "Weather_Work: Failed to read config");
     StateMachineWorker_SuspendTask(task, 60000);
     return;
   }
@@ -184,7 +198,7 @@ void Weather_Work(StateMachineTask* task, uint64_t now) {
   Weather_TimezoneParameter(region, zone, sizeof zone);
   json_decref(config);
   if (lat == 0.0 || lon == 0.0) {
-    NLOG(NLOG_ERR, TAG, "Weather_Work: No valid location (lat/lon) in config");
+    Failure(w, "Weather_Work: No valid location (lat/lon) in config");
     SetError(w);
     StateMachineWorker_SuspendTask(task, 60000);
     return;
@@ -207,7 +221,7 @@ void Weather_Work(StateMachineTask* task, uint64_t now) {
     r = SimpleHTTPClient_GETEx(&request, &client);
   }
   if (r != 0) {
-    NLOG(NLOG_ERR, TAG, "Weather_Work: SimpleHTTPClient_GET failed");
+    Failure(w, "Weather_Work: SimpleHTTPClient_GET failed");
     SetError(w);
     StateMachineWorker_SuspendTask(task, 60000);
     return;
@@ -282,13 +296,13 @@ int Weather_Parse(Weather* w, const char* body, size_t length) {
   int r = 0;
   json_t* times = json_object_get(hourly, "time");
   if (!json_is_object(current) || !json_is_object(hourly)) {
-    NLOG(NLOG_ERR, TAG, "Weather_Parse: Response is missing 'current'/'hourly'");
+    Failure(w, "Weather_Parse: Response is missing 'current'/'hourly'");
     r = -2;
   } else if (Seconds(json_object_get(current, "time")) == 0) {
-    NLOG(NLOG_ERR, TAG, "Weather_Parse: Response is missing 'current/time'");
+    Failure(w, "Weather_Parse: Response is missing 'current/time'");
     r = -3;
   } else if (!json_is_array(times) || json_array_size(times) == 0) {
-    NLOG(NLOG_ERR, TAG, "Weather_Parse: Response is missing 'hourly/time'");
+    Failure(w, "Weather_Parse: Response is missing 'hourly/time'");
     r = -4;
   }
   if (r != 0) {
@@ -335,7 +349,7 @@ void Weather_Callback(void* user, int event, SimpleHTTPClient* client) {
   int ok = event == SimpleHTTPClient_Event_Done && client != NULL && client->httpStatus >= 200 &&
            client->httpStatus < 300;
   if (!ok) {
-    NLOG(NLOG_ERR, TAG, "Weather_Callback: Fetch failed: %s",
+    Failure(w, "Weather_Callback: Fetch failed: %s",
          client != NULL ? SimpleHTTPClient_GetErrorString(client) : "no client");
     SetError(w);
     StateMachineWorker_SuspendTask(w->task, 60000);
@@ -348,6 +362,7 @@ void Weather_Callback(void* user, int event, SimpleHTTPClient* client) {
     StateMachineWorker_SuspendTask(w->task, 60000);
     return;
   }
+  w->failure[0] = 0;
   uint64_t now = SystemTimeMS(NULL) / 1000;
   uint64_t due = w->time + (uint64_t)w->interval + 15;
   uint64_t latest = now + 2 * (uint64_t)w->interval;

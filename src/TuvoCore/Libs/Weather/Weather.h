@@ -84,6 +84,9 @@ typedef struct Weather {
   uint8_t error;
   uint8_t inFlight;
   int32_t badClockCount;
+  // The failure last logged since the last good response: a poll that fails
+  // the same way again a minute later adds no line.
+  char failure[128];
   // The request in flight, aborted when the store goes so that no answer
   // reaches freed memory.
   struct SimpleHTTPClient* request;

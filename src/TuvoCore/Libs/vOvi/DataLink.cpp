@@ -345,6 +345,9 @@ void DataLink_Work(DataLink* link, void* unused, uint64_t now) {
         link->lastWriteProgress = now;
         SetReadState(link, DataLink_ReadState_Idle);
         link->connects++;
+        if (link->connectFailures > 1)
+          NLOG(NLOG_WRN, "DataLink", "DataLink: connected after %u refused connects", (unsigned)link->connectFailures);
+        link->connectFailures = 0;
         NLOG(NLOG_INF, "DataLink", "DataLink: connected");
         next = DataLink_State_Connected;
       } else if (r == 1) {
@@ -353,7 +356,9 @@ void DataLink_Work(DataLink* link, void* unused, uint64_t now) {
         link->waitUntil = now + DATALINK_CONNECT_RETRY_MS;
         next = DataLink_State_Connecting;
       } else {
-        NLOG(NLOG_WRN, "DataLink", "DataLink: connect failed (%i)", r);
+        // One line for a run of refusals; the pause before the next grows.
+        if (link->connectFailures == 0) NLOG(NLOG_WRN, "DataLink", "DataLink: connect failed (%i)", r);
+        if (link->connectFailures < UINT32_MAX) link->connectFailures++;
         next = DataLink_State_Error;
       }
       break;
@@ -364,8 +369,10 @@ void DataLink_Work(DataLink* link, void* unused, uint64_t now) {
       if (link->carrier.disconnect != NULL) link->carrier.disconnect(link->carrier.context);
       next = DataLink_State_Disconnected;
       break;
-    case DataLink_State_Disconnected:
-      link->waitUntil = now + DATALINK_RECONNECT_PAUSE_MS;
+    case DataLink_State_Disconnected: {
+      uint64_t pause = DATALINK_RECONNECT_PAUSE_MS;
+      for (uint32_t i = 1; i < link->connectFailures && pause < DATALINK_CONNECT_BACKOFF_MAX_MS; i++) pause *= 2;
+      link->waitUntil = now + (pause < DATALINK_CONNECT_BACKOFF_MAX_MS ? pause : DATALINK_CONNECT_BACKOFF_MAX_MS);
       link->sendRequestReceived = 0;
       link->sendGrantReceived = 0;
       ResetBuffer(&link->rx);
@@ -374,6 +381,7 @@ void DataLink_Work(DataLink* link, void* unused, uint64_t now) {
       SetReadState(link, DataLink_ReadState_Idle);
       next = DataLink_State_Idle;
       break;
+    }
     case DataLink_State_Timeout:
     case DataLink_State_Error:
       link->waitUntil = now + DATALINK_FAILURE_PAUSE_MS;

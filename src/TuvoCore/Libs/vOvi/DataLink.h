@@ -11,8 +11,9 @@
 //
 // Timings: 6000 ms without a valid received frame or without write progress
 // drops the connection; a read or write error drops it at once; Timeout/Error
-// pause 100 ms, Disconnected 1000 ms before the next connect; a connect that is
-// still pending is asked again every 100 ms; a keepalive goes out 2000 ms after
+// pause 100 ms, Disconnected 1000 ms before the next connect (doubling up to
+// 30 s while connects are refused in a row); a connect that is still pending is
+// asked again every 100 ms; a keepalive goes out 2000 ms after
 // the last frame prepared. Per pass at most 507 bytes are read and 200 written.
 #include <cstdint>
 
@@ -32,6 +33,10 @@ typedef struct TCPClient TCPClient;
 #define DATALINK_CONNECT_RETRY_MS 100
 #define DATALINK_FAILURE_PAUSE_MS 100
 #define DATALINK_RECONNECT_PAUSE_MS 1000
+// Connects refused in a row: the pause before the next one doubles from
+// DATALINK_RECONNECT_PAUSE_MS with each further refusal up to this, so a
+// router that refuses is not asked every second; a connect resets it.
+#define DATALINK_CONNECT_BACKOFF_MAX_MS 30000
 #define DATALINK_HANDSHAKE_MS 500
 #define DATALINK_CRC_INIT 0xFFFF
 
@@ -119,6 +124,7 @@ typedef struct DataLink {
   uint32_t framesSent;        // frames completely written
   uint32_t errors;            // CRC failures, oversized and refused frames
   uint32_t connects;          // successful connects
+  uint32_t connectFailures;   // connects refused since the last one that went through (the first is logged)
 } DataLink;
 
 // Clears the link: state Idle, receiving on, both buffers reset. 0, -1 NULL.

@@ -165,9 +165,14 @@ int wScheduleV2_Save(wScheduleV2* s) {
   int r = Folder_CreateNoLink(WSCHEDULEV2_FOLDER) < 0 ? -2 : File_WriteAtomicTmp(s->path, t.data, (int64_t)t.length);
   wString_Dispose(&t);
   if (r != 0) {
-    NLOG(NLOG_ERR, kTag, "%s: could not be written (%i)", s->path, r);
+    if (!s->writeFailed) NLOG(NLOG_ERR, kTag, "%s: could not be written (%i)", s->path, r);
+    s->writeFailed = 1;
     return -3;
   }
+  if (s->writeFailed) NLOG(NLOG_WRN, kTag, "%s: written again", s->path);
+  s->writeFailed = 0;
+  s->saveBackoff = 0;
+  s->saveRetryAt = 0;
   s->dirty = 0;
   for (LinkedListNode* n = s->items.first; n != NULL; n = n->next) ((wScheduleV2Item*)n->item)->dirty = 0;
   return 0;
@@ -590,5 +595,12 @@ void wScheduleV2_Work(wScheduleV2* s, uint64_t now) {
     s->active = s->started = 0;
     s->timeToStart = s->timeToEnd = -1;
   }
-  if (s->dirty) wScheduleV2_Save(s);
+  if (s->dirty && now >= s->saveRetryAt) {
+    if (wScheduleV2_Save(s) != 0) {
+      if (s->saveBackoff < WSCHEDULEV2_SAVE_BACKOFF_MIN_MS) s->saveBackoff = WSCHEDULEV2_SAVE_BACKOFF_MIN_MS;
+      s->saveRetryAt = now + s->saveBackoff;
+      s->saveBackoff = s->saveBackoff >= WSCHEDULEV2_SAVE_BACKOFF_MAX_MS / 2 ? WSCHEDULEV2_SAVE_BACKOFF_MAX_MS
+                                                                              : s->saveBackoff * 2;
+    }
+  }
 }

@@ -15,6 +15,8 @@
 #define WSCHEDULEV2_VERSION 2
 #define WSCHEDULEV2_OUTPUTS 8
 #define WSCHEDULEV2_MAX_FILE (1024u * 1024u)
+#define WSCHEDULEV2_SAVE_BACKOFF_MIN_MS 1000
+#define WSCHEDULEV2_SAVE_BACKOFF_MAX_MS 300000
 // The event log is kept below this by default; its newest lines stay (the
 // card is small and the log is only read by people looking into a schedule).
 #define WSCHEDULEV2_EVENTS_MAX_DEFAULT (256u * 1024u)
@@ -59,6 +61,13 @@ typedef struct wScheduleV2 {
   wScheduleV2Output outputs[WSCHEDULEV2_OUTPUTS];
   uint8_t held;  // an AdvancedSchedule block holds it: the session may not delete it
   uint8_t saveRefused;  // the last save was over the read limit (logged once)
+  uint8_t writeFailed;  // the last save's write failed (logged once)
+  // A pending change whose save failed is saved again by the work no sooner
+  // than saveRetryAt (monotonic ms), the wait doubling up to
+  // WSCHEDULEV2_SAVE_BACKOFF_MAX_MS: a form that is refused stays refused, and
+  // a failing card is not written every second.
+  uint64_t saveRetryAt;
+  uint32_t saveBackoff;
 } wScheduleV2;
 
 extern const char* const wScheduleV2_EventStr[7];

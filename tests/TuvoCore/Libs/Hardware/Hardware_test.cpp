@@ -438,6 +438,153 @@ TEST_F(BoardTest, RecordsFromTheBoardAreReadWithinTheirLimits) {
   EXPECT_EQ(1, Board()->peerOnline);
 }
 
+// The board answers an I/O's settings request with something the controller
+// refuses: a record (code 2) it cannot take, or an error code. The I/O keeps
+// its own settings and asks again at a pace that grows from 1 s to a minute,
+// with one log line for the episode; a sound record after that is taken.
+struct RefusalCase {
+  const char* name;
+  std::string record;  // what the board holds and answers with (code 2)
+  int code;            // the board's fixed answer code, -100 by the rules
+  const char* line;    // the episode's one log line
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardRefusalTest : public BoardTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+const uint64_t kBoardTime = 1700000000500ULL;
+
+TEST_P(BoardRefusalTest, ARefusedAnswerIsAskedForAgainAtAGrowingPace) {
+  const RefusalCase& c = GetParam();
+  rig.sim->count = 1;
+  rig.sim->saveTime = 1700000000000ULL;
+  rig.sim->deviceCode = 2;
+  rig.sim->records = {{0, c.record}};
+  rig.sim->peripheralCode = c.code;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced && Board()->peripherals.count == 1; }, 3000));
+  rig.sim->deviceCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return !rig.sim->Of("Peripheral").empty(); }, 3000));
+  const std::string fresh = FileBytes("/PIO/0.pio");
+  const uint64_t first = rig.sim->Of("Peripheral")[0].time;
+  rig.Run(first + 10000 - rig.Now());
+
+  std::vector<uint64_t> asks;
+  for (auto& h : rig.sim->Of("Peripheral"))
+    if (h.time < first + 10000) asks.push_back(h.time);
+  ASSERT_GE(asks.size(), 2u) << "asked again";
+  EXPECT_LE(asks.size(), 5u);
+  for (size_t i = 2; i < asks.size(); i++) EXPECT_GE(asks[i] - asks[i - 1], asks[i - 1] - asks[i - 2]) << i;
+  EXPECT_GE(asks[1] - asks[0], (uint64_t)PERIPHERAL_SYNC_BACKOFF_MIN_MS);
+  EXPECT_EQ(1, rig.vd.LogCount(c.line));
+  // The controller's settings stay as they were.
+  EXPECT_EQ(0u, Io(0)->saveTime);
+  EXPECT_EQ(PERIPHERAL_TYPE_NONE, Io(0)->type);
+  EXPECT_STREQ("", Io(0)->name);
+  EXPECT_EQ(Hx(fresh), Hx(FileBytes("/PIO/0.pio")));
+
+  // The board's record becomes sound: the next ask, at most a minute on, takes it.
+  const std::string sound = IoRecord(kBoardTime + 100, PERIPHERAL_TYPE_ANALOG_INPUT, 1, 1, true, "AI1");
+  rig.sim->records[0] = sound;
+  rig.sim->peripheralCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return Io(0)->syncState == PERIPHERAL_SYNC_DONE; }, 65000, 50));
+  EXPECT_EQ(kBoardTime + 100, Io(0)->saveTime);
+  EXPECT_STREQ("AI1", Io(0)->name);
+  EXPECT_EQ(Hx(sound.substr(0, 18)), Hx(FileBytes("/PIO/0.pio").substr(0, 18)));
+  EXPECT_EQ(1, rig.vd.LogCount(c.line));
+  // In step: nothing more is asked.
+  size_t asked = rig.sim->Of("Peripheral").size();
+  rig.Run(5000, 50);
+  EXPECT_EQ(asked, rig.sim->Of("Peripheral").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BoardRefusalTest,
+    ::testing::Values(
+        // An analog output whose scaling holds a NaN.
+        RefusalCase{"NaNScaling",
+                    IoRecord(kBoardTime, PERIPHERAL_TYPE_ANALOG_OUTPUT, 1, 2, true, "AO1", 0,
+                             Unhex("02 01 00 7F C0 00 00 42 C8 00 00 00 00 00 00 41 20 00 00 "
+                                   "00 00 00 00 00 00 00 00 00 00 00 00")),
+                    -100, "refused the settings of"},
+        RefusalCase{"UnknownVersion",
+                    "\x09" + IoRecord(kBoardTime, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "DO1").substr(1), -100,
+                    "record of I/O 0 does not read: -2"},
+        // A name that never ends inside the record.
+        RefusalCase{"HeaderDoesNotParse",
+                    "\x03" + U64(kBoardTime) + std::string("\x03\x01\x02\x03", 4) + std::string(40, 'N'), -100,
+                    "record of I/O 0 does not read: -1"},
+        RefusalCase{"TypeOver10", IoRecord(kBoardTime, 11, 1, 2, true, "X"), -100, "record of I/O 0 names type 11"},
+        RefusalCase{"NegativeCode", IoRecord(kBoardTime, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "DO1"), -3,
+                    "Sync peripheral response error: -3"},
+        RefusalCase{"UnknownCode", IoRecord(kBoardTime, PERIPHERAL_TYPE_DIGITAL_OUTPUT, 1, 2, true, "DO1"), 7,
+                    "Sync peripheral response unknown code: 7"}),
+    CaseName<RefusalCase>);
+
+// The board refuses the controller's "Device" request: the settings stay
+// unsynced and are sent again at a pace growing from 6 s to a minute, with one
+// log line for the episode; an answer by the rules after that syncs them.
+struct DeviceRefusalCase {
+  const char* name;
+  int code;
+  const char* line;
+};
+
+void PrintTo(const DeviceRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardDeviceRefusalTest : public BoardTest, public ::testing::WithParamInterface<DeviceRefusalCase> {};
+
+TEST_P(BoardDeviceRefusalTest, ARefusedDeviceAnswerIsSentAgainAtAGrowingPace) {
+  const DeviceRefusalCase& c = GetParam();
+  rig.sim->deviceCode = c.code;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return !rig.sim->Of("Device").empty(); }, 3000));
+  const uint64_t first = rig.sim->Of("Device")[0].time;
+  rig.Run(first + 60000 - rig.Now(), 50);
+  std::vector<uint64_t> asks;
+  for (auto& h : rig.sim->Of("Device"))
+    if (h.time < first + 60000) asks.push_back(h.time);
+  ASSERT_GE(asks.size(), 2u);
+  EXPECT_LE(asks.size(), 5u);
+  EXPECT_GE(asks[1] - asks[0], (uint64_t)HARDWARE_SYNC_WAIT_MS);
+  for (size_t i = 2; i < asks.size(); i++) EXPECT_GE(asks[i] - asks[i - 1], asks[i - 1] - asks[i - 2]) << i;
+  EXPECT_EQ(1, rig.vd.LogCount(c.line));
+  EXPECT_EQ(0, Board()->synced);
+  EXPECT_EQ(-1, Board()->fwTarget);
+  rig.sim->deviceCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced == 1; }, 65000, 50));
+  EXPECT_EQ(1, rig.vd.LogCount(c.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BoardDeviceRefusalTest,
+                         ::testing::Values(DeviceRefusalCase{"NegativeCode", -2, "Sync device response error: -2"},
+                                           DeviceRefusalCase{"UnknownCode", 5, "Sync device response unknown code: 5"}),
+                         CaseName<DeviceRefusalCase>);
+
+// A refusal holds back only the same record: a change made on the controller
+// is news for the board and goes at once.
+TEST_F(BoardTest, AChangeOnTheControllerEndsTheRefusalWait) {
+  rig.sim->count = 1;
+  rig.sim->saveTime = 1700000000000ULL;
+  rig.sim->deviceCode = 2;
+  rig.sim->peripheralCode = -3;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced && Board()->peripherals.count == 1; }, 3000));
+  rig.sim->deviceCode = -100;
+  // Refused twice: the next ask waits 4 s.
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Peripheral").size() >= 3; }, 5000));
+  size_t asked = rig.sim->Of("Peripheral").size();
+  rig.Run(500);
+  EXPECT_EQ(asked, rig.sim->Of("Peripheral").size());
+  rig.sim->peripheralCode = -100;
+  Io(0)->saveTime = SystemTimeMS(nullptr);
+  Io(0)->syncState = PERIPHERAL_SYNC_NEEDED;
+  ASSERT_TRUE(rig.RunUntil([&] { return Io(0)->syncState == PERIPHERAL_SYNC_DONE; }, 500));
+  EXPECT_EQ(asked + 1, rig.sim->Of("Peripheral").size());
+  EXPECT_EQ(1, rig.vd.LogCount("Sync peripheral response error: -3"));
+}
+
 // --- values ------------------------------------------------------------------------------
 
 TEST_F(BoardTest, ASetValueGoesAtOnceAndEveryValueAgainEvery10s) {

@@ -377,6 +377,28 @@ TEST_F(ModbusMasterDeviceTest, ARefusedWriteIsSentAgainEvenAfterThePointTransmit
   ASSERT_TRUE(Received("03 00 08 01 06 00 0A 00 01 00 4D"));
 }
 
+// A unit that is away makes the daemon report an error at every poll: one
+// line until a value arrives or the error changes, then one again.
+TEST_F(ModbusMasterDeviceTest, TheDaemonsRepeatedErrorsAreLoggedOncePerEpisode) {
+  VirtualDevice* d = Make("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"tcp_port\":1502,\"points\":[" +
+                          Point("temp", 1, ComValue_Type_UI16, "raw16", {{4, 10}}) + "]}");
+  ASSERT_NE(nullptr, d);
+  ModbusMasterDevice* md = Of(d);
+  const uint8_t timeout[8] = {1, 4, 0, 10, 0, 0, 0, MODBUS_ERROR_TIMEOUT};
+  const uint8_t other[8] = {1, 4, 0, 10, 0, 0, 0, 2};
+  const uint8_t value[8] = {1, 4, 0, 10, 0, 1, 0, 42};
+  for (int i = 0; i < 5; i++) ModbusMasterDevice_OnError(md, timeout, 8);
+  EXPECT_EQ(1, rig.vd.LogCount("Error slave_id=1 fc=4 addr=10 code=145"));
+  EXPECT_EQ(0, md->online);
+  ModbusMasterDevice_OnError(md, other, 8);
+  ModbusMasterDevice_OnError(md, other, 8);
+  EXPECT_EQ(1, rig.vd.LogCount("Error slave_id=1 fc=4 addr=10 code=2"));
+  ModbusMasterDevice_OnValue(md, value, 8);
+  EXPECT_EQ(1, md->online);
+  ModbusMasterDevice_OnError(md, timeout, 8);
+  EXPECT_EQ(2, rig.vd.LogCount("Error slave_id=1 fc=4 addr=10 code=145"));
+}
+
 TEST_F(ModbusMasterDeviceTest, CreateRefusesDataWithoutTypeBusOrRoom) {
   VirtualDevice* d = nullptr;
   EXPECT_EQ(-3, rig.vd.Create("MBS", Device(kDev, "{}").c_str(), &d));

@@ -158,6 +158,53 @@ TEST_F(ShellyDeviceTest, AReadingPastTheFloatRangeIsRefused) {
   EXPECT_EQ(2u, emu.Paths("127.0.0.2", "/status").size());
   EXPECT_EQ(before, Value("power0"));
   EXPECT_TRUE(log.Contains("Shelly|Shelly: the value at 'meters/0/power' is refused (-25)"));
+  // Polled on at its interval, the same refusal is not logged again.
+  for (int i = 0; i < 3; i++) {
+    rig->now += 2000;
+    ASSERT_TRUE(Pass());
+  }
+  EXPECT_GE(emu.Paths("127.0.0.2", "/status").size(), 4u);
+  EXPECT_EQ(1u, log.Count("is refused (-25)"));
+}
+
+// A unit that answers nothing is polled at a pace that doubles with each
+// failure in a row, up to a minute, instead of every interval; once it
+// answers, the interval holds again.
+TEST_F(ShellyDeviceTest, AUnitThatIsAwayIsPolledAtAGrowingPace) {
+  ASSERT_TRUE(emu.Start(rig->dir, kPlug)) << emu.Output();
+  ASSERT_TRUE(emu.Knob("{\"unit\":\"127.0.0.2\",\"silent\":true}"));
+  ASSERT_NE(nullptr, Create("{\"mac\":\"A8032ABE54DC\",\"gen\":1,\"type\":\"SHSW-PM\",\"ip\":\"127.0.0.2\"}"));
+  // Each poll reaches the unit before the clock moves on.
+  auto step = [&](uint64_t ms) {
+    int before = (int)device->requests.count;
+    ShellyDevice_Work(device, &browser, rig->now);
+    int added = (int)device->requests.count - before;
+    size_t sent = emu.Log().size() + (size_t)(added > 0 ? added : 0);
+    WaitFor([&] {
+      uint64_t now = rig->now;
+      StateMachineWorker_Work(&now);
+      return emu.Log().size() >= sent;
+    }, 3000);
+    rig->now += ms;
+    for (int i = 0; i < 20; i++) {
+      uint64_t now = rig->now;
+      StateMachineWorker_Work(&now);
+    }
+  };
+  const uint64_t start = rig->now;
+  while (rig->now < start + 60000) step(250);
+  size_t polls = emu.Paths("127.0.0.2", "/status").size();
+  EXPECT_GE(polls, 2u);
+  EXPECT_LE(polls, 8u) << "every 2 s would be 30";
+  EXPECT_GE(device->failures, (int)SHELLY_UNRESOLVED_FAILURES);
+  // It answers again: after the wait under way, polls go at the interval.
+  ASSERT_TRUE(emu.Knob("{\"unit\":\"127.0.0.2\",\"silent\":false}"));
+  while (rig->now < start + 130000 && device->failures != 0) step(250);
+  ASSERT_EQ(0, device->failures);
+  ASSERT_TRUE(emu.Clear());
+  const uint64_t back = rig->now;
+  while (rig->now < back + 10000) step(250);
+  EXPECT_GE(emu.Paths("127.0.0.2", "/status").size(), 4u);
 }
 
 // Numbers beyond their field get the default, not their low bits: an interval

@@ -407,6 +407,39 @@ TEST_F(RemotePointsTest, AnUnchangedHashSyncsNothingAndAChangedOneDropsWhatIsMis
   EXPECT_EQ(-1, RemotePoints_Resolve(nullptr, nullptr));
 }
 
+// A peer whose answer never matches its own announcement (here: another
+// hash) is not asked again at each announcement: the next sync waits 5 s,
+// then twice as long each time, with one line; a matching answer ends it.
+TEST_F(RemotePointsTest, AnAnswerOutOfStepWithTheAnnouncementIsAskedForAtAGrowingPace) {
+  ServeDevices({kRemote}, "0000000f");
+  uint64_t start = rig.now;
+  while (rig.now < start + 40000) {
+    Announce("00000001");
+    Run(80);
+  }
+  std::vector<uint64_t> at;
+  for (const Seen& s : Of("resolve")) at.push_back(s.at - start);
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_LE(at.size(), 5u) << "one an announcement would be 400";
+  for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], (uint64_t)REMOTEPOINTS_SYNC_RETRY_MS) << i;
+  for (size_t i = 2; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], at[i - 1] - at[i - 2]) << i;
+  EXPECT_EQ(1, rig.LogCount("answers no device set for its announcement"));
+  // Its answer matches again: once the wait is over it is in step and asked no more.
+  ServeDevices({kRemote}, "00000001");
+  size_t asked = Of("resolve").size();
+  while (rig.now < start + 120000 && Of("resolve").size() == asked) {
+    Announce("00000001");
+    Run(80);
+  }
+  ASSERT_EQ(asked + 1, Of("resolve").size());
+  for (int i = 0; i < 50; i++) {
+    Announce("00000001");
+    Run(80);
+  }
+  EXPECT_EQ(asked + 1, Of("resolve").size());
+  EXPECT_EQ(1, rig.LogCount("answers no device set for its announcement"));
+}
+
 TEST_F(RemotePointsTest, AnUnansweredResolveBacksOffAndIsNegativeCached) {
   uint64_t start = rig.now;
   for (int i = 0; i < 45; i++) {

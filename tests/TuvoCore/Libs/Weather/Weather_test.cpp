@@ -132,7 +132,8 @@ TEST_F(WeatherTest, ZeroCoordinateNeverPolls) {
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(1, Weather_HasError());
   EXPECT_EQ(60000u, Due());
-  EXPECT_TRUE(log.Contains("Weather_Work: No valid location (lat/lon) in config"));
+  // Every poll a minute apart; one line for the episode.
+  EXPECT_EQ(1u, log.Count("Weather_Work: No valid location (lat/lon) in config"));
   // Texts count as numbers.
   rig_.SetConfig(Config("\"59.3293\"", "\"18.0686\""));
   ASSERT_TRUE(PollOnce());
@@ -192,11 +193,18 @@ TEST_F(WeatherTest, UnusableAnswersKeepTheData) {
     EXPECT_EQ(0, Weather_GetValue(0, 0, &after));
     EXPECT_EQ(before, after);
   }
-  // The next good answer clears the flag.
+  // The same failure a minute later adds no line.
+  ASSERT_TRUE(PollOnce());
+  EXPECT_EQ(60000u, Due());
+  EXPECT_EQ(1u, log.Count("Weather_Callback: Fetch failed"));
+  // The next good answer clears the flag, and a failure after it is logged again.
   server_.Put("forecast.json", Forecast(WallS() - 100, now - now % 3600));
   server_.Put("forecast.status", "200");
   ASSERT_TRUE(PollOnce());
   EXPECT_EQ(0, Weather_HasError());
+  server_.Put("forecast.status", "500");
+  ASSERT_TRUE(PollOnce());
+  EXPECT_EQ(2u, log.Count("Weather_Callback: Fetch failed"));
 }
 
 // The forecast with one member replaced: path "a/b/2" names object keys and

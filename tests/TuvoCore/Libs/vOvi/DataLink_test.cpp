@@ -498,6 +498,44 @@ TEST_F(DataLinkTest, RefusedConnectIsRetriedAfterThePause) {
   DataLink_Dispose(&link);
 }
 
+// A router that refuses every connect: the pause before the next one doubles
+// from 1 s up to 30 s, with one log line for the run; a connect that goes
+// through ends the run.
+TEST_F(DataLinkTest, RefusalsInARowWaitLongerEachTime) {
+  DataLink_Dispose(&link);
+  Peer listening;
+  Carrier refusing(listening.port());
+  for (int i = 0; i < 100; i++) refusing.forcedConnect.push_back(3);
+  LogCapture log;
+  DataLink_Initialize(&link);
+  DataLinkCarrier c = refusing.Record();
+  DataLink_Setup(&link, &c);
+  std::vector<uint64_t> at;
+  const uint64_t start = now;
+  for (; now < start + 120000; now += 10) {
+    int before = refusing.connectCalls;
+    Pass();
+    if (refusing.connectCalls != before) at.push_back(now);
+  }
+  ASSERT_GE(at.size(), 5u);
+  EXPECT_LE(at.size(), 12u) << "every 1.1 s would be over 100";
+  EXPECT_NEAR(1100.0, (double)(at[1] - at[0]), 50.0);  // a pass of 10 ms for each state on the way
+  for (size_t i = 2; i < at.size(); i++) {
+    EXPECT_GE(at[i] - at[i - 1], at[i - 1] - at[i - 2]) << i;
+    EXPECT_LE(at[i] - at[i - 1], (uint64_t)DATALINK_CONNECT_BACKOFF_MAX_MS + 200) << i;
+  }
+  EXPECT_EQ(1u, log.Count("DataLink: connect failed"));
+  refusing.forcedConnect.clear();
+  for (uint64_t until = now + 31000; now < until && link.state != DataLink_State_Connected; now += 10) {
+    Pass();
+    usleep(100);
+  }
+  ASSERT_EQ(DataLink_State_Connected, link.state);
+  EXPECT_EQ(0u, link.connectFailures);
+  EXPECT_EQ(1u, log.Count("DataLink: connected after"));
+  DataLink_Dispose(&link);
+}
+
 TEST_F(DataLinkTest, PendingConnectIsAskedAgainEvery100ms) {
   carrier_->forcedConnect = {2, 2, 2};
   Pass();  // Idle -> Connecting

@@ -283,6 +283,63 @@ TEST_F(ScheduleTest, AValueChangeTheCardRefusedIsWrittenByTheSameChangeAgain) {
   EXPECT_STREQ("kWh", s->unit);
 }
 
+// A stored schedule whose normalised form cannot be saved stays pending, and
+// the work saves it again at a pace that grows from 1 s, with one log line:
+// a form over the read limit is refused on every try; a write that fails
+// (here a folder in the scratch file's place) is written once it can be.
+TEST_F(ScheduleTest, ASaveThatFailsIsTriedAgainAtAGrowingPace) {
+  const std::string path = std::string("Schedules/") + kSchedule + ".json";
+  struct Case {
+    const char* what;
+    std::string file;
+    bool blockWrite;
+    const char* line;
+  } cases[] = {
+      // Version 1: read, normalised, and the added members take it past the limit.
+      {"normalised form over the limit",
+       "{\"version\":1,\"name\":\"" + std::string(WSCHEDULEV2_MAX_FILE - 60, 'n') + "\",\"items\":[]}", false,
+       "bytes are over the 1048576 a start reads"},
+      {"write fails", "{\"version\":1,\"name\":\"Heating\",\"items\":[]}", true, "could not be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(root.Put(path, c.file));
+    if (c.blockWrite) {
+      ASSERT_EQ(0, RunCommand("mkdir -p '" + root.Full(path + ".tmp") + "/x'"));
+    }
+    VoviLogCapture log;
+    ASSERT_EQ(0, Open());
+    ASSERT_EQ(1, s->dirty);
+    // Every failed try leaves a later retry time; count them over 60 s.
+    std::vector<uint64_t> tries;
+    int64_t t = L(2024, 3, 4, 12);
+    for (int i = 0; i < 60; i++) {
+      StepAt(t + i);
+      if (s->saveRetryAt != 0 && (tries.empty() || tries.back() != s->saveRetryAt)) tries.push_back(s->saveRetryAt);
+      if (c.blockWrite && i == 20) {
+        ASSERT_EQ(0, RunCommand("rm -rf '" + root.Full(path + ".tmp") + "'"));
+      }
+      if (c.blockWrite && i == 25) {
+        EXPECT_EQ(c.file, File()) << "not written before its retry time";
+      }
+    }
+    EXPECT_GE(tries.size(), 3u) << "tried again";
+    EXPECT_LE(tries.size(), 7u);
+    for (size_t k = 2; k < tries.size(); k++) EXPECT_GE(tries[k] - tries[k - 1], tries[k - 1] - tries[k - 2]) << k;
+    EXPECT_EQ(1, log.Count(c.line));
+    if (c.blockWrite) {
+      EXPECT_EQ(0, s->dirty);
+      EXPECT_NE(c.file, File());
+      EXPECT_EQ(0u, s->saveRetryAt);
+    } else {
+      EXPECT_EQ(1, s->dirty);
+      EXPECT_EQ(c.file, File()) << "the stored file stays";
+    }
+    wScheduleV2_Dispose(s);
+    s = nullptr;
+  }
+}
+
 TEST_F(ScheduleTest, TheEventLogKeepsItsNewestLinesUnderTheCap) {
   ASSERT_EQ(0, Open());
   wScheduleV2_SetEventLogMax(1000);

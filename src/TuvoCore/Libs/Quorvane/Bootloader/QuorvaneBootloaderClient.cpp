@@ -149,8 +149,39 @@ static void setState(QuorvaneBootloaderClient* c, int state) {
 
 static void fail(QuorvaneBootloaderClient* c, int error) {
   c->error = error;
+  c->refused = 1;
   setState(c, QBC_STATE_ERROR);
 }
+
+// Back to Idle on a refusal: the next look waits (see the heartbeat).
+static void refusedIdle(QuorvaneBootloaderClient* c) {
+  c->refused = 1;
+  setState(c, QBC_STATE_IDLE);
+}
+
+// A sound outcome ends the run of refusals.
+static void settled(QuorvaneBootloaderClient* c) {
+  c->refused = 0;
+  c->refusals = 0;
+  c->retryAt = 0;
+  c->loggedRefusal = 0;
+}
+
+// 1 when this refusal is not the one already logged in the run.
+static int firstOfRun(QuorvaneBootloaderClient* c, int code) {
+  if (c->loggedRefusal == code) return 0;
+  c->loggedRefusal = code;
+  return 1;
+}
+
+enum {
+  REFUSED_NO_VERSION = -1001,
+  REFUSED_NO_MODEL = -1002,
+  REFUSED_LISTING_NAME = -1003,
+  REFUSED_PLAIN_HTTP = -1004,
+  REFUSED_PARSE_NAME = -1005,
+  REFUSED_DOWNLOAD_NAME = -1006,
+};
 
 static int ready(const QuorvaneBootloaderClient* c) {
   return c->state == QBC_STATE_IDLE || c->state == QBC_STATE_ERRORWAIT;
@@ -360,8 +391,9 @@ static void parse(QuorvaneBootloaderClient* c) {
     return;
   }
   if (QuorvaneBootloaderClient_DownloadPath(c, c->target, c->downloadPath, sizeof c->downloadPath) != 0) {
-    NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient_State_Parse: the MCU's model or release is no usable name");
-    setState(c, QBC_STATE_IDLE);
+    if (firstOfRun(c, REFUSED_PARSE_NAME))
+      NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient_State_Parse: the MCU's model or release is no usable name");
+    refusedIdle(c);
     return;
   }
   if (readFile(c, c->downloadPath) != 0) {  // not here yet
@@ -391,21 +423,23 @@ static void parse(QuorvaneBootloaderClient* c) {
 
 // --- server -----------------------------------------------------------------------
 
-static int baseUsable(const QuorvaneBootloaderClient* c) {
+static int baseUsable(QuorvaneBootloaderClient* c) {
   if (strncmp(c->baseUrl, "https://", 8) == 0) return 1;
-  NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient: firmware only comes from an https server, not from '%s'", c->baseUrl);
+  if (firstOfRun(c, REFUSED_PLAIN_HTTP))
+    NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient: firmware only comes from an https server, not from '%s'", c->baseUrl);
   return 0;
 }
 
 static void getLatest(QuorvaneBootloaderClient* c) {
   HWInfo* i = info(c);
   if (i == NULL || i->fwTarget == -1 || i->fwTarget == 1) {
+    settled(c);  // nothing to look for
     setState(c, QBC_STATE_IDLE);
     return;
   }
   if (i->modelName[0] == 0) {
-    NLOG(NLOG_ERR, TAG, "Cannot update firmware! No model name set!");
-    setState(c, QBC_STATE_IDLE);
+    if (firstOfRun(c, REFUSED_NO_MODEL)) NLOG(NLOG_ERR, TAG, "Cannot update firmware! No model name set!");
+    refusedIdle(c);
     return;
   }
   SimpleHTTPClient_Config* config = (SimpleHTTPClient_Config*)WAllocator_Calloc(sizeof(SimpleHTTPClient_Config));
@@ -414,14 +448,15 @@ static void getLatest(QuorvaneBootloaderClient* c) {
     return;
   }
   if (QuorvaneBootloaderClient_ListingURL(c, config->url, sizeof config->url) != 0) {
-    NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient_GetLatest: the MCU's model or release is no usable name; not asking");
+    if (firstOfRun(c, REFUSED_LISTING_NAME))
+      NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient_GetLatest: the MCU's model or release is no usable name; not asking");
     WAllocator_Free(config);
-    setState(c, QBC_STATE_IDLE);
+    refusedIdle(c);
     return;
   }
   if (!baseUsable(c)) {
     WAllocator_Free(config);
-    setState(c, QBC_STATE_IDLE);
+    refusedIdle(c);
     return;
   }
   config->user = c;
@@ -490,8 +525,9 @@ void QuorvaneBootloaderClient_GetLatest_Callback(void* user, int event, SimpleHT
   json_decref(answer);
   HWInfo* i = info(c);
   if (highest == 0) {
-    NLOG(NLOG_ERR, TAG, "Failed to fetch latest firmware! Didnt find an update greater than zero.");
-    setState(c, QBC_STATE_IDLE);
+    if (firstOfRun(c, REFUSED_NO_VERSION))
+      NLOG(NLOG_ERR, TAG, "Failed to fetch latest firmware! Didnt find an update greater than zero.");
+    refusedIdle(c);
     return;
   }
   c->target = highest;
@@ -499,6 +535,7 @@ void QuorvaneBootloaderClient_GetLatest_Callback(void* user, int event, SimpleHT
   if (i->mode == HARDWARE_MCU_MODE_BOOTLOADER) {
     setState(c, QBC_STATE_PARSE);
   } else if (i->fwTarget != 0 || highest == i->fwVersion) {
+    settled(c);  // the MCU runs the newest
     setState(c, QBC_STATE_IDLE);
   } else {
     setState(c, QBC_STATE_PARSE);
@@ -525,14 +562,15 @@ static void downloadFirmware(QuorvaneBootloaderClient* c) {
     return;
   }
   if (p != 0 || QuorvaneBootloaderClient_DownloadURL(c, c->target, config->url, sizeof config->url) != 0) {
-    NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient_DownloadFirmware: the MCU's model or release is no usable name");
+    if (firstOfRun(c, REFUSED_DOWNLOAD_NAME))
+      NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient_DownloadFirmware: the MCU's model or release is no usable name");
     WAllocator_Free(config);
-    setState(c, QBC_STATE_IDLE);
+    refusedIdle(c);
     return;
   }
   if (!baseUsable(c)) {
     WAllocator_Free(config);
-    setState(c, QBC_STATE_IDLE);
+    refusedIdle(c);
     return;
   }
   // An old file goes first, so the download never mixes with it.
@@ -615,11 +653,12 @@ void QuorvaneBootloaderClient_Work(QuorvaneBootloaderClient* c, uint64_t now) {
       if (now >= c->stateDeadline) {
         c->filePath[0] = 0;
         c->eraseOnly = 0;
+        settled(c);
         setState(c, QBC_STATE_IDLE);
       }
       return;
     case QBC_STATE_ERROR:
-      NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient_State_Error: %i", c->error);
+      if (firstOfRun(c, c->error)) NLOG(NLOG_ERR, TAG, "QuorvaneBootloaderClient_State_Error: %i", c->error);
       c->filePath[0] = 0;
       c->eraseOnly = 0;
       dropRequests(c);
@@ -752,7 +791,20 @@ static void heartbeat(QuorvaneBootloaderClient* c, ComMessage* m, uint64_t now) 
   if (c->state == QBC_STATE_IDLE && !c->hold &&
       (i->mode == HARDWARE_MCU_MODE_BOOTLOADER || i->fwTarget == 0 ||
        (i->fwTarget != -1 && i->fwTarget != 1 && (uint32_t)i->fwTarget != i->fwVersion))) {
-    setState(c, QBC_STATE_STARTING);
+    if (c->refused) {
+      // The first refusal of a run is tried again at once, later ones after
+      // 15 s doubling up to QBC_RETRY_MAX_MS.
+      uint64_t wait = 0;
+      if (c->refusals > 0) {
+        wait = QBC_STATE_TIMEOUT_MS;
+        for (uint32_t k = 1; k < c->refusals && wait < QBC_RETRY_MAX_MS; k++) wait *= 2;
+        if (wait > QBC_RETRY_MAX_MS) wait = QBC_RETRY_MAX_MS;
+      }
+      c->retryAt = now + wait;
+      if (c->refusals < UINT32_MAX) c->refusals++;
+      c->refused = 0;
+    }
+    if (now >= c->retryAt) setState(c, QBC_STATE_STARTING);
   }
 }
 

@@ -71,6 +71,11 @@ enum {
 #define QBC_FUNCTION "QRV-BTL"
 #define QBC_CHANNEL "BTL"
 #define QBC_STATE_TIMEOUT_MS 15000
+// A look of its own (from a heartbeat) that ended refused (an error, a listing
+// without a version, names that make no request) is tried again at the next
+// heartbeat once, then after 15 s, doubling up to this: the MCU's heartbeat
+// comes every second and would ask the server each time.
+#define QBC_RETRY_MAX_MS 600000
 #define QBC_RESEND_MS 500
 #define QBC_HTTP_TIMEOUT_MS 5000
 #define QBC_PATH_MAX 1024
@@ -125,6 +130,13 @@ typedef struct QuorvaneBootloaderClient {
   // Failed checks of a downloaded file for checkTarget.
   uint32_t checkTarget;
   uint32_t checkFailures;
+  // The refusals of the looks of its own: the last attempt ended refused
+  // (refused), how many in a row (refusals), no heartbeat starts one before
+  // retryAt (monotonic ms), and the refusal last logged (one line a run).
+  uint8_t refused;
+  uint32_t refusals;
+  uint64_t retryAt;
+  int loggedRefusal;
   // Orders accepted (statistics).
   uint32_t eraseOrders;
   uint32_t updateOrders;

@@ -205,6 +205,31 @@ TEST_F(BootloaderTest, HeartbeatsDecideWhetherToLook) {
   }
 }
 
+// A look of its own that the listing refuses (no version in it) is not made
+// again at every heartbeat: once more at the next one, then after 15 s,
+// 30 s, ..., with one log line for the run; a listing that answers ends it.
+TEST_F(BootloaderTest, ARefusedLookIsTriedAgainAtAGrowingPace) {
+  RunCommand("mkdir -p '" + server.Root() + kDir + "/8.kfw' && touch '" + server.Root() + kDir + "/7.bin'");
+  rig.sim->btlMode = 2;
+  rig.sim->fwTarget = 0;
+  rig.sim->fwVersion = 5;
+  LogCapture log;
+  Start();
+  Run(60000);
+  size_t looks = Requests().size();
+  EXPECT_GE(looks, 3u);
+  EXPECT_LE(looks, 6u) << "one a heartbeat would be 60";
+  EXPECT_EQ(1u, log.Count("Didnt find an update greater than zero."));
+  EXPECT_EQ(QBC_STATE_IDLE, C()->state);
+  // The listing names the running version: a sound answer ends the run.
+  RunCommand("rm -rf '" + server.Root() + "/devices'");
+  Kfw(kDir + "/5.kfw", "stable", "KIO8", 3, 5);
+  ASSERT_TRUE(Until([&] { return rig.board()->mcuInfo.fwLatest == 5; }, 130000));
+  EXPECT_EQ(0u, C()->refusals);
+  EXPECT_EQ(1u, log.Count("Didnt find an update greater than zero."));
+  EXPECT_EQ(0u, rig.sim->erases);
+}
+
 TEST_F(BootloaderTest, BadFilesAreFetchedAgainOnceOrEndInError) {
   struct Case {
     const char* name;
