@@ -58,16 +58,9 @@ static int FileOf(const AlarmDefinition* d, char* out, size_t size) {
   return n > 0 && (size_t)n < size ? 0 : -1;
 }
 
-// A definition file as JSON, opened without following a link at its name and
-// only when it is a regular file; NULL otherwise (a missing file included).
-static json_t* LoadStored(const char* path) {
-  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return NULL;
-  struct stat st;
-  json_t* o = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? json_loadfd(fd, 0, NULL) : NULL;
-  close(fd);
-  return o;
-}
+// A definition file as JSON, never read through a link at its name; NULL
+// otherwise (a missing file included).
+static json_t* LoadStored(const char* path) { return jansson_load_file_nolink(path, 0, NULL); }
 
 AlarmDefinition* Alarms_FindDefinition(const char* id) {
   if (g_Alarms == NULL || id == NULL) return NULL;

@@ -6,6 +6,7 @@
 
 #include "Communication/ComMessage.h"
 #include "Folder/Folder.h"
+#include "JSON/jansson_extend.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "Services/Services.h"
 #include "NLog/NLog.h"
@@ -26,7 +27,8 @@ void Definitions_LoadFolder(const char* folder, const char* tag, const char* pre
         char path[FOLDER_NAME_MAX + 64];
         snprintf(path, sizeof path, "%s/%s", folder, item.entryName);
         json_error_t error;
-        json_t* json = json_load_file(Folder_GetFullPath(path), 0, &error);
+        // A link at a file's name is not this store's file: never read through.
+        json_t* json = jansson_load_file_nolink(path, 0, &error);
         if (json == NULL) {
           NLOG(NLOG_ERR, tag, "%s: Failed to load %s — %s", prefix, path, error.text);
         } else {

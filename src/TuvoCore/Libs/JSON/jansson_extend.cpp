@@ -1,6 +1,12 @@
 #include "JSON/jansson_extend.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -264,6 +270,25 @@ float jansson_loadFloat(json_t* object, const char* path, float def) {
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
   if (path == NULL) return NULL;
   return json_load_file(Folder_GetFullPath(path), flags, error);
+}
+
+json_t* jansson_load_file_nolink(const char* path, size_t flags, json_error_t* error) {
+  if (path == NULL) return NULL;
+  // Non-blocking, so that a fifo planted at the name cannot hold up the caller.
+  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (error != NULL) snprintf(error->text, sizeof error->text, "%s", strerror(errno));
+    return NULL;
+  }
+  struct stat st;
+  json_t* json = NULL;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error != NULL) snprintf(error->text, sizeof error->text, "not a regular file");
+  } else {
+    json = json_loadfd(fd, flags, error);
+  }
+  close(fd);
+  return json;
 }
 
 int jansson_dump_file(const json_t* value, const char* path, size_t flags) {

@@ -77,4 +77,7 @@ float jansson_loadFloat(json_t* object, const char* path, float def);
 
 // Whole-file load and dump with the path resolved under the storage root.
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
+// The same for a store's own file: opened without following a link at its
+// name, and only a regular file (NULL for anything else, the text in error).
+json_t* jansson_load_file_nolink(const char* path, size_t flags, json_error_t* error);
 int jansson_dump_file(const json_t* value, const char* path, size_t flags);

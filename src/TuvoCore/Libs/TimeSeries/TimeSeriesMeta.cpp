@@ -39,9 +39,15 @@ static int MetaPathOf(const char* uuidText, MetaPath out) {
 #define LOAD_ABSENT 1     // no file, or its top level is not an object
 #define LOAD_BROKEN 2     // the file does not parse (error text filled)
 
+// Never read through a link in place of the folder, as writes and removals
+// refuse it: that meta is not this store's.
 static int Load(const MetaPath path, json_t** out, json_error_t* error) {
   *out = NULL;
   memset(error, 0, sizeof(*error));
+  if (Folder_CheckNoLink(TIMESERIES_FOLDER) != 0) {
+    snprintf(error->text, sizeof error->text, "a link stands in place of the folder");
+    return LOAD_BROKEN;
+  }
   if (!File_Exist(path)) return LOAD_ABSENT;
   json_t* root = jansson_load_file(path, 0, error);
   if (root == NULL) return LOAD_BROKEN;
@@ -245,7 +251,7 @@ int TimeSeriesMeta_GetVisual(const char* uuidText, char** style) {
 int TimeSeriesMeta_EnumerateAll(TimeSeriesMeta_EnumerateCallback callback, void* user) {
   if (callback == NULL) return -1;
   FolderIterator it;
-  if (Folder_Open(&it, TIMESERIES_FOLDER) != 0) return -2;
+  if (Folder_CheckNoLink(TIMESERIES_FOLDER) != 0 || Folder_Open(&it, TIMESERIES_FOLDER) != 0) return -2;
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
     const char* entry = it.entry->d_name;
     size_t length = strlen(entry);
