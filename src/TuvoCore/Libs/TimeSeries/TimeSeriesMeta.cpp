@@ -196,6 +196,8 @@ int TimeSeriesMeta_GetInsights(const char* uuidText, double* x, double* y) {
 static int ClearKey(const char* uuidText, const char* key) {
   MetaPath path;
   if (MetaPathOf(uuidText, path) != 0) return -1;
+  // Refused, not "nothing to clear": the key may well be in the file.
+  if (Folder_CheckNoLink(TIMESERIES_FOLDER) != 0) return -2;
   json_t* root = NULL;
   if (LoadForChange(uuidText, path, &root) != LOAD_OK) return 1;
   if (json_object_get(root, key) == NULL) {

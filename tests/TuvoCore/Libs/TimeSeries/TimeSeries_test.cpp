@@ -342,6 +342,8 @@ TEST_F(TimeSeriesTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
   Open(kId, -1);
   EXPECT_GT(0, TimeSeriesMeta_Set(kId, "name", "description"));
   EXPECT_GT(0, TimeSeriesMeta_Delete(kId));
+  EXPECT_GT(0, TimeSeriesMeta_ClearInsights(kId)) << "a refusal, not nothing to clear";
+  EXPECT_GT(0, TimeSeriesMeta_ClearVisual(kId));
   char* name = nullptr;
   EXPECT_EQ(-2, TimeSeriesMeta_Get(kId, &name, nullptr));
   EXPECT_EQ(nullptr, name);
