@@ -2,7 +2,8 @@
 // them over, and what the session "STRING(ALARMS)" and the Alarm logic blocks
 // ask of the store afterwards.
 //
-// Input: text lines. Up to a line "==": stored files "<id>\t<content>", the
+// Input: text lines. Up to a line "==" (or "==link": the store starts with a
+// link in place of "alarms"): stored files "<id>\t<content>", the
 // file "alarms/<id>.alarm" (an "id" key of the content that another file
 // already gives is dropped: which of two alike the store serves is the
 // folder's order). After it, one operation per line:
@@ -11,13 +12,17 @@
 //   create <JSON>, remove <id>, set <id> 0|1, Sign|Unsign|Block|Unblock <id>
 //       the dynamic-alarm interface of a logic block;
 //   tick <ms>   the task "Alarms" that much later;
-//   fail <id>   the id's saves fail (a folder on its scratch name) until the end.
+//   fail <id>   the id's saves fail (a folder on its scratch name) until the end;
+//   link, unlink  the folder moves outside the storage root and a link to it
+//       takes its place, and back.
 // An id written "#N" stands for N letters 'L', "%N" for 'w' and N two-byte
 // characters (ids at the file-name limit are hard to type).
 // Checked beyond "no fault": after the failing saves are let through and the
 // store is disposed of, every change a reply or a result took is in the file
 // (the file reads as the definition's full form), a deleted definition has no
 // file, and the store started again loads every stored definition as it was.
+// While the link stands nothing in the folder it leads to changes, no delete
+// is answered as done nor drops its definition, and a start loads nothing.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +64,39 @@ std::string Expand(const std::string& id) {
 void ExpandId(json_t* o) {
   const char* id = json_string_value(json_object_get(o, "id"));
   if (id != nullptr) json_object_set_new(o, "id", json_string(Expand(id).c_str()));
+}
+
+// Where the folder goes while a link stands in its place: beside the storage
+// root, on its file system.
+const std::string& Outside() {
+  static const std::string outside = fuzz::Storage() + "-outside";
+  return outside;
+}
+
+// Every entry below dir, links not followed: name, kind and a file's bytes.
+void Listing(const std::string& dir, std::string& out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::set<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+  closedir(d);
+  for (const std::string& name : names) {
+    std::string p = dir + "/" + name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    out += p + " " + std::to_string(st.st_mode) + "\n";
+    if (S_ISDIR(st.st_mode)) {
+      Listing(p, out);
+    } else if (S_ISREG(st.st_mode)) {
+      FILE* f = fopen(p.c_str(), "rb");
+      char buffer[4096];
+      size_t n;
+      while (f != nullptr && (n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+      if (f != nullptr) fclose(f);
+      out += "\n";
+    }
+  }
 }
 
 std::string FilePath(const std::string& id) { return std::string(ALARMS_FOLDER "/") + id + ".alarm"; }
@@ -104,7 +142,27 @@ struct Run {
   std::set<std::string> changed;   // ids a reply or a result took a change of
   std::map<std::string, std::string> deleted;  // ids "delete" answered as done, and their files
   std::map<std::string, std::string> removed;  // dynamic ids removed, their form then
+  std::set<std::string> blind;  // created while the link stood: the store could not see a stored file of that id
   std::vector<std::string> blocked;            // scratch names made unwritable
+  bool linked = false;
+  std::string outsideBefore;  // the folder behind the link when it was put there
+
+  void Link() {
+    if (linked) return;
+    if (rename(ALARMS_FOLDER, Outside().c_str()) != 0 || symlink(Outside().c_str(), ALARMS_FOLDER) != 0) abort();
+    linked = true;
+    outsideBefore.clear();
+    Listing(Outside(), outsideBefore);
+  }
+
+  void Unlink() {
+    if (!linked) return;
+    std::string after;
+    Listing(Outside(), after);
+    if (after != outsideBefore) Fail("the folder behind the link changed", "", outsideBefore, after);
+    if (unlink(ALARMS_FOLDER) != 0 || rename(Outside().c_str(), ALARMS_FOLDER) != 0) abort();
+    linked = false;
+  }
 
   void Tick() {
     if (g_Alarms->task == nullptr) abort();
@@ -124,6 +182,10 @@ struct Run {
     AlarmDefinition* before = id != nullptr ? Alarms_FindDefinition(id) : nullptr;
     std::string file = before != nullptr ? FileOf(before) : "";
     int r = Alarms_JSONMessageReceived(g_Alarms, &m, body, &out, now);
+    if (linked && method == "delete" && before != nullptr) {
+      if (r == 0) Fail("a delete was answered as done through a link", id);
+      if (Alarms_FindDefinition(id) != before) Fail("a refused delete dropped its definition", id);
+    }
     if (r == 0 && id != nullptr) {
       if (method == "write" || method == "sign" || method == "unsign" || method == "block" || method == "unblock") {
         if (Alarms_FindDefinition(id) == nullptr) Fail("a change was taken for an unknown id", id);
@@ -150,6 +212,7 @@ struct Run {
       if (r == 0 && given != nullptr) {
         deleted.erase(given);
         removed.erase(given);
+        if (linked) blind.insert(given);
       }
       json_decref(o);
       return;
@@ -185,7 +248,12 @@ struct Run {
       long ms = atol(rest.c_str());
       now += ms > 0 && ms < 100000 ? (uint64_t)ms : 100;
       Tick();
+    } else if (verb == "link") {
+      Link();
+    } else if (verb == "unlink") {
+      Unlink();
     } else if (verb == "fail") {
+      if (linked) return;  // the harness itself writes nothing through the link
       char scratch[FILE_ATOMIC_PATH_MAX + 8];
       if (File_ScratchName(FilePath(Expand(rest)).c_str(), 0, scratch, sizeof scratch) == 0 &&
           mkdir(scratch, 0755) == 0)
@@ -230,6 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::Owner* owner = new fuzz::Owner();
   if (!devices.ok || !owner->ok) abort();
   if (size > 65536) return 0;
+  unlink(ALARMS_FOLDER);  // a link left by an input that stopped short
   mkdir(ALARMS_FOLDER, 0755);
   Empty();
   std::string input((const char*)data, size);
@@ -242,14 +311,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   size_t i = 0;
   std::set<std::string> ids;
-  for (; i < lines.size() && lines[i] != "=="; i++)
+  for (; i < lines.size() && lines[i] != "==" && lines[i] != "==link"; i++)
     if (i < 8) StoredFile(lines[i], ids);
-  if (Alarms_Initialize() != 0) abort();
   Run run;
   run.owner = owner;
+  if (i < lines.size() && lines[i] == "==link") run.Link();
+  if (Alarms_Initialize() != 0) abort();
+  if (run.linked && g_Alarms->definitions.count != 0) Fail("a definition was loaded through a link", "");
   for (i++; i < lines.size() && i < 256; i++) run.Line(lines[i]);
 
-  // The failing saves are let through; disposal writes what is pending.
+  // The folder comes back and the failing saves are let through; disposal
+  // writes what is pending.
+  run.Unlink();
   for (const std::string& s : run.blocked) rmdir(s.c_str());
   std::map<std::string, std::string> expected;   // every definition served, as it stands
   std::map<std::string, bool> dynamic;
@@ -291,7 +364,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [id, form] : expected) {
     AlarmDefinition* d = Alarms_FindDefinition(id.c_str());
     if (dynamic[id]) {
-      if (d != nullptr) Fail("a dynamic definition was loaded at start", id);
+      // A stored definition that a start behind the link did not load may
+      // share a block's id; it is loaded now, in its own form.
+      if (d != nullptr && run.blind.count(id) == 0) Fail("a dynamic definition was loaded at start", id);
       continue;
     }
     if (d == nullptr) {

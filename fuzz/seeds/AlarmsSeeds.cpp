@@ -2,7 +2,8 @@
 // file-name limit (plain and with two-byte characters), one whose "id" is not
 // its name, the session's changes
 // on them, a block's alarm created, driven and removed, saves that fail for a
-// while and throttled batches.
+// while and throttled batches, and a link in place of the folder before the
+// start and after it.
 #include <string>
 
 #include "FuzzSeeds.h"
@@ -39,6 +40,21 @@ void Write() {
                       "create {\"id\":\"#249\",\"dynamic\":true}\ncreate {\"id\":\"%124\",\"dynamic\":true}\n"
                       "set dyn 1\ntick 100\ntick 1100\ntick 1200\nSign dyn\nBlock dyn\nremove dyn\n"
                       "create {\"id\":\"dyn\",\"dynamic\":true,\"title\":\"Again\"}\nUnblock dyn\ntick 7000\n");
+  fuzz::WriteSeed("Alarms", "owed-removal",
+                  files +
+                      "==\ncreate {\"id\":\"dyn\",\"dynamic\":true,\"title\":\"Block\"}\nfail dyn\nBlock dyn\n"
+                      "remove dyn\ntick 100\ncreate {\"id\":\"dyn\",\"dynamic\":true}\nUnblock dyn\nremove dyn\n"
+                      "tick 5100\n");
+  fuzz::WriteSeed("Alarms", "link-after-start",
+                  files +
+                      "==\nlink\nsign {\"id\":\"boiler\"}\nblock {\"id\":\"B-1\"}\ndelete {\"id\":\"B-1\"}\n"
+                      "delete {\"id\":\"#249\"}\ncreate {\"id\":\"dyn\",\"dynamic\":true}\nBlock dyn\n"
+                      "remove dyn\ntick 100\ntick 5100\nunlink\ntick 5100\ndelete {\"id\":\"B-1\"}\nlink\n"
+                      "sign {\"id\":\"%124\"}\n");
+  fuzz::WriteSeed("Alarms", "link-before-start",
+                  files +
+                      "==link\nlist {}\ndelete {\"id\":\"boiler\"}\ncreate {\"id\":\"dyn\",\"dynamic\":true}\n"
+                      "Block dyn\ntick 100\nunlink\ntick 5100\n");
 }
 
 fuzz::SeedRegistration registration(Write);

@@ -1,8 +1,11 @@
 #include "Alarms/Alarms.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,10 +37,13 @@ int Alarms_IsValidID(const char* id) {
   return n <= ALARMS_ID_MAX && strchr(id, '/') == NULL;
 }
 
-// The path of a definition file, for a write or removal: refused while a link
-// stands in place of the folder, which would take it outside the storage root.
+// Every path to a definition file (save, removal, the merge at a block's
+// creation, the load at start) goes through here: refused while a link stands
+// in place of the folder, which would take it outside the storage root.
+static int StoreFolder(void) { return Folder_CreateNoLink(ALARMS_FOLDER) >= 0 ? 0 : -1; }
+
 static int PathOf(const char* id, char* out, size_t size) {
-  if (Folder_CreateNoLink(ALARMS_FOLDER) < 0) return -1;
+  if (StoreFolder() != 0) return -1;
   int n = snprintf(out, size, "%s/%s.alarm", ALARMS_FOLDER, id);
   return n > 0 && (size_t)n < size ? 0 : -1;
 }
@@ -47,9 +53,14 @@ static int PathOf(const char* id, char* out, size_t size) {
 // bring its old state back at the next start.
 static int FileOf(const AlarmDefinition* d, char* out, size_t size) {
   if (d->file == NULL) return PathOf(d->id, out, size);
+  if (StoreFolder() != 0) return -1;
   int n = snprintf(out, size, "%s/%s", ALARMS_FOLDER, d->file);
   return n > 0 && (size_t)n < size ? 0 : -1;
 }
+
+// A definition file as JSON, never read through a link at its name; NULL
+// otherwise (a missing file included).
+static json_t* LoadStored(const char* path) { return jansson_load_regular(path, 0, NULL); }
 
 AlarmDefinition* Alarms_FindDefinition(const char* id) {
   if (g_Alarms == NULL || id == NULL) return NULL;
@@ -75,7 +86,9 @@ static int Save(AlarmDefinition* d) {
 }
 
 // A definition stays dirty until its file is written: a failed save is tried
-// again with the next batch instead of being lost at the next start.
+// again with the next batch instead of being lost at the next start. So does
+// a removed dynamic one whose last changes are owed to its file: it is freed
+// once they are written.
 int Alarms_SaveDirtyDefinitions(void) {
   if (g_Alarms == NULL) return 0;
   int failed = 0;
@@ -89,21 +102,46 @@ int Alarms_SaveDirtyDefinitions(void) {
       AlarmDefinition_ClearDirty(d);
     }
   }
+  for (LinkedListNode* n = g_Alarms->owed.first; n != NULL;) {
+    AlarmDefinition* d = (AlarmDefinition*)n->item;
+    n = n->next;
+    if (Save(d) != 0) {
+      NLOG(NLOG_ERR, kTag, "Alarms: Failed to save definition %s", d->id);
+      failed++;
+    } else {
+      LinkedList_Remove(&g_Alarms->owed, d);
+      AlarmDefinition_Dispose(d);
+    }
+  }
   return failed;
 }
 
+static AlarmDefinition* FindOwed(const char* id) {
+  for (LinkedListNode* n = g_Alarms->owed.first; n != NULL; n = n->next)
+    if (strcmp(((AlarmDefinition*)n->item)->id, id) == 0) return (AlarmDefinition*)n->item;
+  return NULL;
+}
+
+// Nothing is loaded through a link: not in place of the folder (the same
+// refusal as every write), nor in place of a file.
 static void LoadFromDisk(void) {
-  DIR* dir = opendir(ALARMS_FOLDER);
-  if (dir == NULL) return;
+  if (StoreFolder() != 0) {
+    NLOG(NLOG_ERR, kTag, "Alarms: a link stands in place of %s, nothing loaded", ALARMS_FOLDER);
+    return;
+  }
+  int fd = open(Folder_GetFullPath(ALARMS_FOLDER), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : NULL;
+  if (dir == NULL) {
+    if (fd >= 0) close(fd);
+    return;
+  }
   struct dirent* e;
   while ((e = readdir(dir)) != NULL) {
     size_t n = strlen(e->d_name);
     if (n <= 6 || strcmp(e->d_name + n - 6, ".alarm") != 0) continue;
     char path[300];
     if (snprintf(path, sizeof(path), "%s/%s", ALARMS_FOLDER, e->d_name) >= (int)sizeof(path)) continue;
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    json_t* o = json_load_file(path, 0, NULL);
+    json_t* o = LoadStored(path);
     if (!json_is_object(o) || json_is_true(json_object_get(o, "dynamic"))) {
       json_decref(o);
       continue;
@@ -142,8 +180,8 @@ int Alarms_Initialize(void) {
   Alarms* a = (Alarms*)wCalloc(1, sizeof(Alarms));
   if (a == NULL) return -1;
   LinkedList_Initialize(&a->definitions);
+  LinkedList_Initialize(&a->owed);
   g_Alarms = a;
-  Folder_CreateNoLink(ALARMS_FOLDER);
   LoadFromDisk();
   ComValue* channel = ComValue_QuickParse("STRING(ALARMS)");
   if (channel != NULL && TuvoCore_SpawnSession(channel, "00000000-0000-0000-0000-000000000000", &a->session) == 0 &&
@@ -167,6 +205,8 @@ void Alarms_Dispose(void) {
   AlarmDefinition* d;
   while ((d = (AlarmDefinition*)LinkedList_RemoveFirst(&a->definitions)) != NULL) AlarmDefinition_Dispose(d);
   LinkedList_Dispose(&a->definitions);
+  while ((d = (AlarmDefinition*)LinkedList_RemoveFirst(&a->owed)) != NULL) AlarmDefinition_Dispose(d);
+  LinkedList_Dispose(&a->owed);
   if (a->task != NULL) StateMachineWorker_DeleteTask(a->task);
   g_Alarms = NULL;
   wFree(a);
@@ -208,18 +248,18 @@ int Alarms_CreateDefinition(const json_t* json) {
       return -4;
     }
   }
+  // What a removed definition still owes its file is newer than the file.
+  AlarmDefinition* owed = FindOwed(id);
   json_t* merged = NULL;
   if (json_is_true(json_object_get(json, "dynamic"))) {
     char path[300];
-    struct stat st;
-    if (PathOf(id, path, sizeof(path)) == 0 && stat(Folder_GetFullPath(path), &st) == 0) {
-      json_t* stored = json_load_file(path, 0, NULL);
-      if (json_is_object(stored)) {
-        JSON_update((json_t*)json, stored);
-        merged = stored;
-      } else {
-        json_decref(stored);
-      }
+    json_t* stored = owed != NULL ? AlarmDefinition_ToJSON(owed) : PathOf(id, path, sizeof(path)) == 0 ? LoadStored(path)
+                                                                                                       : NULL;
+    if (json_is_object(stored)) {
+      JSON_update((json_t*)json, stored);
+      merged = stored;
+    } else {
+      json_decref(stored);
     }
   }
   AlarmDefinition* d = NULL;
@@ -229,6 +269,13 @@ int Alarms_CreateDefinition(const json_t* json) {
   if (LinkedList_AddLast(&g_Alarms->definitions, d) != 0) {
     AlarmDefinition_Dispose(d);
     return -5;
+  }
+  if (owed != NULL) {
+    // The new one takes over the debt: its file is written with the next batch.
+    LinkedList_Remove(&g_Alarms->owed, owed);
+    AlarmDefinition_Dispose(owed);
+    d->dirty = 1;
+    g_Alarms->dirty = 1;
   }
   return 0;
 }
@@ -240,9 +287,16 @@ int Alarms_RemoveDefinition(const char* id) {
   if (d == NULL) return -3;
   if (!d->dynamic) return -4;
   // Its file stays for the block's next creation: what was acknowledged or
-  // blocked since the last batch goes into it first.
-  if (d->dirty && Save(d) != 0) NLOG(NLOG_ERR, kTag, "Alarms: Failed to save definition %s", d->id);
+  // blocked since the last batch goes into it first, and when that write
+  // fails it stays owed, written by a later batch or taken back by the block.
   LinkedList_Remove(&g_Alarms->definitions, d);
+  if (d->dirty && Save(d) != 0) {
+    NLOG(NLOG_ERR, kTag, "Alarms: Failed to save definition %s", d->id);
+    if (LinkedList_AddLast(&g_Alarms->owed, d) == 0) {
+      g_Alarms->dirty = 1;
+      return 0;
+    }
+  }
   AlarmDefinition_Dispose(d);
   return 0;
 }
@@ -377,12 +431,13 @@ int Alarms_JSONMessageReceived(void* context, ComMessage* message, json_t* body,
     } else if (d->dynamic) {
       r = Fail(out, "Dynamic definitions cannot be deleted");
     } else {
-      // A file that is missing is as good as removed; one that stays would
-      // bring the definition back at the next start, so that is no success.
+      // A file that is missing is as good as removed; one that stays (or that
+      // a link in place of the folder keeps out of reach) would bring the
+      // definition back at the next start, so that is no success.
       char path[300];
       struct stat st;
-      if (FileOf(d, path, sizeof(path)) == 0 && File_Remove(path) != 0 &&
-          lstat(Folder_GetFullPath(path), &st) == 0) {
+      if (FileOf(d, path, sizeof(path)) != 0 ||
+          (File_Remove(path) != 0 && (lstat(Folder_GetFullPath(path), &st) == 0 || errno != ENOENT))) {
         NLOG(NLOG_ERR, kTag, "Alarms: Failed to delete definition %s", d->id);
         r = Fail(out, "Delete failed");
       } else {

@@ -6,7 +6,8 @@
 // through a scratch name that does not end in ".alarm"; a stored definition
 // goes back into the file it came from, even when its "id" is not the file's
 // name), serves the session "STRING(ALARMS)" and the dynamic-alarm interface
-// of the Alarm logic block. A save that fails stays pending.
+// of the Alarm logic block. A save that fails stays pending. Nothing is saved,
+// removed or loaded while a link stands in place of "alarms".
 // Ids name files: an empty id, ".", "..", one with "/" or one too long for a
 // file name is refused. Every operation answers -1 while there is no store.
 #include <jansson.h>
@@ -30,6 +31,7 @@ typedef struct Alarms {
   struct vOviSession* session;
   struct StateMachineTask* task;
   LinkedList definitions;  // AlarmDefinition*
+  LinkedList owed;         // removed dynamic AlarmDefinition* whose last changes are not in their file yet
   uint8_t dirty;
   uint64_t nextSave;
   uint64_t nextTick;
@@ -48,7 +50,9 @@ AlarmDefinition* Alarms_FindDefinition(const char* id);
 // 0; -2 NULL; -3 no "id" string (or one that cannot name a file); -4 present (or "<id>.alarm" is
 // the file of a loaded definition with another id); -5 not built.
 int Alarms_CreateDefinition(const json_t* json);
-// 0; -2 NULL id; -3 unknown; -4 not dynamic. Unsaved changes are written first.
+// 0; -2 NULL id; -3 unknown; -4 not dynamic. Unsaved changes are written first;
+// when that fails they stay owed to the file (retried with each batch, or
+// taken back when the block creates its alarm again).
 int Alarms_RemoveDefinition(const char* id);
 // 0; -2 NULL id; -3 unknown.
 int Alarms_SetState(const char* id, uint8_t value);

@@ -92,6 +92,36 @@ int Folder_Create(const char* path) {
 
 int Folder_CreateNoLink(const char* path) { return createLevels(path, 1); }
 
+// One level for a read: 0 a folder or missing (1 when missing), -2 a link.
+static int checkLevel(const char* path) {
+  const char* full = Folder_GetFullPath(path);
+  struct stat st;
+  if (lstat(full, &st) != 0) return 1;
+  if (!S_ISLNK(st.st_mode)) return 0;
+  NLOG(NLOG_ERR, "Folder", "%s refused: a link is in the way", full);
+  return -2;
+}
+
+int Folder_CheckNoLink(const char* path) {
+  if (path == NULL || path[0] == 0) return -1;
+  size_t n = strlen(path);
+  if (n > FOLDER_BUFFER_SIZE - 1) return -1;
+  char copy[FOLDER_BUFFER_SIZE];
+  memcpy(copy, path, n + 1);
+  if (path[0] != '/') {
+    for (size_t i = 1; i < n; i++) {
+      if (copy[i] != '/' && copy[i] != '\\') continue;
+      char saved = copy[i];
+      copy[i] = 0;
+      int r = checkLevel(copy);
+      copy[i] = saved;
+      if (r != 0) return r < 0 ? r : 0;
+    }
+  }
+  int r = checkLevel(copy);
+  return r < 0 ? r : 0;
+}
+
 int Folder_CreateRecursive(const char* path) {
   if (path == NULL) return -1;
   char copy[FOLDER_BUFFER_SIZE];

@@ -41,6 +41,10 @@ int Folder_Create(const char* path);
 // -1 bad path or a level mkdir refused, -2 a link stands at a level of a relative
 // path (or at the last level of an absolute one), so nothing is made through it.
 int Folder_CreateNoLink(const char* path);
+// The same refusal for a read, making nothing: 0 when no level checked as
+// Folder_CreateNoLink checks them is a link (a missing level ends the walk),
+// -2 when one is (logged), -1 bad path.
+int Folder_CheckNoLink(const char* path);
 // -1 empty or too long resolved path, else 0.
 int Folder_CreateRecursive(const char* path);
 int Folder_Exists(const char* path);

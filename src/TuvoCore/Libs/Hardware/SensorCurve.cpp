@@ -43,9 +43,14 @@ static void FreeCurve(SensorCurve* curve) {
   memset(curve, 0, sizeof *curve);
 }
 
-// The JSON of a curve file, opened without following a link and only when it
-// is a regular file of sensible size; NULL with the reason in error.
+// The JSON of a curve file, opened without following a link (in place of the
+// folder, as install and delete refuse, or of the file) and only when it is a
+// regular file of sensible size; NULL with the reason in error.
 static json_t* LoadFile(const char* path, char* error, size_t errorSize) {
+  if (Folder_CheckNoLink(SENSORCURVE_FOLDER) != 0) {
+    snprintf(error, errorSize, "a link stands in place of the folder");
+    return NULL;
+  }
   int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     snprintf(error, errorSize, "%s", strerror(errno));
@@ -215,7 +220,7 @@ json_t* SensorCurve_ListJSON(void) {
   json_t* list = json_array();
   if (list == NULL) return NULL;
   FolderIterator it;
-  if (Folder_Open(&it, SENSORCURVE_FOLDER) != 0) return list;
+  if (Folder_CheckNoLink(SENSORCURVE_FOLDER) != 0 || Folder_Open(&it, SENSORCURVE_FOLDER) != 0) return list;
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
     const char* file = it.entry != NULL ? it.entry->d_name : NULL;
     if (file == NULL) continue;

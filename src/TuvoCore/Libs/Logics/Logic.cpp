@@ -302,8 +302,11 @@ static int statePath(Logic* logic, const char* uuidText, char* out, size_t size)
 json_t* Logic_GetBlockStorage(Logic* logic, const char* uuidText) {
   char path[STATE_PATH_MAX];
   if (statePath(logic, uuidText, path, sizeof path) != 0 || !File_Exist(path)) return NULL;
+  // A block's state comes only from the state folder itself, as it is saved:
+  // not through a link in its place nor at the file's name.
+  if (Folder_CheckNoLink(stateFolder(logic)) != 0) return NULL;
   json_error_t error;
-  json_t* json = json_load_file(Folder_GetFullPath(path), 0, &error);
+  json_t* json = jansson_load_regular(path, 0, &error);
   if (json != NULL && !json_is_object(json)) {
     json_decref(json);
     return NULL;

@@ -434,7 +434,7 @@ int NotificationDefinition_Build(NotificationDefinition* d, wString* subject, wS
     char path[REPORT_PATH_MAX];
     int rc = ReportDefinition_LatestOutputPathForId(d->reportId, path, sizeof path);
     if (rc == 0) {
-      output = jansson_load_regular(path, 0, NULL);
+      output = ReportDefinition_LoadOutput(d->reportId, path);
       if (output == NULL) rc = -5;
     }
     if (output == NULL)

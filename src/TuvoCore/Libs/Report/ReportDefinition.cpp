@@ -1,5 +1,7 @@
 #include "Report/ReportDefinition.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -283,13 +285,16 @@ int ReportDefinition_OutputPath(const char* id, uint64_t periodStart, char* buff
   return n > 0 && n < size ? 0 : -1;
 }
 
+// 1 when no level of the report's output folder is a link.
+static int OwnOutputFolder(const char* folder) { return Folder_CheckNoLink(folder) == 0; }
+
 int ReportDefinition_LatestOutputPathForId(const char* id, char* buffer, int size) {
   // Only a uuid names a folder below the outputs: no other text may walk elsewhere.
   if (id == NULL || buffer == NULL || size <= 0 || !uuid_Validate(id)) return -1;
   char folder[REPORT_PATH_MAX];
   snprintf(folder, sizeof folder, "%s/%s", REPORTS_OUTPUT_FOLDER, id);
   FolderIterator it;
-  if (Folder_Open(&it, folder) != 0) return -3;
+  if (!OwnOutputFolder(folder) || Folder_Open(&it, folder) != 0) return -3;
   char best[128] = "";
   while (Folder_HasNext(&it)) {
     FolderItem item;
@@ -311,6 +316,13 @@ int ReportDefinition_LatestOutputPathForId(const char* id, char* buffer, int siz
   if (best[0] == 0) return -4;
   int n = snprintf(buffer, (size_t)size, "%s/%s", folder, best);
   return n > 0 && n < size ? 0 : -1;
+}
+
+json_t* ReportDefinition_LoadOutput(const char* id, const char* path) {
+  if (id == NULL || path == NULL || !uuid_Validate(id)) return NULL;
+  char folder[REPORT_PATH_MAX];
+  snprintf(folder, sizeof folder, "%s/%s", REPORTS_OUTPUT_FOLDER, id);
+  return OwnOutputFolder(folder) ? jansson_load_regular(path, 0, NULL) : NULL;
 }
 
 void ReportDefinition_DeleteOutput(ReportDefinition* d) {
@@ -358,7 +370,7 @@ json_t* ReportDefinition_ToDetailsJSON(ReportDefinition* d) {
   json_t* out = json_pack("{s:O, s:I}", "definition", d->json, "lastGenerated", (json_int_t)d->lastGenerated);
   char path[REPORT_PATH_MAX];
   if (out != NULL && ReportDefinition_LatestOutputPathForId(d->id.text, path, sizeof path) == 0) {
-    json_t* output = jansson_load_regular(path, 0, NULL);
+    json_t* output = ReportDefinition_LoadOutput(d->id.text, path);
     if (output != NULL) json_object_set_new(out, "output", output);
   }
   return out;

@@ -149,8 +149,13 @@ void ReportDefinition_Invalidate(ReportDefinition* definition);
 // periodStart: 0, -1 it does not fit.
 int ReportDefinition_OutputPath(const char* id, uint64_t periodStart, char* buffer, int size);
 // The newest output of a report (id must be a uuid text): 0; -1 bad
-// arguments; -3 no folder; -4 no file.
+// arguments; -3 no folder (or a link in place of one of its levels); -4 no
+// file (links at file names are passed over).
 int ReportDefinition_LatestOutputPathForId(const char* id, char* buffer, int size);
+// An output file of report id as JSON, never read through a link (in place of
+// "reports", "reports/output", the report's folder or the file), as the
+// writes and removals refuse them; NULL otherwise.
+json_t* ReportDefinition_LoadOutput(const char* id, const char* path);
 void ReportDefinition_DeleteOutput(ReportDefinition* definition);
 json_t* ReportDefinition_ToSummaryJSON(ReportDefinition* definition);
 json_t* ReportDefinition_ToDetailsJSON(ReportDefinition* definition);

@@ -170,7 +170,7 @@ static void SettleRewrites(ReportDefinition* d, uint64_t wall, uint64_t S, uint6
 static int OutputClosed(const ReportDefinition* d, uint64_t periodStart) {
   char path[REPORT_PATH_MAX];
   if (ReportDefinition_OutputPath(d->id.text, periodStart, path, sizeof path) != 0) return 0;
-  json_t* file = jansson_load_regular(path, 0, NULL);
+  json_t* file = ReportDefinition_LoadOutput(d->id.text, path);
   int closed = file != NULL && json_is_string(json_object_get(file, "state")) &&
                strcmp(json_string_value(json_object_get(file, "state")), "closed") == 0;
   json_decref(file);

@@ -145,6 +145,9 @@ void Service_DisposePtr(Service** service) {
 
 int Service_LoadConfig(Service* service) {
   if (service == NULL) return -1;
+  // Not recovered nor read through a link in place of the folder, as its
+  // saves refuse one; the configuration held stays.
+  if (OwnFolder(service) < 0) return -1;
   json_decref(service->config);
   service->config = NULL;
   char path[96];

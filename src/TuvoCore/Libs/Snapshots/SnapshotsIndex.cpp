@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -206,14 +207,33 @@ static int TakeEntry(SnapshotsIndex* index, json_t* o) {
   return 0;
 }
 
+// The folder of the index is the service's own: no level of it may be a link,
+// for a read as for a write.
+static int OwnFolderOf(const char* path) {
+  char folder[1024];
+  int n = snprintf(folder, sizeof folder, "%s", path);
+  char* slash = n > 0 && (size_t)n < sizeof folder ? strrchr(folder, '/') : NULL;
+  if (slash == NULL || slash == folder) return 1;
+  *slash = '\0';
+  return Folder_CheckNoLink(folder) == 0;
+}
+
 int SnapshotsIndex_Load(SnapshotsIndex* index, const char* path, const char* server) {
   if (index == NULL || path == NULL) return -1;
   SnapshotsIndex_Clear(index);
   index->last[0] = '\0';
   index->lastTime = 0;
   snprintf(index->server, sizeof index->server, "%s", server != NULL ? server : "");
-  FILE* f = fopen(Folder_GetFullPath(path), "rb");
-  if (f == NULL) return 1;
+  if (!OwnFolderOf(path)) return -1;
+  // Never read through a link at the index's name either.
+  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  FILE* f = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : NULL;
+  if (f == NULL) {
+    int missing = fd < 0 && errno == ENOENT;
+    if (fd >= 0) close(fd);
+    return missing ? 1 : -1;
+  }
   char* line = NULL;
   size_t capacity = 0;
   int header = 0, matches = 0, dropped = 0, result = 0, r;
@@ -324,6 +344,7 @@ int SnapshotsIndex_Save(const SnapshotsIndex* index, const char* path) {
   if (index == NULL || path == NULL) return -1;
   char scratch[1024];
   if (strlen(path) + 4 >= sizeof scratch) return -1;
+  if (!OwnFolderOf(path)) return -2;
   snprintf(scratch, sizeof scratch, "%s.tmp", path);
   char full[FOLDER_PATH_MAX];
   snprintf(full, sizeof full, "%s", Folder_GetFullPath(scratch));

@@ -92,9 +92,11 @@ SnapshotsIndexEntry* SnapshotsIndex_FindChunk(const SnapshotsIndex* index, const
                                               uint32_t* length);
 // One line of any length without its line feed: 1, 0 end of file, -1 no memory.
 int SnapshotsIndex_ReadLine(FILE* file, char** buffer, size_t* capacity);
-// 0 loaded, 1 started empty, -1 read failure.
+// 0 loaded, 1 started empty, -1 read failure (or a link in place of the
+// index or a level of its folder).
 int SnapshotsIndex_Load(SnapshotsIndex* index, const char* path, const char* server);
-// Atomic (scratch "<path>.tmp", fsync, rename): 0 or -1 to -6.
+// Atomic (scratch "<path>.tmp", fsync, rename): 0 or -1 to -6 (-2 also for a
+// link in place of a level of its folder).
 int SnapshotsIndex_Save(const SnapshotsIndex* index, const char* path);
 
 // 0, -1 the walk cannot be created.

@@ -39,9 +39,15 @@ static int MetaPathOf(const char* uuidText, MetaPath out) {
 #define LOAD_ABSENT 1     // no file, or its top level is not an object
 #define LOAD_BROKEN 2     // the file does not parse (error text filled)
 
+// Never read through a link in place of the folder, as writes and removals
+// refuse it: that meta is not this store's.
 static int Load(const MetaPath path, json_t** out, json_error_t* error) {
   *out = NULL;
   memset(error, 0, sizeof(*error));
+  if (Folder_CheckNoLink(TIMESERIES_FOLDER) != 0) {
+    snprintf(error->text, sizeof error->text, "a link stands in place of the folder");
+    return LOAD_BROKEN;
+  }
   if (!File_Exist(path)) return LOAD_ABSENT;
   // A pipe in the series folder would stall every listing of the series.
   json_t* root = jansson_load_regular(path, 0, error);
@@ -191,6 +197,8 @@ int TimeSeriesMeta_GetInsights(const char* uuidText, double* x, double* y) {
 static int ClearKey(const char* uuidText, const char* key) {
   MetaPath path;
   if (MetaPathOf(uuidText, path) != 0) return -1;
+  // Refused, not "nothing to clear": the key may well be in the file.
+  if (Folder_CheckNoLink(TIMESERIES_FOLDER) != 0) return -2;
   json_t* root = NULL;
   if (LoadForChange(uuidText, path, &root) != LOAD_OK) return 1;
   if (json_object_get(root, key) == NULL) {
@@ -246,7 +254,7 @@ int TimeSeriesMeta_GetVisual(const char* uuidText, char** style) {
 int TimeSeriesMeta_EnumerateAll(TimeSeriesMeta_EnumerateCallback callback, void* user) {
   if (callback == NULL) return -1;
   FolderIterator it;
-  if (Folder_Open(&it, TIMESERIES_FOLDER) != 0) return -2;
+  if (Folder_CheckNoLink(TIMESERIES_FOLDER) != 0 || Folder_Open(&it, TIMESERIES_FOLDER) != 0) return -2;
   for (; Folder_HasNext(&it); Folder_Next(&it)) {
     const char* entry = it.entry->d_name;
     size_t length = strlen(entry);

@@ -28,7 +28,8 @@ int TimeSeriesMeta_SetInsights(const char* uuidText, double x, double y);
 // real; a missing or other member reads 0); 1 no meta file or no "insights".
 int TimeSeriesMeta_GetInsights(const char* uuidText, double* x, double* y);
 // Removes "insights": a write result, or the result of TimeSeriesMeta_Delete
-// when nothing is left; 1 no meta file or no such key.
+// when nothing is left; 1 no meta file or no such key; -2 a link stands in
+// place of the folder.
 int TimeSeriesMeta_ClearInsights(const char* uuidText);
 // Sets "visual"; an empty or NULL style clears it (0 when there was nothing to
 // clear): 0, -3 no memory, or a write result.

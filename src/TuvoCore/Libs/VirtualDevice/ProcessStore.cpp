@@ -46,9 +46,11 @@ static void scratchPath(const char* id, char* out, size_t size) {
 }
 
 // The stored object of a file of 1 to 8192 bytes, else NULL. Only a regular
-// file is stored: a link is never read through (the listing skips it too).
+// file is stored: a link is never read through, neither at the file (the
+// listing skips it too) nor in place of the folder, as saves refuse it.
 static json_t* readStored(const char* path) {
   struct stat st;
+  if (Folder_CheckNoLink(PROCESSSTORE_FOLDER) != 0) return NULL;
   if (lstat(Folder_GetFullPath(path), &st) != 0 || !S_ISREG(st.st_mode)) return NULL;
   uint32_t size = 0;
   char* bytes = (char*)File_ReadAllToHeap(path, PROCESSSTORE_FILE_MAX, &size);
@@ -93,7 +95,7 @@ int ProcessStore_List(const json_t* body, json_t** out) {
   (void)body;
   json_t* list = json_array();
   FolderIterator it;
-  if (list != NULL && Folder_Open(&it, PROCESSSTORE_FOLDER) == 0) {
+  if (list != NULL && Folder_CheckNoLink(PROCESSSTORE_FOLDER) == 0 && Folder_Open(&it, PROCESSSTORE_FOLDER) == 0) {
     for (; Folder_HasNext(&it); Folder_Next(&it)) {
       FolderItem item;
       char id[37];

@@ -389,9 +389,12 @@ int VirtualManager_LoadDevice(VirtualDeviceModel* model, const char* id) {
   if (model == NULL || id == NULL) return -1;
   char path[VIRTUALDEVICE_PATH_MAX];
   snprintf(path, sizeof path, "%s/%s.%s", VIRTUALDEVICE_FOLDER, id, model->id);
+  // As every save refuses it: nothing is recovered or read through a link in
+  // place of the folder, nor through one at the file's name.
+  if (Folder_CreateNoLink(VIRTUALDEVICE_FOLDER) < 0) return -1;
   File_RecoverTmp(path);
   json_error_t error;
-  json_t* json = json_load_file(Folder_GetFullPath(path), 0, &error);
+  json_t* json = jansson_load_regular(path, 0, &error);
   if (!json_is_object(json)) {
     NLOG(NLOG_ERR, TAG, "Failed to load virtual device data from file: %s", path);
     json_decref(json);

@@ -572,4 +572,159 @@ TEST_F(AlarmsTest, AFileWhoseIdDiffersFromItsNameKeepsItsChanges) {
   EXPECT_EQ(nullptr, Alarms_FindDefinition("B-1")) << "a deleted alarm does not come back";
 }
 
+// "alarms" replaced by a link to a folder outside the storage root, before
+// the start or after it, or a link in place of one file, over a definition
+// whose file is "<id>.alarm" and one whose file is not: nothing outside
+// changes (no save, no removal, no merge read), a refused delete answers
+// "Delete failed" and keeps the definition, nothing is loaded through a link,
+// and once the folder is back every change reaches the file.
+TEST_F(AlarmsTest, ALinkInPlaceOfTheFolderOrAFileIsNeverFollowed) {
+  enum Where { kFolderAfterStart, kFolderBeforeStart, kAtTheFile };
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* id;
+    Where where;
+  } cases[] = {
+      {"boiler.alarm", "{\"title\":\"Boiler\",\"alarming\":true,\"state\":true,\"counter\":3}", "boiler",
+       kFolderAfterStart},
+      {"b.alarm", "{\"id\":\"B-1\",\"alarming\":true,\"state\":true,\"counter\":3}", "B-1", kFolderAfterStart},
+      {"boiler.alarm", "{\"title\":\"Boiler\",\"alarming\":true,\"state\":true,\"counter\":3}", "boiler",
+       kFolderBeforeStart},
+      {"b.alarm", "{\"id\":\"B-1\",\"alarming\":true,\"state\":true,\"counter\":3}", "B-1", kFolderBeforeStart},
+      {"boiler.alarm", "{\"title\":\"Boiler\",\"alarming\":true,\"state\":true,\"counter\":3}", "boiler", kAtTheFile},
+      {"b.alarm", "{\"id\":\"B-1\",\"alarming\":true,\"state\":true,\"counter\":3}", "B-1", kAtTheFile},
+  };
+  const char* kDynamic = "{\"id\":\"dyn\",\"dynamic\":true,\"counter\":7,\"alarming\":true,\"signed\":true}";
+  ASSERT_TRUE(owner.Claim());
+  rig.session.signer = owner.privateKey();
+  uint64_t now = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + " where " + std::to_string(k.where));
+    TempDir outside;
+    const std::string folder = rig.Path("alarms");
+    ASSERT_EQ(0, RunCommand("rm -rf '" + folder + "' && mkdir '" + folder + "'"));
+    ASSERT_TRUE(WriteFile(folder + "/" + k.file, k.content));
+    ASSERT_TRUE(WriteFile(folder + "/dyn.alarm", kDynamic));
+    auto linkFolder = [&] {
+      ASSERT_EQ(0, RunCommand("mv '" + folder + "'/* '" + outside.path() + "'/ && rmdir '" + folder + "' && ln -s '" +
+                              outside.path() + "' '" + folder + "'"));
+    };
+    if (k.where == kFolderBeforeStart) {
+      linkFolder();
+    } else if (k.where == kAtTheFile) {
+      ASSERT_EQ(0, RunCommand("cd '" + folder + "' && mv " + k.file + " dyn.alarm '" + outside.path() + "'/ && ln -s '" +
+                              outside.path() + "/" + k.file + "' " + k.file + " && ln -s '" + outside.path() +
+                              "/dyn.alarm' dyn.alarm"));
+    }
+    std::string untouched = TreeOf(outside.path());
+    LogCapture log;
+    ASSERT_EQ(0, Alarms_Initialize());
+    ASSERT_TRUE(rig.session.Open("STRING(ALARMS)"));
+    const bool loaded = k.where == kFolderAfterStart;
+    EXPECT_EQ(loaded ? 1 : 0, (int)g_Alarms->definitions.count) << "nothing is loaded through a link";
+    if (k.where == kFolderBeforeStart) {
+      EXPECT_TRUE(log.Contains("Alarms: a link stands in place of alarms"));
+    }
+    if (k.where == kFolderAfterStart) {
+      linkFolder();
+      untouched = TreeOf(outside.path());
+    }
+    // A block's alarm does not take the stored state through the link.
+    json_t* c = json_loads("{\"id\":\"dyn\",\"dynamic\":true,\"title\":\"Block\"}", 0, nullptr);
+    ASSERT_EQ(0, Alarms_CreateDefinition(c));
+    json_decref(c);
+    uint8_t isSigned = 1;
+    int32_t counter = -1;
+    ASSERT_EQ(0, Alarms_GetStatus("dyn", nullptr, &isSigned, nullptr, &counter));
+    EXPECT_EQ(0, counter);
+    EXPECT_EQ(0, isSigned);
+    ASSERT_EQ(0, Alarms_Block("dyn"));
+    const std::string body = std::string("{\"id\":\"") + k.id + "\"}";
+    if (loaded) {
+      EXPECT_EQ("{\"ok\":true}", Call("sign", body).data);
+      RigReply r = Call("delete", body);
+      EXPECT_EQ(-1, r.code);
+      EXPECT_EQ("\"Delete failed\"", r.data);
+      EXPECT_NE(nullptr, Alarms_FindDefinition(k.id)) << "a refused delete keeps the definition";
+    } else {
+      EXPECT_EQ("\"Definition not found\"", Call("delete", body).data);
+    }
+    Tick(now += 100);
+    Tick(now += 5100);
+    EXPECT_EQ(0, Alarms_RemoveDefinition("dyn"));
+    Tick(now += 5100);
+    EXPECT_EQ(untouched, TreeOf(outside.path())) << "nothing outside the root changed";
+
+    if (k.where == kAtTheFile) {
+      // The block's save replaced the link at its name with a file of its own.
+      Alarms_Dispose();
+      EXPECT_EQ(untouched, TreeOf(outside.path()));
+      struct stat st;
+      ASSERT_EQ(0, lstat((folder + "/dyn.alarm").c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_NE(std::string::npos, rig.Text("alarms/dyn.alarm").find("\"blocked\": true"));
+      continue;
+    }
+    // The folder is back: the owed changes reach their files at the next batch.
+    ASSERT_EQ(0, RunCommand("rm '" + folder + "' && mv '" + outside.path() + "' '" + folder + "' && mkdir '" +
+                            outside.path() + "'"));
+    Tick(now += 5100);
+    EXPECT_EQ(0, g_Alarms->dirty);
+    EXPECT_EQ(0, (int)g_Alarms->owed.count);
+    EXPECT_NE(std::string::npos, rig.Text("alarms/dyn.alarm").find("\"blocked\": true")) << "owed, then written";
+    if (loaded) {
+      EXPECT_NE(std::string::npos, rig.Text(std::string("alarms/") + k.file).find("\"signed\": true"));
+      EXPECT_EQ("{\"ok\":true}", Call("delete", body).data);
+      EXPECT_FALSE(rig.Exists(std::string("alarms/") + k.file));
+    }
+    Alarms_Dispose();
+  }
+}
+
+// A block's alarm removed while its last change cannot be written: the change
+// stays owed, goes out with a later batch, and a block that creates the alarm
+// again before that takes it back instead of the older file.
+TEST_F(AlarmsTest, ARemovedAlarmsUnsavedChangeStaysOwed) {
+  ASSERT_TRUE(WriteFile(rig.Path("alarms/dyn.alarm"), "{\"id\":\"dyn\",\"dynamic\":true,\"counter\":2}"));
+  ASSERT_EQ(0, Alarms_Initialize());
+  char scratch[FILE_ATOMIC_PATH_MAX + 8];
+  ASSERT_EQ(0, File_ScratchName("alarms/dyn.alarm", 0, scratch, sizeof scratch));
+  json_t* c = json_loads("{\"id\":\"dyn\",\"dynamic\":true,\"title\":\"Block\"}", 0, nullptr);
+  for (bool createdAgain : {false, true}) {
+    SCOPED_TRACE(createdAgain);
+    ASSERT_EQ(0, Alarms_CreateDefinition(c));
+    ASSERT_EQ(0, mkdir(rig.Path(scratch).c_str(), 0755)) << "a folder on the scratch name makes every write fail";
+    ASSERT_EQ(0, createdAgain ? Alarms_Unblock("dyn") : Alarms_Block("dyn"));
+    ASSERT_EQ(0, Alarms_RemoveDefinition("dyn"));
+    EXPECT_EQ(nullptr, Alarms_FindDefinition("dyn"));
+    EXPECT_EQ(1, (int)g_Alarms->owed.count);
+    EXPECT_EQ(createdAgain, rig.Text("alarms/dyn.alarm").find("\"blocked\": true") != std::string::npos)
+        << "not written";
+    if (createdAgain) {
+      ASSERT_EQ(0, Alarms_CreateDefinition(c));
+      EXPECT_EQ(0, (int)g_Alarms->owed.count);
+      uint8_t blocked = 1;
+      int32_t counter = 0;
+      ASSERT_EQ(0, Alarms_GetStatus("dyn", nullptr, nullptr, &blocked, &counter));
+      EXPECT_EQ(0, blocked) << "the owed change, not the file";
+      EXPECT_EQ(2, counter);
+      ASSERT_EQ(0, rmdir(rig.Path(scratch).c_str()));
+      Tick(60000);
+      EXPECT_NE(std::string::npos, rig.Text("alarms/dyn.alarm").find("\"blocked\": false")) << rig.Text("alarms/dyn.alarm");
+      EXPECT_EQ(0, Alarms_FindDefinition("dyn")->dirty);
+    } else {
+      Tick(100);
+      EXPECT_EQ(1, (int)g_Alarms->owed.count) << "the write still fails";
+      ASSERT_EQ(0, rmdir(rig.Path(scratch).c_str()));
+      Tick(5200);
+      EXPECT_EQ(0, (int)g_Alarms->owed.count);
+      EXPECT_EQ(0, g_Alarms->dirty);
+      EXPECT_NE(std::string::npos, rig.Text("alarms/dyn.alarm").find("\"blocked\": true"));
+      EXPECT_NE(std::string::npos, rig.Text("alarms/dyn.alarm").find("\"counter\": 2"));
+    }
+  }
+  json_decref(c);
+}
+
 }  // namespace

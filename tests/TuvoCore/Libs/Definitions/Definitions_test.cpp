@@ -206,6 +206,21 @@ TEST_P(ServiceDeviceTest, APipeOrLinkInTheFolderHoldsNothingBack) {
   EXPECT_EQ(2, refused);
 }
 
+// A link at a definition's name, to a file outside the storage root, is not
+// this service's file: it is not loaded (no points are made for it).
+TEST_P(ServiceDeviceTest, ADefinitionIsNotLoadedThroughALinkAtItsName) {
+  TempDir outside;
+  const std::string path = std::string(GetParam().folder) + "/" + kDefinition + ".json";
+  ASSERT_EQ(0, rename(rig.Path(path).c_str(), outside.file("definition.json").c_str()));
+  ASSERT_EQ(0, symlink(outside.file("definition.json").c_str(), rig.Path(path).c_str()));
+  const std::string before = TreeOf(outside.path());
+  Enable();
+  EXPECT_EQ(0, Points());
+  EXPECT_EQ(1, rig.LogCount("Failed to load " + path));
+  Disable();
+  EXPECT_EQ(before, TreeOf(outside.path()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, ServiceDeviceTest, ::testing::ValuesIn(kServices),
                          [](const ::testing::TestParamInfo<Service>& info) { return std::string(info.param.name); });
 

@@ -191,10 +191,18 @@ TEST_F(FolderTest, CreateNoLinkRefusesALinkAtAnyLevelBelowTheRoot) {
   struct Case {
     const char* path;
     int result;
+    int check;  // Folder_CheckNoLink, which makes nothing
   } cases[] = {
-      {"real/sub", 1}, {"real/new", 0},      {"real/link", -2},    {"real/link/x", -2},
-      {"top/x", -2},   {"top", -2},          {"real/dangling", -2}, {"", -1},
+      {"real/sub", 1, 0},   {"real/new", 0, 0}, {"real/link", -2, -2}, {"real/link/x", -2, -2},
+      {"top/x", -2, -2},    {"top", -2, -2},    {"real/dangling", -2, -2}, {"", -1, -1},
+      {"none/x", 0, 0},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Folder_CheckNoLink(c.path), c.check);
+  }
+  EXPECT_FALSE(FileExists(dir_.file("real/new"))) << "a check makes nothing";
+  EXPECT_FALSE(FileExists(dir_.file("none")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(Folder_CreateNoLink(c.path), c.result);
@@ -206,6 +214,8 @@ TEST_F(FolderTest, CreateNoLinkRefusesALinkAtAnyLevelBelowTheRoot) {
   ASSERT_EQ(symlink(dir_.file("real").c_str(), dir_.file("abs").c_str()), 0);
   EXPECT_EQ(Folder_CreateNoLink(dir_.file("abs/sub2").c_str()), 0);
   EXPECT_EQ(Folder_CreateNoLink(dir_.file("real/link").c_str()), -2);
+  EXPECT_EQ(Folder_CheckNoLink(dir_.file("abs/sub2").c_str()), 0);
+  EXPECT_EQ(Folder_CheckNoLink(dir_.file("real/link").c_str()), -2);
   // Plain Create still takes a link to a folder, as its callers expect.
   EXPECT_EQ(Folder_Create("real/link"), 1);
 }

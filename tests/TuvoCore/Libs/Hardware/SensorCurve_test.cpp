@@ -302,8 +302,8 @@ TEST_F(SensorCurveTest, InstallAndDeleteRefuseBadInput) {
 }
 
 // A link in place of "sensors" (to a folder outside the storage root holding a
-// curve of the same name): install and delete are refused with an ERR line and
-// the folder it leads to stays as it was.
+// curve of the same name): install and delete are refused with an ERR line,
+// the folder it leads to stays as it was, and no curve is read through it.
 TEST_F(SensorCurveTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
   TempDir outside;
   ASSERT_TRUE(WriteFile(outside.file("probe.json"), kPt));
@@ -314,6 +314,12 @@ TEST_F(SensorCurveTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
   EXPECT_EQ(SensorCurve_Install("probe", good), -4);
   EXPECT_EQ(SensorCurve_Delete("probe"), -2);
   json_decref(good);
+  SensorCurve curve;
+  memset(&curve, 0, sizeof curve);
+  EXPECT_EQ(SensorCurve_LoadByName("probe", &curve), -1);
+  json_t* list = SensorCurve_ListJSON();
+  EXPECT_EQ(0u, json_array_size(list));
+  json_decref(list);
   EXPECT_EQ(before, TreeOf(outside.path()));
   EXPECT_TRUE(log_.Contains("Folder|mkdir(sensors) refused: a link is in the way"));
 }

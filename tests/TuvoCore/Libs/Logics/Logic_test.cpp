@@ -291,3 +291,25 @@ TEST(Logic, ConstantLookupsConvertOrKeepThePreset) {
   EXPECT_EQ(1, LogicBlock_GetConstant_STRING(b, "s", &s));
   EXPECT_STREQ("x", s);
 }
+
+// A link in place of the state folder, to a folder outside the storage root
+// holding a block's state: the state is not read through it, a save-now is
+// not written through it, and the folder it leads to stays as it was.
+TEST(Logic, BlockStateIsNeverReadOrWrittenThroughALink) {
+  LogicRig rig;
+  ASSERT_TRUE(rig.ok());
+  TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.file(Uuid(1) + ".json"), "{\"a\": 9}"));
+  ASSERT_EQ(0, RunCommand("rm -rf '" + rig.vd.Path("storage") + "' && ln -s '" + outside.path() + "' '" +
+                          rig.vd.Path("storage") + "'"));
+  const std::string before = TreeOf(outside.path());
+  Logic* logic = rig.Load(App(Block(1, 4)));
+  ASSERT_NE(nullptr, logic);
+  LogicBlock* block = Logic_GetBlock(logic, 1);
+  json_t* v = nullptr;
+  EXPECT_EQ(-1, LogicBlock_GetStorageValue(block, "a", &v)) << "not read through the link";
+  ASSERT_EQ(0, LogicBlock_SetStorageValue(block, "a", json_integer(1), 1));
+  rig.Pass(logic, 100.0);
+  rig.Unload(logic);
+  EXPECT_EQ(before, TreeOf(outside.path()));
+}

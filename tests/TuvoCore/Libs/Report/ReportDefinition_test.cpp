@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -305,6 +307,53 @@ TEST_F(ReportDefinitionTest, AColumnOverTheLastOfManySourcesIsEvaluated) {
     EXPECT_EQ(2.0, json_real_value(json_array_get(json_object_get(row, "values"), 0))) << n;
     json_decref(out);
     ReportDefinition_DisposePtr(&d);
+  }
+}
+
+// What the notifications mail and the details show is never read through a
+// link, as the writes and removals of the outputs refuse one: not at an
+// output's name, nor in place of the report's folder, "reports/output" or
+// "reports".
+TEST_F(ReportDefinitionTest, AnOutputIsNeverReadThroughALink) {
+  const std::string own = std::string("reports/output/") + kId + "/2024-04-01_00-00-00.json";
+  const std::string far = "2099-01-01_00-00-00.json";
+  struct Case {
+    const char* link;  // below the root, replaced by a link to the same level of the tree outside
+    int latest;
+  } cases[] = {{"", 0}, {"far", 0}, {"reports/output/ID", -3}, {"reports/output", -3}, {"reports", -3}};
+  ASSERT_EQ(0, Read(Def(""), &d));
+  for (const Case& k : cases) {
+    std::string link = k.link;
+    if (link.size() >= 2 && link.substr(link.size() - 2) == "ID") link = link.substr(0, link.size() - 2) + kId;
+    SCOPED_TRACE(link);
+    TempDir outside;
+    ASSERT_EQ(0, RunCommand("rm -rf '" + world.rig.Path("reports") + "' && mkdir -p '" +
+                            world.rig.Path(std::string("reports/output/") + kId) + "' '" +
+                            outside.file(std::string("reports/output/") + kId) + "'"));
+    ASSERT_TRUE(WriteFile(world.rig.Path(own), "{\"name\":\"own\"}"));
+    ASSERT_TRUE(WriteFile(outside.file(std::string("reports/output/") + kId + "/" + far), "{\"name\":\"outside\"}"));
+    if (link == "far") {
+      ASSERT_EQ(0, symlink(outside.file(std::string("reports/output/") + kId + "/" + far).c_str(),
+                           world.rig.Path(std::string("reports/output/") + kId + "/" + far).c_str()));
+    } else if (!link.empty()) {
+      ASSERT_EQ(0, RunCommand("rm -rf '" + world.rig.Path(link) + "' && ln -s '" + outside.file(link) + "' '" +
+                              world.rig.Path(link) + "'"));
+    }
+    const std::string before = TreeOf(outside.path());
+    char path[256] = "";
+    EXPECT_EQ(k.latest, ReportDefinition_LatestOutputPathForId(kId, path, sizeof path));
+    if (k.latest == 0) {
+      EXPECT_EQ(own, path) << "the link at a newer name is passed over";
+    }
+    json_t* far_ = ReportDefinition_LoadOutput(kId, (std::string("reports/output/") + kId + "/" + far).c_str());
+    EXPECT_EQ(nullptr, far_);
+    json_decref(far_);
+    json_t* details = ReportDefinition_ToDetailsJSON(d);
+    const char* shown = json_string_value(json_object_get(json_object_get(details, "output"), "name"));
+    EXPECT_STREQ(k.latest == 0 ? "own" : nullptr, shown);
+    json_decref(details);
+    EXPECT_EQ(before, TreeOf(outside.path()));
+    ASSERT_EQ(0, RunCommand("rm -rf '" + world.rig.Path("reports") + "'"));
   }
 }
 

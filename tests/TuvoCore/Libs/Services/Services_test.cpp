@@ -214,6 +214,8 @@ TEST_F(ServicesTest, ALinkInPlaceOfTheServiceFolderIsNeverWrittenThrough) {
   ASSERT_EQ(tuvotest::RunCommand("rm -rf apps/" + std::string(kBeta)), 0);
   ASSERT_EQ(symlink(outside.path().c_str(), (std::string("apps/") + kBeta).c_str()), 0);
   EXPECT_EQ(Service_SaveConfig(b, 0), -2);
+  EXPECT_EQ(Service_LoadConfig(b), -1) << "nor read or recovered through it";
+  EXPECT_NE(b->config, nullptr);
   EXPECT_EQ(before, tuvotest::TreeOf(outside.path()));
 }
 

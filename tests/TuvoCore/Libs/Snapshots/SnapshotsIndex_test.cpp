@@ -188,6 +188,42 @@ TEST_F(SnapshotsIndexTest, SaveIsAtomic) {
   EXPECT_EQ(after, kept);
 }
 
+// The index lives in the service's own folder: with a link put in place of
+// that folder (or of "apps"), or at the index's name, to an index outside the
+// storage root, it is neither read nor saved through it.
+TEST_F(SnapshotsIndexTest, TheIndexIsNeverReadOrSavedThroughALink) {
+  Mk("a/f", "content");
+  Scan(json_pack("[s]", "a"));
+  ASSERT_EQ(0, RunCommand("mkdir -p apps/svc"));
+  ASSERT_EQ(0, SnapshotsIndex_Save(&index_, "apps/svc/index.jsonl"));
+  struct Case {
+    const char* link;
+    const char* target;  // inside the outside folder
+  } cases[] = {{"apps/svc", "svc"}, {"apps", ""}, {"apps/svc/index.jsonl", "svc/index.jsonl"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.link);
+    TempDir outside;
+    ASSERT_EQ(0, RunCommand("rm -rf '" + outside.path() + "'/* && cp -r apps/svc '" + outside.path() + "'/svc"));
+    ASSERT_EQ(0, RunCommand("rm -rf apps && mkdir -p apps/svc && rm -rf '" + std::string(k.link) + "' && ln -s '" +
+                            outside.file(k.target) + "' '" + k.link + "'"));
+    const std::string before = TreeOf(outside.path());
+    SnapshotsIndex other;
+    SnapshotsIndex_Initialize(&other);
+    EXPECT_EQ(-1, SnapshotsIndex_Load(&other, "apps/svc/index.jsonl", kServer));
+    EXPECT_EQ(0u, other.count);
+    SnapshotsIndex_Clear(&other);
+    int saved = SnapshotsIndex_Save(&index_, "apps/svc/index.jsonl");
+    if (std::string(k.link) == "apps/svc/index.jsonl") {
+      EXPECT_EQ(0, saved) << "a link at the name is replaced, never written through";
+    } else {
+      EXPECT_EQ(-2, saved);
+    }
+    EXPECT_EQ(before, TreeOf(outside.path()));
+    ASSERT_EQ(0, RunCommand("rm -rf apps && mkdir -p apps/svc"));
+    ASSERT_EQ(0, SnapshotsIndex_Save(&index_, "apps/svc/index.jsonl"));
+  }
+}
+
 TEST_F(SnapshotsIndexTest, UnchangedStatIsNotReadAgain) {
   Mk("a/f", "aaaa");
   Scan(json_pack("[s]", "a"));

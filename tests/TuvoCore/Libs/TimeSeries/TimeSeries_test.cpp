@@ -331,7 +331,7 @@ TEST_F(TimeSeriesTest, SetValueAnswersAsItsTable) {
 
 // A link in place of "TS", to a folder outside the storage root holding a
 // series and its meta: the series does not open, its meta is neither set nor
-// removed, and the folder it leads to stays as it was.
+// removed nor read nor listed, and the folder it leads to stays as it was.
 TEST_F(TimeSeriesTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
   TempDir outside;
   ASSERT_TRUE(WriteFile(outside.file(std::string(kId) + ".ts"), "not a series"));
@@ -342,6 +342,15 @@ TEST_F(TimeSeriesTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
   Open(kId, -1);
   EXPECT_GT(0, TimeSeriesMeta_Set(kId, "name", "description"));
   EXPECT_GT(0, TimeSeriesMeta_Delete(kId));
+  EXPECT_GT(0, TimeSeriesMeta_ClearInsights(kId)) << "a refusal, not nothing to clear";
+  EXPECT_GT(0, TimeSeriesMeta_ClearVisual(kId));
+  char* name = nullptr;
+  EXPECT_EQ(-2, TimeSeriesMeta_Get(kId, &name, nullptr));
+  EXPECT_EQ(nullptr, name);
+  int listed = 0;
+  EXPECT_EQ(-2, TimeSeriesMeta_EnumerateAll([](const char*, const char*, const char*, void* user) { ++*(int*)user; },
+                                            &listed));
+  EXPECT_EQ(0, listed);
   EXPECT_EQ(before, TreeOf(outside.path()));
 }
 

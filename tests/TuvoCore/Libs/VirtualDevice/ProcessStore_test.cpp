@@ -257,7 +257,8 @@ TEST_F(ProcessStoreTest, ALinkInTheFolderIsNeverReadThrough) {
 }
 
 // A link put in place of the store's folder (or of "virtual") after the start:
-// saves and removals are refused with -6 and the folder it leads to is untouched.
+// saves and removals are refused with -6, the folder it leads to is untouched
+// and nothing is listed or read through it.
 TEST_F(ProcessStoreTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
   const std::string id = Id(9);
   ASSERT_EQ(0, Save(Definition(id, 1)));
@@ -279,6 +280,11 @@ TEST_F(ProcessStoreTest, ALinkInPlaceOfTheFolderIsNeverWrittenThrough) {
     EXPECT_EQ(-6, Save(Definition(id, 2)));
     EXPECT_EQ(-6, Call(ProcessStore_Delete, "{\"id\":\"" + id + "\",\"rev\":3,\"tombstone\":false}"));
     EXPECT_EQ(-6, Call(ProcessStore_Delete, "{\"id\":\"" + id + "\",\"rev\":3,\"tombstone\":true}"));
+    EXPECT_EQ(-2, Call(ProcessStore_Get, "{\"id\":\"" + id + "\"}"));
+    json_t* listed = nullptr;
+    EXPECT_EQ(0, ProcessStore_List(nullptr, &listed));
+    EXPECT_EQ(0u, json_array_size(json_object_get(listed, "processes")));
+    json_decref(listed);
     EXPECT_EQ(before, TreeOf(dir_.file("outside")));
     ASSERT_EQ(0, unlink(dir_.file(k.link).c_str()));
   }

@@ -39,6 +39,35 @@ class ManagerTest : public ::testing::Test {
   VirtualDeviceRig rig;
 };
 
+// A device file is loaded only from the store's own folder: not through a
+// link in place of "virtual" (to a folder outside the storage root holding the
+// file and a scratch copy), nor through a link at the file's name.
+TEST_F(ManagerTest, ADeviceIsNotLoadedThroughALink) {
+  TestModel* mbs = rig.AddModel("MBS");
+  const std::string name = std::string(kDev) + ".MBS";
+  for (bool atTheFolder : {true, false}) {
+    SCOPED_TRACE(atTheFolder ? "folder" : "file");
+    TempDir outside;
+    ASSERT_TRUE(WriteFile(outside.file(name), DeviceJSON(kDev)));
+    ASSERT_TRUE(WriteFile(outside.file(std::string(kPeer) + ".MBS.tmp"), DeviceJSON(kPeer)));
+    ASSERT_EQ(0, RunCommand("rm -rf '" + rig.Path("virtual") + "'"));
+    if (atTheFolder) {
+      ASSERT_EQ(0, symlink(outside.path().c_str(), rig.Path("virtual").c_str()));
+    } else {
+      ASSERT_EQ(0, mkdir(rig.Path("virtual").c_str(), 0755));
+      ASSERT_EQ(0, symlink(outside.file(name).c_str(), rig.Path("virtual/" + name).c_str()));
+    }
+    const std::string before = TreeOf(outside.path());
+    EXPECT_EQ(-1, VirtualManager_LoadDevice(mbs->model, kDev));
+    EXPECT_EQ(-1, VirtualManager_LoadDevice(mbs->model, kPeer));
+    EXPECT_FALSE(Has(kDev));
+    EXPECT_FALSE(Has(kPeer));
+    EXPECT_EQ(0, mbs->creates);
+    EXPECT_EQ(before, TreeOf(outside.path()));
+  }
+  ASSERT_EQ(0, RunCommand("rm -rf '" + rig.Path("virtual") + "' && mkdir '" + rig.Path("virtual") + "'"));
+}
+
 TEST_F(ManagerTest, DeviceFilesLoadASecondAfterTheirModelRegisters) {
   const char* upper = "AB0C1F2E-3A4D-4E5F-8A9B-0C1D2E3F4A5B";
   const char* cut = "1e2d3c4b-5a69-4788-9766-554433221100";  // only its scratch copy is left

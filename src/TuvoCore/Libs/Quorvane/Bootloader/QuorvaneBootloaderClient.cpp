@@ -70,6 +70,9 @@ int QuorvaneBootloaderClient_DownloadURL(const QuorvaneBootloaderClient* c, uint
 
 int QuorvaneBootloaderClient_DownloadPath(const QuorvaneBootloaderClient* c, uint32_t version, char* out, int size) {
   if (c == NULL || out == NULL || !namesUsable(c)) return -1;
+  // Every read, removal and download of the file takes its path here: none
+  // goes through a link put in place of the folder after the start.
+  if (Folder_CreateNoLink(c->folder) < 0) return -1;
   const HWInfo* i = cinfo(c);
   int n = snprintf(out, (size_t)size, "%s/%s_v%u_%s_%s_%u.kfw", c->folder, i->modelName, (unsigned)i->modelID,
                    i->hwBeta == 1 ? "beta" : "stable", i->fwRelease, (unsigned)version);

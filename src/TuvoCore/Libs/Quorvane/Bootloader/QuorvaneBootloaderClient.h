@@ -172,7 +172,8 @@ const char* QuorvaneBootloaderClient_StateText(int state);
 int QuorvaneBootloaderClient_CheckFile(QuorvaneBootloaderClient* client, int local);
 // 1 when the text may go into a server path and a file name (1..max of [A-Za-z0-9._-], not "." or "..").
 int QuorvaneBootloaderClient_NameUsable(const char* text, int max);
-// The listing and download addresses and the download path for the MCU (0; -1 unusable names, -2 too long).
+// The listing and download addresses and the download path for the MCU (0; -1 unusable names, or for the
+// path a link in place of the folder; -2 too long).
 int QuorvaneBootloaderClient_ListingURL(const QuorvaneBootloaderClient* client, char* out, int size);
 int QuorvaneBootloaderClient_DownloadURL(const QuorvaneBootloaderClient* client, uint32_t version, char* out,
                                          int size);

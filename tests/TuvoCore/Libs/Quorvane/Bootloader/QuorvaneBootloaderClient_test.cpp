@@ -152,6 +152,21 @@ TEST_F(BootloaderTest, UpdatesFromTheServerEndToEnd) {
   json_decref(status);
 }
 
+// A link put in place of the firmware folder after the start: no path into
+// it is given out, so nothing is read, removed or downloaded through it.
+TEST_F(BootloaderTest, NoFirmwarePathLeadsThroughALinkInPlaceOfTheFolder) {
+  StartQuiet();
+  char path[256];
+  ASSERT_EQ(0, QuorvaneBootloaderClient_DownloadPath(C(), 7, path, sizeof path));
+  TempDir outside;
+  Kfw(rig.vd.Path(std::string("HW/") + (strrchr(path, '/') + 1)));
+  ASSERT_EQ(0, RunCommand("mv '" + rig.vd.Path("HW") + "'/* '" + outside.path() + "'/ && rmdir '" +
+                          rig.vd.Path("HW") + "' && ln -s '" + outside.path() + "' '" + rig.vd.Path("HW") + "'"));
+  const std::string before = TreeOf(outside.path());
+  EXPECT_EQ(-1, QuorvaneBootloaderClient_DownloadPath(C(), 7, path, sizeof path));
+  EXPECT_EQ(before, TreeOf(outside.path()));
+}
+
 TEST_F(BootloaderTest, HeartbeatsDecideWhetherToLook) {
   struct Case {
     const char* name;
