@@ -28,6 +28,12 @@ Auth_Client* g_AuthClient = NULL;
 // of coming "PubKey" requests to skip.
 static uint32_t s_ServerKeySaveFailures = 0;
 static uint32_t s_ServerKeySkip = 0;
+// Refused "PubKey" answers in a row (no key offered, a record that does not
+// parse or is not the master-signed server key): they skip requests like
+// failed saves do, and only the first of a run is logged. The session layer
+// asks every 5 s while the key is missing, which would otherwise be a refused
+// answer and a log line every 5 s for as long as the server offers a bad key.
+static uint32_t s_ServerKeyRefusals = 0;
 
 static void clientWork(StateMachineTask* task, uint64_t now);
 static void dropMails(Auth_Client* client);
@@ -305,20 +311,34 @@ static int loadMaster(ComPublicKey** out, char* masterText, size_t size) {
   return 0;
 }
 
+static void serverKeyRefused(void) {
+  if (s_ServerKeyRefusals < AUTH_CLIENT_MAX_SAVE_FAILURES) s_ServerKeyRefusals++;
+  uint32_t skip = (1u << s_ServerKeyRefusals) - 1;
+  s_ServerKeySkip = skip < AUTH_CLIENT_MAX_SKIP ? skip : AUTH_CLIENT_MAX_SKIP;
+}
+
+// The first refusal of a run says why; the others only skip requests.
+#define REFUSAL_LOG(level, ...) \
+  if (s_ServerKeyRefusals == 0) NLOG(level, TAG, __VA_ARGS__)
+
 static void acceptServerKey(Auth_Client* client, ComMessage* response) {
   Buffer* b = &response->body;
   uint8_t version = 0;
   int8_t code = 0;
-  if (Buffer_ReadUInt8(b, &version) != 0 || version != 1) return;
-  if (Buffer_ReadInt8(b, &code) != 0) return;
+  if (Buffer_ReadUInt8(b, &version) != 0 || version != 1 || Buffer_ReadInt8(b, &code) != 0) {
+    serverKeyRefused();
+    return;
+  }
   if (code != 0) {
-    NLOG(NLOG_WRN, TAG, "Auth server has no public key to offer (code=%i)", (int)code);
+    REFUSAL_LOG(NLOG_WRN, "Auth server has no public key to offer (code=%i)", (int)code);
+    serverKeyRefused();
     return;
   }
   ComPublicKey record;
   if (ComPublicKey_Initialize(&record, NULL, COMKEY_TYPE_NONE) < 0) return;
   if (ComPublicKey_FromBuffer(&record, b) != 0) {
     ComPublicKey_Dispose(&record);
+    serverKeyRefused();
     return;
   }
   uuid server;
@@ -328,24 +348,29 @@ static void acceptServerKey(Auth_Client* client, ComMessage* response) {
   ComPublicKey* master = NULL;
   char masterText[40];
   int rc;
+  int refused = 1;
   if (uuid_Compare(&record.uuid, &server) != 0) {
-    NLOG(NLOG_WRN, TAG, "Refusing server key: id is %s, expected %s", id, server.text);
+    REFUSAL_LOG(NLOG_WRN, "Refusing server key: id is %s, expected %s", id, server.text);
   } else if ((rc = loadMaster(&master, masterText, sizeof masterText)) != 0) {
-    NLOG(NLOG_ERR, TAG, "Master public key (%s) unavailable (result=%i) — refusing server key", masterText, rc);
+    REFUSAL_LOG(NLOG_ERR, "Master public key (%s) unavailable (result=%i) — refusing server key", masterText, rc);
   } else if (!record.isSigned || record.selfSigned) {
-    NLOG(NLOG_WRN, TAG, "Refusing server key %s: not signed by the masterkey", id);
+    REFUSAL_LOG(NLOG_WRN, "Refusing server key %s: not signed by the masterkey", id);
   } else if (ComPublicKey_Verify(&record, ComPublicKey_GetKey(master)) != 0 || !record.verified) {
-    NLOG(NLOG_WRN, TAG, "Refusing server key %s: failed verification against the masterkey", id);
+    REFUSAL_LOG(NLOG_WRN, "Refusing server key %s: failed verification against the masterkey", id);
   } else if ((rc = ComPublicKey_Save(&record)) == 0) {
+    refused = 0;
     s_ServerKeySaveFailures = 0;
+    s_ServerKeyRefusals = 0;
     s_ServerKeySkip = 0;
   } else {
+    refused = 0;
     if (s_ServerKeySaveFailures < AUTH_CLIENT_MAX_SAVE_FAILURES) s_ServerKeySaveFailures++;
     uint32_t skip = (1u << s_ServerKeySaveFailures) - 1;
     s_ServerKeySkip = skip < AUTH_CLIENT_MAX_SKIP ? skip : AUTH_CLIENT_MAX_SKIP;
     NLOG(NLOG_ERR, TAG, "ComPublicKey_Save: %i (failure %u in a row, skipping the next %u requests)", rc,
          (unsigned)s_ServerKeySaveFailures, (unsigned)s_ServerKeySkip);
   }
+  if (refused) serverKeyRefused();
   ComPublicKey_DisposePtr(&master);
   ComPublicKey_Dispose(&record);
 }
@@ -844,6 +869,9 @@ int Auth_Client_WriteNotification(Buffer* b, int version, const uint8_t recipien
 
 static int notificationCallback(void* context, int event, ComMessage* request, void* argument, uint64_t now) {
   if (event == ComMessage_Event_RESPONSE && argument != NULL) {
+    // Only the server's own word, decrypted, says how the delivery went; the
+    // session has already logged a reply that came otherwise.
+    if (!((ComMessage*)argument)->cryptography.AES_Decrypted) return 0;
     Buffer* b = &((ComMessage*)argument)->body;
     uint8_t version = 0;
     int8_t code = 0;
