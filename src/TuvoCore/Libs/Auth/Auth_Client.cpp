@@ -575,6 +575,12 @@ static int isDeviceId(const uuid* id) {
 }
 
 // The checks before a fetched public record may replace the held one. 0 to save.
+// A refused record counts in the key's refusals: the first of a run says why,
+// the others only stretch the poll (see keyInterval).
+#define REFUSED_LOG(key, level, ...) \
+  if ((key)->refusals == 0) NLOG(level, KEYTAG, __VA_ARGS__)
+
+// 0 the record may replace the held one, 1 it is the held one, 2 refused (logged).
 static int mayReplace(Auth_ClientKey* key, ComPublicKey* got) {
   ComPublicKey* held = key->publicKey;
   const char* id = key->id.text;
@@ -587,62 +593,66 @@ static int mayReplace(Auth_ClientKey* key, ComPublicKey* got) {
   ComID_ToUUID(&g_TuvoCore.deviceId, &device);
   if (heldValid && held->keyType == COMKEY_TYPE_SHARE && held->version >= 3 && held->isSigned &&
       uuid_Compare(&held->signer, &device) == 0) {
-    NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing to overwrite the device-signed Share cert %s with the auth server's copy",
+    REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing to overwrite the device-signed Share cert %s with the auth server's copy",
          id);
-    return 1;
+    return 2;
   }
   if (heldValid && held->version >= 3 && held->isSigned && OwnerTrust_Key_IsOwnerType(held->keyType) == 1 &&
       OwnerTrust_IsOwnerUuid(key->id.data) == 0) {
     if (!sameKeyMaterial(ComPublicKey_GetKey(held), ComPublicKey_GetKey(got)) &&
         OwnerTrust_Share_RecipientHasLiveGrant(key->id.data) == 1 && OwnerTrust_VerifyOwnerCert(held) == 0) {
-      NLOG(NLOG_WRN, KEYTAG,
+      REFUSED_LOG(key, NLOG_WRN,
            "GetKey: refusing to overwrite the root-signed identity cert %s that authorises a live share with a copy "
            "carrying a different key",
            id);
-      return 1;
+      return 2;
     }
   }
   if (isDeviceId(&key->id)) {
     if (!got->isSigned || got->selfSigned) {
-      NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing own key %s — not masterkey-signed", id);
-      return 1;
+      REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing own key %s — not masterkey-signed", id);
+      return 2;
     }
     ComPublicKey* master = NULL;
     char masterText[40];
     int rc = loadMaster(&master, masterText, sizeof masterText);
     if (rc != 0) {
-      NLOG(NLOG_ERR, KEYTAG, "GetKey: master public key (%s) unavailable (%i) — refusing own key", masterText, rc);
-      return 1;
+      REFUSED_LOG(key, NLOG_ERR, "GetKey: master public key (%s) unavailable (%i) — refusing own key", masterText, rc);
+      return 2;
     }
     rc = ComPublicKey_Verify(got, ComPublicKey_GetKey(master));
     ComPublicKey_DisposePtr(&master);
     if (rc != 0) {
-      NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing own key %s — signature does not verify against the baked root", id);
-      return 1;
+      REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing own key %s — signature does not verify against the baked root", id);
+      return 2;
     }
     ComPublicKey* local = NULL;
     if (ComPublicKey_InitializePtr(device.text, COMKEY_TYPE_DEVICE, &local) != 1 || !ComPublicKey_IsValid(local)) {
       ComPublicKey_DisposePtr(&local);
-      NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing own key %s — no local key to compare against", id);
-      return 1;
+      REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing own key %s — no local key to compare against", id);
+      return 2;
     }
     int same = sameKeyMaterial(ComPublicKey_GetKey(local), ComPublicKey_GetKey(got));
     ComPublicKey_DisposePtr(&local);
     if (!same) {
-      NLOG(NLOG_WRN, KEYTAG,
+      REFUSED_LOG(key, NLOG_WRN,
            "GetKey: REFUSING own key %s — the RSA material differs from the key on disk (key substitution, or a "
            "stale server copy)",
            id);
-      return 1;
+      return 2;
     }
   }
   uuid server;
   if (key->client != NULL && ComValue_ToUUID(&key->client->serverId, &server) == 0 &&
       uuid_Compare(&server, &key->id) == 0) {
-    NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing to overwrite the pinned auth-server key %s via GetKey", id);
-    return 1;
+    REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing to overwrite the pinned auth-server key %s via GetKey", id);
+    return 2;
   }
   return 0;
+}
+
+static void keyRefused(Auth_ClientKey* key) {
+  if (key->refusals < 255) key->refusals++;
 }
 
 static void acceptGetKey(Auth_ClientKey* key, ComMessage* response) {
@@ -651,7 +661,8 @@ static void acceptGetKey(Auth_ClientKey* key, ComMessage* response) {
   int8_t code = 0;
   if (Buffer_ReadUInt8(b, &version) != 0) return;
   if (version != 1 && version != 2) {
-    NLOG(NLOG_ERR, KEYTAG, "Received unknown response version! > %u", (unsigned)version);
+    REFUSED_LOG(key, NLOG_ERR, "Received unknown response version! > %u", (unsigned)version);
+    keyRefused(key);
     return;
   }
   if (Buffer_ReadInt8(b, &code) != 0 || code != 0) return;
@@ -676,11 +687,16 @@ static void acceptGetKey(Auth_ClientKey* key, ComMessage* response) {
   if (uuid_Compare(&got.uuid, &key->id) != 0) {
     char gotText[40];
     snprintf(gotText, sizeof gotText, "%s", got.uuid.text);
-    NLOG(NLOG_WRN, KEYTAG, "GetKey: received public key id %s != requested %s — discarding", gotText, key->id.text);
+    REFUSED_LOG(key, NLOG_WRN, "GetKey: received public key id %s != requested %s — discarding", gotText,
+                key->id.text);
+    keyRefused(key);
     ComPublicKey_Dispose(&got);
     return;
   }
-  if (mayReplace(key, &got) == 0) {
+  int may = mayReplace(key, &got);
+  if (may == 2) keyRefused(key);
+  else key->refusals = 0;
+  if (may == 0) {
     int rc = ComPublicKey_Save(&got);
     if (rc == 0) {
       key->failures = 0;
@@ -711,9 +727,11 @@ static int getKeyCallback(void* context, int event, ComMessage* request, void* a
 }
 
 static uint64_t keyInterval(const Auth_ClientKey* key) {
-  uint32_t shift = key->failures < 6 ? key->failures : 6;
+  // Failed saves and refused records in a row stretch the poll alike.
+  uint32_t misses = (uint32_t)key->failures + key->refusals;
+  uint32_t shift = misses < 6 ? misses : 6;
   uint64_t interval = (uint64_t)key->interval << shift;
-  if (key->failures != 0 && interval > AUTH_CLIENTKEY_MAX_INTERVAL_MS) interval = AUTH_CLIENTKEY_MAX_INTERVAL_MS;
+  if (misses != 0 && interval > AUTH_CLIENTKEY_MAX_INTERVAL_MS) interval = AUTH_CLIENTKEY_MAX_INTERVAL_MS;
   return interval;
 }
 

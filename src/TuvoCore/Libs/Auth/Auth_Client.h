@@ -65,6 +65,7 @@ typedef struct Auth_ClientKey {
   uint32_t interval;          // base interval, 60000 ms
   uint64_t lastRequest;       // monotonic ms of the last request (or of its end)
   uint8_t failures;           // failed saves in a row (0..255)
+  uint8_t refusals;           // refused records in a row (0..255): stretch the poll as failures do, logged once
 } Auth_ClientKey;
 
 typedef struct Auth_Client {

@@ -287,6 +287,37 @@ TEST_F(AuthClientTest, KeysArePolledOnTheirScheduleAndOnlyWhileOnline) {
   }
 }
 
+// A refused record (here the pinned server key offered through GetKey) is
+// asked for again at a growing pace, as failed saves are: 120, 240, 480 s
+// after the previous request ended; only the first refusal is logged.
+TEST_F(AuthClientTest, RefusedKeyRecordsStretchThePollAndAreLoggedOnce) {
+  const TestKeyPair* other = SharedTestKey(1024, 12);
+  ASSERT_NE(nullptr, other);
+  serverSide_.answers["GetKey"] =
+      std::string("\x02\x00\x00\x01", 4) + MakePublicRecord(*other, AUTH_STANDIN_SERVER_ID, 0, masterUuid_, master_);
+  VoviLogCapture log;
+  ASSERT_EQ(0, Auth_Client_AddKey(AUTH_STANDIN_SERVER_ID, 1, nullptr));
+  Auth_ClientKey* key = nullptr;
+  ASSERT_EQ(0, Auth_Client_GetKey(AUTH_STANDIN_SERVER_ID, &key));
+  Run(300);
+  ASSERT_EQ(1u, Requests().size());
+  EXPECT_EQ(AUTH_CLIENTKEY_IDLE, key->state);
+  EXPECT_EQ(1, key->refusals);
+  for (uint64_t interval : {120000, 240000, 480000}) {
+    SCOPED_TRACE(interval);
+    uint64_t last = key->lastRequest;
+    size_t before = Requests().size();
+    Run(interval - (p.now - last) - 1000, 1000);
+    EXPECT_EQ(before, Requests().size());
+    Run(1200, 10);
+    ASSERT_EQ(before + 1, Requests().size());
+    EXPECT_NEAR((double)(Requests().back() - last), (double)interval, 20.0);
+    Run(200);
+  }
+  EXPECT_EQ(1, log.Count("GetKey: refusing to overwrite the pinned auth-server key"));
+  EXPECT_FALSE(FileExists(Cert(AUTH_STANDIN_SERVER_ID, ".public")));
+}
+
 TEST_F(AuthClientTest, GetKeyRepliesAreCheckedBeforeAnythingIsStored) {
   ASSERT_EQ(0, TuvoCore_InitializeKey());
   const TestKeyPair* other = SharedTestKey(1024, 12);
