@@ -38,6 +38,11 @@ static std::string Compact(const json_t* j, size_t flags = 0) {
 int BackupStoreStandIn::Send(void* context, uint32_t id, const char* method, const json_t* json, const uint8_t* raw,
                              uint32_t rawLength, int isSigned) {
   BackupStoreStandIn* self = static_cast<BackupStoreStandIn*>(context);
+  if (self->failSends != 0 && self->failSendMethod == method) {
+    if (self->failSends > 0) self->failSends--;
+    self->failedSends++;
+    return self->failSendResult;
+  }
   Request r;
   r.method = method;
   r.json = Compact(json);

@@ -63,6 +63,13 @@ class BackupStoreStandIn {
   // with one byte flipped.
   bool badEntry = false;
   bool wrongDigest = false;
+  // A fault on the controller's side: the next failSends sends of
+  // failSendMethod (-1: every one) fail with failSendResult before they reach
+  // the store; failedSends counts them.
+  std::string failSendMethod;
+  int failSends = 0;
+  int failSendResult = -4;
+  size_t failedSends = 0;
 
   const std::vector<Request>& requests() const { return requests_; }
   std::vector<std::string> Methods() const;

@@ -28,6 +28,12 @@ Auth_Client* g_AuthClient = NULL;
 // of coming "PubKey" requests to skip.
 static uint32_t s_ServerKeySaveFailures = 0;
 static uint32_t s_ServerKeySkip = 0;
+// Refused "PubKey" answers in a row (no key offered, a record that does not
+// parse or is not the master-signed server key): they skip requests like
+// failed saves do, and only the first of a run is logged. The session layer
+// asks every 5 s while the key is missing, which would otherwise be a refused
+// answer and a log line every 5 s for as long as the server offers a bad key.
+static uint32_t s_ServerKeyRefusals = 0;
 
 static void clientWork(StateMachineTask* task, uint64_t now);
 static void dropMails(Auth_Client* client);
@@ -305,20 +311,34 @@ static int loadMaster(ComPublicKey** out, char* masterText, size_t size) {
   return 0;
 }
 
+static void serverKeyRefused(void) {
+  if (s_ServerKeyRefusals < AUTH_CLIENT_MAX_SAVE_FAILURES) s_ServerKeyRefusals++;
+  uint32_t skip = (1u << s_ServerKeyRefusals) - 1;
+  s_ServerKeySkip = skip < AUTH_CLIENT_MAX_SKIP ? skip : AUTH_CLIENT_MAX_SKIP;
+}
+
+// The first refusal of a run says why; the others only skip requests.
+#define REFUSAL_LOG(level, ...) \
+  if (s_ServerKeyRefusals == 0) NLOG(level, TAG, __VA_ARGS__)
+
 static void acceptServerKey(Auth_Client* client, ComMessage* response) {
   Buffer* b = &response->body;
   uint8_t version = 0;
   int8_t code = 0;
-  if (Buffer_ReadUInt8(b, &version) != 0 || version != 1) return;
-  if (Buffer_ReadInt8(b, &code) != 0) return;
+  if (Buffer_ReadUInt8(b, &version) != 0 || version != 1 || Buffer_ReadInt8(b, &code) != 0) {
+    serverKeyRefused();
+    return;
+  }
   if (code != 0) {
-    NLOG(NLOG_WRN, TAG, "Auth server has no public key to offer (code=%i)", (int)code);
+    REFUSAL_LOG(NLOG_WRN, "Auth server has no public key to offer (code=%i)", (int)code);
+    serverKeyRefused();
     return;
   }
   ComPublicKey record;
   if (ComPublicKey_Initialize(&record, NULL, COMKEY_TYPE_NONE) < 0) return;
   if (ComPublicKey_FromBuffer(&record, b) != 0) {
     ComPublicKey_Dispose(&record);
+    serverKeyRefused();
     return;
   }
   uuid server;
@@ -328,24 +348,29 @@ static void acceptServerKey(Auth_Client* client, ComMessage* response) {
   ComPublicKey* master = NULL;
   char masterText[40];
   int rc;
+  int refused = 1;
   if (uuid_Compare(&record.uuid, &server) != 0) {
-    NLOG(NLOG_WRN, TAG, "Refusing server key: id is %s, expected %s", id, server.text);
+    REFUSAL_LOG(NLOG_WRN, "Refusing server key: id is %s, expected %s", id, server.text);
   } else if ((rc = loadMaster(&master, masterText, sizeof masterText)) != 0) {
-    NLOG(NLOG_ERR, TAG, "Master public key (%s) unavailable (result=%i) — refusing server key", masterText, rc);
+    REFUSAL_LOG(NLOG_ERR, "Master public key (%s) unavailable (result=%i) — refusing server key", masterText, rc);
   } else if (!record.isSigned || record.selfSigned) {
-    NLOG(NLOG_WRN, TAG, "Refusing server key %s: not signed by the masterkey", id);
+    REFUSAL_LOG(NLOG_WRN, "Refusing server key %s: not signed by the masterkey", id);
   } else if (ComPublicKey_Verify(&record, ComPublicKey_GetKey(master)) != 0 || !record.verified) {
-    NLOG(NLOG_WRN, TAG, "Refusing server key %s: failed verification against the masterkey", id);
+    REFUSAL_LOG(NLOG_WRN, "Refusing server key %s: failed verification against the masterkey", id);
   } else if ((rc = ComPublicKey_Save(&record)) == 0) {
+    refused = 0;
     s_ServerKeySaveFailures = 0;
+    s_ServerKeyRefusals = 0;
     s_ServerKeySkip = 0;
   } else {
+    refused = 0;
     if (s_ServerKeySaveFailures < AUTH_CLIENT_MAX_SAVE_FAILURES) s_ServerKeySaveFailures++;
     uint32_t skip = (1u << s_ServerKeySaveFailures) - 1;
     s_ServerKeySkip = skip < AUTH_CLIENT_MAX_SKIP ? skip : AUTH_CLIENT_MAX_SKIP;
     NLOG(NLOG_ERR, TAG, "ComPublicKey_Save: %i (failure %u in a row, skipping the next %u requests)", rc,
          (unsigned)s_ServerKeySaveFailures, (unsigned)s_ServerKeySkip);
   }
+  if (refused) serverKeyRefused();
   ComPublicKey_DisposePtr(&master);
   ComPublicKey_Dispose(&record);
 }
@@ -550,6 +575,12 @@ static int isDeviceId(const uuid* id) {
 }
 
 // The checks before a fetched public record may replace the held one. 0 to save.
+// A refused record counts in the key's refusals: the first of a run says why,
+// the others only stretch the poll (see keyInterval).
+#define REFUSED_LOG(key, level, ...) \
+  if ((key)->refusals == 0) NLOG(level, KEYTAG, __VA_ARGS__)
+
+// 0 the record may replace the held one, 1 it is the held one, 2 refused (logged).
 static int mayReplace(Auth_ClientKey* key, ComPublicKey* got) {
   ComPublicKey* held = key->publicKey;
   const char* id = key->id.text;
@@ -562,62 +593,66 @@ static int mayReplace(Auth_ClientKey* key, ComPublicKey* got) {
   ComID_ToUUID(&g_TuvoCore.deviceId, &device);
   if (heldValid && held->keyType == COMKEY_TYPE_SHARE && held->version >= 3 && held->isSigned &&
       uuid_Compare(&held->signer, &device) == 0) {
-    NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing to overwrite the device-signed Share cert %s with the auth server's copy",
+    REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing to overwrite the device-signed Share cert %s with the auth server's copy",
          id);
-    return 1;
+    return 2;
   }
   if (heldValid && held->version >= 3 && held->isSigned && OwnerTrust_Key_IsOwnerType(held->keyType) == 1 &&
       OwnerTrust_IsOwnerUuid(key->id.data) == 0) {
     if (!sameKeyMaterial(ComPublicKey_GetKey(held), ComPublicKey_GetKey(got)) &&
         OwnerTrust_Share_RecipientHasLiveGrant(key->id.data) == 1 && OwnerTrust_VerifyOwnerCert(held) == 0) {
-      NLOG(NLOG_WRN, KEYTAG,
+      REFUSED_LOG(key, NLOG_WRN,
            "GetKey: refusing to overwrite the root-signed identity cert %s that authorises a live share with a copy "
            "carrying a different key",
            id);
-      return 1;
+      return 2;
     }
   }
   if (isDeviceId(&key->id)) {
     if (!got->isSigned || got->selfSigned) {
-      NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing own key %s — not masterkey-signed", id);
-      return 1;
+      REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing own key %s — not masterkey-signed", id);
+      return 2;
     }
     ComPublicKey* master = NULL;
     char masterText[40];
     int rc = loadMaster(&master, masterText, sizeof masterText);
     if (rc != 0) {
-      NLOG(NLOG_ERR, KEYTAG, "GetKey: master public key (%s) unavailable (%i) — refusing own key", masterText, rc);
-      return 1;
+      REFUSED_LOG(key, NLOG_ERR, "GetKey: master public key (%s) unavailable (%i) — refusing own key", masterText, rc);
+      return 2;
     }
     rc = ComPublicKey_Verify(got, ComPublicKey_GetKey(master));
     ComPublicKey_DisposePtr(&master);
     if (rc != 0) {
-      NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing own key %s — signature does not verify against the baked root", id);
-      return 1;
+      REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing own key %s — signature does not verify against the baked root", id);
+      return 2;
     }
     ComPublicKey* local = NULL;
     if (ComPublicKey_InitializePtr(device.text, COMKEY_TYPE_DEVICE, &local) != 1 || !ComPublicKey_IsValid(local)) {
       ComPublicKey_DisposePtr(&local);
-      NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing own key %s — no local key to compare against", id);
-      return 1;
+      REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing own key %s — no local key to compare against", id);
+      return 2;
     }
     int same = sameKeyMaterial(ComPublicKey_GetKey(local), ComPublicKey_GetKey(got));
     ComPublicKey_DisposePtr(&local);
     if (!same) {
-      NLOG(NLOG_WRN, KEYTAG,
+      REFUSED_LOG(key, NLOG_WRN,
            "GetKey: REFUSING own key %s — the RSA material differs from the key on disk (key substitution, or a "
            "stale server copy)",
            id);
-      return 1;
+      return 2;
     }
   }
   uuid server;
   if (key->client != NULL && ComValue_ToUUID(&key->client->serverId, &server) == 0 &&
       uuid_Compare(&server, &key->id) == 0) {
-    NLOG(NLOG_WRN, KEYTAG, "GetKey: refusing to overwrite the pinned auth-server key %s via GetKey", id);
-    return 1;
+    REFUSED_LOG(key, NLOG_WRN, "GetKey: refusing to overwrite the pinned auth-server key %s via GetKey", id);
+    return 2;
   }
   return 0;
+}
+
+static void keyRefused(Auth_ClientKey* key) {
+  if (key->refusals < 255) key->refusals++;
 }
 
 static void acceptGetKey(Auth_ClientKey* key, ComMessage* response) {
@@ -626,7 +661,8 @@ static void acceptGetKey(Auth_ClientKey* key, ComMessage* response) {
   int8_t code = 0;
   if (Buffer_ReadUInt8(b, &version) != 0) return;
   if (version != 1 && version != 2) {
-    NLOG(NLOG_ERR, KEYTAG, "Received unknown response version! > %u", (unsigned)version);
+    REFUSED_LOG(key, NLOG_ERR, "Received unknown response version! > %u", (unsigned)version);
+    keyRefused(key);
     return;
   }
   if (Buffer_ReadInt8(b, &code) != 0 || code != 0) return;
@@ -651,11 +687,16 @@ static void acceptGetKey(Auth_ClientKey* key, ComMessage* response) {
   if (uuid_Compare(&got.uuid, &key->id) != 0) {
     char gotText[40];
     snprintf(gotText, sizeof gotText, "%s", got.uuid.text);
-    NLOG(NLOG_WRN, KEYTAG, "GetKey: received public key id %s != requested %s — discarding", gotText, key->id.text);
+    REFUSED_LOG(key, NLOG_WRN, "GetKey: received public key id %s != requested %s — discarding", gotText,
+                key->id.text);
+    keyRefused(key);
     ComPublicKey_Dispose(&got);
     return;
   }
-  if (mayReplace(key, &got) == 0) {
+  int may = mayReplace(key, &got);
+  if (may == 2) keyRefused(key);
+  else key->refusals = 0;
+  if (may == 0) {
     int rc = ComPublicKey_Save(&got);
     if (rc == 0) {
       key->failures = 0;
@@ -686,9 +727,11 @@ static int getKeyCallback(void* context, int event, ComMessage* request, void* a
 }
 
 static uint64_t keyInterval(const Auth_ClientKey* key) {
-  uint32_t shift = key->failures < 6 ? key->failures : 6;
+  // Failed saves and refused records in a row stretch the poll alike.
+  uint32_t misses = (uint32_t)key->failures + key->refusals;
+  uint32_t shift = misses < 6 ? misses : 6;
   uint64_t interval = (uint64_t)key->interval << shift;
-  if (key->failures != 0 && interval > AUTH_CLIENTKEY_MAX_INTERVAL_MS) interval = AUTH_CLIENTKEY_MAX_INTERVAL_MS;
+  if (misses != 0 && interval > AUTH_CLIENTKEY_MAX_INTERVAL_MS) interval = AUTH_CLIENTKEY_MAX_INTERVAL_MS;
   return interval;
 }
 
@@ -844,6 +887,9 @@ int Auth_Client_WriteNotification(Buffer* b, int version, const uint8_t recipien
 
 static int notificationCallback(void* context, int event, ComMessage* request, void* argument, uint64_t now) {
   if (event == ComMessage_Event_RESPONSE && argument != NULL) {
+    // Only the server's own word, decrypted, says how the delivery went; the
+    // session has already logged a reply that came otherwise.
+    if (!((ComMessage*)argument)->cryptography.AES_Decrypted) return 0;
     Buffer* b = &((ComMessage*)argument)->body;
     uint8_t version = 0;
     int8_t code = 0;

@@ -65,6 +65,7 @@ typedef struct Auth_ClientKey {
   uint32_t interval;          // base interval, 60000 ms
   uint64_t lastRequest;       // monotonic ms of the last request (or of its end)
   uint8_t failures;           // failed saves in a row (0..255)
+  uint8_t refusals;           // refused records in a row (0..255): stretch the poll as failures do, logged once
 } Auth_ClientKey;
 
 typedef struct Auth_Client {
@@ -120,7 +121,7 @@ ComKey* Auth_Client_AddAndUnlockKey(const char* uuidText, int flag);
 // Removes the listed key and deletes both of its key files.
 void Auth_Client_RemoveKey(const char* uuidText);
 // Pins the auth server's key: 0 "PubKey" sent, 1 the session's remote is not the
-// auth server, 2 skipped (save back-off), -1 the server id does not parse, -2 the
+// auth server, 2 skipped (back-off after refused answers or failed saves), -1 the server id does not parse, -2 the
 // message cannot be created, -3 it cannot be sent.
 int Auth_Client_RequestServerKey(struct vOviSession* session);
 

@@ -165,7 +165,10 @@ static int MessageCallback(void* context, int event, ComMessage* message, void* 
   if (client == NULL) return 0;
   if (event == ComMessage_Event_RESPONSE) {
     ComMessage* reply = (ComMessage*)argument;
-    if (reply == NULL) {
+    // Only the store's own answer, decrypted on the encrypted session, is
+    // one: a plain or undecryptable reply could name snapshots, chunks or
+    // refusals for anyone on the route.
+    if (reply == NULL || !reply->cryptography.AES_Decrypted) {
       SnapshotsClient_Deliver(client, id, SNAPSHOTS_NO_ANSWER, NULL, NULL, 0);
       return 0;
     }

@@ -4,7 +4,8 @@
 // most 8 outstanding requests. JSON requests get a JSON reply ({"code","data"}),
 // "put" carries raw chunk bytes, "get" is answered with raw bytes. Every
 // request ends in exactly one callback: the reply, -1000 when no usable answer
-// came (timeout, error, close), or none after SnapshotsClient_Forget.
+// came (timeout, error, close, a reply that did not come decrypted), or none
+// after SnapshotsClient_Forget.
 // Signed requests ("hello", "access") carry the device key's signature.
 #include <jansson.h>
 

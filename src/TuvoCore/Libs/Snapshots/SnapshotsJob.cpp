@@ -40,6 +40,26 @@ static json_t* LastOrNull(const SnapshotsService* s) {
   return s->index.last[0] != '\0' ? json_string(s->index.last) : json_null();
 }
 
+// A send that failed here, before reaching the store: the next one waits a
+// growing pace; past the retries the job fails. 1 when the job ended.
+static int SendFailed(SnapshotsService* s, int r, const char* method) {
+  SnapshotsJob* job = &s->job;
+  if (job->sendFailures >= SNAPSHOTS_SEND_RETRIES) {
+    char text[64];
+    snprintf(text, sizeof text, "%.15s could not be sent (%i)", method, r);
+    SnapshotsService_Fail(s, r < 0 ? r : -1, text, s->now);
+    return 1;
+  }
+  job->sendRetryAt = s->now + (SNAPSHOTS_SEND_RETRY_MS << job->sendFailures);
+  job->sendFailures++;
+  return 0;
+}
+
+static void SendWorked(SnapshotsJob* job) {
+  job->sendFailures = 0;
+  job->sendRetryAt = 0;
+}
+
 void SnapshotsService_SendJSON(SnapshotsService* s, int kind, const char* method, json_t* json, int isSigned) {
   SnapshotsJob* job = &s->job;
   if (json != job->pendingJson) {
@@ -56,8 +76,10 @@ void SnapshotsService_SendJSON(SnapshotsService* s, int kind, const char* method
   int r = SnapshotsClient_Request(&s->client, method, json, isSigned, SnapshotsService_OnResponse, s, Tag(job, kind, 0));
   if (r != 0) {
     job->resendPending = 1;
+    SendFailed(s, r, method);
     return;
   }
+  SendWorked(job);
   job->inFlight = 1;
   job->sentAt = s->now;
 }
@@ -174,9 +196,14 @@ static void PutTurn(SnapshotsService* s) {
       Failf(s, -5, "a file changed during the backup (%.60s)", p->entry->path);
       return;
     }
-    if (SnapshotsClient_Put(&s->client, job->chunkBuffer, p->length, SnapshotsService_OnResponse, s,
-                            Tag(job, SNAPSHOTS_REQ_PUT, job->putCursor)) != 0)
+    int r = SnapshotsClient_Put(&s->client, job->chunkBuffer, p->length, SnapshotsService_OnResponse, s,
+                                Tag(job, SNAPSHOTS_REQ_PUT, job->putCursor));
+    if (r != 0) {
+      // All slots taken is a wait for the answers; anything else failed here.
+      if (r != -2 && SendFailed(s, r, "put")) return;
       break;
+    }
+    SendWorked(job);
     p->state = 1;
     job->putsInFlight++;
     job->putCursor++;
@@ -362,6 +389,7 @@ void SnapshotsService_JobTurn(SnapshotsService* s, uint64_t now) {
     if (now > job->sentAt + SNAPSHOTS_ANSWER_MS) SnapshotsService_Fail(s, -1000, "no answer from the server", now);
     return;
   }
+  if (job->sendRetryAt != 0 && now < job->sendRetryAt) return;
   if (s->client.needsHello && job->phase != SNAPSHOTS_PHASE_HELLO) {
     job->helloAttempts++;
     if (job->helloAttempts > SNAPSHOTS_MAX_HELLOS) {
@@ -369,13 +397,18 @@ void SnapshotsService_JobTurn(SnapshotsService* s, uint64_t now) {
       return;
     }
     json_t* hello = json_pack("{s:o}", "last", LastOrNull(s));
-    if (hello != NULL && SnapshotsClient_Request(&s->client, "hello", hello, 1, SnapshotsService_OnResponse, s,
-                                                 Tag(job, SNAPSHOTS_REQ_HELLO, 1)) == 0) {
+    int r = hello != NULL ? SnapshotsClient_Request(&s->client, "hello", hello, 1, SnapshotsService_OnResponse, s,
+                                                    Tag(job, SNAPSHOTS_REQ_HELLO, 1))
+                          : -1;
+    json_decref(hello);
+    if (r == 0) {
+      SendWorked(job);
       job->inFlight = 1;
       job->reHelloInFlight = 1;
       job->sentAt = now;
+    } else {
+      SendFailed(s, r, "hello");
     }
-    json_decref(hello);
     return;
   }
   if (job->resendPending && job->pendingJson != NULL) {

@@ -35,6 +35,11 @@
 #define SNAPSHOTS_MESSAGE_MAX 16384
 #define SNAPSHOTS_DELETE_PATHS 256
 #define SNAPSHOTS_MAX_HELLOS 6
+// A request that cannot be sent (no device key, the session refuses it) is
+// tried again 1, 2, 4 and 8 s later; the next failure in a row fails the job,
+// so the service's back-off, not every main-loop turn, paces it from there.
+#define SNAPSHOTS_SEND_RETRY_MS 1000ull
+#define SNAPSHOTS_SEND_RETRIES 4
 
 extern const uint64_t SnapshotsService_Backoff[5];
 
@@ -99,6 +104,8 @@ typedef struct SnapshotsJob {
   uint8_t inFlight;
   uint64_t sentAt;
   uint8_t resendPending;
+  uint32_t sendFailures;  // sends in a row that failed locally
+  uint64_t sendRetryAt;   // no send before this (0 = none)
   int32_t pendingKind;
   char pendingMethod[16];
   json_t* pendingJson;

@@ -287,6 +287,37 @@ TEST_F(AuthClientTest, KeysArePolledOnTheirScheduleAndOnlyWhileOnline) {
   }
 }
 
+// A refused record (here the pinned server key offered through GetKey) is
+// asked for again at a growing pace, as failed saves are: 120, 240, 480 s
+// after the previous request ended; only the first refusal is logged.
+TEST_F(AuthClientTest, RefusedKeyRecordsStretchThePollAndAreLoggedOnce) {
+  const TestKeyPair* other = SharedTestKey(1024, 12);
+  ASSERT_NE(nullptr, other);
+  serverSide_.answers["GetKey"] =
+      std::string("\x02\x00\x00\x01", 4) + MakePublicRecord(*other, AUTH_STANDIN_SERVER_ID, 0, masterUuid_, master_);
+  VoviLogCapture log;
+  ASSERT_EQ(0, Auth_Client_AddKey(AUTH_STANDIN_SERVER_ID, 1, nullptr));
+  Auth_ClientKey* key = nullptr;
+  ASSERT_EQ(0, Auth_Client_GetKey(AUTH_STANDIN_SERVER_ID, &key));
+  Run(300);
+  ASSERT_EQ(1u, Requests().size());
+  EXPECT_EQ(AUTH_CLIENTKEY_IDLE, key->state);
+  EXPECT_EQ(1, key->refusals);
+  for (uint64_t interval : {120000, 240000, 480000}) {
+    SCOPED_TRACE(interval);
+    uint64_t last = key->lastRequest;
+    size_t before = Requests().size();
+    Run(interval - (p.now - last) - 1000, 1000);
+    EXPECT_EQ(before, Requests().size());
+    Run(1200, 10);
+    ASSERT_EQ(before + 1, Requests().size());
+    EXPECT_NEAR((double)(Requests().back() - last), (double)interval, 20.0);
+    Run(200);
+  }
+  EXPECT_EQ(1, log.Count("GetKey: refusing to overwrite the pinned auth-server key"));
+  EXPECT_FALSE(FileExists(Cert(AUTH_STANDIN_SERVER_ID, ".public")));
+}
+
 TEST_F(AuthClientTest, GetKeyRepliesAreCheckedBeforeAnythingIsStored) {
   ASSERT_EQ(0, TuvoCore_InitializeKey());
   const TestKeyPair* other = SharedTestKey(1024, 12);
@@ -479,6 +510,113 @@ TEST_F(AuthClientTest, NotificationsTravelOnlyOnTheEncryptedSession) {
   ASSERT_EQ(2u, got.size());
   EXPECT_EQ(std::string("\x01", 1) + std::string((const char*)recipient, 16) + std::string("a\0b\0", 4), got[1]);
   EXPECT_EQ(1, log.Count("SendNotification: server returned error (code=5)"));
+}
+
+// A delivery result counts only when the server's reply came decrypted: a
+// plain one is not taken as the server's error.
+TEST_F(AuthClientTest, NotificationRepliesCountOnlyWhenDecrypted) {
+  VoviLogCapture log;
+  uint8_t recipient[16] = {1};
+  serverSide_.answers["SendNotification"] = std::string("\x01\x05", 2);
+  p.filter = [](int direction, ComMessage* m) {
+    if (direction != 1 || m->type != ComMessage_Type_Response || !m->cryptography.AES_Encrypted) return true;
+    Buffer_Reset(&m->body);
+    Buffer_AddBuffer(&m->body, "\x01\x05", 2);
+    m->cryptography.AES_Encrypted = 0;
+    return true;
+  };
+  ASSERT_EQ(0, Auth_Client_SendNotificationEx(nullptr, recipient, "s", "b", nullptr, 0));
+  Run(2000);
+  EXPECT_EQ(1, log.Count("Plaintext response to an encrypted request"));
+  EXPECT_EQ(0, log.Count("SendNotification: server returned error"));
+  p.filter = nullptr;
+  ASSERT_EQ(0, Auth_Client_SendNotificationEx(nullptr, recipient, "s", "b", nullptr, 0));
+  Run(2000);
+  EXPECT_EQ(1, log.Count("SendNotification: server returned error (code=5)"));
+}
+
+// A refused "PubKey" answer (no key offered, or a record that is not the
+// master-signed server key) skips the coming requests as failed saves do:
+// after 1, 2, 3 refusals in a row the next 1, 3, 7 requests; only the first
+// refusal of the run is logged. A pinned key ends the run.
+TEST_F(AuthClientTest, RefusedServerKeysAreAskedForLessOftenAndLoggedOnce) {
+  const TestKeyPair* serverKey = SharedTestKey(1024, 11);
+  ASSERT_NE(nullptr, serverKey);
+  const std::string pinned = std::string("\x01\x00", 2) +
+                             MakePublicRecord(*serverKey, AUTH_STANDIN_SERVER_ID, 0, masterUuid_, master_);
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* line;
+  } cases[] = {
+      {"no key", std::string("\x01\x01", 2), "Auth server has no public key to offer (code=1)"},
+      {"self-signed",
+       std::string("\x01\x00", 2) +
+           MakePublicRecord(*serverKey, AUTH_STANDIN_SERVER_ID, 0, AUTH_STANDIN_SERVER_ID, serverKey),
+       "not signed by the masterkey"},
+  };
+  // The auth server's answer to each "PubKey" as it leaves: the case's.
+  std::string answer;
+  size_t answers = 0;
+  p.filter = [&](int direction, ComMessage* m) {
+    if (direction != 0 || m->type != ComMessage_Type_ServiceRequest || m->method.type != ComValue_Type_STRING ||
+        strcmp(m->method.payload.text, "PubKey") != 0)
+      return true;
+    ComMessage r;
+    ComMessage_Initialize(&r, ComMessage_Type_ServiceResponse, -1);
+    r.proto = ComMessage_ProtoType_VOVI;
+    r.state = ComMessage_State_RECEIVED;
+    r.id = m->id;
+    r.src = m->dst;
+    r.dst = m->src;
+    r.function = m->function;
+    r.channel = m->channel;
+    r.method = m->method;
+    Buffer_AddBuffer(&r.body, answer.data(), (uint32_t)answer.size());
+    vOviTransport_MessageReceived(&p.a.transport, &r, p.now);
+    ComMessage_Dispose(&r);
+    answers++;
+    return false;
+  };
+  // "PubKey" goes out on the plain session, as the session layer asks for it.
+  ComValue core = StringValue("Core"), channel = StringValue("Auth");
+  vOviSession* plain = nullptr;
+  ASSERT_EQ(0, vOviDevice_CreateSession(da_, nullptr, &core, &channel, &server_, &plain));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoviLogCapture log;
+    answers = 0;
+    answer = c.answer;
+    std::vector<int> got;
+    for (int i = 0; i < 14; i++) {
+      got.push_back(Auth_Client_RequestServerKey(plain));
+      Run(300);
+    }
+    EXPECT_EQ((std::vector<int>{0, 2, 0, 2, 2, 2, 0, 2, 2, 2, 2, 2, 2, 2}), got);
+    EXPECT_EQ(3u, answers);
+    EXPECT_EQ(1, log.Count(c.line));
+    // The master-signed key is pinned and the run ends: the next refusal asks again at once.
+    answer = pinned;
+    for (int i = 0; i < 8; i++) {
+      Auth_Client_RequestServerKey(plain);
+      Run(300);
+    }
+    EXPECT_TRUE(FileExists(Cert(AUTH_STANDIN_SERVER_ID, ".public")));
+    ASSERT_TRUE(Sh("rm -f " + Cert(AUTH_STANDIN_SERVER_ID, ".public")));
+    answer = c.answer;
+    EXPECT_EQ(0, Auth_Client_RequestServerKey(plain));
+    Run(300);
+    EXPECT_EQ(2, Auth_Client_RequestServerKey(plain)) << "one refusal skips one request";
+    Run(300);
+    EXPECT_EQ(2, log.Count(c.line)) << "a new run is logged again";
+    // Leave the next case a fresh run.
+    answer = pinned;
+    for (int i = 0; i < 4; i++) {
+      Auth_Client_RequestServerKey(plain);
+      Run(300);
+    }
+    ASSERT_TRUE(Sh("rm -f " + Cert(AUTH_STANDIN_SERVER_ID, ".public")));
+  }
 }
 
 TEST_F(AuthClientTest, ServerKeyRequestsOnlyForTheServer) {

@@ -1,5 +1,6 @@
 // The backup store client's request slots, hello bookkeeping and close, over
-// its injected transport.
+// its injected transport; and its replies over a real encrypted session
+// between two stacks back to back.
 #include "Snapshots/SnapshotsClient.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "Buffer/Buffer.h"
 #include "EventHooks/EventHooks.h"
+#include "vOvi/Client/CloudClient.h"
+#include "vOvi/vOviDevice.h"
 #include "vOvi/vOviSession.h"
+#include "vOviTestStack.h"
 
 namespace {
 
@@ -130,6 +135,125 @@ TEST_F(SnapshotsClientTest, RequestIdsNeverAreZero) {
   ASSERT_EQ(0, SnapshotsClient_Request(&c_, "has", body_, 0, OnReply, &calls_, 2));
   EXPECT_EQ(0xFFFFFFFFu, wire_.ids[0]);
   EXPECT_EQ(1u, wire_.ids[1]);
+}
+
+// The client's session as the cloud link leaves it once encrypted: the
+// parent "STRING(Core)" / "STRING(Snapshots)" to the store with its keyed
+// child; the store's keyed session on the other stack answers every request,
+// "get" with raw bytes, the others with JSON.
+class SnapshotsClientSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = tuvotest::UuidValue("a3d1e733-0000-0000-0000-0254564f0002");
+    store_ = tuvotest::UuidValue("5e7e0000-1111-4222-8333-444455556666");
+    ComValue function = tuvotest::UuidValue("0c0c0c0c-0000-4000-8000-000000000001");
+    ComValue core = tuvotest::StringValue("Core"), channel = tuvotest::StringValue("Snapshots");
+    da_ = p_.a.AddDevice(&device_);
+    db_ = p_.b.AddDevice(&store_);
+    ASSERT_NE(nullptr, da_);
+    ASSERT_NE(nullptr, db_);
+    ASSERT_EQ(0, vOviDevice_CreateSession(da_, nullptr, &core, &channel, &store_, &parent_));
+    ASSERT_EQ(0, vOviDevice_CreateSession(da_, nullptr, &function, nullptr, &store_, &child_));
+    ASSERT_EQ(0, vOviDevice_CreateSession(db_, nullptr, &function, nullptr, &device_, &server_));
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 5 + 3);
+    ASSERT_EQ(0, vOviSession_SetEncryptionKey(child_, key));
+    ASSERT_EQ(0, vOviSession_SetEncryptionKey(server_, key));
+    parent_->encryptedChild = child_;
+    parent_->cryptoState = vOviSession_Crypto_Encrypted;
+    server_->context = this;
+    server_->messageReceived = Answer;
+    SnapshotsClient_Initialize(&c_);
+    cs_.initialized = 1;
+    cs_.session = parent_;
+    c_.session = &cs_;
+    c_.encrypted = child_;
+    ASSERT_EQ(1, SnapshotsClient_Ready(&c_));
+  }
+  void TearDown() override {
+    SnapshotsClient_Forget(&c_);
+    c_.session = nullptr;
+    SnapshotsClient_Detach(&c_);
+    parent_->encryptedChild = nullptr;
+    for (vOviDevice* d : {da_, db_})
+      while (d != nullptr && d->sessions.count > 0) vOviDevice_DestroySession(d, (vOviSession*)d->sessions.first->item);
+  }
+  static int Answer(void* context, ComMessage* m, uint64_t) {
+    auto* t = static_cast<SnapshotsClientSessionTest*>(context);
+    if (m->type != ComMessage_Type_Request) return 1;
+    ComMessage* r = nullptr;
+    std::string method = m->method.type == ComValue_Type_STRING ? m->method.payload.text : "";
+    if (method == "get") {
+      if (vOviSession_CreateResponseMessage(t->server_, -1, m, &r) != 0) return 1;
+      Buffer_AddBuffer(&r->body, "chunk bytes", 11);
+    } else {
+      json_t* reply = json_pack("{s:i,s:{s:s}}", "code", 0, "data", "last", "snap-1");
+      int rc = vOviSession_CreateReponseJSONMessage(t->server_, reply, m, &r);
+      json_decref(reply);
+      if (rc != 0) return 1;
+    }
+    t->plain_.assign((const char*)r->body.data, r->body.length);
+    if (vOviSession_SendMessage(t->server_, r, 2000, 1, nullptr, nullptr) != 0) vOviSession_DestroyMessage(t->server_, r);
+    return 1;
+  }
+  static void OnReply(void* context, uint32_t, int code, json_t* data, const uint8_t* raw, uint32_t length) {
+    auto* t = static_cast<SnapshotsClientSessionTest*>(context);
+    t->codes_.push_back(code);
+    json_t* last = json_object_get(data, "last");
+    t->lasts_.push_back(json_is_string(last) ? json_string_value(last) : "");
+    t->raws_.push_back(raw != nullptr ? std::string((const char*)raw, length) : "");
+  }
+
+  tuvotest::VoviPair p_;
+  ComValue device_{}, store_{};
+  vOviDevice *da_ = nullptr, *db_ = nullptr;
+  vOviSession *parent_ = nullptr, *child_ = nullptr, *server_ = nullptr;
+  CloudClientSession cs_{};
+  SnapshotsClient c_;
+  std::string plain_;  // the store's last reply body before encryption
+  std::vector<int> codes_;
+  std::vector<std::string> lasts_, raws_;
+};
+
+// Only a reply that came decrypted is the store's answer; a plain one (however
+// well formed) and one that does not decrypt end the request as "no answer".
+TEST_F(SnapshotsClientSessionTest, RepliesThatDidNotComeDecryptedAreNoAnswer) {
+  enum Kind { Encrypted, Plain, Undecryptable };
+  for (Kind kind : {Encrypted, Plain, Undecryptable}) {
+    for (const char* method : {"hello", "get"}) {
+      SCOPED_TRACE(std::string(method) + " " + std::to_string(kind));
+      codes_.clear();
+      lasts_.clear();
+      raws_.clear();
+      p_.filter = [&](int direction, ComMessage* m) {
+        if (direction != 1 || m->type != ComMessage_Type_Response || !m->cryptography.AES_Encrypted) return true;
+        if (kind == Plain) {
+          Buffer_Reset(&m->body);
+          Buffer_AddBuffer(&m->body, plain_.data(), (uint32_t)plain_.size());
+          m->cryptography.AES_Encrypted = 0;
+        } else if (kind == Undecryptable) {
+          m->body.length = m->body.unread = 16 + 20;  // IV and a cut ciphertext
+        }
+        return true;
+      };
+      json_t* body = json_object();
+      ASSERT_EQ(0, SnapshotsClient_Request(&c_, method, body, 0, OnReply, this, 7));
+      json_decref(body);
+      for (int i = 0; i < 50 && codes_.empty(); i++) p_.Run(100);
+      ASSERT_EQ(1u, codes_.size());
+      bool get = std::string(method) == "get";
+      if (kind == Encrypted) {
+        EXPECT_EQ(0, codes_[0]);
+        EXPECT_EQ(get ? "" : "snap-1", lasts_[0]);
+        EXPECT_EQ(get ? "chunk bytes" : "", raws_[0]);
+      } else {
+        EXPECT_EQ(SNAPSHOTS_NO_ANSWER, codes_[0]);
+        EXPECT_EQ("", lasts_[0]);
+        EXPECT_EQ("", raws_[0]);
+      }
+      EXPECT_EQ(0, SnapshotsClient_InFlight(&c_));
+    }
+  }
 }
 
 }  // namespace

@@ -347,6 +347,77 @@ TEST_F(SnapshotsServiceTest, AFileEditedAfterTheScanFailsTheJobAndIsHashedAgain)
   }()));
 }
 
+// A request that fails on this side before reaching the store (a chunk, a
+// JSON request, a repeated hello) is not sent again on every turn: it waits
+// 1, 2, 4 and 8 s, then the job fails once, logged once, and the service's
+// back-off takes over. A send that works again carries the job on.
+TEST_F(SnapshotsServiceTest, RequestsThatCannotBeSentWaitAGrowingPaceThenFailTheJob) {
+  Mk("a/f", "content");
+  Start();
+  for (const char* method : {"begin", "put", "hello"}) {
+    SCOPED_TRACE(method);
+    std::string m = method;
+    store_.ClearRequests();
+    store_.failedSends = 0;
+    store_.failSendMethod = m;
+    store_.failSends = -1;
+    s_->failures = 0;
+    Mk("a/f", "content for " + m);  // something new to put
+    LogCapture log;
+    int code = 0;
+    json_decref(Call("snapshotNow", &code));
+    ASSERT_EQ(0, code);
+    // The repeated hello: the store asks for one in the middle of the job.
+    if (m == "hello") {
+      store_.failSendMethod = "";
+      for (int i = 0; i < 1000 && s_->job.phase < SNAPSHOTS_PHASE_HAS; i++) Turn();
+      ASSERT_EQ(SNAPSHOTS_PHASE_HAS, s_->job.phase);
+      store_.failSendMethod = m;
+      s_->client.needsHello = 1;
+    }
+    for (int i = 0; i < 1000 && store_.failedSends == 0; i++) Turn();
+    ASSERT_EQ(1u, store_.failedSends);
+    for (uint64_t wait : {1000, 2000, 4000, 8000}) {
+      SCOPED_TRACE(wait);
+      uint64_t at = now_ + wait;
+      now_ = at - 1;
+      for (int i = 0; i < 20; i++) Turn();
+      size_t before = store_.failedSends;
+      EXPECT_EQ(SNAPSHOTS_JOB_BACKUP, s_->job.kind);
+      now_ = at;
+      Turn();
+      EXPECT_EQ(before + 1, store_.failedSends);
+    }
+    EXPECT_EQ(SNAPSHOTS_JOB_NONE, s_->job.kind);
+    EXPECT_EQ(-4, s_->lastError.code);
+    EXPECT_EQ(m + " could not be sent (-4)", std::string(s_->lastError.text));
+    EXPECT_EQ(now_ + 300000, s_->nextBackupAt);
+    EXPECT_EQ(1u, log.Count("backup failed"));
+    for (int i = 0; i < 20; i++) Turn();
+    EXPECT_EQ(5u, store_.failedSends);
+
+    // Two failed sends, then it goes through.
+    store_.failSends = 2;
+    store_.failedSends = 0;
+    s_->failures = 0;
+    json_decref(Call("snapshotNow", &code));
+    if (m == "hello") {
+      store_.failSendMethod = "";
+      for (int i = 0; i < 1000 && s_->job.phase < SNAPSHOTS_PHASE_HAS; i++) Turn();
+      store_.failSendMethod = m;
+      s_->client.needsHello = 1;
+    }
+    for (int i = 0; i < 100000 && s_->job.kind != SNAPSHOTS_JOB_NONE; i++) {
+      now_ += 100;
+      Turn();
+    }
+    EXPECT_EQ(SNAPSHOTS_JOB_NONE, s_->job.kind);
+    EXPECT_FALSE(s_->lastError.set) << s_->lastError.text;
+    EXPECT_EQ(2u, store_.failedSends);
+    store_.failSendMethod = "";
+  }
+}
+
 // The controller's name goes into the access document cut to 128 bytes on a
 // whole character: a cut inside one would leave the document without a name.
 TEST_F(SnapshotsServiceTest, TheAccessDocumentKeepsALongNameWhole) {

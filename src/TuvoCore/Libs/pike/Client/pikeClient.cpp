@@ -466,6 +466,16 @@ void pikeClientFile_DisposePtr(pikeClientFile** file) {
 
 // --- the "req" exchange ------------------------------------------------------------------
 
+// A refused or unreadable reply ends the request as an Error; only the first
+// of a run of them is logged (the hold-off grows with each, see holdOffFor).
+// Variadic because the log lines differ in their arguments.
+#define REPLY_ERROR(f, ...)                                 \
+  do {                                                      \
+    if ((f)->errors == 0) NLOG(NLOG_ERR, TAG, __VA_ARGS__); \
+    (f)->state = pikeClientFile_State_Error;                \
+    return 0;                                               \
+  } while (0)
+
 static int reqCallback(void* context, int event, ComMessage* request, void* argument, uint64_t now) {
   pikeClientFile* f = (pikeClientFile*)context;
   if (f == NULL) return 0;
@@ -479,42 +489,42 @@ static int reqCallback(void* context, int event, ComMessage* request, void* argu
   }
   if (event != ComMessage_Event_RESPONSE || argument == NULL) return 0;
   ComMessage* r = (ComMessage*)argument;
+  // The URL and the keys are the server's only when the reply came over the
+  // encrypted session: a plain or undecryptable one could come from anyone
+  // on the route and would send the file, with its key, where they say.
+  if (!r->cryptography.AES_Decrypted)
+    REPLY_ERROR(f, "Refused a pikeServer response that did not come decrypted (%s)",
+                r->cryptography.AES_Encrypted ? "undecryptable" : "plain");
   Buffer* b = &r->body;
   uint8_t version = 0;
   int8_t code = 0;
-  if (Buffer_ReadUInt8(b, &version) != 0 || version != 1) {
-    f->state = pikeClientFile_State_Error;
-    return 0;
-  }
-  if (Buffer_ReadInt8(b, &code) != 0 || (code != 0 && code != 1)) {
-    NLOG(NLOG_ERR, TAG, "Failed to request a pikeTransfer! Server returned errorcode: %i", (int)code);
-    f->state = pikeClientFile_State_Error;
-    return 0;
-  }
+  if (Buffer_ReadUInt8(b, &version) != 0 || version != 1)
+    REPLY_ERROR(f, "Failed to request a pikeTransfer! Unknown response version %i", (int)version);
+  if (Buffer_ReadInt8(b, &code) != 0 || (code != 0 && code != 1))
+    REPLY_ERROR(f, "Failed to request a pikeTransfer! Server returned errorcode: %i", (int)code);
   wipe(f->readKey, sizeof f->readKey);
   wipe(f->writeKey, sizeof f->writeKey);
   const char* url = NULL;
-  if (Buffer_ReadString(b, &url) != 0 || url == NULL) {
-    NLOG(NLOG_ERR, TAG, "Failed to read url from pikeServer response!");
-    f->state = pikeClientFile_State_Error;
-    return 0;
+  if (Buffer_ReadString(b, &url) != 0 || url == NULL)
+    REPLY_ERROR(f, "Failed to read url from pikeServer response!");
+  uint8_t readKey[PIKE_KEY_SIZE], writeKey[PIKE_KEY_SIZE];
+  memset(writeKey, 0, sizeof writeKey);
+  if (Buffer_ReadBuffer(b, readKey, PIKE_KEY_SIZE) != PIKE_KEY_SIZE) {
+    wipe(readKey, sizeof readKey);
+    REPLY_ERROR(f, "Failed to read readKey from pikeServer response!");
   }
+  if (code == 0 && Buffer_ReadBuffer(b, writeKey, PIKE_KEY_SIZE) != PIKE_KEY_SIZE) {
+    wipe(readKey, sizeof readKey);
+    wipe(writeKey, sizeof writeKey);
+    REPLY_ERROR(f, "Failed to read writeKey from pikeServer response!");
+  }
+  // Taken only from a whole reply: a cut one leaves no URL or key behind.
   wString_Set(&f->url, url);
-  if (Buffer_ReadBuffer(b, f->readKey, PIKE_KEY_SIZE) != PIKE_KEY_SIZE) {
-    NLOG(NLOG_ERR, TAG, "Failed to read readKey from pikeServer response!");
-    f->state = pikeClientFile_State_Error;
-    return 0;
-  }
-  if (code == 1) {
-    f->state = pikeClientFile_State_SendNotNeeded;
-    return 0;
-  }
-  if (Buffer_ReadBuffer(b, f->writeKey, PIKE_KEY_SIZE) != PIKE_KEY_SIZE) {
-    NLOG(NLOG_ERR, TAG, "Failed to read writeKey from pikeServer response!");
-    f->state = pikeClientFile_State_Error;
-    return 0;
-  }
-  f->state = pikeClientFile_State_SendAccepted;
+  memcpy(f->readKey, readKey, sizeof readKey);
+  memcpy(f->writeKey, writeKey, sizeof writeKey);
+  wipe(readKey, sizeof readKey);
+  wipe(writeKey, sizeof writeKey);
+  f->state = code == 1 ? pikeClientFile_State_SendNotNeeded : pikeClientFile_State_SendAccepted;
   return 0;
 }
 
@@ -674,6 +684,13 @@ static void stepDownload(pikeClientFile* f) {
   }
 }
 
+// The wait after the n-th Error in a row (n from 0): 5 s, doubling up to the cap.
+static uint64_t holdOffFor(uint32_t errors) {
+  uint64_t ms = PIKE_HOLDOFF_MS;
+  for (uint32_t i = 0; i < errors && ms < PIKE_HOLDOFF_MAX_MS; i++) ms *= 2;
+  return ms < PIKE_HOLDOFF_MAX_MS ? ms : PIKE_HOLDOFF_MAX_MS;
+}
+
 // --- one step --------------------------------------------------------------------------------
 
 void pikeClientFile_Work(pikeClientFile* f, uint64_t now) {
@@ -703,10 +720,12 @@ void pikeClientFile_Work(pikeClientFile* f, uint64_t now) {
     case pikeClientFile_State_SendNotNeeded:
     case pikeClientFile_State_Sent:
     case pikeClientFile_State_Received:
+      f->errors = 0;
       f->state = pikeClientFile_State_Done;
       break;
     case pikeClientFile_State_Error:
-      f->holdOff = now + PIKE_HOLDOFF_MS;
+      f->holdOff = now + holdOffFor(f->errors);
+      if (f->errors < UINT32_MAX) f->errors++;
       f->state = pikeClientFile_State_Retry;
       break;
     case pikeClientFile_State_Retry:

@@ -15,6 +15,11 @@
 // network. Downloads are capped at PIKE_MAX_FILE_SIZE like uploads; a download
 // that fails for good (over the cap) ends in Failed instead of retrying, and a
 // failed attempt leaves no partial file at the local path.
+//
+// A reply to "req" counts only when it came decrypted over the encrypted
+// session; a plain or undecryptable one is an Error like a refusal. Errors in
+// a row wait 5 s, then twice as long each time up to 5 min, and only the first
+// of them is logged.
 #include <cstdint>
 
 #include "Communication/ComValue.h"
@@ -35,6 +40,10 @@ struct EventHookEntry;
 #define PIKE_MAX_QUEUE 1000
 #define PIKE_DEADLINE_MS 10000
 #define PIKE_HOLDOFF_MS 5000
+// Errors in a row double the hold-off up to this: a server that keeps refusing
+// or a link that keeps failing is asked at most every five minutes, soon
+// enough for a user waiting on the transfer once it is back.
+#define PIKE_HOLDOFF_MAX_MS 300000
 #define PIKE_KEY_SIZE 16
 #define PIKE_HOST_SIZE 256
 
@@ -74,6 +83,7 @@ typedef struct pikeClientFile {
   int32_t state;
   uint64_t deadline;  // monotonic ms; 0 = arm at the next step
   uint64_t holdOff;   // monotonic ms; 0 = none
+  uint32_t errors;    // Errors in a row since the last Done: picks the hold-off, only the first is logged
   uint8_t writeKey[PIKE_KEY_SIZE];
   uint8_t readKey[PIKE_KEY_SIZE];
   float progress;         // percent

@@ -496,3 +496,82 @@ TEST_F(PikeClientTest, DisposeEndsATransferInFlight) {
   EXPECT_EQ(nullptr, h);
   close(listener);
 }
+
+// A reply to "req" that did not come decrypted is no answer of the server's,
+// however well formed: a plain one naming another URL, or one that does not
+// decrypt, ends the request as an Error without any PUT or GET, leaves no URL
+// or key behind, and the next "req" waits 5000 ms, then twice as long after
+// each further such reply, logged once for the run. The server's own
+// refusals are paced and logged the same way. A good reply afterwards is
+// taken as usual.
+TEST_F(PikeClientTest, RepliesThatDidNotComeDecryptedAreRefused) {
+  StartHttp();
+  server_.url = base_ + "steal";  // on the counting server, so a PUT to it would show
+  enum Kind { Plain, Undecryptable, Refused };
+  for (Kind kind : {Plain, Undecryptable, Refused}) {
+    const char* names[] = {"plain", "undecryptable", "refused"};
+    SCOPED_TRACE(names[kind]);
+    server_.bodies.clear();
+    server_.code = kind == Refused ? -3 : 0;
+    p.filter = [&](int direction, ComMessage* m) {
+      if (kind == Refused) return true;
+      if (direction != 1 || m->type != ComMessage_Type_Response || !m->cryptography.AES_Encrypted) return true;
+      if (kind == Undecryptable) {
+        m->body.length = m->body.unread = 16 + 20;  // IV and a cut ciphertext
+        return true;
+      }
+      // The same well-formed reply, in plain.
+      Bytes rk = FromHex(kReadKey), wk = FromHex(kWriteKey);
+      Buffer_Reset(&m->body);
+      Buffer_AddUInt8(&m->body, 1);
+      Buffer_AddInt8(&m->body, 0);
+      Buffer_AddString(&m->body, server_.url.c_str());
+      Buffer_AddBuffer(&m->body, rk.data(), 16);
+      Buffer_AddBuffer(&m->body, wk.data(), 16);
+      m->cryptography.AES_Encrypted = 0;
+      return true;
+    };
+    std::string name = std::string(names[kind]) + ".bin";
+    ASSERT_TRUE(WriteFile(T("store/" + name), "local file bytes"));
+    LogCapture log;
+    pikeClientFile* h = nullptr;
+    ASSERT_EQ(0, pikeClient_OpenFile(name.c_str(), &h));
+    uint64_t expected = PIKE_HOLDOFF_MS;
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(RunUntil([&] { return h->state == pikeClientFile_State_Error; }));
+      ASSERT_EQ((size_t)round + 1, server_.bodies.size());
+      EXPECT_STREQ("", h->url.text) << "no URL taken";
+      for (int i = 0; i < PIKE_KEY_SIZE; i++) EXPECT_EQ(0, h->writeKey[i] | h->readKey[i]) << "no key taken";
+      // The injected step times: no "req" goes out before the hold-off.
+      uint64_t t = SystemMonotonicMS(nullptr);
+      pikeClientFile_Work(h, t);
+      ASSERT_EQ(pikeClientFile_State_Retry, h->state);
+      EXPECT_EQ(t + expected, h->holdOff);
+      pikeClientFile_Work(h, t + expected - 1);
+      EXPECT_EQ(pikeClientFile_State_Retry, h->state);
+      pikeClientFile_Work(h, t + expected);
+      EXPECT_EQ(pikeClientFile_State_Send, h->state);
+      EXPECT_EQ((size_t)round + 1, server_.bodies.size());
+      pikeClientFile_Work(h, t + expected);
+      EXPECT_EQ(pikeClientFile_State_SendRequested, h->state);
+      expected *= 2;
+    }
+    EXPECT_EQ(1u, log.Count(kind == Refused ? "Server returned errorcode: -3"
+                                            : "Refused a pikeServer response that did not come decrypted"))
+        << "once for the run";
+    EXPECT_EQ("", Requests()) << "no PUT or GET";
+
+    // The server's own encrypted reply is taken: the file goes up once.
+    p.filter = nullptr;
+    server_.code = 0;
+    ASSERT_TRUE(RunUntil([&] { return h->state == pikeClientFile_State_Done; }));
+    EXPECT_EQ(0u, h->errors);
+    EXPECT_EQ("PUT /steal True\n", Requests());
+    EXPECT_EQ(base_ + "steal?key=" + kReadKey, std::string(pikeClientFile_GetURL(h, 0)));
+    pikeClientFile* f = h;
+    pikeClient_CloseFile(&h);
+    pikeClientFile_DisposePtr(&f);
+    ASSERT_TRUE(Sh("rm -f " + T("files/requests.log") + " " + T("files/steal")));
+  }
+}
