@@ -213,20 +213,11 @@ TEST_F(MdnsBrowserTable, MalformedMessagesAreHarmless) {
   EXPECT_EQ(0, Mdns_Browser_Count(NULL));
 }
 
-// A query's known answers, and messages of another opcode or with an error
-// code, say nothing the browser may take as an announcement.
-TEST_F(MdnsBrowserTable, OnlyStandardResponsesAreFoldedIn) {
+// Messages of another opcode or with an error code say nothing the browser
+// may take; the known answers of another host's query are taken like the
+// records of a response.
+TEST_F(MdnsBrowserTable, OtherOpcodesAndErrorsAreNotFoldedInKnownAnswersAre) {
   const std::string inst = "fake._shelly._tcp.local";
-  std::unique_ptr<DNS_Builder> q(new DNS_Builder());
-  uint8_t out[512];
-  ASSERT_EQ(0, DNS_Builder_BeginQuery(q.get(), out, sizeof(out), 0));
-  ASSERT_EQ(0, DNS_AppendQuestion(q.get(), kService, DNS_TYPE_PTR, DNS_CLASS_IN, 0));
-  ASSERT_EQ(0, DNS_AppendPTR(q.get(), kService, inst.c_str(), 4500, 0));
-  ASSERT_EQ(0, DNS_AppendSRV(q.get(), inst.c_str(), 0, 0, 80, "fake.local", 120, 0));
-  int n = DNS_Builder_Finish(q.get());
-  ASSERT_GT(n, 12);
-  EXPECT_EQ(0, Mdns_Browser_HandleResponse(b(), out, (uint32_t)n)) << "a query with known answers";
-
   Message m;
   m.Ptr(inst).Srv(inst, "fake.local", 80);
   std::vector<uint8_t> response = m.Bytes();
@@ -241,6 +232,20 @@ TEST_F(MdnsBrowserTable, OnlyStandardResponsesAreFoldedIn) {
     EXPECT_EQ(0, Mdns_Browser_HandleResponse(b(), bytes.data(), (uint32_t)bytes.size())) << c.what;
   }
   EXPECT_EQ(0, Mdns_Browser_Count(b()));
+
+  std::unique_ptr<DNS_Builder> q(new DNS_Builder());
+  uint8_t out[512];
+  ASSERT_EQ(0, DNS_Builder_BeginQuery(q.get(), out, sizeof(out), 0));
+  ASSERT_EQ(0, DNS_AppendQuestion(q.get(), kService, DNS_TYPE_PTR, DNS_CLASS_IN, 0));
+  ASSERT_EQ(0, DNS_AppendPTR(q.get(), kService, inst.c_str(), 4500, 0));
+  ASSERT_EQ(0, DNS_AppendSRV(q.get(), inst.c_str(), 0, 0, 80, "fake.local", 120, 0));
+  int n = DNS_Builder_Finish(q.get());
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(2, Mdns_Browser_HandleResponse(b(), out, (uint32_t)n)) << "a query with known answers";
+  ASSERT_EQ(1, Mdns_Browser_Count(b()));
+  EXPECT_EQ(inst, Mdns_Browser_Get(b(), 0)->instance);
+  EXPECT_STREQ("fake.local", Mdns_Browser_Get(b(), 0)->host);
+  EXPECT_EQ(80, Mdns_Browser_Get(b(), 0)->port);
   EXPECT_EQ(2, Mdns_Browser_HandleResponse(b(), response.data(), (uint32_t)response.size()));
   EXPECT_EQ(1, Mdns_Browser_Count(b()));
 }
