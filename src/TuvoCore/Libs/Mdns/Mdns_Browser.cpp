@@ -269,9 +269,9 @@ int Mdns_Browser_HandleResponse(Mdns_Browser* browser, const uint8_t* message, u
   if (browser == NULL || message == NULL) return -1;
   DNS_Reader reader;
   if (DNS_Query_Begin(&reader, message, length) != 0) return 0;
-  // A response (QR set) of the standard opcode without an error code; the
-  // records of a query are its sender's known answers and are not taken.
-  if ((message[2] & 0x80) == 0 || (message[2] & 0x78) != 0 || (message[3] & 0x0F) != 0) return 0;
+  // Only the standard opcode without an error code; a query's known answers
+  // are taken like a response's records (anyone on the link may send either).
+  if ((message[2] & 0x78) != 0 || (message[3] & 0x0F) != 0) return 0;
   // The record is large; one per call keeps the stack small on the device.
   DNS_Record* rec = (DNS_Record*)WAllocator_Alloc(sizeof(DNS_Record));
   if (rec == NULL) return 0;

@@ -2,9 +2,9 @@
 // mDNS service browser: PTR questions to 224.0.0.251 and ff02::fb on port 5353,
 // and a table of at most 16 service instances folded from the PTR, SRV, TXT, A
 // and AAAA records heard on both groups, expiring with their time-to-live on
-// the owner's clock (seconds). Only responses are folded in: a query's
-// known answers are what its sender believes, not what the named hosts say,
-// and a datagram not sent from port 5353 is no mDNS response. Single-threaded,
+// the owner's clock (seconds). Responses and the known answers of other
+// hosts' queries are folded in, when of the standard opcode without an error
+// code; a datagram not sent from port 5353 is no mDNS message. Single-threaded,
 // non-blocking sockets, nothing logged.
 #include <cstdint>
 
@@ -60,7 +60,7 @@ int Mdns_Browser_Count(const Mdns_Browser* browser);
 // The index-th used entry; valid until the next Poll or Tick.
 const Mdns_BrowserEntry* Mdns_Browser_Get(const Mdns_Browser* browser, int index);
 const Mdns_BrowserEntry* Mdns_Browser_FindByHost(const Mdns_Browser* browser, const char* host);
-// Folds one message in; the PTR, SRV and TXT records taken (0 for anything but
-// a standard response without error), -1 NULL.
+// Folds one message in; the PTR, SRV and TXT records taken (0 for another
+// opcode or an error code), -1 NULL.
 int Mdns_Browser_HandleResponse(Mdns_Browser* browser, const uint8_t* message, uint32_t length);
 void Mdns_Browser_CloseSocket(Mdns_Browser* browser);

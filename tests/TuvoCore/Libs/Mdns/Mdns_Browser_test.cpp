@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -211,20 +213,11 @@ TEST_F(MdnsBrowserTable, MalformedMessagesAreHarmless) {
   EXPECT_EQ(0, Mdns_Browser_Count(NULL));
 }
 
-// A query's known answers, and messages of another opcode or with an error
-// code, say nothing the browser may take as an announcement.
-TEST_F(MdnsBrowserTable, OnlyStandardResponsesAreFoldedIn) {
+// Messages of another opcode or with an error code say nothing the browser
+// may take; the known answers of another host's query are taken like the
+// records of a response.
+TEST_F(MdnsBrowserTable, OtherOpcodesAndErrorsAreNotFoldedInKnownAnswersAre) {
   const std::string inst = "fake._shelly._tcp.local";
-  std::unique_ptr<DNS_Builder> q(new DNS_Builder());
-  uint8_t out[512];
-  ASSERT_EQ(0, DNS_Builder_BeginQuery(q.get(), out, sizeof(out), 0));
-  ASSERT_EQ(0, DNS_AppendQuestion(q.get(), kService, DNS_TYPE_PTR, DNS_CLASS_IN, 0));
-  ASSERT_EQ(0, DNS_AppendPTR(q.get(), kService, inst.c_str(), 4500, 0));
-  ASSERT_EQ(0, DNS_AppendSRV(q.get(), inst.c_str(), 0, 0, 80, "fake.local", 120, 0));
-  int n = DNS_Builder_Finish(q.get());
-  ASSERT_GT(n, 12);
-  EXPECT_EQ(0, Mdns_Browser_HandleResponse(b(), out, (uint32_t)n)) << "a query with known answers";
-
   Message m;
   m.Ptr(inst).Srv(inst, "fake.local", 80);
   std::vector<uint8_t> response = m.Bytes();
@@ -239,6 +232,20 @@ TEST_F(MdnsBrowserTable, OnlyStandardResponsesAreFoldedIn) {
     EXPECT_EQ(0, Mdns_Browser_HandleResponse(b(), bytes.data(), (uint32_t)bytes.size())) << c.what;
   }
   EXPECT_EQ(0, Mdns_Browser_Count(b()));
+
+  std::unique_ptr<DNS_Builder> q(new DNS_Builder());
+  uint8_t out[512];
+  ASSERT_EQ(0, DNS_Builder_BeginQuery(q.get(), out, sizeof(out), 0));
+  ASSERT_EQ(0, DNS_AppendQuestion(q.get(), kService, DNS_TYPE_PTR, DNS_CLASS_IN, 0));
+  ASSERT_EQ(0, DNS_AppendPTR(q.get(), kService, inst.c_str(), 4500, 0));
+  ASSERT_EQ(0, DNS_AppendSRV(q.get(), inst.c_str(), 0, 0, 80, "fake.local", 120, 0));
+  int n = DNS_Builder_Finish(q.get());
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(2, Mdns_Browser_HandleResponse(b(), out, (uint32_t)n)) << "a query with known answers";
+  ASSERT_EQ(1, Mdns_Browser_Count(b()));
+  EXPECT_EQ(inst, Mdns_Browser_Get(b(), 0)->instance);
+  EXPECT_STREQ("fake.local", Mdns_Browser_Get(b(), 0)->host);
+  EXPECT_EQ(80, Mdns_Browser_Get(b(), 0)->port);
   EXPECT_EQ(2, Mdns_Browser_HandleResponse(b(), response.data(), (uint32_t)response.size()));
   EXPECT_EQ(1, Mdns_Browser_Count(b()));
 }
@@ -349,24 +356,72 @@ TEST(MdnsBrowserNetwork, FindsServicesAnnouncedOnTheGroup) {
 }
 
 // Responses that do not come from port 5353 are read and passed over, and a
-// poll reads a bounded number of datagrams however many wait.
+// poll reads a bounded number of datagrams however many wait. They are sent
+// to the group, of which every socket on the port gets a copy: a datagram to
+// the port alone reaches only one of the sockets sharing it, and other
+// programs (a responder, another browser) may hold the port meanwhile.
 TEST(MdnsBrowserNetwork, DatagramsNotFromTheMdnsPortArePassedOverInBoundedPolls) {
   std::unique_ptr<Mdns_Browser> browser(new Mdns_Browser());
   Mdns_Browser_Init(browser.get());
   ASSERT_EQ(0, Mdns_Browser_OpenSocket(browser.get()));
   ASSERT_GE(browser->socket4, 0);
+  // Only the IPv4 socket's reads are counted: others may speak on the IPv6 group.
+  if (browser->socket6 >= 0) {
+    close(browser->socket6);
+    browser->socket6 = -1;
+  }
+  // A second socket on the port sees the same copies: once it holds the last
+  // one, so does the browser's.
+  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  int one = 1;
+  setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(probe, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  struct sockaddr_in any;
+  memset(&any, 0, sizeof any);
+  any.sin_family = AF_INET;
+  any.sin_port = htons(MDNS_PORT);
+  ASSERT_EQ(0, bind(probe, (struct sockaddr*)&any, sizeof any));
+  struct ip_mreq join;
+  memset(&join, 0, sizeof join);
+  join.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+  ASSERT_EQ(0, setsockopt(probe, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join));
+
+  std::string tag = std::to_string(getpid());
+  std::string inst = "elsewhere-" + tag + "._shelly._tcp.local", host = "elsewhere-" + tag + ".local";
   Message m;
-  m.Ptr("elsewhere._shelly._tcp.local").Srv("elsewhere._shelly._tcp.local", "elsewhere.local", 80);
+  m.Ptr(inst).Srv(inst, host, 80);
   std::vector<uint8_t> bytes = m.Bytes();
-  tuvotest::UdpPeer sender;  // an ephemeral port
-  ASSERT_TRUE(sender.ok());
+  int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // an ephemeral port
+  ASSERT_GE(sender, 0);
+  struct sockaddr_in group = any;
+  group.sin_addr.s_addr = join.imr_multiaddr.s_addr;
   const int sent = MDNS_READS_PER_POLL + 36;
   for (int i = 0; i < sent; i++)
-    ASSERT_TRUE(sender.SendTo(MDNS_PORT, std::string(bytes.begin(), bytes.end())));
-  usleep(20000);
+    ASSERT_EQ((ssize_t)bytes.size(), sendto(sender, bytes.data(), bytes.size(), 0, (struct sockaddr*)&group, sizeof group));
+  int seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen < sent && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {probe, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    uint8_t in[MDNS_PACKET_SIZE];
+    ssize_t n = recv(probe, in, sizeof in, 0);
+    if (n == (ssize_t)bytes.size() && memcmp(in, bytes.data(), bytes.size()) == 0) seen++;
+  }
+  ASSERT_EQ(sent, seen);
+
   EXPECT_EQ(MDNS_READS_PER_POLL, Mdns_Browser_Poll(browser.get()));
-  EXPECT_EQ(sent - MDNS_READS_PER_POLL, Mdns_Browser_Poll(browser.get()));
-  EXPECT_EQ(0, Mdns_Browser_Poll(browser.get()));
-  EXPECT_EQ(0, Mdns_Browser_Count(browser.get()));
+  // The rest (with whatever others sent meanwhile) in later polls of the bound at most.
+  int read = MDNS_READS_PER_POLL;
+  for (int n = MDNS_READS_PER_POLL; n == MDNS_READS_PER_POLL;) {
+    n = Mdns_Browser_Poll(browser.get());
+    EXPECT_LE(n, MDNS_READS_PER_POLL);
+    read += n;
+  }
+  EXPECT_GE(read, sent);
+  EXPECT_EQ(nullptr, Mdns_Browser_FindByHost(browser.get(), host.c_str()));
+  for (int i = 0; i < Mdns_Browser_Count(browser.get()); i++) EXPECT_NE(inst, Mdns_Browser_Get(browser.get(), i)->instance);
+  close(sender);
+  close(probe);
   Mdns_Browser_CloseSocket(browser.get());
 }
