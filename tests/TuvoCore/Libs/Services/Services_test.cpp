@@ -730,7 +730,7 @@ TEST_F(ServicesTest, ARefusedSaveIsWrittenByTheSameRequestAgain) {
   ASSERT_TRUE(owner_.Claim());
   const std::string scratch = dir_.file(ConfigPath(kAlpha) + ".tmp");
   auto Switch = [&](const char* method) {
-    Request rq(method, false);
+    Request rq(method);
     owner_.Sign(&rq.m);
     json_t* body = json_pack("{s:s}", "id", kAlpha);
     json_t* out = NULL;
