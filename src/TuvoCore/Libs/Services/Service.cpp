@@ -228,6 +228,9 @@ int Service_SetConfig(Service* service, json_t* app) {
     return -1;
   }
   json_t* current = service->config != NULL ? json_object_get(service->config, "app") : NULL;
+  // The ACL in force before: a refused save puts it back, as the gate reads it
+  // from memory (the rest of the change stays owed).
+  json_t* heldRights = json_incref(json_object_get(current, "rights"));
   char* oldText;
   if (current != NULL) {
     oldText = DumpForCompare(current);
@@ -238,6 +241,7 @@ int Service_SetConfig(Service* service, json_t* app) {
   }
   if (oldText == NULL) {
     NLOG(NLOG_ERR, TAG, "Failed to dump old config for service %s!", service->name);
+    json_decref(heldRights);
     json_decref(app);
     return -2;
   }
@@ -260,12 +264,14 @@ int Service_SetConfig(Service* service, json_t* app) {
   WAllocator_Free(rights);
   if (result == NULL) {
     NLOG(NLOG_ERR, TAG, "Failed to configure service %s!", service->name);
+    json_decref(heldRights);
     FreeText(oldText);
     return -3;
   }
   char* newText = DumpForCompare(result);
   if (newText == NULL) {
     NLOG(NLOG_ERR, TAG, "Failed to dump new config for service %s!", service->name);
+    json_decref(heldRights);
     json_decref(result);
     FreeText(oldText);
     return -4;
@@ -274,6 +280,7 @@ int Service_SetConfig(Service* service, json_t* app) {
   FreeText(oldText);
   FreeText(newText);
   if (same) {
+    json_decref(heldRights);
     json_decref(result);
     if (!service->savePending) return 1;
     // Unchanged against memory, but memory is ahead of the file: the owed
@@ -287,6 +294,7 @@ int Service_SetConfig(Service* service, json_t* app) {
   }
   if (service->config == NULL &&
       (service->config = json_pack("{s:i,s:b}", "version", 1, "enabled", service->enabled ? 1 : 0)) == NULL) {
+    json_decref(heldRights);
     json_decref(result);
     NLOG(NLOG_ERR, TAG, "Failed to save service config! Errorcode: %i", -2);
     return -5;
@@ -294,9 +302,16 @@ int Service_SetConfig(Service* service, json_t* app) {
   json_object_set_new(service->config, "app", result);
   int r = Service_SaveConfig(service, 0);
   if (r != 0) {
+    if (heldRights != NULL) {
+      json_object_set(result, "rights", heldRights);
+    } else {
+      json_object_del(result, "rights");
+    }
+    json_decref(heldRights);
     NLOG(NLOG_ERR, TAG, "Failed to save service config! Errorcode: %i", r);
     return -5;
   }
+  json_decref(heldRights);
   return 0;
 }
 
