@@ -44,6 +44,10 @@ void Write() {
                       "==\nfail 0\nwrite 0 {\"rights\":\"" + grant + "\",\"mode\":\"comfort\"}\nread 0\n"
                       "write 0 {\"rights\":\"\"}\nfail 1\nwrite 1 {\"rights\":\"" + grant + "\"}\ntick 1000\n"
                       "pass 0\nwrite 0 {\"rights\":\"" + grant + "\",\"mode\":\"comfort\"}\npass 1\nlist\n");
+  fuzz::WriteSeed("Services", "rights-over-settings-no-object",
+                  std::string("0\t{\"version\":1,\"enabled\":true,\"app\":5}\n1\t{\"version\":1,\"enabled\":true,"
+                              "\"app\":[]}\n==\nfail 0\nrights 0 11111111-2222-4333-8444-555555555555#LR;\npass 0\n"
+                              "write 0 {}\nfail 1\nrights 1 \nwrite 1 {}\npass 1\nwrite 1 {}\nlist\n"));
   fuzz::WriteSeed("Services", "unusable-files",
                   std::string("0\t{\"version\":2,\"enabled\":false,\"app\":{\"x\":1}}\n1\t{\"version\":1,\"app\":{}}\n"
                               "2\t{\"version\":1,\"enabled\":fal\n3=Delta %31\n") +

@@ -356,13 +356,22 @@ const char* Service_GetRightsString(Service* service) {
 
 int Service_SetRightsString(Service* service, const char* text) {
   if (service == NULL) return -1;
-  if (service->config == NULL &&
-      (service->config = json_pack("{s:i,s:b}", "version", 1, "enabled", service->enabled ? 1 : 0)) == NULL)
-    return -3;
+  // A document or an "app" made here is memory the file does not hold: a
+  // refused save leaves it owed.
+  int made = 0;
+  if (service->config == NULL) {
+    if ((service->config = json_pack("{s:i,s:b}", "version", 1, "enabled", service->enabled ? 1 : 0)) == NULL)
+      return -3;
+    made = 1;
+  }
   json_t* app = json_object_get(service->config, "app");
   if (!json_is_object(app)) {
     app = json_object();
-    if (app == NULL || json_object_set_new(service->config, "app", app) != 0) return -3;
+    if (app == NULL || json_object_set_new(service->config, "app", app) != 0) {
+      if (made) service->savePending = 1;
+      return -3;
+    }
+    made = 1;
   }
   // The gate reads the ACL from memory: a change the file does not hold would
   // be in force until the next restart, though the caller was told it failed.
@@ -372,6 +381,7 @@ int Service_SetRightsString(Service* service, const char* text) {
     json_object_del(app, "rights");
   } else if (json_object_set_new(app, "rights", json_string(text)) != 0) {
     json_decref(previous);
+    if (made) service->savePending = 1;
     return -2;
   }
   int r = Service_SaveConfig(service, 0);
@@ -381,7 +391,7 @@ int Service_SetRightsString(Service* service, const char* text) {
     } else {
       json_object_del(app, "rights");
     }
-    service->savePending = pending;
+    service->savePending = made ? 1 : pending;
   }
   json_decref(previous);
   return r;
