@@ -10,7 +10,7 @@
 // services are registered, service n with the default "enabled" n & 1, and
 // each line is one operation:
 //   enable <n> | disable <n>    the registry session's method, signed by the Verified owner;
-//   write <n> <JSON body>       "write_config" on the service's own session;
+//   write <n> <JSON body>       "write_config" on the service's own session (may carry "rights");
 //   read <n> | list             "read_config" / the registry's "list";
 //   rights <n> <text>           the core session's way to set a service's ACL;
 //   tick <ms>                   the registry task that much later;
@@ -184,8 +184,13 @@ struct Run {
     if (s == nullptr) return;
     json_t* body = json_loadb(rest.data(), rest.size(), JSON_DECODE_ANY, nullptr);
     json_t* out = nullptr;
+    const char* held = Service_GetRightsString(s);
+    std::string before = held != nullptr ? held : "";
     int r = Ask("write_config", body, &out, s);
     json_decref(body);
+    held = Service_GetRightsString(s);
+    if (r != 0 && before != (held != nullptr ? held : ""))
+      Fail("a refused ACL in the settings is in force", slot, before, Text(s->config));
     if (r == 0 && Text(out) != Text(json_object_get(s->config, "app")))
       Fail("write_config answered other settings than it holds", slot, Text(out), Text(s->config));
     json_decref(out);

@@ -38,6 +38,16 @@ void Write() {
                       "write 3 {\"x\":1}\nfail 2\nrights 2 *#LRW;\nwrite 2 {\"a\":[1,2]}\npass 2\n"
                       "rights 2 *#LRW;\nwrite 2 {\"a\":[1,2]}\nread 2\nwrite 0 {\"nostart\":true}\n"
                       "disable 0\nenable 0\ntick 1000\ntick 1000\nlist\n");
+  const std::string grant = "11111111-2222-4333-8444-555555555555#LRWCD;";
+  fuzz::WriteSeed("Services", "refused-rights-in-settings",
+                  files +
+                      "==\nfail 0\nwrite 0 {\"rights\":\"" + grant + "\",\"mode\":\"comfort\"}\nread 0\n"
+                      "write 0 {\"rights\":\"\"}\nfail 1\nwrite 1 {\"rights\":\"" + grant + "\"}\ntick 1000\n"
+                      "pass 0\nwrite 0 {\"rights\":\"" + grant + "\",\"mode\":\"comfort\"}\npass 1\nlist\n");
+  fuzz::WriteSeed("Services", "rights-over-settings-no-object",
+                  std::string("0\t{\"version\":1,\"enabled\":true,\"app\":5}\n1\t{\"version\":1,\"enabled\":true,"
+                              "\"app\":[]}\n==\nfail 0\nrights 0 11111111-2222-4333-8444-555555555555#LR;\npass 0\n"
+                              "write 0 {}\nfail 1\nrights 1 \nwrite 1 {}\npass 1\nwrite 1 {}\nlist\n"));
   fuzz::WriteSeed("Services", "unusable-files",
                   std::string("0\t{\"version\":2,\"enabled\":false,\"app\":{\"x\":1}}\n1\t{\"version\":1,\"app\":{}}\n"
                               "2\t{\"version\":1,\"enabled\":fal\n3=Delta %31\n") +

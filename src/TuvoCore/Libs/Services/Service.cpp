@@ -231,6 +231,9 @@ int Service_SetConfig(Service* service, json_t* app) {
     return -1;
   }
   json_t* current = service->config != NULL ? json_object_get(service->config, "app") : NULL;
+  // The ACL in force before: a refused save puts it back, as the gate reads it
+  // from memory (the rest of the change stays owed).
+  json_t* heldRights = json_incref(json_object_get(current, "rights"));
   char* oldText;
   if (current != NULL) {
     oldText = DumpForCompare(current);
@@ -241,6 +244,7 @@ int Service_SetConfig(Service* service, json_t* app) {
   }
   if (oldText == NULL) {
     NLOG(NLOG_ERR, TAG, "Failed to dump old config for service %s!", service->name);
+    json_decref(heldRights);
     json_decref(app);
     return -2;
   }
@@ -263,12 +267,14 @@ int Service_SetConfig(Service* service, json_t* app) {
   WAllocator_Free(rights);
   if (result == NULL) {
     NLOG(NLOG_ERR, TAG, "Failed to configure service %s!", service->name);
+    json_decref(heldRights);
     FreeText(oldText);
     return -3;
   }
   char* newText = DumpForCompare(result);
   if (newText == NULL) {
     NLOG(NLOG_ERR, TAG, "Failed to dump new config for service %s!", service->name);
+    json_decref(heldRights);
     json_decref(result);
     FreeText(oldText);
     return -4;
@@ -277,6 +283,7 @@ int Service_SetConfig(Service* service, json_t* app) {
   FreeText(oldText);
   FreeText(newText);
   if (same) {
+    json_decref(heldRights);
     json_decref(result);
     if (!service->savePending) return 1;
     // Unchanged against memory, but memory is ahead of the file: the owed
@@ -290,6 +297,7 @@ int Service_SetConfig(Service* service, json_t* app) {
   }
   if (service->config == NULL &&
       (service->config = json_pack("{s:i,s:b}", "version", 1, "enabled", service->enabled ? 1 : 0)) == NULL) {
+    json_decref(heldRights);
     json_decref(result);
     NLOG(NLOG_ERR, TAG, "Failed to save service config! Errorcode: %i", -2);
     return -5;
@@ -297,9 +305,16 @@ int Service_SetConfig(Service* service, json_t* app) {
   json_object_set_new(service->config, "app", result);
   int r = Service_SaveConfig(service, 0);
   if (r != 0) {
+    if (heldRights != NULL) {
+      json_object_set(result, "rights", heldRights);
+    } else {
+      json_object_del(result, "rights");
+    }
+    json_decref(heldRights);
     NLOG(NLOG_ERR, TAG, "Failed to save service config! Errorcode: %i", r);
     return -5;
   }
+  json_decref(heldRights);
   return 0;
 }
 
@@ -344,13 +359,22 @@ const char* Service_GetRightsString(Service* service) {
 
 int Service_SetRightsString(Service* service, const char* text) {
   if (service == NULL) return -1;
-  if (service->config == NULL &&
-      (service->config = json_pack("{s:i,s:b}", "version", 1, "enabled", service->enabled ? 1 : 0)) == NULL)
-    return -3;
+  // A document or an "app" made here is memory the file does not hold: a
+  // refused save leaves it owed.
+  int made = 0;
+  if (service->config == NULL) {
+    if ((service->config = json_pack("{s:i,s:b}", "version", 1, "enabled", service->enabled ? 1 : 0)) == NULL)
+      return -3;
+    made = 1;
+  }
   json_t* app = json_object_get(service->config, "app");
   if (!json_is_object(app)) {
     app = json_object();
-    if (app == NULL || json_object_set_new(service->config, "app", app) != 0) return -3;
+    if (app == NULL || json_object_set_new(service->config, "app", app) != 0) {
+      if (made) service->savePending = 1;
+      return -3;
+    }
+    made = 1;
   }
   // The gate reads the ACL from memory: a change the file does not hold would
   // be in force until the next restart, though the caller was told it failed.
@@ -360,6 +384,7 @@ int Service_SetRightsString(Service* service, const char* text) {
     json_object_del(app, "rights");
   } else if (json_object_set_new(app, "rights", json_string(text)) != 0) {
     json_decref(previous);
+    if (made) service->savePending = 1;
     return -2;
   }
   int r = Service_SaveConfig(service, 0);
@@ -369,7 +394,7 @@ int Service_SetRightsString(Service* service, const char* text) {
     } else {
       json_object_del(app, "rights");
     }
-    service->savePending = pending;
+    service->savePending = made ? 1 : pending;
   }
   json_decref(previous);
   return r;

@@ -814,6 +814,68 @@ TEST_F(ServicesTest, ARightsChangeTheCardRefusesLeavesThePreviousAcl) {
             "OK\n");
 }
 
+// A stored "app" that is no object is replaced by one to hold the ACL; when
+// the card refuses that save, memory is ahead of the file, so settings equal
+// to memory are still owed and not answered as unchanged.
+TEST_F(ServicesTest, ARefusedRightsSaveOverSettingsThatAreNoObjectStaysOwed) {
+  ASSERT_EQ(RunCommand(std::string("mkdir -p '") + dir_.file(std::string("apps/") + kAlpha) + "'"), 0);
+  ASSERT_TRUE(WriteFile(dir_.file(ConfigPath(kAlpha)), "{\"version\":1,\"enabled\":false,\"app\":5}"));
+  Probe p;
+  Service* s = Register(kAlpha, "Alpha", 0, &p);
+  ASSERT_NE(s, nullptr);
+  const std::string scratch = dir_.file(ConfigPath(kAlpha) + ".tmp");
+  ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+  EXPECT_EQ(Service_SetRightsString(s, "11111111-2222-3333-4444-555555555555#LR!!!;"), -2);
+  EXPECT_EQ(Service_GetRightsString(s), nullptr);
+  ASSERT_EQ(rmdir(scratch.c_str()), 0);
+  ASSERT_TRUE(owner_.Claim());
+  Request rq("write_config");
+  owner_.Sign(&rq.m);
+  json_t* body = json_object();
+  json_t* out = NULL;
+  EXPECT_EQ(Service_MessageReceived(s, &rq.m, body, &out, 0), 0);
+  EXPECT_EQ(Dump(out), "{}");
+  json_decref(out);
+  json_decref(body);
+  EXPECT_EQ(Python("import json\nd = json.load(open('" + ConfigPath(kAlpha) + "'))\nassert d['app'] == {}, d\nprint('OK')\n"),
+            "OK\n");
+}
+
+// The same ACL through an owner's "write_config": the card refuses the save,
+// so the ACL stays the previous one (the gate reads it from memory) while the
+// rest of the settings is owed; the same request again writes both.
+TEST_F(ServicesTest, ARightsChangeInSettingsTheCardRefusesIsNotInForce) {
+  Probe p;
+  Service* s = Register(kAlpha, "Alpha", 0, &p);
+  ASSERT_TRUE(owner_.ClaimVerified());
+  tuvotest::TestOwner stranger{4};
+  const std::string grant = stranger.uuidText() + "#LRWCD;";
+  auto Ask = [&](const tuvotest::TestOwner& who, const char* method, const std::string& body) {
+    Request rq(method);
+    who.Sign(&rq.m);
+    json_t* b = json_loads(body.c_str(), 0, NULL);
+    json_t* out = NULL;
+    int r = Service_MessageReceived(s, &rq.m, b, &out, 0);
+    json_decref(b);
+    json_decref(out);
+    return r;
+  };
+  const std::string body = "{\"rights\":\"" + grant + "\",\"mode\":\"eco\"}";
+  EXPECT_EQ(Ask(stranger, "Toggle", "{}"), -403);
+  const std::string scratch = dir_.file(ConfigPath(kAlpha) + ".tmp");
+  ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+  EXPECT_EQ(Ask(owner_, "write_config", body), -1);
+  EXPECT_EQ(Service_GetRightsString(s), nullptr);
+  EXPECT_EQ(Ask(stranger, "Toggle", "{}"), -403) << "a refused ACL is in force";
+  ASSERT_EQ(rmdir(scratch.c_str()), 0);
+  EXPECT_EQ(Ask(owner_, "write_config", body), 0);
+  EXPECT_STREQ(Service_GetRightsString(s), grant.c_str());
+  EXPECT_EQ(Ask(stranger, "Toggle", "{}"), 7);
+  EXPECT_EQ(Python("import json\nd = json.load(open('" + ConfigPath(kAlpha) + "'))\nassert d['app'] == {'rights': '" +
+                   grant + "', 'mode': 'eco'}, d\nprint('OK')\n"),
+            "OK\n");
+}
+
 // A name cut at its limit keeps whole characters, so the "list" reply can
 // still write it and keeps the service.
 TEST_F(ServicesTest, ALongMultiByteNameIsCutWholeAndListed) {
