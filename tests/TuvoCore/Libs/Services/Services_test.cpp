@@ -217,6 +217,22 @@ TEST_F(ServicesTest, ALinkInPlaceOfTheServiceFolderIsNeverWrittenThrough) {
   EXPECT_EQ(Service_LoadConfig(b), -1) << "nor read or recovered through it";
   EXPECT_NE(b->config, nullptr);
   EXPECT_EQ(before, tuvotest::TreeOf(outside.path()));
+
+  // A link at the file's own name: not read; a fresh document replaces the
+  // link itself, and the file it leads to stays as it was.
+  tuvotest::TempDir elsewhere;
+  ASSERT_TRUE(tuvotest::WriteFile(elsewhere.file("config.json"), "{\"version\":1,\"enabled\":false,\"app\":{\"x\":1}}"));
+  const std::string elsewhereBefore = tuvotest::TreeOf(elsewhere.path());
+  ASSERT_EQ(tuvotest::RunCommand("mkdir -p apps/" + std::string(kAlpha)), 0);
+  ASSERT_EQ(symlink(elsewhere.file("config.json").c_str(), ConfigPath(kAlpha).c_str()), 0);
+  Service* a = Register(kAlpha, "Alpha", 1, NULL);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->enabled, 1) << "the linked file's settings are not taken";
+  EXPECT_EQ(json_object_get(json_object_get(a->config, "app"), "x"), nullptr);
+  struct stat st;
+  ASSERT_EQ(lstat(ConfigPath(kAlpha).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(elsewhereBefore, tuvotest::TreeOf(elsewhere.path()));
 }
 
 TEST_F(ServicesTest, UnusableStoredFilesAreReplacedByAFreshDocument) {
