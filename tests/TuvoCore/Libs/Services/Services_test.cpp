@@ -223,7 +223,7 @@ TEST_F(ServicesTest, ALinkInPlaceOfTheServiceFolderIsNeverWrittenThrough) {
   tuvotest::TempDir elsewhere;
   ASSERT_TRUE(tuvotest::WriteFile(elsewhere.file("config.json"), "{\"version\":1,\"enabled\":false,\"app\":{\"x\":1}}"));
   const std::string elsewhereBefore = tuvotest::TreeOf(elsewhere.path());
-  ASSERT_EQ(tuvotest::RunCommand("mkdir -p apps/" + std::string(kAlpha)), 0);
+  ASSERT_EQ(tuvotest::RunCommand("rm -f apps/" + std::string(kAlpha) + " && mkdir apps/" + kAlpha), 0);
   ASSERT_EQ(symlink(elsewhere.file("config.json").c_str(), ConfigPath(kAlpha).c_str()), 0);
   Service* a = Register(kAlpha, "Alpha", 1, NULL);
   ASSERT_NE(a, nullptr);
