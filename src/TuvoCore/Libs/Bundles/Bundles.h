@@ -147,7 +147,9 @@ json_t* BundleUpload_BuildResponse(const BundleUpload* upload);
 // 64-bit FNV-1a of the text's bytes.
 uint64_t Bundles_Fnv1a64(const char* text);
 
-// The session handler of "STRING(Bundles)" (BundlesSession.cpp).
+// The session handler of "STRING(Bundles)" (BundlesSession.cpp): "list",
+// "read", "getIcon" and "getBundle" may come in the clear, every other method
+// answers -403 unless the request arrived decrypted.
 int Bundles_JSONMessageReceived(void* context, struct ComMessage* message, json_t* json, json_t** out, uint64_t now);
 // Body of the worker task "Bundles"/"uploads".
 void Bundles_UploadWorkTask(struct StateMachineTask* task, uint64_t now);

@@ -496,11 +496,21 @@ static int removeBundle(Bundle* b, json_t** out) {
   return -1;
 }
 
+static int onlyReads(const char* method) {
+  static const char* const reads[] = {"list", "read", "getIcon", "getBundle", NULL};
+  for (const char* const* r = reads; *r != NULL; r++)
+    if (strcmp(method, *r) == 0) return 1;
+  return 0;
+}
+
 int Bundles_JSONMessageReceived(void* context, ComMessage* message, json_t* json, json_t** out, uint64_t now) {
   if (message == NULL || message->method.type != ComValue_Type_STRING) return 0;
   const char* method = message->method.payload.text;
-  // A clear request may have been read or changed on its way: refused as the gate refuses.
-  if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) {
+  // Listing and fetching may come in the clear; what installs, replaces,
+  // orders or removes a bundle (and whatever this side does not know) is
+  // taken only as it came through an encrypted session, since a clear request
+  // may have been read or changed on its way.
+  if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted && !onlyReads(method)) {
     NLOG(NLOG_WRN, TAG, "Bundles: \"%s\" refused: the request did not arrive decrypted", method);
     return -403;
   }

@@ -230,8 +230,8 @@ static int gate(const ComMessage* message, const char* method, const json_t* bod
 // removes is taken only as it came through an encrypted session, since a
 // clear request may have been read or changed on its way.
 static int onlyReads(const char* method, const json_t* body) {
-  static const char* const reads[] = {"list",  "heartbeat", "points", "scan",          "processList",
-                                      "model", "get",       "processGet", "firmwareStatus", NULL};
+  static const char* const reads[] = {"list",       "heartbeat", "points",      "scan",           "processList", "model",
+                                      "processGet", "get",       "resetStatus", "firmwareStatus", NULL};
   if (inList(method, reads)) return 1;
   if (strcmp(method, "point") != 0) return 0;
   const char* cmd = text(body, "cmd");

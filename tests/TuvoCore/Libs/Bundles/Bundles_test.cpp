@@ -551,14 +551,38 @@ TEST_F(BundlesSessionTest, ListsOrdersReadsAndDeletes) {
   EXPECT_EQ(-403, code);
   EXPECT_EQ(2, g_Bundles->bundles.count);
   anonymous_ = false;
-  // Signed by the owner but in the clear: refused the same, nothing changes.
+  // Signed by the owner but in the clear: what lists or fetches is answered;
+  // what installs, replaces, orders or removes (or is not known) is refused
+  // and changes nothing.
   clear_ = true;
-  for (const char* method : {"list", "setOrder", "delete", "getBundle"}) {
-    std::string params = std::string("{\"id\":\"") + kBundleId + "\",\"order\":[\"" + kOtherId + "\"]}";
-    EXPECT_EQ("<none>", Reply(method, params.c_str(), &code)) << method;
-    EXPECT_EQ(-403, code) << method;
+  const std::string id = std::string("{\"id\":\"") + kBundleId + "\"";
+  const struct {
+    const char* method;
+    std::string params;
+    bool answered;
+  } clearCases[] = {
+      {"list", "{}", true},
+      {"read", id + "}", true},
+      {"getIcon", id + "}", true},
+      {"getBundle", id + "}", true},
+      {"setOrder", std::string("{\"order\":[\"") + kOtherId + "\"]}", false},
+      {"create", "{\"url\":\"http://files.example/new.bundle\"}", false},
+      {"update", id + ",\"url\":\"http://files.example/new.bundle\"}", false},
+      {"delete", id + "}", false},
+      {"whatever", "{}", false},
+  };
+  for (const auto& k : clearCases) {
+    std::string reply = Reply(k.method, k.params.c_str(), &code);
+    if (k.answered) {
+      EXPECT_NE(-403, code) << k.method;
+      EXPECT_NE("<none>", reply) << k.method;
+    } else {
+      EXPECT_EQ(-403, code) << k.method;
+      EXPECT_EQ("<none>", reply) << k.method;
+    }
   }
   EXPECT_EQ(2, g_Bundles->bundles.count);
+  EXPECT_EQ(0, g_Bundles->uploads.count);
   EXPECT_TRUE(FileExists(T("store/bundles/one.bundle")));
   EXPECT_FALSE(FileExists(T("store/bundles/_order.json")));
   clear_ = false;

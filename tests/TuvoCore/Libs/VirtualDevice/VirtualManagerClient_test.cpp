@@ -417,6 +417,9 @@ TEST_F(ClientTest, ClearRequestsOnlyRead) {
       {"point", "{\"cmd\":\"get\",\"id\":\"" + c + "\"}"},
       {"point", "{\"cmd\":\"list\",\"id\":\"" + kDev + "\"}"},
       {"get", "{\"id\":\"" + kDev + "\"}"},
+      {"resetStatus", "{\"id\":\"" + kDev + "\"}"},
+      {"firmwareStatus", "{\"id\":\"" + kDev + "\"}"},
+      {"model", "{\"cmd\":\"list\"}"},
   }, changes[] = {
       {"point", "{\"cmd\":\"write\",\"id\":\"" + c + "\",\"value\":\"DOUBLE(7)\"}"},
       {"point", "{\"cmd\":\"set\",\"id\":\"" + c + "\",\"value\":\"DOUBLE(7)\"}"},
