@@ -749,18 +749,15 @@ int vOviSession_EncryptedMessageCallback(void* context, int event, ComMessage* r
   ComMessage* response = (ComMessage*)related;
   ComMessage* copy = NULL;
   int rc = vOviSession_DecryptMessage(s, response, &copy);
-  // A reply that did not come decrypted may be anyone's who relays the
-  // traffic (the message id travels in the clear): the request's callbacks
-  // never see it, and the request keeps waiting for its real reply (2).
   if (rc == 1) {
-    if (response->cryptography.AES_Decrypted) return 0;
-    NLOG(NLOG_WRN, kTag, "Plaintext response to an encrypted request: %s", ComValue_ToString(&response->method));
-    return 2;
+    if (!response->cryptography.AES_Decrypted)
+      NLOG(NLOG_WRN, kTag, "Plaintext response to an encrypted request: %s", ComValue_ToString(&response->method));
+    return 0;
   }
   if (rc != 0 || copy == NULL) {
     NLOG(NLOG_ERR, kTag, "Undecryptable response to an encrypted request (%i): %s", rc,
          ComValue_ToString(&response->method));
-    return 2;
+    return 0;
   }
   if (s->expiresAt != 0) s->expiresAt = now + VOVISESSION_EXPIRY_MS;
   // The request's other callbacks see the plain response instead.

@@ -176,8 +176,6 @@ int vOviSession_SetEncryptionKey(vOviSession* s, const uint8_t key[VOVISESSION_K
 // 0 with the copy; 1 nothing to decrypt; -2 no device key; -3 RSA failed;
 // -4 no session key; -5 no IV; -6 AES failed (also a malformed ciphertext).
 int vOviSession_DecryptMessage(vOviSession* s, ComMessage* m, ComMessage** copy);
-// Hands the request's callbacks the decrypted copy of its response (1); a
-// response that did not come decrypted is logged and kept from them (2).
 int vOviSession_EncryptedMessageCallback(void* s, int event, ComMessage* request, void* response, uint64_t now);
 int vOviSession_Encrypt_Callback(void* s, int event, ComMessage* request, void* response, uint64_t now);
 void vOviSession_SendEncryptRelease(vOviSession* s, vOviSession* child);

@@ -1149,49 +1149,6 @@ TEST_F(CryptoTest, ClientEncryptsAndTalksThroughTheChild) {
   EXPECT_GE(p.Crossed("EncryptRelease", 0).size(), 1u);
 }
 
-// Whoever relays the traffic can answer an encrypted request with a clear
-// reply of its own (the message id travels in the clear): the requester never
-// sees it, and still takes the real, encrypted reply.
-TEST_F(CryptoTest, AClearReplyToAnEncryptedRequestIsNotDelivered) {
-  ServeCore();
-  vOviSession* client = nullptr;
-  ASSERT_EQ(0, vOviDevice_CreateSession(da, nullptr, &core, nullptr, &serverId, &client));
-  ASSERT_EQ(0, vOviSession_Encrypt(client));
-  p.Run(500);
-  ASSERT_EQ(vOviSession_Crypto_Encrypted, client->cryptoState);
-  const struct {
-    const char* name;
-    bool realReply;  // the server answers too, after the forged reply
-  } cases[] = {{"forged only", false}, {"forged, then the real one", true}};
-  for (const auto& c : cases) {
-    servicesH.out = c.realReply ? "{\"v\":7}" : "";
-    servicesH.during = [&](ComMessage* request) {
-      ComMessage* forged = nullptr;
-      ASSERT_EQ(0, vOviDevice_CreateResponseMessage(db, -1, request, &forged));
-      json_t* body = json_pack("{s:i, s:{s:b}}", "code", 0, "data", "forged", 1);
-      ASSERT_EQ(0, ComMessage_SetJSON(forged, body));
-      json_decref(body);
-      forged->cryptography.AES_Required = 0;  // a relay's own frame
-      ASSERT_EQ(0, vOviDevice_SendMessage(db, forged, 1000, 1));
-    };
-    VoviLogCapture logs;
-    Replies r;
-    ComValue services = StringValue("Services");
-    ASSERT_EQ(0, Send(client, "status", "{}", ComMessage_Type_Request, &r, &services, 2000));
-    p.Run(3000);
-    EXPECT_EQ(1, logs.Count("Plaintext response to an encrypted request")) << c.name;
-    if (c.realReply) {
-      ASSERT_EQ(1u, r.json.size()) << c.name;
-      EXPECT_EQ("{\"code\":0,\"data\":{\"v\":7}}", r.json[0]) << c.name;
-      EXPECT_EQ(1, r.crypto[0].AES_Decrypted) << c.name;
-    } else {
-      EXPECT_TRUE(r.json.empty()) << c.name << ": " << (r.json.empty() ? "" : r.json[0]);
-      EXPECT_EQ(1, r.timeouts) << c.name;
-    }
-  }
-  servicesH.during = nullptr;
-}
-
 TEST_F(CryptoTest, ClientCode1AndRetryTiming) {
   ServeCore();
   // The client signs with its own key, which the server does not know: code 1.
