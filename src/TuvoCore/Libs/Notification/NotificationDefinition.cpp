@@ -360,7 +360,10 @@ int NotificationReport_RenderHtmlTable(const json_t* output, wString* text) {
   wString_Put(text, "<h2 style=\"margin:0 0 4px 0;font-size:18px\">");
   NotificationReport_AppendEscaped(text, name != NULL ? name : "Report");
   wString_Put(text, "</h2>");
-  wString_sprintf(text, "<div style=\"font-size:12px;color:#666666;margin-bottom:10px\">Genererad: %s</div>", generated);
+  // The time texts are a stored file's as much as the name: escaped alike.
+  wString_Put(text, "<div style=\"font-size:12px;color:#666666;margin-bottom:10px\">Genererad: ");
+  NotificationReport_AppendEscaped(text, generated);
+  wString_Put(text, "</div>");
   wString_sprintf(text,
                   "<table cellspacing=\"0\" cellpadding=\"6\" style=\"border-collapse:collapse;font-size:13px;"
                   "table-layout:fixed;width:%dpx\">",
@@ -387,7 +390,9 @@ int NotificationReport_RenderHtmlTable(const json_t* output, wString* text) {
     char start[64];
     TimeText(json_object_get(json_object_get(row, "period"), "start"), start, sizeof start);
     wString_sprintf(text, "<tr style=\"background:%s\">", (r % 2) == 1 ? "#fafafa" : "#ffffff");
-    wString_sprintf(text, "<td style=\"border:1px solid #eeeeee;white-space:nowrap\">%s</td>", start);
+    wString_Put(text, "<td style=\"border:1px solid #eeeeee;white-space:nowrap\">");
+    NotificationReport_AppendEscaped(text, start);
+    wString_Put(text, "</td>");
     const json_t* values = json_object_get(row, "values");
     for (size_t c = 0; c < nc; c++) {
       wString_Put(text, "<td style=\"border:1px solid #eeeeee;white-space:nowrap\">");

@@ -234,6 +234,25 @@ TEST_F(NotificationDefinitionTest, ALongGeneratedTextIsCutOnAWholeCharacter) {
   }
 }
 
+// Markup in the output's time texts is shown as text, as in its name: a stored
+// file cannot put a link or an image into the mail.
+TEST_F(NotificationDefinitionTest, MarkupInTheTimeTextsIsEscaped) {
+  std::string output = kOutput;
+  output.replace(output.find("\"2024-06-01 00:05:12\""), 21, "\"<a href='x'>mail</a>\"");
+  output.replace(output.find("\"2024-04-01 00:00:00\""), 21, "\"<img src=x>&\"");
+  ASSERT_EQ(0, Folder_CreateRecursive((std::string("reports/output/") + kReport).c_str()));
+  ASSERT_TRUE(WriteFile(world.rig.Path(std::string("reports/output/") + kReport + "/2024-06-01_00-00-00.json"), output));
+  ASSERT_EQ(0, Read(Def(std::string("\"report\":\"") + kReport + "\"")));
+  wString subject, body;
+  ASSERT_EQ(0, NotificationDefinition_Build(d, &subject, &body));
+  EXPECT_EQ(nullptr, strstr(body.text, "<a ")) << body.text;
+  EXPECT_EQ(nullptr, strstr(body.text, "<img")) << body.text;
+  EXPECT_NE(nullptr, strstr(body.text, "Genererad: &lt;a href=&#39;x&#39;&gt;mail&lt;/a&gt;</div>"));
+  EXPECT_NE(nullptr, strstr(body.text, ">&lt;img src=x&gt;&amp;</td>"));
+  wString_Dispose(&subject);
+  wString_Dispose(&body);
+}
+
 TEST_F(NotificationDefinitionTest, AReportThatIsNoUuidIsNoReport) {
   WriteOutput();
   // A path in "report" would pick the newest ".json" of any folder and mail it.
