@@ -1,6 +1,7 @@
 #include "HTTP/SimpleHTTPClient.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -1406,8 +1407,16 @@ static int FileBody(SimpleHTTPClient* c, const char* path, const char* method,
                     const SimpleHTTPClient_Config* headers) {
   c->filePath = CopyText(path != NULL ? path : "", SIMPLEHTTPCLIENT_PATH_SIZE - 1);
   if (c->filePath == NULL) return -1;
-  int r = File_Open(&c->file, c->filePath, "rb");
+  // Only a plain file goes out: a link in its place (it may lead outside the
+  // storage root) is not followed, and a pipe is not waited on. The caller may
+  // have checked the name just before, but it can change until this open.
+  WStackRun_GuardFilesystem("File_Open", c->filePath);
+  int fd = open(Folder_GetFullPath(c->filePath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  c->file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : NULL;
+  int r = c->file != NULL ? 0 : -1;
   if (r != 0) {
+    if (fd >= 0) close(fd);
     c->file = NULL;
     NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Failed to open file (%i): %s", r, c->filePath);
     c->resultCode = SimpleHTTPClient_Error_ReadFailed;

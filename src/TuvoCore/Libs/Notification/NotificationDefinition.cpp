@@ -327,11 +327,18 @@ int NotificationReport_AppendEscaped(wString* text, const char* value) {
   return 0;
 }
 
+// A text of a stored file, cut to the room on a whole character.
+static void CopyWhole(char* out, size_t size, const char* text) {
+  size_t length = text != NULL ? strWholeChars(text, strnlen(text, size - 1)) : 0;
+  memcpy(out, text != NULL ? text : "", length);
+  out[length] = 0;
+}
+
 // A time of the output: a text as it is (31 characters), an integer as UTC minutes.
 static void TimeText(const json_t* v, char* out, size_t size) {
   out[0] = 0;
   if (json_is_string(v)) {
-    snprintf(out, size < 32 ? size : 32, "%s", json_string_value(v));
+    CopyWhole(out, size < 32 ? size : 32, json_string_value(v));
   } else if (json_is_integer(v)) {
     unsigned long long ms = (unsigned long long)json_integer_value(v);
     time_t s = (time_t)(ms / 1000);
@@ -370,7 +377,10 @@ int NotificationReport_RenderHtmlTable(const json_t* output, wString* text) {
   wString_Put(text, "<h2 style=\"margin:0 0 4px 0;font-size:18px\">");
   NotificationReport_AppendEscaped(text, name != NULL ? name : "Report");
   wString_Put(text, "</h2>");
-  wString_sprintf(text, "<div style=\"font-size:12px;color:#666666;margin-bottom:10px\">Genererad: %s</div>", generated);
+  // The time texts are a stored file's as much as the name: escaped alike.
+  wString_Put(text, "<div style=\"font-size:12px;color:#666666;margin-bottom:10px\">Genererad: ");
+  NotificationReport_AppendEscaped(text, generated);
+  wString_Put(text, "</div>");
   wString_sprintf(text,
                   "<table cellspacing=\"0\" cellpadding=\"6\" style=\"border-collapse:collapse;font-size:13px;"
                   "table-layout:fixed;width:%dpx\">",
@@ -397,7 +407,9 @@ int NotificationReport_RenderHtmlTable(const json_t* output, wString* text) {
     char start[64];
     TimeText(json_object_get(json_object_get(row, "period"), "start"), start, sizeof start);
     wString_sprintf(text, "<tr style=\"background:%s\">", (r % 2) == 1 ? "#fafafa" : "#ffffff");
-    wString_sprintf(text, "<td style=\"border:1px solid #eeeeee;white-space:nowrap\">%s</td>", start);
+    wString_Put(text, "<td style=\"border:1px solid #eeeeee;white-space:nowrap\">");
+    NotificationReport_AppendEscaped(text, start);
+    wString_Put(text, "</td>");
     const json_t* values = json_object_get(row, "values");
     for (size_t c = 0; c < nc; c++) {
       wString_Put(text, "<td style=\"border:1px solid #eeeeee;white-space:nowrap\">");
@@ -443,16 +455,12 @@ int NotificationDefinition_Build(NotificationDefinition* d, wString* subject, wS
   }
   char reportName[NOTIFICATION_REPORT_NAME_MAX + 1] = "", generated[NOTIFICATION_GENERATED_MAX + 1] = "";
   if (output != NULL) {
-    const char* n = json_string_value(json_object_get(output, "name"));
-    // The report's own name, of any length: cut on a whole character.
-    if (n != NULL) {
-      size_t length = strWholeChars(n, strnlen(n, sizeof reportName - 1));
-      memcpy(reportName, n, length);
-      reportName[length] = 0;
-    }
+    // The report's own name and the file's "generated", of any length: cut
+    // on a whole character.
+    CopyWhole(reportName, sizeof reportName, json_string_value(json_object_get(output, "name")));
     json_t* g = json_object_get(output, "generated");
     if (json_is_string(g))
-      snprintf(generated, sizeof generated, "%s", json_string_value(g));
+      CopyWhole(generated, sizeof generated, json_string_value(g));
     else if (json_is_integer(g))
       snprintf(generated, sizeof generated, "%llu", (unsigned long long)json_integer_value(g));
   }

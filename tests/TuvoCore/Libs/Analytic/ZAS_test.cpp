@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -411,6 +414,75 @@ TEST_F(ZASTest, LongTextsAreCutOnWholeCharacters) {
   Queue("a.zac");
   for (int i = 0; i < 50; i++) ZAS_Work(now_ + (uint64_t)i * ZAS_SCAN_MS);
   EXPECT_EQ(1u, server_.Requests().size());
+}
+
+// A file swapped for a link or a pipe just after it was hashed (the moment
+// its reader closes it): the body that goes out is opened again, and that
+// open must neither follow the link nor wait on the pipe.
+TEST_F(ZASTest, AFileSwappedAfterItsHashIsNeitherFollowedNorWaitedOn) {
+  TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.file("secret"), "outside the storage root"));
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return g_ZAS->accessAcked == g_ZAS->accessGeneration && g_ZAS->inFlight == 0; }));
+  std::map<std::string, std::string> swaps;  // queue name: what takes its place
+  std::vector<std::string> pipes;
+  for (int i = 0; i < 3; i++) {
+    std::string name = "a-link" + std::to_string(i) + ".zac";
+    Queue(name, "inside");
+    ASSERT_EQ(0, symlink(outside.file("secret").c_str(), store_.file("analytic/.swap-" + name).c_str()));
+    swaps[name] = ".swap-" + name;
+  }
+  Queue("b-pipe.zac", "inside");
+  pipes.push_back(store_.file("analytic/b-pipe.zac"));
+  ASSERT_EQ(0, mkfifo(store_.file("analytic/.swap-b-pipe.zac").c_str(), 0644));
+  swaps["b-pipe.zac"] = ".swap-b-pipe.zac";
+  Queue("c-good.zac", "inside");
+  const std::string dir = store_.file("analytic");
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swapped{0};
+  std::thread swapper([&] {
+    alignas(struct inotify_event) char buf[4096];
+    std::map<std::string, std::string> left = swaps;
+    while (!stop && !left.empty()) {
+      struct pollfd p = {watch, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const struct inotify_event* e = (const struct inotify_event*)(buf + at);
+        at += (ssize_t)(sizeof *e + e->len);
+        auto it = e->len > 0 ? left.find(e->name) : left.end();
+        if (it == left.end()) continue;
+        if (rename((dir + "/" + it->second).c_str(), (dir + "/" + it->first).c_str()) == 0) swapped++;
+        left.erase(it);
+      }
+    }
+  });
+  bool hung = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const std::string good = store_.file("analytic/c-good.zac.sent");
+  while ((!FileExists(good) || g_ZAS->inFlight != 0) && std::chrono::steady_clock::now() < until) {
+    StateMachineWorker_Work(nullptr);
+    if (!StepWithin(now_, pipes)) hung = true;
+    now_ += 1000;
+    usleep(300);
+  }
+  // Every file before the good one was hashed, so each swap is due.
+  while (swapped < (int)swaps.size() && std::chrono::steady_clock::now() < until) usleep(1000);
+  stop = true;
+  swapper.join();
+  close(watch);
+  EXPECT_FALSE(hung) << "a step waited on the pipe that took a file's name";
+  EXPECT_EQ((int)swaps.size(), swapped.load());
+  for (json_t* r : Requests()) {
+    char* text = json_dumps(r, 0);
+    EXPECT_EQ(nullptr, strstr(text, "outside the storage root")) << json_string_value(json_object_get(r, "path"));
+    free(text);
+    json_decref(r);
+  }
+  EXPECT_TRUE(FileExists(good));
 }
 
 }  // namespace

@@ -201,6 +201,58 @@ TEST_F(NotificationDefinitionTest, ALongReportNameIsCutOnAWholeCharacter) {
   wString_Dispose(&body);
 }
 
+// The output's "generated" and a row's start as a stored file may hold them:
+// longer than their room and cut inside a character of two, three or four
+// bytes, in the subject, the message and the table alike.
+TEST_F(NotificationDefinitionTest, ALongGeneratedTextIsCutOnAWholeCharacter) {
+  ASSERT_EQ(0, Folder_CreateRecursive((std::string("reports/output/") + kReport).c_str()));
+  for (const char* ch : {"\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    SCOPED_TRACE(ch);
+    std::string generated = std::string(NOTIFICATION_GENERATED_MAX - 1, 'g') + ch;
+    std::string output = kOutput;
+    output.replace(output.find("\"2024-06-01 00:05:12\""), 21, "\"" + generated + "\"");
+    output.replace(output.find("\"2024-04-01 00:00:00\""), 21, "\"" + generated + "\"");
+    ASSERT_TRUE(
+        WriteFile(world.rig.Path(std::string("reports/output/") + kReport + "/2024-06-01_00-00-00.json"), output));
+    NotificationDefinition_DisposePtr(&d);
+    ASSERT_EQ(0, Read(Def(std::string("\"report\":\"") + kReport +
+                          "\",\"title\":\"({generated}) done\",\"message\":\"[{generated}]\"")));
+    wString subject, body;
+    ASSERT_EQ(0, NotificationDefinition_Build(d, &subject, &body));
+    for (const wString* w : {&subject, &body}) {
+      json_t* s = json_stringn(w->text, w->length);
+      EXPECT_NE(nullptr, s) << "not whole UTF-8: " << w->text;
+      json_decref(s);
+    }
+    const std::string kept = std::string(NOTIFICATION_GENERATED_MAX - 1, 'g');
+    EXPECT_EQ("(" + kept + ") done", std::string(subject.text));
+    EXPECT_NE(nullptr, strstr(body.text, ("[" + kept + "]").c_str()));
+    EXPECT_NE(nullptr, strstr(body.text, ("Genererad: " + kept + "</div>").c_str()));
+    EXPECT_NE(nullptr, strstr(body.text, (">" + kept + "</td>").c_str()));
+    wString_Dispose(&subject);
+    wString_Dispose(&body);
+  }
+}
+
+// Markup in the output's time texts is shown as text, as in its name: a stored
+// file cannot put a link or an image into the mail.
+TEST_F(NotificationDefinitionTest, MarkupInTheTimeTextsIsEscaped) {
+  std::string output = kOutput;
+  output.replace(output.find("\"2024-06-01 00:05:12\""), 21, "\"<a href='x'>mail</a>\"");
+  output.replace(output.find("\"2024-04-01 00:00:00\""), 21, "\"<img src=x>&\"");
+  ASSERT_EQ(0, Folder_CreateRecursive((std::string("reports/output/") + kReport).c_str()));
+  ASSERT_TRUE(WriteFile(world.rig.Path(std::string("reports/output/") + kReport + "/2024-06-01_00-00-00.json"), output));
+  ASSERT_EQ(0, Read(Def(std::string("\"report\":\"") + kReport + "\"")));
+  wString subject, body;
+  ASSERT_EQ(0, NotificationDefinition_Build(d, &subject, &body));
+  EXPECT_EQ(nullptr, strstr(body.text, "<a ")) << body.text;
+  EXPECT_EQ(nullptr, strstr(body.text, "<img")) << body.text;
+  EXPECT_NE(nullptr, strstr(body.text, "Genererad: &lt;a href=&#39;x&#39;&gt;mail&lt;/a&gt;</div>"));
+  EXPECT_NE(nullptr, strstr(body.text, ">&lt;img src=x&gt;&amp;</td>"));
+  wString_Dispose(&subject);
+  wString_Dispose(&body);
+}
+
 TEST_F(NotificationDefinitionTest, AReportThatIsNoUuidIsNoReport) {
   WriteOutput();
   // A path in "report" would pick the newest ".json" of any folder and mail it.
