@@ -234,7 +234,9 @@ void NLog_Write(int level, const char* tag, const char* file, int line, const ch
     g_NLog_FormatBuffer[0] = 0;
     n = 0;
   } else if (n > NLOG_FORMAT_BUFFER_SIZE - 1) {
-    n = NLOG_FORMAT_BUFFER_SIZE - 1;
+    // Cut on a whole character: a split one would reach the file as it is.
+    n = (int)strWholeChars(g_NLog_FormatBuffer, NLOG_FORMAT_BUFFER_SIZE - 1);
+    g_NLog_FormatBuffer[n] = 0;
   }
   n = NLog_Redact(g_NLog_FormatBuffer, n);
   n = NLog_EscapeControls(g_NLog_FormatBuffer, n, NLOG_FORMAT_BUFFER_SIZE);

@@ -48,14 +48,16 @@ static int openFile(void) {
   }
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  // Only a plain file holds the log: a fifo planted at its name would take
+  // the lines unread and, once full, stop the program in its next write.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return -1;
   }
   s_Fd = fd;
   // A line cut short (a power cut, a full card) is ended before the next one.
   int ended = File_EndTornLine(fd, "\n");
-  s_KnownSize = S_ISREG(st.st_mode) ? (uint64_t)st.st_size + (ended > 0 ? 1 : 0) : 0;
+  s_KnownSize = (uint64_t)st.st_size + (ended > 0 ? 1 : 0);
   return 0;
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <regex>
@@ -190,6 +192,38 @@ TEST_F(FileSinkTest, ALinkAtTheLogsNameIsNeverWrittenThrough) {
     EXPECT_EQ("kept", kept);
     EXPECT_FALSE(FileExists(outside.file("missing")));
   }
+}
+
+// A fifo at the log's name takes no line: nobody reads it, and a full one
+// would stop the program in its next write. The lines are counted as lost,
+// as with a folder there.
+TEST_F(FileSinkTest, AFifoAtTheLogsNameNeverStopsTheProgram) {
+  ASSERT_EQ(0, mkfifo(dir_.file(NLOG_FILE_CURRENT).c_str(), 0644));
+  pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    std::string big(999, 'b');
+    // About 100 kB, past what a pipe holds; every error line is flushed at once.
+    for (int i = 0; i < 100; i++) Put(NLOG_ERR, big.c_str(), 1000 + (uint64_t)i, NULL);
+    _exit(NLog_Sink_File_DroppedCount() > 0 ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done == 0 && std::chrono::steady_clock::now() < deadline) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(child, done) << "the writes stopped in the fifo";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the lines were not counted as lost";
+  struct stat st;
+  ASSERT_EQ(0, lstat(dir_.file(NLOG_FILE_CURRENT).c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(FileSinkTest, OverflowWhileUnwritableIsCountedAndReported) {

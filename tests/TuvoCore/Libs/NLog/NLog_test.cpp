@@ -248,7 +248,12 @@ TEST_F(NLogTest, MessageIsCutAt1023Characters) {
     std::string text;
     std::string want;
   } cases[] = {{exact, exact}, {longer, std::string(1023, 'b')}, {std::string(1024, 'd'), std::string(1023, 'd')},
-               {"", ""}};
+               {"", ""},
+               // A character the cut would split is left out whole.
+               {std::string(1022, 'e') + "\xc3\xa4", std::string(1022, 'e')},
+               {std::string(1021, 'e') + "\xe2\x82\xac", std::string(1021, 'e')},
+               {std::string(1020, 'e') + "\xf0\x9f\x98\x80!", std::string(1020, 'e')},
+               {std::string(1021, 'e') + "\xc3\xa4x", std::string(1021, 'e') + "\xc3\xa4"}};
   for (auto& c : cases) {
     g_Seen.clear();
     NLog_Write(NLOG_INF, "T", "f.cpp", 1, "%s", c.text.c_str());

@@ -64,9 +64,11 @@ class ScheduleTest : public ::testing::Test {
     json_value_free(doc);
     return r;
   }
-  // One work step at the wall-clock second t (the monotonic time moves 1 s a step).
+  // One work step at the wall-clock second t (the monotonic time moves 1 s a
+  // step). Held there: the logged seconds and times left are compared to t,
+  // and a loaded machine may stall a step past the next second.
   void StepAt(int64_t t) {
-    root.SetClock((uint64_t)t * 1000);
+    root.HoldClock((uint64_t)t * 1000);
     mono += 1000;
     wScheduleV2_Work(s, mono);
   }
