@@ -461,11 +461,17 @@ int wScheduleV2_WriteEvent(wScheduleV2* s, const wScheduleV2Item* it, int event)
   int n = snprintf(line, sizeof(line), "%i,%u,%s,%s\r\n", 1, (unsigned)(SystemTimeMS(NULL) / 1000),
                    wScheduleV2_EventStr[event >= 0 && event <= 6 ? event : 0], it != NULL ? it->uuidText : "NULL");
   if (Folder_CreateNoLink(WSCHEDULEV2_FOLDER) < 0) return -1;
-  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return -1;
+  // Only a plain file holds the log: an event written into a pipe or a device
+  // in its place would be gone, not logged.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
   // A line a power cut tore is ended first, or the new event would be glued to it.
   int ok = File_EndTornLine(fd, "\r\n") >= 0 && write(fd, line, (size_t)n) == n;
-  struct stat st;
   int over = fstat(fd, &st) == 0 && (uint64_t)st.st_size > s_EventsMax;
   close(fd);
   if (over) TrimLog(path);

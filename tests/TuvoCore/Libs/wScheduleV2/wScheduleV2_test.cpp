@@ -428,6 +428,10 @@ TEST_F(ScheduleTest, AnEventAfterATornLineIsALineOfItsOwn) {
   ASSERT_EQ(0, wScheduleV2_WriteEvent(s, nullptr, wScheduleV2Event_ItemActivated));
   std::string trimmed = Events();
   EXPECT_LE(trimmed.size(), 200u);
+  // A pipe in the log's place takes nothing: the event is not answered as logged.
+  ASSERT_EQ(0, RunCommand("rm -f '" + root.Full(path) + "' && mkfifo '" + root.Full(path) + "'"));
+  EXPECT_EQ(-1, wScheduleV2_WriteEvent(s, nullptr, wScheduleV2Event_ItemActivated));
+  ASSERT_EQ(0, RunCommand("rm -f '" + root.Full(path) + "'"));
   const std::string tail = "1,1767592770,itemAct\r\n" + added;
   ASSERT_GE(trimmed.size(), tail.size());
   EXPECT_EQ(tail, trimmed.substr(trimmed.size() - tail.size()));
