@@ -326,6 +326,7 @@ static void acceptServerKey(Auth_Client* client, ComMessage* response) {
   uint8_t version = 0;
   int8_t code = 0;
   if (Buffer_ReadUInt8(b, &version) != 0 || version != 1 || Buffer_ReadInt8(b, &code) != 0) {
+    REFUSAL_LOG(NLOG_WRN, "PubKey: unreadable answer from the auth server (version %u)", (unsigned)version);
     serverKeyRefused();
     return;
   }
@@ -338,6 +339,7 @@ static void acceptServerKey(Auth_Client* client, ComMessage* response) {
   if (ComPublicKey_Initialize(&record, NULL, COMKEY_TYPE_NONE) < 0) return;
   if (ComPublicKey_FromBuffer(&record, b) != 0) {
     ComPublicKey_Dispose(&record);
+    REFUSAL_LOG(NLOG_WRN, "PubKey: unreadable answer from the auth server (the key record does not parse)");
     serverKeyRefused();
     return;
   }

@@ -535,8 +535,8 @@ TEST_F(AuthClientTest, NotificationRepliesCountOnlyWhenDecrypted) {
   EXPECT_EQ(1, log.Count("SendNotification: server returned error (code=5)"));
 }
 
-// A refused "PubKey" answer (no key offered, or a record that is not the
-// master-signed server key) skips the coming requests as failed saves do:
+// A refused "PubKey" answer (no key offered, an answer that does not read, or
+// a record that is not the master-signed server key) skips the coming requests as failed saves do:
 // after 1, 2, 3 refusals in a row the next 1, 3, 7 requests; only the first
 // refusal of the run is logged. A pinned key ends the run.
 TEST_F(AuthClientTest, RefusedServerKeysAreAskedForLessOftenAndLoggedOnce) {
@@ -550,6 +550,8 @@ TEST_F(AuthClientTest, RefusedServerKeysAreAskedForLessOftenAndLoggedOnce) {
     const char* line;
   } cases[] = {
       {"no key", std::string("\x01\x01", 2), "Auth server has no public key to offer (code=1)"},
+      {"unknown version", std::string("\x02\x00", 2), "PubKey: unreadable answer from the auth server"},
+      {"cut record", std::string("\x01\x00\x03", 3), "PubKey: unreadable answer from the auth server"},
       {"self-signed",
        std::string("\x01\x00", 2) +
            MakePublicRecord(*serverKey, AUTH_STANDIN_SERVER_ID, 0, AUTH_STANDIN_SERVER_ID, serverKey),

@@ -468,12 +468,16 @@ void pikeClientFile_DisposePtr(pikeClientFile** file) {
 
 // A refused or unreadable reply ends the request as an Error; only the first
 // of a run of them is logged (the hold-off grows with each, see holdOffFor).
+// The run's HTTP errors count for the hold-off, not for the log.
 // Variadic because the log lines differ in their arguments.
-#define REPLY_ERROR(f, ...)                                 \
-  do {                                                      \
-    if ((f)->errors == 0) NLOG(NLOG_ERR, TAG, __VA_ARGS__); \
-    (f)->state = pikeClientFile_State_Error;                \
-    return 0;                                               \
+#define REPLY_ERROR(f, ...)                    \
+  do {                                         \
+    if (!(f)->replyLogged) {                   \
+      NLOG(NLOG_ERR, TAG, __VA_ARGS__);        \
+      (f)->replyLogged = 1;                    \
+    }                                          \
+    (f)->state = pikeClientFile_State_Error;   \
+    return 0;                                  \
   } while (0)
 
 static int reqCallback(void* context, int event, ComMessage* request, void* argument, uint64_t now) {
@@ -721,6 +725,7 @@ void pikeClientFile_Work(pikeClientFile* f, uint64_t now) {
     case pikeClientFile_State_Sent:
     case pikeClientFile_State_Received:
       f->errors = 0;
+      f->replyLogged = 0;
       f->state = pikeClientFile_State_Done;
       break;
     case pikeClientFile_State_Error:

@@ -83,7 +83,8 @@ typedef struct pikeClientFile {
   int32_t state;
   uint64_t deadline;  // monotonic ms; 0 = arm at the next step
   uint64_t holdOff;   // monotonic ms; 0 = none
-  uint32_t errors;    // Errors in a row since the last Done: picks the hold-off, only the first is logged
+  uint32_t errors;    // Errors in a row since the last Done: picks the hold-off
+  uint8_t replyLogged;  // a refused reply of this run was logged (only the first is)
   uint8_t writeKey[PIKE_KEY_SIZE];
   uint8_t readKey[PIKE_KEY_SIZE];
   float progress;         // percent

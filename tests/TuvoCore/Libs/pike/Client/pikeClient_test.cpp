@@ -575,3 +575,39 @@ TEST_F(PikeClientTest, RepliesThatDidNotComeDecryptedAreRefused) {
     ASSERT_TRUE(Sh("rm -f " + T("files/requests.log") + " " + T("files/steal")));
   }
 }
+
+// An upload that fails is an Error of the run too, but it is not a refused
+// reply: a plain reply to the "req" after it is still logged, once.
+TEST_F(PikeClientTest, APlainReplyAfterAFailedUploadIsLogged) {
+  StartHttp();
+  server_.url = "https://localhost:1/gone";  // nothing listens: the PUT fails
+  ASSERT_TRUE(WriteFile(T("store/up.bin"), "local file bytes"));
+  LogCapture log;
+  pikeClientFile* h = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFile("up.bin", &h));
+  ASSERT_TRUE(RunUntil(
+      [&] { return h->state == pikeClientFile_State_Error || h->state == pikeClientFile_State_Retry; }));
+  uint64_t t = SystemMonotonicMS(nullptr);
+  if (h->state == pikeClientFile_State_Error) pikeClientFile_Work(h, t);
+  ASSERT_EQ(pikeClientFile_State_Retry, h->state);
+  ASSERT_EQ(1u, h->errors);
+  // The next reply comes in plain.
+  p.filter = [&](int direction, ComMessage* m) {
+    if (direction != 1 || m->type != ComMessage_Type_Response || !m->cryptography.AES_Encrypted) return true;
+    Buffer_Reset(&m->body);
+    Buffer_AddUInt8(&m->body, 1);
+    Buffer_AddInt8(&m->body, 1);
+    Buffer_AddString(&m->body, (base_ + "steal").c_str());
+    Buffer_AddBuffer(&m->body, "0123456789abcdef", 16);
+    m->cryptography.AES_Encrypted = 0;
+    return true;
+  };
+  uint64_t at = h->holdOff;
+  pikeClientFile_Work(h, at);
+  ASSERT_EQ(pikeClientFile_State_Send, h->state);
+  pikeClientFile_Work(h, at);
+  ASSERT_EQ(pikeClientFile_State_SendRequested, h->state);
+  ASSERT_TRUE(RunUntil([&] { return h->state == pikeClientFile_State_Error; }));
+  EXPECT_EQ(1u, log.Count("Refused a pikeServer response that did not come decrypted (plain)"));
+  EXPECT_EQ(std::string::npos, std::string(h->url.text).find("steal"));
+}
