@@ -609,7 +609,7 @@ static void ReadHeader(SimpleHTTPClient* c, uint64_t now) {
   c->lastActivity = now;
   if (HeaderEnd(&c->response, before >= 3 ? before - 3 : 0) >= 0) {
     c->state = SimpleHTTPClient_State_ParseHeader;
-  } else if (c->response.length > SIMPLEHTTPCLIENT_MAX_HEADER_BYTES) {
+  } else if (c->response.length + c->interimBytes > SIMPLEHTTPCLIENT_MAX_HEADER_BYTES) {
     NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Response header longer than %i bytes", SIMPLEHTTPCLIENT_MAX_HEADER_BYTES);
     Fail(c, SimpleHTTPClient_Error_InvalidHeader);
   }
@@ -668,6 +668,25 @@ static void ParseHeader(SimpleHTTPClient* c) {
   c->resultCode = status;
   if (!SimpleHTTPClient_HTTPStatusValidateCode(status)) {
     Fail(c, SimpleHTTPClient_Error_InvalidCode);
+    return;
+  }
+  // An interim answer (100 Continue, 103 Early Hints) comes before the final
+  // one and says nothing of its body: it is passed over and the next answer
+  // read. 101 would switch protocols, which no request asks for: it stays final.
+  if (status >= 100 && status <= 199 && status != 101) {
+    uint32_t rest = c->response.length - (uint32_t)end;
+    c->interimBytes += (uint32_t)end;
+    memmove(c->response.data, c->response.data + end, rest);
+    Buffer_Reset(&c->response);
+    Buffer_ForwardWrite(&c->response, rest);
+    ForgetResponse(c);
+    c->resultCode = 0;
+    if (c->interimBytes + rest > SIMPLEHTTPCLIENT_MAX_HEADER_BYTES) {
+      NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Response header longer than %i bytes", SIMPLEHTTPCLIENT_MAX_HEADER_BYTES);
+      Fail(c, SimpleHTTPClient_Error_InvalidHeader);
+      return;
+    }
+    c->state = HeaderEnd(&c->response, 0) >= 0 ? SimpleHTTPClient_State_ParseHeader : SimpleHTTPClient_State_ReadHeader;
     return;
   }
   c->httpStatus = status;
@@ -1110,6 +1129,7 @@ static void AuthRetry(SimpleHTTPClient* c, uint64_t now) {
   c->headerLength = 0;
   c->chunked = 0;
   c->sendFailure = 0;
+  c->interimBytes = 0;
   c->retried = 1;
   int w = Buffer_Addsprintf(&c->request, "GET %s HTTP/1.1\r\nHost: %s\r\nAuthorization: %s\r\n\r\n", uri,
                             c->url.host, value);

@@ -996,6 +996,75 @@ TEST_F(SimpleHTTPClientTest, BodiesStopAtTheirLength) {
   }
 }
 
+// Interim answers (100 Continue, 103 Early Hints) come before the final one and
+// are passed over: the final answer's status, headers and body are what counts,
+// however the server splits its writes.
+TEST_F(SimpleHTTPClientTest, InterimAnswersArePassedOver) {
+  using P = ScriptedPeer;
+  const std::string interim =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n"
+      "Content-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;  // each after a pause
+    int32_t result;
+    std::string body;
+  } cases[] = {
+      {"all in one write", {interim + "HTTP/1.1 200 OK\r\nX-Test: final\r\nContent-Length: 5\r\n\r\nhello"}, 200,
+       "hello"},
+      {"each answer on its own", {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n",
+                                  "HTTP/1.1 200 OK\r\nX-Test: final\r\nContent-Length: 5\r\n\r\nhello"},
+       200, "hello"},
+      {"a chunked final answer", {interim, "HTTP/1.1 200 OK\r\nX-Test: final\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                           "5\r\nhello\r\n0\r\n\r\n"},
+       200, "hello"},
+      {"an error page after them", {interim + "HTTP/1.1 404 Not Found\r\nX-Test: final\r\nContent-Length: 4\r\n\r\ngone"},
+       404, "gone"},
+  };
+  for (const Case& c : cases) {
+    for (BodyWhere where : {kMemory, kDownload, kReceive}) {
+      std::string what = std::string(c.what) + " where " + std::to_string(where);
+      ScriptedPeer peer([&c](int fd) {
+        P::ReadHead(fd);
+        for (const std::string& w : c.writes) {
+          P::WriteAll(fd, w);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        P::AwaitUnread(fd);
+      });
+      ASSERT_NE(0, peer.port()) << what;
+      std::string target = File("interim.bin");
+      unlink(target.c_str());
+      Outcome o;
+      StartBody(&o, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x", where, 0, target);
+      Run(&o);
+      EXPECT_EQ(1, o.finals) << what;
+      EXPECT_EQ(c.result, o.result) << what << ": " << o.error;
+      EXPECT_EQ(c.result, o.code) << what;
+      EXPECT_EQ("final", o.headers["X-Test"]) << what;
+      bool ok = c.result / 100 == 2;
+      EXPECT_EQ(ok ? 0 : 1, o.event) << what;
+      std::string taken = TakenBody(o, ok ? where : kMemory, target);
+      EXPECT_TRUE(taken == c.body) << what << ": " << taken;
+    }
+  }
+
+  // An endless run of interim answers is not read for ever: together they share
+  // the header limit.
+  ScriptedPeer flood([](int fd) {
+    P::ReadHead(fd);
+    for (int i = 0; i < 2000; i++) P::WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    P::AwaitUnread(fd);
+  });
+  LogCapture log;
+  Outcome f;
+  StartBody(&f, "http://127.0.0.1:" + std::to_string(flood.port()) + "/x", kMemory, 0, "");
+  Run(&f);
+  EXPECT_EQ(1, f.event);
+  EXPECT_EQ(7, f.result) << f.error;
+  EXPECT_TRUE(log.Contains("SimpleHTTPClient: Response header longer than 16384 bytes"));
+}
+
 TEST_F(SimpleHTTPClientTest, ReceiveCallbackTakesTheBodyInPieces) {
   std::string blob;
   ASSERT_TRUE(tuvotest::ReadFile(File("www/blob.bin"), &blob));
