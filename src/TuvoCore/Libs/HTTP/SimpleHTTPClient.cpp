@@ -1,6 +1,7 @@
 #include "HTTP/SimpleHTTPClient.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -1426,8 +1427,17 @@ static int FileBody(SimpleHTTPClient* c, const char* path, const char* method,
                     const SimpleHTTPClient_Config* headers) {
   c->filePath = CopyText(path != NULL ? path : "", SIMPLEHTTPCLIENT_PATH_SIZE - 1);
   if (c->filePath == NULL) return -1;
-  int r = File_Open(&c->file, c->filePath, "rb");
+  // Only a regular file is sent: a link in its place may lead outside the
+  // storage root, and the open of a fifo would wait for a writer.
+  WStackRun_GuardFilesystem("File_Open", c->filePath);
+  int fd = open(Folder_GetFullPath(c->filePath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  int r = -1;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 && (c->file = fdopen(fd, "rb")) != NULL)
+    r = 0;
   if (r != 0) {
+    if (fd >= 0) close(fd);
     c->file = NULL;
     NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Failed to open file (%i): %s", r, c->filePath);
     c->resultCode = SimpleHTTPClient_Error_ReadFailed;

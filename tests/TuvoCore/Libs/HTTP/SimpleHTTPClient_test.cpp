@@ -1,9 +1,11 @@
 #include "HTTP/SimpleHTTPClient.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1250,6 +1252,58 @@ TEST_F(SimpleHTTPClientTest, FileUploads) {
   Run(&z);
   EXPECT_EQ(1, z.result);
   EXPECT_FALSE(tuvotest::FileExists(File("www/zero.bin")));
+}
+
+// An upload's body comes from a regular file only: a link in its place (which
+// may lead outside the storage root), a fifo (whose open would stall the loop)
+// or a folder ends the request with "Read failed", and nothing is sent.
+TEST_F(SimpleHTTPClientTest, UploadSourcesAreRegularFilesOnly) {
+  ASSERT_TRUE(tuvotest::WriteFile(File("outside-secret.bin"), "not for the server"));
+  std::string link = File("root/link.bin"), fifo = File("root/fifo.bin"), folder = File("root/folder.bin");
+  unlink(link.c_str());
+  unlink(fifo.c_str());
+  rmdir(folder.c_str());
+  ASSERT_EQ(0, symlink(File("outside-secret.bin").c_str(), link.c_str()));
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  for (const std::string& source : {link, fifo, folder}) {
+    for (const char* function : {"UPLOAD", "PUT", "PUTEx"}) {
+      std::string what = source + " by " + function;
+      LogCapture log;
+      Outcome o;
+      SimpleHTTPClient_Config config = Config(&o, Url("/store/refused.bin"));
+      config.timeout = 5000;
+      snprintf(config.filePath, sizeof config.filePath, "%s", source.c_str());
+      // A request function stuck in the fifo's open is freed by a writer after
+      // a deadline, so that the fault shows as a failure rather than a hang.
+      std::atomic<bool> returned{false}, stuck{false};
+      std::thread guard([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!returned && std::chrono::steady_clock::now() < until) usleep(1000);
+        if (returned) return;
+        stuck = true;
+        int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (w >= 0) close(w);
+      });
+      int r;
+      if (strcmp(function, "UPLOAD") == 0) r = SimpleHTTPClient_UPLOAD(&config, source.c_str(), 5000, OnEvent, &o);
+      else if (strcmp(function, "PUT") == 0) r = SimpleHTTPClient_PUT(&config, source.c_str(), 5000, OnEvent, &o);
+      else r = SimpleHTTPClient_PUTEx(&config);
+      returned = true;
+      guard.join();
+      EXPECT_FALSE(stuck) << what << ": the request function waited in the open";
+      ASSERT_EQ(0, r) << what;
+      Run(&o);
+      EXPECT_EQ(1, o.event) << what;
+      EXPECT_EQ(4, o.result) << what << ": " << o.error;
+      EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + source)) << what;
+    }
+  }
+  EXPECT_TRUE(Requests().empty()) << "nothing reached the server";
+  EXPECT_FALSE(tuvotest::FileExists(File("www/refused.bin")));
+  unlink(link.c_str());
+  unlink(fifo.c_str());
+  rmdir(folder.c_str());
 }
 
 TEST_F(SimpleHTTPClientTest, HttpsIsVerifiedAgainstTheBundle) {
