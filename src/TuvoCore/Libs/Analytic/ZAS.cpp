@@ -284,10 +284,21 @@ static int Sign(ZAS* z, SimpleHTTPClient_Config* config, const char* path, const
 }
 
 // SHA-256 of a file in reads of 512 bytes: 0, -1 cannot be opened (errno
-// kept), -2 read failure.
+// kept), -2 read failure, -3 not a regular file (a link is not followed out
+// of the queue, and the open of a fifo does not wait for a writer).
 static int HashFile(const char* path, char hex[65]) {
-  FILE* f = fopen(Folder_GetFullPath(path), "rb");
-  if (f == NULL) return -1;
+  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? -3 : -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -3;
+  }
+  FILE* f = fdopen(fd, "rb");
+  if (f == NULL) {
+    close(fd);
+    return -1;
+  }
   sha256_hash_context ctx;
   sha256_hash_init(&ctx);
   uint8_t buf[512];
@@ -532,8 +543,9 @@ static void Upload(ZAS* z, const char* name, uint64_t now) {
   char hash[65];
   int r = HashFile(path, hash);
   if (r != 0) {
-    int missing = r == -1 && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG);
-    NLOG(NLOG_ERR, TAG, "cannot hash %s: %s", path, r == -1 ? strerror(errno) : "read error");
+    int missing = r == -3 || (r == -1 && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG));
+    NLOG(NLOG_ERR, TAG, "cannot hash %s: %s", path,
+         r == -1 ? strerror(errno) : r == -3 ? "not a regular file" : "read error");
     if (missing) {
       PassOver(z, name);
       z->failed++;
