@@ -1196,10 +1196,16 @@ static void Step(SimpleHTTPClient* c, uint64_t now) {
       ParseHeader(c);
       break;
     case SimpleHTTPClient_State_OpenFile: {
-      // A link in the target's place is not written through (it may lead outside the storage root).
+      // A link in the target's place is not written through (it may lead outside
+      // the storage root), and a fifo is not waited on: only a regular file is written.
       WStackRun_GuardFilesystem("File_Open", c->filePath);
-      int fd = open(Folder_GetFullPath(c->filePath), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-      c->file = fd >= 0 ? fdopen(fd, "wb") : NULL;
+      int fd = open(Folder_GetFullPath(c->filePath), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0666);
+      struct stat st;
+      c->file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0
+                    ? fdopen(fd, "wb")
+                    : NULL;
       int r = c->file != NULL ? 0 : -1;
       if (r != 0) {
         if (fd >= 0) close(fd);

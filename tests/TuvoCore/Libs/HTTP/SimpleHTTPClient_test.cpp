@@ -731,17 +731,36 @@ TEST_F(SimpleHTTPClientTest, FailedDownloadLeavesTheTargetAlone) {
   ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
   EXPECT_EQ("previous good file", kept);
 
-  // A target that cannot be opened: its folder is missing, or a link was
-  // planted at its name (never written through).
+  // A target that cannot be opened: its folder is missing, or a link or a fifo
+  // was planted at its name (never written through, nor waited on).
   ASSERT_EQ(0, symlink(target.c_str(), File("linked.bin").c_str()));
-  for (const std::string& path : {File("no/such/folder/x.bin"), File("linked.bin")}) {
+  std::string fifo = File("fifo-target.bin");
+  unlink(fifo.c_str());
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {File("no/such/folder/x.bin"), File("linked.bin"), fifo}) {
     SCOPED_TRACE(path);
     LogCapture log;
     Outcome n;
     config = Config(&n, Url("/hello"));
     snprintf(config.filePath, sizeof config.filePath, "%s", path.c_str());
     ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+    // A turn stuck in the fifo's open is freed by a reader after a deadline, so
+    // that the fault shows as a failure rather than a hang.
+    std::atomic<bool> finished{false}, stuck{false};
+    std::vector<int> readers;
+    std::thread guard([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!finished && std::chrono::steady_clock::now() < until) usleep(1000);
+      if (finished) return;
+      stuck = true;
+      readers.push_back(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    });
     Run(&n);
+    finished = true;
+    guard.join();
+    for (int fd : readers)
+      if (fd >= 0) close(fd);
+    EXPECT_FALSE(stuck) << "the turn waited in the fifo's open";
     EXPECT_EQ(11, n.result);
     EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + path));
     ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
