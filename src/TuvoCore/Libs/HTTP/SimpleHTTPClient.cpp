@@ -712,7 +712,8 @@ static void ParseHeader(SimpleHTTPClient* c) {
       count++;
       if (strcmp(p, "content-length") == 0) {
         int32_t length = ParseContentLength(value);
-        if (length < 0) {
+        // Two lengths that differ leave the body's end unknown.
+        if (length < 0 || (haveLength && length != c->contentLength)) {
           NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Invalid content-length");
           Fail(c, SimpleHTTPClient_Error_InvalidHeader);
           return;
@@ -730,7 +731,12 @@ static void ParseHeader(SimpleHTTPClient* c) {
   c->transferred = 0;
   // Without a length or chunks the body runs until the server closes the
   // connection; answers that never carry a body (1xx, 204, 304) end here.
+  // A length or coding such an answer names is not a body of its own.
   int bodiless = c->httpStatus < 200 || c->httpStatus == 204 || c->httpStatus == 304;
+  if (bodiless) {
+    c->contentLength = 0;
+    c->chunked = 0;
+  }
   c->untilClose = !c->chunked && !haveLength && !bodiless;
   // What came with the header past a declared length is not part of the body.
   if (!c->chunked && !c->untilClose && c->response.unread > (uint32_t)c->contentLength)

@@ -1017,6 +1017,53 @@ TEST_F(SimpleHTTPClientTest, BodiesStopAtTheirLength) {
   }
 }
 
+// The framing of an answer is read as HTTP/1.1 has it: two Content-Length
+// values that differ leave the body unknown (an error, not either reading), and
+// an answer that never has a body (204, 304) ends with its header whatever
+// length or coding it names.
+TEST_F(SimpleHTTPClientTest, FramingIsReadStrictly) {
+  using P = ScriptedPeer;
+  struct Case {
+    const char* what;
+    std::string answer;
+    int32_t result;
+    std::string body;
+  } cases[] = {
+      {"lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 10\r\n\r\nhelloworld", 7, ""},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, ""},
+      {"204 with chunks", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, ""},
+      {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 304, ""},
+  };
+  for (const Case& c : cases) {
+    for (BodyWhere where : {kMemory, kDownload, kReceive}) {
+      std::string what = std::string(c.what) + " where " + std::to_string(where);
+      // The server keeps the connection: only the header tells where the answer ends.
+      ScriptedPeer peer([&c](int fd) {
+        P::ReadHead(fd);
+        P::WriteAll(fd, c.answer);
+        P::AwaitUnread(fd);
+      });
+      ASSERT_NE(0, peer.port()) << what;
+      std::string target = File("framing.bin");
+      unlink(target.c_str());
+      Outcome o;
+      StartBody(&o, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x", where, 0, target);
+      Run(&o);
+      EXPECT_EQ(1, o.finals) << what;
+      EXPECT_EQ(c.result, o.result) << what << ": " << o.error;
+      bool ok = c.result / 100 == 2;
+      EXPECT_EQ(ok ? 0 : 1, o.event) << what;
+      if (ok) {
+        std::string taken = TakenBody(o, where, target);
+        EXPECT_TRUE(taken == c.body) << what << ": " << taken;
+      } else if (where == kDownload) {
+        EXPECT_FALSE(tuvotest::FileExists(target)) << what;
+      }
+    }
+  }
+}
+
 // Interim answers (100 Continue, 103 Early Hints) come before the final one and
 // are passed over: the final answer's status, headers and body are what counts,
 // however the server splits its writes.
