@@ -362,6 +362,16 @@ void Http() {
   Write("SimpleHTTPClient", "until-reset", std::string(1, b(2, 1, 0, 0, 2)) + untilClose);
   Write("SimpleHTTPClient", "until-close-limit", std::string(1, b(0, 1, 1, 0, 7)) + untilClose);
   Write("SimpleHTTPClient", "no-content", std::string(1, b(0, 0, 0, 0, 1)) + "HTTP/1.1 204 No Content\r\n\r\n");
+  // Interim answers before the final one.
+  Write("SimpleHTTPClient", "interim",
+        std::string(1, b(2, 1, 1, 0, 5)) +
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  // Framing that contradicts itself: two lengths, a bodiless answer naming one.
+  Write("SimpleHTTPClient", "two-lengths",
+        std::string(1, b(0, 1, 1, 0, 5)) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 10\r\n\r\nhelloworld");
+  Write("SimpleHTTPClient", "no-content-length",
+        std::string(1, b(2, 0, 0, 0, 5)) + "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello");
   // A body followed by more than its length.
   Write("SimpleHTTPClient", "past-length",
         std::string(1, b(2, 1, 1, 0, 6)) + "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n" + std::string(60, 'a') +

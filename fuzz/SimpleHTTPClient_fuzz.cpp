@@ -7,6 +7,7 @@
 // Property: a body taken as whole (Done) is exactly its Content-Length bytes,
 // its decoded chunks, or everything up to an orderly close, within the body
 // limit, wherever it went (memory, file, receiver); anything else is an error.
+// Interim (1xx) answers before the final one are passed over.
 //
 // Input: byte 0 picks the request (bits 0-1: GET to memory, GET streamed to a
 // receiver, DOWNLOAD to a file, GET with Digest credentials), bit 2 whether the
@@ -76,11 +77,30 @@ bool Dechunk(const std::string& in, std::string* out) {
   }
 }
 
+// Where the final answer's body starts: interim answers (1xx but 101) before
+// it are passed over. npos when there is none.
+size_t FinalBodyStart(const std::string& stream) {
+  size_t at = 0;
+  for (;;) {
+    size_t head = stream.find("\r\n\r\n", at);
+    if (head == std::string::npos) return head;
+    std::string header(stream.c_str() + at, strnlen(stream.c_str() + at, head - at));
+    size_t space = header.find(' ');
+    int status = 0;
+    for (size_t i = space + 1; space != std::string::npos && i < header.size() && i < space + 10 &&
+                               isdigit((unsigned char)header[i]);
+         i++)
+      status = status * 10 + (header[i] - '0');
+    if (status < 100 || status > 199 || status == 101) return head + 4;
+    at = head + 4;
+  }
+}
+
 // What a whole body must be, by the header as the client read it.
 void CheckTakenBody(Script* s, SimpleHTTPClient* c) {
-  size_t head = s->stream.find("\r\n\r\n");
-  if (head == std::string::npos) abort();
-  std::string after = s->stream.substr(head + 4);
+  size_t start = FinalBodyStart(s->stream);
+  if (start == std::string::npos) abort();
+  std::string after = s->stream.substr(start);
   std::string expected;
   if (c->chunked) {
     if (!Dechunk(after, &expected)) abort();  // taken without its last chunk

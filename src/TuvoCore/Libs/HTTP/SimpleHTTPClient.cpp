@@ -610,7 +610,7 @@ static void ReadHeader(SimpleHTTPClient* c, uint64_t now) {
   c->lastActivity = now;
   if (HeaderEnd(&c->response, before >= 3 ? before - 3 : 0) >= 0) {
     c->state = SimpleHTTPClient_State_ParseHeader;
-  } else if (c->response.length > SIMPLEHTTPCLIENT_MAX_HEADER_BYTES) {
+  } else if (c->response.length + c->interimBytes > SIMPLEHTTPCLIENT_MAX_HEADER_BYTES) {
     NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Response header longer than %i bytes", SIMPLEHTTPCLIENT_MAX_HEADER_BYTES);
     Fail(c, SimpleHTTPClient_Error_InvalidHeader);
   }
@@ -671,6 +671,25 @@ static void ParseHeader(SimpleHTTPClient* c) {
     Fail(c, SimpleHTTPClient_Error_InvalidCode);
     return;
   }
+  // An interim answer (100 Continue, 103 Early Hints) comes before the final
+  // one and says nothing of its body: it is passed over and the next answer
+  // read. 101 would switch protocols, which no request asks for: it stays final.
+  if (status >= 100 && status <= 199 && status != 101) {
+    uint32_t rest = c->response.length - (uint32_t)end;
+    c->interimBytes += (uint32_t)end;
+    memmove(c->response.data, c->response.data + end, rest);
+    Buffer_Reset(&c->response);
+    Buffer_ForwardWrite(&c->response, rest);
+    ForgetResponse(c);
+    c->resultCode = 0;
+    if (c->interimBytes + rest > SIMPLEHTTPCLIENT_MAX_HEADER_BYTES) {
+      NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Response header longer than %i bytes", SIMPLEHTTPCLIENT_MAX_HEADER_BYTES);
+      Fail(c, SimpleHTTPClient_Error_InvalidHeader);
+      return;
+    }
+    c->state = HeaderEnd(&c->response, 0) >= 0 ? SimpleHTTPClient_State_ParseHeader : SimpleHTTPClient_State_ReadHeader;
+    return;
+  }
   c->httpStatus = status;
 
   int count = 0;
@@ -693,7 +712,8 @@ static void ParseHeader(SimpleHTTPClient* c) {
       count++;
       if (strcmp(p, "content-length") == 0) {
         int32_t length = ParseContentLength(value);
-        if (length < 0) {
+        // Two lengths that differ leave the body's end unknown.
+        if (length < 0 || (haveLength && length != c->contentLength)) {
           NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Invalid content-length");
           Fail(c, SimpleHTTPClient_Error_InvalidHeader);
           return;
@@ -711,7 +731,12 @@ static void ParseHeader(SimpleHTTPClient* c) {
   c->transferred = 0;
   // Without a length or chunks the body runs until the server closes the
   // connection; answers that never carry a body (1xx, 204, 304) end here.
+  // A length or coding such an answer names is not a body of its own.
   int bodiless = c->httpStatus < 200 || c->httpStatus == 204 || c->httpStatus == 304;
+  if (bodiless) {
+    c->contentLength = 0;
+    c->chunked = 0;
+  }
   c->untilClose = !c->chunked && !haveLength && !bodiless;
   // What came with the header past a declared length is not part of the body.
   if (!c->chunked && !c->untilClose && c->response.unread > (uint32_t)c->contentLength)
@@ -1111,6 +1136,7 @@ static void AuthRetry(SimpleHTTPClient* c, uint64_t now) {
   c->headerLength = 0;
   c->chunked = 0;
   c->sendFailure = 0;
+  c->interimBytes = 0;
   c->retried = 1;
   int w = Buffer_Addsprintf(&c->request, "GET %s HTTP/1.1\r\nHost: %s\r\nAuthorization: %s\r\n\r\n", uri,
                             c->url.host, value);
@@ -1176,10 +1202,16 @@ static void Step(SimpleHTTPClient* c, uint64_t now) {
       ParseHeader(c);
       break;
     case SimpleHTTPClient_State_OpenFile: {
-      // A link in the target's place is not written through (it may lead outside the storage root).
+      // A link in the target's place is not written through (it may lead outside
+      // the storage root), and a fifo is not waited on: only a regular file is written.
       WStackRun_GuardFilesystem("File_Open", c->filePath);
-      int fd = open(Folder_GetFullPath(c->filePath), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-      c->file = fd >= 0 ? fdopen(fd, "wb") : NULL;
+      int fd = open(Folder_GetFullPath(c->filePath), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0666);
+      struct stat st;
+      c->file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0
+                    ? fdopen(fd, "wb")
+                    : NULL;
       int r = c->file != NULL ? 0 : -1;
       if (r != 0) {
         if (fd >= 0) close(fd);
@@ -1407,14 +1439,15 @@ static int FileBody(SimpleHTTPClient* c, const char* path, const char* method,
                     const SimpleHTTPClient_Config* headers) {
   c->filePath = CopyText(path != NULL ? path : "", SIMPLEHTTPCLIENT_PATH_SIZE - 1);
   if (c->filePath == NULL) return -1;
-  // Only a plain file goes out: a link in its place (it may lead outside the
-  // storage root) is not followed, and a pipe is not waited on. The caller may
-  // have checked the name just before, but it can change until this open.
+  // Only a regular file is sent: a link in its place may lead outside the
+  // storage root, and the open of a fifo would wait for a writer.
   WStackRun_GuardFilesystem("File_Open", c->filePath);
   int fd = open(Folder_GetFullPath(c->filePath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
-  c->file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : NULL;
-  int r = c->file != NULL ? 0 : -1;
+  int r = -1;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 && (c->file = fdopen(fd, "rb")) != NULL)
+    r = 0;
   if (r != 0) {
     if (fd >= 0) close(fd);
     c->file = NULL;

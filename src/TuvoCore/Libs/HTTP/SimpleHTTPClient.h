@@ -189,6 +189,7 @@ typedef struct SimpleHTTPClient {
   int32_t sendFailure;      // the code of a failed request write whose answer is still read (0 none)
   uint8_t untilClose;       // the body has neither length nor chunks: it ends when the peer closes
   uint8_t downloadOpen;     // the download target was opened and does not yet hold a whole body
+  uint32_t interimBytes;    // header bytes of interim (1xx) answers passed over before the final one
 } SimpleHTTPClient;
 
 typedef struct SimpleHTTPClient_ErrorString {

@@ -485,4 +485,38 @@ TEST_F(ZASTest, AFileSwappedAfterItsHashIsNeitherFollowedNorWaitedOn) {
   EXPECT_TRUE(FileExists(good));
 }
 
+// A link or a fifo in the queue is passed over: neither is listed, nothing is
+// read through the link or waited on in the fifo, and the files beside them go out.
+TEST_F(ZASTest, LinksAndFifosInTheQueueArePassedOver) {
+  Start();
+  ASSERT_TRUE(WriteFile(store_.file("outside.bin"), "not for the server"));
+  Queue("a.zac");
+  ASSERT_EQ(0, symlink(store_.file("outside.bin").c_str(), store_.file("analytic/b-link.zac").c_str()));
+  std::string fifo = store_.file("analytic/c-fifo.zac");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  Queue("d.zac");
+  // A loop stuck in the fifo's open is freed by a writer after a deadline (and
+  // at every later open), so that the fault shows as a failure, not a hang.
+  std::atomic<bool> finished{false}, stuck{false};
+  std::thread guard([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!finished && std::chrono::steady_clock::now() < until) usleep(1000);
+    while (!finished) {
+      int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // only while a reader waits
+      if (w >= 0) {
+        stuck = true;
+        close(w);
+      }
+      usleep(5000);
+    }
+  });
+  bool done = RunUntil([&] { return ZAS_Uploaded() == 2 && g_ZAS->inFlight == 0; }, 30000, 1000);
+  finished = true;
+  guard.join();
+  EXPECT_TRUE(done) << ZAS_Uploaded() << " " << ZAS_Failed();
+  EXPECT_EQ(0u, ZAS_Failed()) << "neither is listed: only plain files are";
+  EXPECT_FALSE(stuck) << "the loop waited in the fifo's open";
+  EXPECT_EQ((std::vector<std::string>{Access(), Files("a.zac"), Files("d.zac")}), Paths());
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 #include "HTTP/SimpleHTTPClient.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -729,17 +731,36 @@ TEST_F(SimpleHTTPClientTest, FailedDownloadLeavesTheTargetAlone) {
   ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
   EXPECT_EQ("previous good file", kept);
 
-  // A target that cannot be opened: its folder is missing, or a link was
-  // planted at its name (never written through).
+  // A target that cannot be opened: its folder is missing, or a link or a fifo
+  // was planted at its name (never written through, nor waited on).
   ASSERT_EQ(0, symlink(target.c_str(), File("linked.bin").c_str()));
-  for (const std::string& path : {File("no/such/folder/x.bin"), File("linked.bin")}) {
+  std::string fifo = File("fifo-target.bin");
+  unlink(fifo.c_str());
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {File("no/such/folder/x.bin"), File("linked.bin"), fifo}) {
     SCOPED_TRACE(path);
     LogCapture log;
     Outcome n;
     config = Config(&n, Url("/hello"));
     snprintf(config.filePath, sizeof config.filePath, "%s", path.c_str());
     ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+    // A turn stuck in the fifo's open is freed by a reader after a deadline, so
+    // that the fault shows as a failure rather than a hang.
+    std::atomic<bool> finished{false}, stuck{false};
+    std::vector<int> readers;
+    std::thread guard([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!finished && std::chrono::steady_clock::now() < until) usleep(1000);
+      if (finished) return;
+      stuck = true;
+      readers.push_back(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    });
     Run(&n);
+    finished = true;
+    guard.join();
+    for (int fd : readers)
+      if (fd >= 0) close(fd);
+    EXPECT_FALSE(stuck) << "the turn waited in the fifo's open";
     EXPECT_EQ(11, n.result);
     EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + path));
     ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
@@ -996,6 +1017,122 @@ TEST_F(SimpleHTTPClientTest, BodiesStopAtTheirLength) {
   }
 }
 
+// The framing of an answer is read as HTTP/1.1 has it: two Content-Length
+// values that differ leave the body unknown (an error, not either reading), and
+// an answer that never has a body (204, 304) ends with its header whatever
+// length or coding it names.
+TEST_F(SimpleHTTPClientTest, FramingIsReadStrictly) {
+  using P = ScriptedPeer;
+  struct Case {
+    const char* what;
+    std::string answer;
+    int32_t result;
+    std::string body;
+  } cases[] = {
+      {"lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 10\r\n\r\nhelloworld", 7, ""},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, ""},
+      {"204 with chunks", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, ""},
+      {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 304, ""},
+  };
+  for (const Case& c : cases) {
+    for (BodyWhere where : {kMemory, kDownload, kReceive}) {
+      std::string what = std::string(c.what) + " where " + std::to_string(where);
+      // The server keeps the connection: only the header tells where the answer ends.
+      ScriptedPeer peer([&c](int fd) {
+        P::ReadHead(fd);
+        P::WriteAll(fd, c.answer);
+        P::AwaitUnread(fd);
+      });
+      ASSERT_NE(0, peer.port()) << what;
+      std::string target = File("framing.bin");
+      unlink(target.c_str());
+      Outcome o;
+      StartBody(&o, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x", where, 0, target);
+      Run(&o);
+      EXPECT_EQ(1, o.finals) << what;
+      EXPECT_EQ(c.result, o.result) << what << ": " << o.error;
+      bool ok = c.result / 100 == 2;
+      EXPECT_EQ(ok ? 0 : 1, o.event) << what;
+      if (ok) {
+        std::string taken = TakenBody(o, where, target);
+        EXPECT_TRUE(taken == c.body) << what << ": " << taken;
+      } else if (where == kDownload) {
+        EXPECT_FALSE(tuvotest::FileExists(target)) << what;
+      }
+    }
+  }
+}
+
+// Interim answers (100 Continue, 103 Early Hints) come before the final one and
+// are passed over: the final answer's status, headers and body are what counts,
+// however the server splits its writes.
+TEST_F(SimpleHTTPClientTest, InterimAnswersArePassedOver) {
+  using P = ScriptedPeer;
+  const std::string interim =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n"
+      "Content-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;  // each after a pause
+    int32_t result;
+    std::string body;
+  } cases[] = {
+      {"all in one write", {interim + "HTTP/1.1 200 OK\r\nX-Test: final\r\nContent-Length: 5\r\n\r\nhello"}, 200,
+       "hello"},
+      {"each answer on its own", {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n",
+                                  "HTTP/1.1 200 OK\r\nX-Test: final\r\nContent-Length: 5\r\n\r\nhello"},
+       200, "hello"},
+      {"a chunked final answer", {interim, "HTTP/1.1 200 OK\r\nX-Test: final\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                           "5\r\nhello\r\n0\r\n\r\n"},
+       200, "hello"},
+      {"an error page after them", {interim + "HTTP/1.1 404 Not Found\r\nX-Test: final\r\nContent-Length: 4\r\n\r\ngone"},
+       404, "gone"},
+  };
+  for (const Case& c : cases) {
+    for (BodyWhere where : {kMemory, kDownload, kReceive}) {
+      std::string what = std::string(c.what) + " where " + std::to_string(where);
+      ScriptedPeer peer([&c](int fd) {
+        P::ReadHead(fd);
+        for (const std::string& w : c.writes) {
+          P::WriteAll(fd, w);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        P::AwaitUnread(fd);
+      });
+      ASSERT_NE(0, peer.port()) << what;
+      std::string target = File("interim.bin");
+      unlink(target.c_str());
+      Outcome o;
+      StartBody(&o, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x", where, 0, target);
+      Run(&o);
+      EXPECT_EQ(1, o.finals) << what;
+      EXPECT_EQ(c.result, o.result) << what << ": " << o.error;
+      EXPECT_EQ(c.result, o.code) << what;
+      EXPECT_EQ("final", o.headers["X-Test"]) << what;
+      bool ok = c.result / 100 == 2;
+      EXPECT_EQ(ok ? 0 : 1, o.event) << what;
+      std::string taken = TakenBody(o, ok ? where : kMemory, target);
+      EXPECT_TRUE(taken == c.body) << what << ": " << taken;
+    }
+  }
+
+  // An endless run of interim answers is not read for ever: together they share
+  // the header limit.
+  ScriptedPeer flood([](int fd) {
+    P::ReadHead(fd);
+    for (int i = 0; i < 2000; i++) P::WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    P::AwaitUnread(fd);
+  });
+  LogCapture log;
+  Outcome f;
+  StartBody(&f, "http://127.0.0.1:" + std::to_string(flood.port()) + "/x", kMemory, 0, "");
+  Run(&f);
+  EXPECT_EQ(1, f.event);
+  EXPECT_EQ(7, f.result) << f.error;
+  EXPECT_TRUE(log.Contains("SimpleHTTPClient: Response header longer than 16384 bytes"));
+}
+
 TEST_F(SimpleHTTPClientTest, ReceiveCallbackTakesTheBodyInPieces) {
   std::string blob;
   ASSERT_TRUE(tuvotest::ReadFile(File("www/blob.bin"), &blob));
@@ -1181,6 +1318,58 @@ TEST_F(SimpleHTTPClientTest, FileUploads) {
   Run(&z);
   EXPECT_EQ(1, z.result);
   EXPECT_FALSE(tuvotest::FileExists(File("www/zero.bin")));
+}
+
+// An upload's body comes from a regular file only: a link in its place (which
+// may lead outside the storage root), a fifo (whose open would stall the loop)
+// or a folder ends the request with "Read failed", and nothing is sent.
+TEST_F(SimpleHTTPClientTest, UploadSourcesAreRegularFilesOnly) {
+  ASSERT_TRUE(tuvotest::WriteFile(File("outside-secret.bin"), "not for the server"));
+  std::string link = File("root/link.bin"), fifo = File("root/fifo.bin"), folder = File("root/folder.bin");
+  unlink(link.c_str());
+  unlink(fifo.c_str());
+  rmdir(folder.c_str());
+  ASSERT_EQ(0, symlink(File("outside-secret.bin").c_str(), link.c_str()));
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  for (const std::string& source : {link, fifo, folder}) {
+    for (const char* function : {"UPLOAD", "PUT", "PUTEx"}) {
+      std::string what = source + " by " + function;
+      LogCapture log;
+      Outcome o;
+      SimpleHTTPClient_Config config = Config(&o, Url("/store/refused.bin"));
+      config.timeout = 5000;
+      snprintf(config.filePath, sizeof config.filePath, "%s", source.c_str());
+      // A request function stuck in the fifo's open is freed by a writer after
+      // a deadline, so that the fault shows as a failure rather than a hang.
+      std::atomic<bool> returned{false}, stuck{false};
+      std::thread guard([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!returned && std::chrono::steady_clock::now() < until) usleep(1000);
+        if (returned) return;
+        stuck = true;
+        int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (w >= 0) close(w);
+      });
+      int r;
+      if (strcmp(function, "UPLOAD") == 0) r = SimpleHTTPClient_UPLOAD(&config, source.c_str(), 5000, OnEvent, &o);
+      else if (strcmp(function, "PUT") == 0) r = SimpleHTTPClient_PUT(&config, source.c_str(), 5000, OnEvent, &o);
+      else r = SimpleHTTPClient_PUTEx(&config);
+      returned = true;
+      guard.join();
+      EXPECT_FALSE(stuck) << what << ": the request function waited in the open";
+      ASSERT_EQ(0, r) << what;
+      Run(&o);
+      EXPECT_EQ(1, o.event) << what;
+      EXPECT_EQ(4, o.result) << what << ": " << o.error;
+      EXPECT_TRUE(log.Contains("SimpleHTTPClient: Failed to open file (-1): " + source)) << what;
+    }
+  }
+  EXPECT_TRUE(Requests().empty()) << "nothing reached the server";
+  EXPECT_FALSE(tuvotest::FileExists(File("www/refused.bin")));
+  unlink(link.c_str());
+  unlink(fifo.c_str());
+  rmdir(folder.c_str());
 }
 
 TEST_F(SimpleHTTPClientTest, HttpsIsVerifiedAgainstTheBundle) {
