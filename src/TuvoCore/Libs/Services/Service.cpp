@@ -9,6 +9,7 @@
 #include "File/File.h"
 #include "Folder/Folder.h"
 #include "JSON/JSON.h"
+#include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "Services/Services.h"
@@ -150,7 +151,8 @@ int Service_LoadConfig(Service* service) {
   // scratch copy; later writes replace the file atomically.
   File_RecoverTmp(path);
   json_error_t error;
-  json_t* doc = json_load_file(Folder_GetFullPath(path), 0, &error);
+  // Nor through a link at the file's name, which no save leaves.
+  json_t* doc = jansson_load_file_nolink(path, 0, &error);
   if (doc != NULL && !json_is_object(doc)) {
     json_decref(doc);
     doc = NULL;
