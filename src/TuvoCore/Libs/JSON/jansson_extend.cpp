@@ -275,9 +275,11 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
 json_t* jansson_load_file_nolink(const char* path, size_t flags, json_error_t* error) {
   if (path == NULL) return NULL;
   // Non-blocking, so that a fifo planted at the name cannot hold up the caller.
-  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const char* full = Folder_GetFullPath(path);
+  int fd = open(full, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (error != NULL) snprintf(error->text, sizeof error->text, "%s", strerror(errno));
+    // Worded as the JSON library's own loader, whose place this takes in logs.
+    if (error != NULL) snprintf(error->text, sizeof error->text, "unable to open %s: %s", full, strerror(errno));
     return NULL;
   }
   struct stat st;
