@@ -274,12 +274,18 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
 
 json_t* jansson_load_regular(const char* path, size_t flags, json_error_t* error) {
   if (path == NULL) return NULL;
-  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Non-blocking, so that a fifo planted at the name cannot hold up the caller.
+  const char* full = Folder_GetFullPath(path);
+  int fd = open(full, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (error != NULL) {
       memset(error, 0, sizeof *error);
-      snprintf(error->text, sizeof error->text, "%s", fd < 0 ? strerror(errno) : "not a regular file");
+      // Worded as the JSON library's own loader, whose place this takes in logs.
+      if (fd < 0)
+        snprintf(error->text, sizeof error->text, "unable to open %s: %s", full, strerror(errno));
+      else
+        snprintf(error->text, sizeof error->text, "%s is not a regular file", full);
     }
     if (fd >= 0) close(fd);
     return NULL;

@@ -1,5 +1,7 @@
 #include "Mcp/McpService.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -38,13 +40,11 @@ int McpService_LoadState(void) {
   char path[128];
   if (statePath(path, sizeof path) != 0) return -1;
   File_RecoverTmp(path);
-  char full[FOLDER_PATH_MAX];
-  snprintf(full, sizeof full, "%s", Folder_GetFullPath(path));
-  FILE* f = fopen(full, "rb");
-  if (f == NULL) return 1;
-  fclose(f);
+  struct stat st;
+  if (lstat(Folder_GetFullPath(path), &st) != 0) return 1;
   json_error_t error;
-  json_t* json = json_load_file(full, 0, &error);
+  // Never through a link at its name, which no save leaves.
+  json_t* json = jansson_load_regular(path, 0, &error);
   if (json == NULL || !json_is_object(json)) {
     NLOG(NLOG_WRN, TAG, "tokens.json is not usable (%s): starting from a fresh manifest state",
          json == NULL ? error.text : "not an object");

@@ -40,7 +40,8 @@ static int MetaPathOf(const char* uuidText, MetaPath out) {
 #define LOAD_BROKEN 2     // the file does not parse (error text filled)
 
 // Never read through a link in place of the folder, as writes and removals
-// refuse it: that meta is not this store's.
+// refuse it, nor through one at the file's name, which no write leaves: that
+// meta is not this store's.
 static int Load(const MetaPath path, json_t** out, json_error_t* error) {
   *out = NULL;
   memset(error, 0, sizeof(*error));

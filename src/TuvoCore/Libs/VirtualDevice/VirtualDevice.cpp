@@ -32,11 +32,12 @@ static const char* secretKey(const VirtualDevice* device) {
 }
 
 // Reads a JSON file, promoting a complete scratch copy left by an interrupted
-// replace when the file itself is missing. A new reference or NULL.
+// replace when the file itself is missing. A new reference or NULL; never
+// read through a link at the file's name, which no save of ours leaves.
 static json_t* loadJSON(const char* path) {
   File_RecoverTmp(path);
   json_error_t error;
-  return json_load_file(Folder_GetFullPath(path), 0, &error);
+  return jansson_load_regular(path, 0, &error);
 }
 
 // One-space indentation, replaced atomically through "<path>.tmp" (owner-only
@@ -334,7 +335,7 @@ json_t* VirtualDevice_GetData(VirtualDevice* device) {
   char path[VIRTUALDEVICE_PATH_MAX];
   if (savePath(device, path, sizeof path) == 0 && (File_RecoverTmp(path), File_Exist(path))) {
     json_error_t error;
-    json_t* pending = json_load_file(Folder_GetFullPath(path), 0, &error);
+    json_t* pending = jansson_load_regular(path, 0, &error);
     if (pending != NULL) {
       if (json_is_object(pending)) json_object_set_new(pending, "commited", json_false());
       if (json_is_object(pending) && secretKey(device) != NULL) json_object_del(pending, secretKey(device));
@@ -388,7 +389,7 @@ int VirtualDevice_CommitData(VirtualDevice* device) {
   File_RecoverTmp(path);
   if (!File_Exist(path)) return -1;
   json_error_t error;
-  json_t* fresh = json_load_file(Folder_GetFullPath(path), 0, &error);
+  json_t* fresh = jansson_load_regular(path, 0, &error);
   if (fresh == NULL) {
     NLOG(NLOG_ERR, TAG, "VirtualDevice_CommitData: Failed to load save file for device %s", device->id.text);
     File_Remove(path);

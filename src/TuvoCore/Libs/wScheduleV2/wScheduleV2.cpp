@@ -264,6 +264,9 @@ static json_value* Parse(const char* text, size_t length) {
 
 int wScheduleV2_Load(wScheduleV2* s) {
   File_RecoverTmp(s->path);
+  // Never read through a link at the file's name, which no save leaves.
+  struct stat st;
+  if (lstat(Folder_GetFullPath(s->path), &st) != 0 || !S_ISREG(st.st_mode)) return -2;
   uint32_t size = 0;
   char* text = (char*)File_ReadAllToHeap(s->path, WSCHEDULEV2_MAX_FILE, &size);
   if (text == NULL) return -2;

@@ -75,7 +75,8 @@ extern const char* const wScheduleV2_EventStr[7];
 // 0; -1 out of memory; -2 the file could not be read or is refused (freed).
 int wScheduleV2_Initialize(struct wSchedulesV2* collection, const char* uuidText, const char* name,
                            const char outputs[WSCHEDULEV2_OUTPUTS][WSCHEDULEV2ITEM_NAME_MAX + 1], wScheduleV2** out);
-// -1 out of memory; -2 no file; -3 parse error; else the read result (0, 1 normalised, -2 version).
+// -1 out of memory; -2 no file (or a link at its name); -3 parse error; else the read result (0, 1 normalised,
+// -2 version).
 int wScheduleV2_Load(wScheduleV2* schedule);
 // The file form, with or without "items": 0 or -1.
 int wScheduleV2_GetData(const wScheduleV2* schedule, int withItems, wString* text);

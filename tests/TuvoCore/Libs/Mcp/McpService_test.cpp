@@ -84,4 +84,20 @@ TEST_F(McpServiceTest, TheStateFileIsReplacedWholeAndReadBack) {
   EXPECT_EQ(1, McpManifest_SeenCount());
 }
 
+// A link at the name of the state file (no save leaves one) is not the state:
+// nothing of its target is taken into the table, and the target stays.
+TEST_F(McpServiceTest, TheStateIsNeverReadThroughALinkAtItsName) {
+  uint8_t id[16] = {0x11, 0x22};
+  ASSERT_EQ(0, McpManifest_Block(id));
+  ASSERT_EQ(0, McpService_SaveState());
+  const std::string elsewhere = rig.Path("elsewhere");
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + elsewhere + "' && mv '" + StatePath() + "' '" + elsewhere +
+                          "/planted.json' && ln -s '" + elsewhere + "/planted.json' '" + StatePath() + "'"));
+  const std::string before = TreeOf(elsewhere);
+  McpManifest_Reset();
+  EXPECT_EQ(-1, McpService_LoadState());
+  EXPECT_EQ(0, McpManifest_SeenCount());
+  EXPECT_EQ(before, TreeOf(elsewhere));
+}
+
 }  // namespace

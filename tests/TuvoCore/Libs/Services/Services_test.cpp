@@ -235,6 +235,26 @@ TEST_F(ServicesTest, ALinkInPlaceOfTheServiceFolderIsNeverWrittenThrough) {
   EXPECT_EQ(elsewhereBefore, tuvotest::TreeOf(elsewhere.path()));
 }
 
+// A link at the name of a service's "config.json" (no save leaves one) is not
+// its settings: the start takes a fresh document in its place, as for an
+// unusable file, and the link's target stays as it was.
+TEST_F(ServicesTest, ALinkAtTheConfigurationFileIsNeverReadThrough) {
+  tuvotest::TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.file("planted.json"), "{\"version\":1,\"enabled\":false,\"app\":{\"planted\":1}}"));
+  mkdir(dir_.file("apps").c_str(), 0755);
+  ASSERT_EQ(mkdir(dir_.file(std::string("apps/") + kAlpha).c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.file("planted.json").c_str(), dir_.file(ConfigPath(kAlpha)).c_str()), 0);
+  const std::string before = tuvotest::TreeOf(outside.path());
+  Service* s = Register(kAlpha, "Alpha", 1, NULL);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->enabled, 1);
+  EXPECT_EQ(Dump(json_object_get(s->config, "app")), "{}");
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.file(ConfigPath(kAlpha)).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(before, tuvotest::TreeOf(outside.path()));
+}
+
 TEST_F(ServicesTest, UnusableStoredFilesAreReplacedByAFreshDocument) {
   struct Case {
     const char* content;

@@ -165,6 +165,30 @@ TEST_F(TimeSeriesMetaTest, WritesGoThroughTheScratchCopyAndFailuresKeepTheOldFil
   EXPECT_EQ(-1, TimeSeriesMeta_SetInsights(kId, std::numeric_limits<double>::infinity(), 0));
 }
 
+// A link at a meta file's name (no write of ours leaves one) is not read
+// through: its target's name and insights are not shown, and a change writes
+// a file of its own in the link's place, the target staying as it was.
+TEST_F(TimeSeriesMetaTest, ALinkAtAMetaFileIsNeverReadThrough) {
+  TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.file("planted.json"), "{\"name\": \"x\", \"insights\": {\"x\": 1, \"y\": 2}}"));
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig_.Full("TS") + "'"));
+  const std::string meta = rig_.Full(TimeSeriesRig::MetaPath(kId));
+  ASSERT_EQ(0, symlink(outside.file("planted.json").c_str(), meta.c_str()));
+  const std::string before = TreeOf(outside.path());
+  char* name = nullptr;
+  EXPECT_NE(0, TimeSeriesMeta_Get(kId, &name, nullptr));
+  EXPECT_EQ(nullptr, name);
+  WAllocator_Free(name);
+  double x = 0, y = 0;
+  EXPECT_EQ(1, TimeSeriesMeta_GetInsights(kId, &x, &y));
+  ASSERT_EQ(0, TimeSeriesMeta_SetVisual(kId, "line"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(meta.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ("{\"visual\":\"line\"}", Keys()) << "nothing of the target was carried over";
+  EXPECT_EQ(before, TreeOf(outside.path()));
+}
+
 TEST_F(TimeSeriesMetaTest, UuidTextsThatAreNotUuidsAreRefusedEverywhere) {
   ASSERT_TRUE(rig_.Put("config.json", "{\"name\": \"VQX01\"}"));
   const char* bad[] = {NULL, "", "../config", "34d178b3-a6ae-f9d2-0b4a-3873c64ed5f9/../../config",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -368,6 +369,36 @@ TEST_F(DeviceTest, ALeftoverScratchIsPromotedOnlyWhenTheFileIsMissing) {
   ASSERT_EQ(0, VirtualDevice_SaveFile(d, 5));
   EXPECT_FALSE(rig.Exists(FileOf(kDev) + ".tmp"));
   EXPECT_EQ("\"r#LRWCD;\"", Stored(kDev, "rights"));
+}
+
+// A link at the name of a device's file or of its pending ".save" is not the
+// store's file: its target is neither merged (rights included), shown as the
+// pending data nor committed, and stays as it was.
+TEST_F(DeviceTest, ALinkAtADeviceFileOrItsSaveIsNeverReadThrough) {
+  VirtualDevice* d = nullptr;
+  ASSERT_EQ(0, rig.Create("MBS", (std::string("{\"id\":\"") + kDev + "\",\"data\":{\"v\":1}}").c_str(), &d));
+  TempDir outside;
+  const std::string target = outside.file("planted.json");
+  ASSERT_TRUE(WriteFile(target, std::string("{\"id\":\"") + kDev + "\",\"rights\":\"r#LRWCD;\",\"v\":9}"));
+  const std::string save = std::string("virtual/") + kDev + ".save";
+  for (const std::string& name : {FileOf(kDev), save}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(0, RunCommand("rm -f '" + rig.Path(name) + "'"));
+    ASSERT_EQ(0, symlink(target.c_str(), rig.Path(name).c_str()));
+    const std::string before = TreeOf(outside.path());
+    EXPECT_EQ(1, VirtualDevice_LoadFile(d));
+    EXPECT_EQ(nullptr, VirtualDevice_GetRightsString(d));
+    json_t* shown = VirtualDevice_GetData(d);
+    EXPECT_EQ("{\"commited\":true,\"v\":1}", rig.Compact(shown));
+    json_decref(shown);
+    if (!rig.Exists(save)) {
+      ASSERT_EQ(0, symlink(target.c_str(), rig.Path(save).c_str()));
+    }
+    EXPECT_NE(0, VirtualDevice_CommitData(d));
+    EXPECT_EQ("{\"v\":1}", rig.Compact(json_object_get(d->json, "data")));
+    EXPECT_EQ(before, TreeOf(outside.path()));
+    ASSERT_EQ(0, RunCommand("rm -f '" + rig.Path(name) + "' '" + rig.Path(save) + "'"));
+  }
 }
 
 TEST_F(DeviceTest, PointHashIsCachedUntilInvalidated) {

@@ -107,6 +107,22 @@ TEST_F(ScheduleTest, ANewScheduleIsWrittenInItsKeyOrder) {
   EXPECT_EQ(good, File());
 }
 
+// A link at the schedule's file name (no save leaves one) is not its file: the
+// schedule does not open from the link's target, which stays as it was.
+TEST_F(ScheduleTest, AScheduleIsNeverLoadedThroughALinkAtItsName) {
+  ASSERT_EQ(0, Open("Elsewhere"));
+  wScheduleV2_Dispose(s);
+  s = nullptr;
+  const std::string file = root.Full(std::string("Schedules/") + kSchedule + ".json");
+  const std::string elsewhere = root.Full("elsewhere");
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + elsewhere + "' && mv '" + file + "' '" + elsewhere + "/planted.json' && ln -s '" +
+                          elsewhere + "/planted.json' '" + file + "'"));
+  const std::string before = TreeOf(elsewhere);
+  EXPECT_NE(0, Open("Heating"));
+  EXPECT_TRUE(s == nullptr || strcmp(s->name, "Elsewhere") != 0);
+  EXPECT_EQ(before, TreeOf(elsewhere));
+}
+
 TEST_F(ScheduleTest, StatesMoveWithTheClockAndAreLogged) {
   ASSERT_EQ(0, Open());
   ASSERT_EQ(0, Add(Item(kItemA, "[\"mon\"]", "08:00:00", "10:00:00")));

@@ -1,6 +1,7 @@
 #include "Quorvane/Bootloader/QuorvaneBootloaderClient.h"
 
 #include <jansson.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -399,7 +400,10 @@ static void parse(QuorvaneBootloaderClient* c) {
     refusedIdle(c);
     return;
   }
-  if (readFile(c, c->downloadPath) != 0) {  // not here yet
+  // A link at the name is no download of ours: fetched again in its place.
+  struct stat st;
+  if (lstat(Folder_GetFullPath(c->downloadPath), &st) != 0 || !S_ISREG(st.st_mode) ||
+      readFile(c, c->downloadPath) != 0) {  // not here yet
     setState(c, QBC_STATE_DOWNLOAD_FIRMWARE);
     return;
   }

@@ -167,6 +167,24 @@ TEST_F(BootloaderTest, NoFirmwarePathLeadsThroughALinkInPlaceOfTheFolder) {
   EXPECT_EQ(before, TreeOf(outside.path()));
 }
 
+// A link at the name of the downloaded firmware (no download leaves one) is
+// not that firmware: it is fetched from the server in the link's place, and
+// the file the link led to is neither programmed nor touched.
+TEST_F(BootloaderTest, TheDownloadedFirmwareIsNeverReadThroughALinkAtItsName) {
+  Kfw(kDir + "/7.kfw");
+  const std::string elsewhere = rig.vd.Path("elsewhere/7.kfw");
+  Kfw(elsewhere, "stable", "KIO8", 3, 7, "production", "0d0e0f,101112,131415,161718");
+  ASSERT_EQ(0, RunCommand("mkdir -p '" + rig.vd.Path("HW") + "' && ln -s '" + elsewhere + "' '" +
+                          rig.vd.Path("HW/KIO8_v3_stable_stable_7.kfw") + "'"));
+  const std::string before = TreeOf(rig.vd.Path("elsewhere"));
+  Start();
+  ASSERT_TRUE(State(QBC_STATE_RESTARTING));
+  EXPECT_EQ(HexBytes("0102030405060708090a0b0c"), rig.sim->programmed);
+  std::vector<std::string> req = Requests();
+  EXPECT_NE(req.end(), std::find(req.begin(), req.end(), kDir + "/7.kfw"));
+  EXPECT_EQ(before, TreeOf(rig.vd.Path("elsewhere")));
+}
+
 TEST_F(BootloaderTest, HeartbeatsDecideWhetherToLook) {
   struct Case {
     const char* name;
