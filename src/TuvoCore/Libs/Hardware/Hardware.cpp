@@ -467,19 +467,23 @@ __attribute__((noinline)) static void Step(Hardware* b, uint64_t now) {
     b->syncTimerArmed = 1;
     b->nextSync = now + HARDWARE_SYNC_FIRST_MS;
   }
+  // A change on the controller since the refusal goes at the usual pace: no
+  // later than the usual wait after the last request.
+  if (!b->synced && b->syncBackoff != 0 && b->saveTime != b->syncRefusedSaveTime) {
+    b->syncBackoff = 0;
+    b->syncRefusal = 0;
+    if (b->nextSync > b->syncSentAt + HARDWARE_SYNC_WAIT_MS) b->nextSync = b->syncSentAt + HARDWARE_SYNC_WAIT_MS;
+  }
   if (now < b->nextSync) {
     Quiet(b);
     return;
   }
 
   if (!b->synced) {
-    // A change on the controller since the refusal goes at the usual pace.
-    if (b->syncBackoff != 0 && b->saveTime != b->syncRefusedSaveTime) {
-      b->syncBackoff = 0;
-      b->syncRefusal = 0;
-    }
     b->nextSync = now + HARDWARE_SYNC_RETRY_MS;
     if (SendDevice(b) == 0) {
+      b->syncSentAt = now;
+      b->syncSentSaveTime = b->saveTime;
       b->nextSync = now + HARDWARE_SYNC_WAIT_MS;
       Quiet(b);
       return;
@@ -664,7 +668,8 @@ static void DeviceRefused(Hardware* b, uint64_t now, int refusal, int code) {
   if (b->syncBackoff < HARDWARE_SYNC_WAIT_MS) b->syncBackoff = HARDWARE_SYNC_WAIT_MS;
   b->nextSync = now + b->syncBackoff;
   b->syncBackoff = b->syncBackoff >= HARDWARE_SYNC_BACKOFF_MAX_MS / 2 ? HARDWARE_SYNC_BACKOFF_MAX_MS : b->syncBackoff * 2;
-  b->syncRefusedSaveTime = b->saveTime;
+  // What the board refused is the record that went out, not a change made since.
+  b->syncRefusedSaveTime = b->syncSentSaveTime;
 }
 
 int Hardware_Sync_Device_Callback(void* context, int event, ComMessage* message, void* argument, uint64_t now) {

@@ -436,7 +436,8 @@ static void Refused(Peripheral* p, uint64_t now, int kind, int code) {
   if (p->backoff < PERIPHERAL_SYNC_BACKOFF_MIN_MS) p->backoff = PERIPHERAL_SYNC_BACKOFF_MIN_MS;
   p->retryAt = now + p->backoff;
   p->backoff = p->backoff >= PERIPHERAL_SYNC_BACKOFF_MAX_MS / 2 ? PERIPHERAL_SYNC_BACKOFF_MAX_MS : p->backoff * 2;
-  p->refusedSaveTime = p->saveTime;
+  // What the board refused is the record that went out, not a change made since.
+  p->refusedSaveTime = p->sentSaveTime;
   p->syncState = PERIPHERAL_SYNC_NEEDED;
 }
 
@@ -447,6 +448,7 @@ int Peripheral_Work(Peripheral* p, uint64_t now, int maySync) {
   if (p->syncState == PERIPHERAL_SYNC_NEEDED && maySync && now >= p->retryAt) {
     if (SendSync(p) == 0) {
       p->syncState = PERIPHERAL_SYNC_INFLIGHT;
+      p->sentSaveTime = p->saveTime;
       return 1;
     }
   }

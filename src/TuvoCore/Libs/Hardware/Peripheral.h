@@ -77,6 +77,7 @@ struct Peripheral {
   // refusal the code of the episode's logged refusal.
   uint64_t retryAt;
   uint64_t refusedSaveTime;
+  uint64_t sentSaveTime;  // the saveTime of the last request sent
   uint32_t backoff;
   int refusal;
 };
