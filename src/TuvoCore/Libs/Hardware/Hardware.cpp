@@ -420,7 +420,17 @@ __attribute__((noinline)) static void Step(Hardware* b, uint64_t now) {
 
   int online = b->lastHeartbeat != 0 && now < b->lastHeartbeat + HARDWARE_ONLINE_MS;
   int dropped = b->peerOnline && !online;
+  int back = !b->peerOnline && online;
   b->peerOnline = (uint8_t)online;
+  // A board back online may have restarted with other firmware: what it
+  // refused before is asked again at the usual pace, as a new episode.
+  if (back && b->syncBackoff != 0) {
+    b->syncBackoff = 0;
+    b->syncRefusal = 0;
+    if (b->nextSync > b->syncSentAt + HARDWARE_SYNC_WAIT_MS) b->nextSync = b->syncSentAt + HARDWARE_SYNC_WAIT_MS;
+  }
+  if (back)
+    for (LinkedListNode* n = b->peripherals.first; n != NULL; n = n->next) Peripheral_EndRefusals((Peripheral*)n->item);
 
   if (IsController(b) && b->link != NULL) {
     int active = BootloaderActive(b);

@@ -402,7 +402,8 @@ static int SendSync(Peripheral* p) {
 }
 
 // The refusal episode ends: the next request may go at once.
-static void EndRefusals(Peripheral* p) {
+void Peripheral_EndRefusals(Peripheral* p) {
+  if (p == NULL) return;
   p->retryAt = 0;
   p->backoff = 0;
   p->refusal = 0;
@@ -444,7 +445,7 @@ static void Refused(Peripheral* p, uint64_t now, int kind, int code) {
 int Peripheral_Work(Peripheral* p, uint64_t now, int maySync) {
   if (p->syncState == PERIPHERAL_SYNC_INFLIGHT) return 1;
   // A settings change on the controller since the refusal is new news for the board.
-  if (p->retryAt != 0 && p->saveTime != p->refusedSaveTime) EndRefusals(p);
+  if (p->retryAt != 0 && p->saveTime != p->refusedSaveTime) Peripheral_EndRefusals(p);
   if (p->syncState == PERIPHERAL_SYNC_NEEDED && maySync && now >= p->retryAt) {
     if (SendSync(p) == 0) {
       p->syncState = PERIPHERAL_SYNC_INFLIGHT;
@@ -518,7 +519,7 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void
     // more answers until its deadline: the first readable answer ends it (1).
     if (code == 0 || code == 1) {
       p->syncState = PERIPHERAL_SYNC_DONE;
-      EndRefusals(p);
+      Peripheral_EndRefusals(p);
     } else if (code == 2) {
       PeripheralRecord r;
       // A record that does not parse, or whose settings do not read, is
@@ -537,7 +538,7 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void
         NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Peripheral_Sync_Callback: Failed to save");
       } else {
         p->syncState = PERIPHERAL_SYNC_DONE;
-        EndRefusals(p);
+        Peripheral_EndRefusals(p);
         Peripheral_SyncVirtualPoint(p);
         Hardware_RefreshVirtualData(p->board);
       }

@@ -1063,6 +1063,51 @@ TEST_F(BoardTest, ACommittedChangeDuringADeviceRefusalWaitGoesAtTheUsualPace) {
   EXPECT_EQ(1, rig.vd.LogCount("Sync device response error: -2"));
 }
 
+// A board that refused the "Device" request for a minute's wait restarts (new
+// firmware): back online, it is asked at once, not at the end of that wait.
+TEST_F(BoardTest, ABoardBackOnlineEndsTheDeviceRefusalWait) {
+  rig.sim->deviceCode = -2;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Device").size() >= 5; }, 200000, 50));
+  ASSERT_EQ(0, Board()->synced);
+  rig.sim->running = false;
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 0; }, 10000, 50));
+  rig.Run(2000, 50);
+  rig.sim->deviceCode = -100;
+  rig.sim->running = true;
+  const size_t asked = rig.sim->Of("Device").size();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 1; }, 5000, 10));
+  const uint64_t back = rig.Now();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Device").size() > asked; }, 70000, 50));
+  EXPECT_LE(rig.Now() - back, (uint64_t)HARDWARE_SYNC_RETRY_MS);
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced == 1; }, 3000, 50));
+  EXPECT_EQ(1, rig.vd.LogCount("Sync device response error: -2"));
+}
+
+// The same for an I/O whose answers were refused: back online, asked at once.
+TEST_F(BoardTest, ABoardBackOnlineEndsTheIoRefusalWait) {
+  rig.sim->count = 1;
+  rig.sim->saveTime = 1700000000000ULL;
+  rig.sim->deviceCode = 2;
+  rig.sim->peripheralCode = -3;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced && Board()->peripherals.count == 1; }, 3000));
+  rig.sim->deviceCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Peripheral").size() >= 6; }, 60000, 50));
+  ASSERT_GT(Io(0)->retryAt, rig.Now() + 10000);
+  rig.sim->running = false;
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 0; }, 10000, 50));
+  rig.sim->peripheralCode = -100;
+  rig.sim->running = true;
+  const size_t asked = rig.sim->Of("Peripheral").size();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 1; }, 5000, 10));
+  const uint64_t back = rig.Now();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Peripheral").size() > asked; }, 70000, 50));
+  EXPECT_LE(rig.Now() - back, (uint64_t)PERIPHERAL_SYNC_BACKOFF_MIN_MS);
+  ASSERT_TRUE(rig.RunUntil([&] { return Io(0)->syncState == PERIPHERAL_SYNC_DONE; }, 3000, 50));
+  EXPECT_EQ(1, rig.vd.LogCount("Sync peripheral response error: -3"));
+}
+
 // A change committed while a request is on its way is not what the board
 // refused: when the answer refuses the old record, the changed one still goes
 // at once, not after the episode's grown wait.
