@@ -669,6 +669,8 @@ static void DeviceRefused(Hardware* b, uint64_t now, int refusal, int code) {
   if (b->syncRefusal != refusal) {
     if (refusal == 1)
       NLOG(NLOG_ERR, TAG, "Hardware: Sync: the board's settings record does not read: %i", code);
+    else if (refusal == 4)
+      NLOG(NLOG_ERR, TAG, "Hardware: Sync device response holds no code");
     else if (refusal == 2)
       NLOG(NLOG_ERR, TAG, "Hardware: Sync device response error: %i", code);
     else
@@ -689,7 +691,11 @@ int Hardware_Sync_Device_Callback(void* context, int event, ComMessage* message,
   Hardware_Wake(b);
   ComMessage* reply = (ComMessage*)argument;
   int8_t code = 0;
-  if (Buffer_ReadInt8(&reply->body, &code) != 0) return 0;
+  // An answer without a code is refused like one with an unknown code.
+  if (Buffer_ReadInt8(&reply->body, &code) != 0) {
+    if (!b->synced) DeviceRefused(b, now, 4, 0);
+    return 0;
+  }
   if (code == 2 || code == 3) {
     HardwareRecord r;
     int rc = Hardware_ParseRecord(&reply->body, &r);

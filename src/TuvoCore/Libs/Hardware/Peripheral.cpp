@@ -409,7 +409,7 @@ void Peripheral_EndRefusals(Peripheral* p) {
   p->refusal = 0;
 }
 
-enum { REFUSED_UNREADABLE = 1, REFUSED_TYPE, REFUSED_SETTINGS, REFUSED_ERROR, REFUSED_UNKNOWN };
+enum { REFUSED_UNREADABLE = 1, REFUSED_TYPE, REFUSED_SETTINGS, REFUSED_ERROR, REFUSED_UNKNOWN, REFUSED_NO_CODE };
 
 // The board's answer is refused: the controller keeps its settings and asks
 // again after a wait that doubles up to a minute. The first refusal of an
@@ -428,6 +428,9 @@ static void Refused(Peripheral* p, uint64_t now, int kind, int code) {
         break;
       case REFUSED_SETTINGS:
         NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: refused the settings of %s: %i", p->name, code);
+        break;
+      case REFUSED_NO_CODE:
+        NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: the board's answer for I/O %u holds no code", (unsigned)p->index);
         break;
       case REFUSED_ERROR: NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync peripheral response error: %i", code); break;
       default: NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync peripheral response unknown code: %i", code); break;
@@ -514,7 +517,13 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void
   if (event == ComMessage_Event_RESPONSE) {
     ComMessage* reply = (ComMessage*)argument;
     int8_t code = 0;
-    if (reply == NULL || Buffer_ReadInt8(&reply->body, &code) != 0) return 0;
+    if (reply == NULL) return 0;
+    // An answer without a code is refused like a record that does not read,
+    // not left to time out and be asked again at once.
+    if (Buffer_ReadInt8(&reply->body, &code) != 0) {
+      if (p->syncState == PERIPHERAL_SYNC_INFLIGHT) Refused(p, now, REFUSED_NO_CODE, 0);
+      return 1;
+    }
     // The request names no remote, so the transport would keep it waiting for
     // more answers until its deadline: the first readable answer ends it (1).
     if (code == 0 || code == 1) {

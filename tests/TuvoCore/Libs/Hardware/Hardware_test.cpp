@@ -559,6 +559,7 @@ TEST_P(BoardDeviceRefusalTest, ARefusedDeviceAnswerIsSentAgainAtAGrowingPace) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, BoardDeviceRefusalTest,
                          ::testing::Values(DeviceRefusalCase{"NegativeCode", -2, "Sync device response error: -2"},
+                                           DeviceRefusalCase{"NoCode", -101, "Sync device response holds no code"},
                                            DeviceRefusalCase{"UnknownCode", 5, "Sync device response unknown code: 5"}),
                          CaseName<DeviceRefusalCase>);
 
@@ -1106,6 +1107,25 @@ TEST_F(BoardTest, ABoardBackOnlineEndsTheIoRefusalWait) {
   EXPECT_LE(rig.Now() - back, (uint64_t)PERIPHERAL_SYNC_BACKOFF_MIN_MS);
   ASSERT_TRUE(rig.RunUntil([&] { return Io(0)->syncState == PERIPHERAL_SYNC_DONE; }, 3000, 50));
   EXPECT_EQ(1, rig.vd.LogCount("Sync peripheral response error: -3"));
+}
+
+// An answer without a code is refused like any other: asked again at the
+// growing pace with one line, not at every time-out without any.
+TEST_F(BoardTest, AnAnswerWithoutACodeIsRefused) {
+  rig.sim->count = 1;
+  rig.sim->saveTime = 1700000000000ULL;
+  rig.sim->deviceCode = 2;
+  rig.sim->peripheralCode = -101;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced && Board()->peripherals.count == 1; }, 3000));
+  rig.sim->deviceCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return !rig.sim->Of("Peripheral").empty(); }, 3000));
+  const uint64_t first = rig.sim->Of("Peripheral")[0].time;
+  rig.Run(first + 20000 - rig.Now(), 50);
+  EXPECT_LE(rig.sim->Of("Peripheral").size(), 5u) << "every time-out would be 10 or more";
+  EXPECT_EQ(1, rig.vd.LogCount("holds no code"));
+  rig.sim->peripheralCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return Io(0)->syncState == PERIPHERAL_SYNC_DONE; }, 65000, 50));
 }
 
 // A change committed while a request is on its way is not what the board
