@@ -16,7 +16,8 @@
 // record read back to what was written (the I/O's settings object rebuilt from
 // its own bytes writes the same bytes); an answer to an I/O's request that
 // leaves it unsynced sets a wait, and no work pass asks for that I/O again
-// before the wait is over unless its settings changed.
+// before the wait is over unless its settings changed or the board came back
+// online.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -157,7 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (p->syncState == PERIPHERAL_SYNC_NEEDED && p->retryAt > now && p->saveTime == p->refusedSaveTime)
             waiting[p->index] = p->saveTime;
         }
+        const uint8_t wasOnline = board->peerOnline;
         Hardware_Work(board, now);
+        // A board back online ends every wait.
+        if (!wasOnline && board->peerOnline) waiting.clear();
         for (const auto& [index, saveTime] : waiting) {
           Peripheral* p = Hardware_GetPeripheral(board, index);
           if (p != nullptr && p->saveTime == saveTime && p->syncState == PERIPHERAL_SYNC_INFLIGHT) abort();

@@ -283,6 +283,7 @@ bool McuSimulator::Handle(const WireMessage& m) {
     }
     std::string body(1, (char)(int8_t)code);
     if (code == 2 || code == 3) body += BoardRecord(saveTime, count, fwTarget, release);
+    if (code == -101) body.clear();
     peer_.Answer(m, kTypeResponse, body);
   } else if (method == "Peripheral") {
     if (!answerPeripheral || m.body.size() < 11) return true;
@@ -303,6 +304,7 @@ bool McuSimulator::Handle(const WireMessage& m) {
     }
     std::string body(1, (char)(int8_t)code);
     if (code == 2) body += it->second;
+    if (code == -101) body.clear();
     peer_.Answer(m, kTypeResponse, body);
   } else if (method == "EraseEEPROM") {
     if (!answerErase) return true;

@@ -57,8 +57,9 @@ class McuSimulator {
   bool answerDevice = true;    // answers the controller's "Device"
   bool answerPeripheral = true;
   bool answerErase = true;
-  int deviceCode = -100;       // a fixed answer code for "Device" (-100: by the rules)
+  int deviceCode = -100;       // a fixed answer code for "Device" (-100: by the rules; -101: an answer without a code)
   int peripheralCode = -100;   // a fixed answer code for "Peripheral" (-100: by the rules), its record after a 2
+                               // (-101: an answer without a code)
   uint64_t eraseSilenceMs = 5000;  // silent this long after "EraseEEPROM"
   bool running = true;
 

@@ -420,7 +420,17 @@ __attribute__((noinline)) static void Step(Hardware* b, uint64_t now) {
 
   int online = b->lastHeartbeat != 0 && now < b->lastHeartbeat + HARDWARE_ONLINE_MS;
   int dropped = b->peerOnline && !online;
+  int back = !b->peerOnline && online;
   b->peerOnline = (uint8_t)online;
+  // A board back online may have restarted with other firmware: what it
+  // refused before is asked again at the usual pace, as a new episode.
+  if (back && b->syncBackoff != 0) {
+    b->syncBackoff = 0;
+    b->syncRefusal = 0;
+    if (b->nextSync > b->syncSentAt + HARDWARE_SYNC_WAIT_MS) b->nextSync = b->syncSentAt + HARDWARE_SYNC_WAIT_MS;
+  }
+  if (back)
+    for (LinkedListNode* n = b->peripherals.first; n != NULL; n = n->next) Peripheral_EndRefusals((Peripheral*)n->item);
 
   if (IsController(b) && b->link != NULL) {
     int active = BootloaderActive(b);
@@ -467,19 +477,23 @@ __attribute__((noinline)) static void Step(Hardware* b, uint64_t now) {
     b->syncTimerArmed = 1;
     b->nextSync = now + HARDWARE_SYNC_FIRST_MS;
   }
+  // A change on the controller since the refusal goes at the usual pace: no
+  // later than the usual wait after the last request.
+  if (!b->synced && b->syncBackoff != 0 && b->saveTime != b->syncRefusedSaveTime) {
+    b->syncBackoff = 0;
+    b->syncRefusal = 0;
+    if (b->nextSync > b->syncSentAt + HARDWARE_SYNC_WAIT_MS) b->nextSync = b->syncSentAt + HARDWARE_SYNC_WAIT_MS;
+  }
   if (now < b->nextSync) {
     Quiet(b);
     return;
   }
 
   if (!b->synced) {
-    // A change on the controller since the refusal goes at the usual pace.
-    if (b->syncBackoff != 0 && b->saveTime != b->syncRefusedSaveTime) {
-      b->syncBackoff = 0;
-      b->syncRefusal = 0;
-    }
     b->nextSync = now + HARDWARE_SYNC_RETRY_MS;
     if (SendDevice(b) == 0) {
+      b->syncSentAt = now;
+      b->syncSentSaveTime = b->saveTime;
       b->nextSync = now + HARDWARE_SYNC_WAIT_MS;
       Quiet(b);
       return;
@@ -655,6 +669,8 @@ static void DeviceRefused(Hardware* b, uint64_t now, int refusal, int code) {
   if (b->syncRefusal != refusal) {
     if (refusal == 1)
       NLOG(NLOG_ERR, TAG, "Hardware: Sync: the board's settings record does not read: %i", code);
+    else if (refusal == 4)
+      NLOG(NLOG_ERR, TAG, "Hardware: Sync device response holds no code");
     else if (refusal == 2)
       NLOG(NLOG_ERR, TAG, "Hardware: Sync device response error: %i", code);
     else
@@ -664,7 +680,8 @@ static void DeviceRefused(Hardware* b, uint64_t now, int refusal, int code) {
   if (b->syncBackoff < HARDWARE_SYNC_WAIT_MS) b->syncBackoff = HARDWARE_SYNC_WAIT_MS;
   b->nextSync = now + b->syncBackoff;
   b->syncBackoff = b->syncBackoff >= HARDWARE_SYNC_BACKOFF_MAX_MS / 2 ? HARDWARE_SYNC_BACKOFF_MAX_MS : b->syncBackoff * 2;
-  b->syncRefusedSaveTime = b->saveTime;
+  // What the board refused is the record that went out, not a change made since.
+  b->syncRefusedSaveTime = b->syncSentSaveTime;
 }
 
 int Hardware_Sync_Device_Callback(void* context, int event, ComMessage* message, void* argument, uint64_t now) {
@@ -674,7 +691,11 @@ int Hardware_Sync_Device_Callback(void* context, int event, ComMessage* message,
   Hardware_Wake(b);
   ComMessage* reply = (ComMessage*)argument;
   int8_t code = 0;
-  if (Buffer_ReadInt8(&reply->body, &code) != 0) return 0;
+  // An answer without a code is refused like one with an unknown code.
+  if (Buffer_ReadInt8(&reply->body, &code) != 0) {
+    if (!b->synced) DeviceRefused(b, now, 4, 0);
+    return 0;
+  }
   if (code == 2 || code == 3) {
     HardwareRecord r;
     int rc = Hardware_ParseRecord(&reply->body, &r);

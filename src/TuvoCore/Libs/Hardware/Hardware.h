@@ -150,6 +150,9 @@ typedef struct Hardware {
   uint32_t syncBackoff;
   int syncRefusal;
   uint64_t syncRefusedSaveTime;
+  // The last "Device" request sent: when, and the saveTime it carried.
+  uint64_t syncSentAt;
+  uint64_t syncSentSaveTime;
 } Hardware;
 
 extern Hardware* g_Hardware;

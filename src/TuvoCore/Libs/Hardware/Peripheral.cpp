@@ -402,13 +402,14 @@ static int SendSync(Peripheral* p) {
 }
 
 // The refusal episode ends: the next request may go at once.
-static void EndRefusals(Peripheral* p) {
+void Peripheral_EndRefusals(Peripheral* p) {
+  if (p == NULL) return;
   p->retryAt = 0;
   p->backoff = 0;
   p->refusal = 0;
 }
 
-enum { REFUSED_UNREADABLE = 1, REFUSED_TYPE, REFUSED_SETTINGS, REFUSED_ERROR, REFUSED_UNKNOWN };
+enum { REFUSED_UNREADABLE = 1, REFUSED_TYPE, REFUSED_SETTINGS, REFUSED_ERROR, REFUSED_UNKNOWN, REFUSED_NO_CODE };
 
 // The board's answer is refused: the controller keeps its settings and asks
 // again after a wait that doubles up to a minute. The first refusal of an
@@ -428,6 +429,9 @@ static void Refused(Peripheral* p, uint64_t now, int kind, int code) {
       case REFUSED_SETTINGS:
         NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: refused the settings of %s: %i", p->name, code);
         break;
+      case REFUSED_NO_CODE:
+        NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync: the board's answer for I/O %u holds no code", (unsigned)p->index);
+        break;
       case REFUSED_ERROR: NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync peripheral response error: %i", code); break;
       default: NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Sync peripheral response unknown code: %i", code); break;
     }
@@ -436,17 +440,19 @@ static void Refused(Peripheral* p, uint64_t now, int kind, int code) {
   if (p->backoff < PERIPHERAL_SYNC_BACKOFF_MIN_MS) p->backoff = PERIPHERAL_SYNC_BACKOFF_MIN_MS;
   p->retryAt = now + p->backoff;
   p->backoff = p->backoff >= PERIPHERAL_SYNC_BACKOFF_MAX_MS / 2 ? PERIPHERAL_SYNC_BACKOFF_MAX_MS : p->backoff * 2;
-  p->refusedSaveTime = p->saveTime;
+  // What the board refused is the record that went out, not a change made since.
+  p->refusedSaveTime = p->sentSaveTime;
   p->syncState = PERIPHERAL_SYNC_NEEDED;
 }
 
 int Peripheral_Work(Peripheral* p, uint64_t now, int maySync) {
   if (p->syncState == PERIPHERAL_SYNC_INFLIGHT) return 1;
   // A settings change on the controller since the refusal is new news for the board.
-  if (p->retryAt != 0 && p->saveTime != p->refusedSaveTime) EndRefusals(p);
+  if (p->retryAt != 0 && p->saveTime != p->refusedSaveTime) Peripheral_EndRefusals(p);
   if (p->syncState == PERIPHERAL_SYNC_NEEDED && maySync && now >= p->retryAt) {
     if (SendSync(p) == 0) {
       p->syncState = PERIPHERAL_SYNC_INFLIGHT;
+      p->sentSaveTime = p->saveTime;
       return 1;
     }
   }
@@ -511,12 +517,18 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void
   if (event == ComMessage_Event_RESPONSE) {
     ComMessage* reply = (ComMessage*)argument;
     int8_t code = 0;
-    if (reply == NULL || Buffer_ReadInt8(&reply->body, &code) != 0) return 0;
+    if (reply == NULL) return 0;
+    // An answer without a code is refused like a record that does not read,
+    // not left to time out and be asked again at once.
+    if (Buffer_ReadInt8(&reply->body, &code) != 0) {
+      if (p->syncState == PERIPHERAL_SYNC_INFLIGHT) Refused(p, now, REFUSED_NO_CODE, 0);
+      return 1;
+    }
     // The request names no remote, so the transport would keep it waiting for
     // more answers until its deadline: the first readable answer ends it (1).
     if (code == 0 || code == 1) {
       p->syncState = PERIPHERAL_SYNC_DONE;
-      EndRefusals(p);
+      Peripheral_EndRefusals(p);
     } else if (code == 2) {
       PeripheralRecord r;
       // A record that does not parse, or whose settings do not read, is
@@ -535,7 +547,7 @@ int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void
         NLOG(NLOG_ERR, TAG, "Hardware.Peripheral: Peripheral_Sync_Callback: Failed to save");
       } else {
         p->syncState = PERIPHERAL_SYNC_DONE;
-        EndRefusals(p);
+        Peripheral_EndRefusals(p);
         Peripheral_SyncVirtualPoint(p);
         Hardware_RefreshVirtualData(p->board);
       }

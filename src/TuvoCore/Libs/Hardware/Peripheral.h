@@ -77,6 +77,7 @@ struct Peripheral {
   // refusal the code of the episode's logged refusal.
   uint64_t retryAt;
   uint64_t refusedSaveTime;
+  uint64_t sentSaveTime;  // the saveTime of the last request sent
   uint32_t backoff;
   int refusal;
 };
@@ -138,6 +139,8 @@ int Peripheral_SyncVirtualPoint(Peripheral* p);
 // 1 a settings request is in flight or was just sent; 2 the type's work failed; 0.
 // A settings request held back by the refusal back-off does not count as in flight.
 int Peripheral_Work(Peripheral* p, uint64_t now, int maySync);
+// Ends a refusal episode (the board is back online): the next request may go at once.
+void Peripheral_EndRefusals(Peripheral* p);
 // A "Peripheral" request for this I/O, read position after the index.
 void Peripheral_MessageReceived(Peripheral* p, ComMessage* message, uint64_t now);
 int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void* argument, uint64_t now);

@@ -204,6 +204,7 @@ void ModbusMasterDevice_OnValue(ModbusMasterDevice* md, const uint8_t* payload, 
     ModbusRegister* r = &mp->registers[md->index[at].reg];
     r->value = (uint16_t)((payload[6 + 2 * i] << 8) | payload[7 + 2 * i]);
     r->received = 1;
+    r->errorLogged = 0;
     touched |= 1ull << md->index[at].slot;
   }
   // Combined once per frame, so a point whose registers came together never
@@ -226,9 +227,14 @@ void ModbusMasterDevice_OnError(ModbusMasterDevice* md, const uint8_t* payload, 
   int address = (payload[2] << 8) | payload[3];
   int32_t code = (int32_t)(((uint32_t)payload[4] << 24) | ((uint32_t)payload[5] << 16) | ((uint32_t)payload[6] << 8) |
                            payload[7]);
-  if (code != md->errorLogged || code == 0)
+  // A register the unit refuses is its own episode, which the values of other
+  // registers do not end; a unit that is away (a time-out) is one for the unit.
+  int32_t* logged = &md->errorLogged;
+  int at = code == MODBUS_ERROR_TIMEOUT ? -1 : ModbusIndex_Find(md->index, md->indexCount, payload[1], (uint16_t)address);
+  if (at >= 0) logged = &md->points[md->index[at].slot].registers[md->index[at].reg].errorLogged;
+  if (code != *logged || code == 0)
     NLOG(NLOG_ERR, TAG, "Error slave_id=%d fc=%d addr=%d code=%d", payload[0], payload[1], address, code);
-  md->errorLogged = code;
+  *logged = code;
   if (code == MODBUS_ERROR_TIMEOUT) md->online = 0;
 }
 

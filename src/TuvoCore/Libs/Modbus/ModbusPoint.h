@@ -39,6 +39,7 @@ typedef struct ModbusRegister {
   uint16_t address;
   uint16_t value;
   uint8_t received;
+  int32_t errorLogged;  // the daemon's error last logged for this register (0 none), until it answers
 } ModbusRegister;
 
 typedef struct ModbusPoint {

@@ -327,12 +327,14 @@ static void storeAddress(ShellyDevice* d, const char* address, uint64_t now) {
   }
 }
 
-// The leg's interval, doubled for each request that failed in a row, up to
-// SHELLY_POLL_BACKOFF_MAX_MS (or the interval when that is longer).
+// The leg's interval while the unit is not away; once its failures make it
+// unresolved, doubled for each further failure in a row, up to
+// SHELLY_POLL_BACKOFF_MAX_MS (or the interval when that is longer). A lost
+// answer or two keep the pace, and the unresolved state comes as soon as before.
 static uint64_t pollWait(const ShellyDevice* d, const ShellyLeg* leg) {
   uint64_t wait = leg->interval;
-  if (d->failures <= 0 || wait >= SHELLY_POLL_BACKOFF_MAX_MS) return wait;
-  for (int i = 0; i < d->failures && wait < SHELLY_POLL_BACKOFF_MAX_MS; i++) wait *= 2;
+  if (d->failures < SHELLY_UNRESOLVED_FAILURES || wait >= SHELLY_POLL_BACKOFF_MAX_MS) return wait;
+  for (int i = SHELLY_UNRESOLVED_FAILURES - 1; i < d->failures && wait < SHELLY_POLL_BACKOFF_MAX_MS; i++) wait *= 2;
   return wait > SHELLY_POLL_BACKOFF_MAX_MS ? SHELLY_POLL_BACKOFF_MAX_MS : wait;
 }
 
@@ -361,7 +363,7 @@ void ShellyDevice_Work(ShellyDevice* d, Mdns_Browser* browser, uint64_t now) {
     if (!leg->out) {
       // The wait counts from the last poll with the failures as they are now,
       // so an answer brings the interval back at once.
-      if (leg->poll != NULL && now >= leg->nextPoll && (d->failures <= 0 || now >= leg->polledAt + pollWait(d, leg))) {
+      if (leg->poll != NULL && now >= leg->nextPoll && (d->failures < SHELLY_UNRESOLVED_FAILURES || now >= leg->polledAt + pollWait(d, leg))) {
         leg->nextPoll = now + leg->interval;
         leg->polledAt = now;
         send(d, ShellyRequest_Poll, i, leg->poll);

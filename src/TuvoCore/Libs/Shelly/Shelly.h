@@ -31,9 +31,10 @@ struct Mdns_Browser;
 #define SHELLY_DEFAULT_INTERVAL_MS 2000
 // This many failures in a row make the device unresolved.
 #define SHELLY_UNRESOLVED_FAILURES 3
-// While requests fail in a row, a leg's poll interval doubles with each
-// failure up to this (never below the interval itself): a unit that is away
-// is not asked every interval, and an answer brings the pace back at once.
+// Once requests failing in a row make the unit unresolved, a leg's poll
+// interval doubles with each further failure up to this (never below the
+// interval itself): a unit that is away is not asked every interval, a lost
+// answer keeps the pace, and an answer brings the pace back at once.
 #define SHELLY_POLL_BACKOFF_MAX_MS 60000
 #define SHELLY_URL_PATH_MAX 255
 

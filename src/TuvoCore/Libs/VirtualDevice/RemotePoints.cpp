@@ -528,7 +528,13 @@ static void announced(RemotePoints* st, const uuid* from, const json_t* json, ui
   peer->lastSeen = now;
   for (int i = 0; i < REMOTEPOINTS_LOCATIONS; i++)
     if (st->locations[i].used && uuidEqual(&st->locations[i].peer, from)) st->locations[i].lastSeen = now;
-  if ((peer->hashKnown && peer->hash == hash) || peer->syncPending || now < peer->nextSync) return;
+  // An announcement that matches the set the peer gave: in step, the episode of
+  // answers out of step (if any) is over.
+  if (peer->hashKnown && peer->hash == hash) {
+    peer->syncBackoff = 0;
+    return;
+  }
+  if (peer->syncPending || now < peer->nextSync) return;
   if (sendJSON(ComMessage_Type_Request, from, body("resolve"), REMOTEPOINTS_SYNC_TIMEOUT_MS, KIND_SYNC) == 0) {
     peer->syncPending = 1;
     peer->announcedHash = hash;

@@ -559,6 +559,7 @@ TEST_P(BoardDeviceRefusalTest, ARefusedDeviceAnswerIsSentAgainAtAGrowingPace) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, BoardDeviceRefusalTest,
                          ::testing::Values(DeviceRefusalCase{"NegativeCode", -2, "Sync device response error: -2"},
+                                           DeviceRefusalCase{"NoCode", -101, "Sync device response holds no code"},
                                            DeviceRefusalCase{"UnknownCode", 5, "Sync device response unknown code: 5"}),
                          CaseName<DeviceRefusalCase>);
 
@@ -1044,6 +1045,127 @@ INSTANTIATE_TEST_SUITE_P(
 // Right after a commit the device data shows what the board holds: a setting
 // refused or cut shows as kept, members left out still show, and what the
 // client reads back is that same data.
+// The board refuses the "Device" request long enough for the wait to reach a
+// minute; a change committed on the controller meanwhile is news for the board
+// and goes at the pace of an unrefused request, not after that minute.
+TEST_F(BoardTest, ACommittedChangeDuringADeviceRefusalWaitGoesAtTheUsualPace) {
+  rig.sim->deviceCode = -2;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Device").size() >= 5; }, 200000, 50));
+  rig.Run(1000, 50);
+  ASSERT_EQ(0, Board()->synced);
+  rig.sim->deviceCode = -100;
+  const size_t asked = rig.sim->Of("Device").size();
+  const uint64_t t = rig.Now();
+  Commit(Board()->device, R"({"hardware":{"fwRelease":"beta"}})", 0);
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Device").size() > asked; }, 60000, 50));
+  EXPECT_LE(rig.sim->Of("Device")[asked].time - t, (uint64_t)HARDWARE_SYNC_WAIT_MS);
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced == 1; }, 3000, 50));
+  EXPECT_EQ(1, rig.vd.LogCount("Sync device response error: -2"));
+}
+
+// A board that refused the "Device" request for a minute's wait restarts (new
+// firmware): back online, it is asked at once, not at the end of that wait.
+TEST_F(BoardTest, ABoardBackOnlineEndsTheDeviceRefusalWait) {
+  rig.sim->deviceCode = -2;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Device").size() >= 5; }, 200000, 50));
+  ASSERT_EQ(0, Board()->synced);
+  rig.sim->running = false;
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 0; }, 10000, 50));
+  rig.Run(2000, 50);
+  rig.sim->deviceCode = -100;
+  rig.sim->running = true;
+  const size_t asked = rig.sim->Of("Device").size();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 1; }, 5000, 10));
+  const uint64_t back = rig.Now();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Device").size() > asked; }, 70000, 50));
+  EXPECT_LE(rig.Now() - back, (uint64_t)HARDWARE_SYNC_RETRY_MS);
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced == 1; }, 3000, 50));
+  EXPECT_EQ(1, rig.vd.LogCount("Sync device response error: -2"));
+}
+
+// The same for an I/O whose answers were refused: back online, asked at once.
+TEST_F(BoardTest, ABoardBackOnlineEndsTheIoRefusalWait) {
+  rig.sim->count = 1;
+  rig.sim->saveTime = 1700000000000ULL;
+  rig.sim->deviceCode = 2;
+  rig.sim->peripheralCode = -3;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced && Board()->peripherals.count == 1; }, 3000));
+  rig.sim->deviceCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Peripheral").size() >= 6; }, 60000, 50));
+  ASSERT_GT(Io(0)->retryAt, rig.Now() + 10000);
+  rig.sim->running = false;
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 0; }, 10000, 50));
+  rig.sim->peripheralCode = -100;
+  rig.sim->running = true;
+  const size_t asked = rig.sim->Of("Peripheral").size();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 1; }, 5000, 10));
+  const uint64_t back = rig.Now();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Peripheral").size() > asked; }, 70000, 50));
+  EXPECT_LE(rig.Now() - back, (uint64_t)PERIPHERAL_SYNC_BACKOFF_MIN_MS);
+  ASSERT_TRUE(rig.RunUntil([&] { return Io(0)->syncState == PERIPHERAL_SYNC_DONE; }, 3000, 50));
+  EXPECT_EQ(1, rig.vd.LogCount("Sync peripheral response error: -3"));
+}
+
+// An answer without a code is refused like any other: asked again at the
+// growing pace with one line, not at every time-out without any.
+TEST_F(BoardTest, AnAnswerWithoutACodeIsRefused) {
+  rig.sim->count = 1;
+  rig.sim->saveTime = 1700000000000ULL;
+  rig.sim->deviceCode = 2;
+  rig.sim->peripheralCode = -101;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced && Board()->peripherals.count == 1; }, 3000));
+  rig.sim->deviceCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return !rig.sim->Of("Peripheral").empty(); }, 3000));
+  const uint64_t first = rig.sim->Of("Peripheral")[0].time;
+  rig.Run(first + 20000 - rig.Now(), 50);
+  EXPECT_LE(rig.sim->Of("Peripheral").size(), 5u) << "every time-out would be 10 or more";
+  EXPECT_EQ(1, rig.vd.LogCount("holds no code"));
+  rig.sim->peripheralCode = -100;
+  ASSERT_TRUE(rig.RunUntil([&] { return Io(0)->syncState == PERIPHERAL_SYNC_DONE; }, 65000, 50));
+}
+
+// A change committed while a request is on its way is not what the board
+// refused: when the answer refuses the old record, the changed one still goes
+// at once, not after the episode's grown wait.
+TEST_F(BoardTest, AChangeCommittedWhileARefusedRequestIsOnItsWayGoesAtOnce) {
+  rig.sim->count = 1;
+  rig.sim->saveTime = 1700000000000ULL;
+  rig.sim->deviceCode = 2;
+  rig.sim->peripheralCode = -3;
+  Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced && Board()->peripherals.count == 1; }, 3000));
+  rig.sim->deviceCode = -100;
+  // Refused four times: the wait before the fifth ask is 8 s, the next 16 s.
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.sim->Of("Peripheral").size() >= 4; }, 30000, 50));
+  size_t asked = rig.sim->Of("Peripheral").size();
+  // The fifth ask goes out and the board answers it; the answer waits on the
+  // line, unread by the controller, while the change is committed.
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.Now() + 20 >= Io(0)->retryAt; }, 30000));
+  for (int i = 0; i < 10 && Io(0)->syncState != PERIPHERAL_SYNC_INFLIGHT; i++) {
+    VirtualDeviceRig::now += 10;
+    vOviLink_Work(&rig.link, nullptr, VirtualDeviceRig::now);
+    Hardware_Work(Board(), VirtualDeviceRig::now);
+  }
+  ASSERT_EQ(PERIPHERAL_SYNC_INFLIGHT, Io(0)->syncState);
+  vOviLink_Work(&rig.link, nullptr, VirtualDeviceRig::now);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (rig.sim->Of("Peripheral").size() == asked && std::chrono::steady_clock::now() < deadline) {
+    rig.sim->Poll();
+    usleep(1000);
+  }
+  ASSERT_EQ(asked + 1, rig.sim->Of("Peripheral").size());
+  rig.sim->peripheralCode = -100;
+  const uint64_t t = rig.Now();
+  Commit(Board()->device, R"({"peripherals":[{"index":0,"name":"Fan"}]})", 0);
+  ASSERT_TRUE(rig.RunUntil([&] { return Io(0)->syncState == PERIPHERAL_SYNC_DONE; }, 60000, 50));
+  EXPECT_LE(rig.Now() - t, (uint64_t)PERIPHERAL_SYNC_BACKOFF_MIN_MS + 500);
+  EXPECT_EQ(1, rig.vd.LogCount("Sync peripheral response error: -3"));
+}
+
 TEST_F(BoardTest, TheDeviceDataAfterACommitShowsWhatTheBoardKept) {
   ASSERT_EQ(0, RunCommand("mkdir -p sensors"));
   const std::string settings = LinearInputSettings();

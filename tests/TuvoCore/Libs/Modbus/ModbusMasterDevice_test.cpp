@@ -399,6 +399,35 @@ TEST_F(ModbusMasterDeviceTest, TheDaemonsRepeatedErrorsAreLoggedOncePerEpisode) 
   EXPECT_EQ(2, rig.vd.LogCount("Error slave_id=1 fc=4 addr=10 code=145"));
 }
 
+// A unit that answers one register and refuses another at every poll: the
+// value of the sound register does not end the other's episode, and two
+// refused registers do not log each other's errors again.
+TEST_F(ModbusMasterDeviceTest, ARegistersRepeatedErrorIsLoggedOnceWhileOthersAnswer) {
+  VirtualDevice* d = Make("{\"type\":\"master\",\"tcp_host\":\"127.0.0.1\",\"tcp_port\":1502,\"points\":[" +
+                          Point("temp", 1, ComValue_Type_UI16, "raw16", {{4, 10}}) + "," +
+                          Point("bad", 1, ComValue_Type_UI16, "raw16", {{4, 20}}) + "," +
+                          Point("worse", 1, ComValue_Type_UI16, "raw16", {{4, 30}}) + "]}");
+  ASSERT_NE(nullptr, d);
+  ModbusMasterDevice* md = Of(d);
+  const uint8_t value[8] = {1, 4, 0, 10, 0, 1, 0, 42};
+  const uint8_t bad[8] = {1, 4, 0, 20, 0, 0, 0, 2};
+  const uint8_t worse[8] = {1, 4, 0, 30, 0, 0, 0, 3};
+  for (int i = 0; i < 5; i++) {
+    ModbusMasterDevice_OnValue(md, value, 8);
+    ModbusMasterDevice_OnError(md, bad, 8);
+    ModbusMasterDevice_OnError(md, worse, 8);
+  }
+  EXPECT_EQ(1, rig.vd.LogCount("Error slave_id=1 fc=4 addr=20 code=2"));
+  EXPECT_EQ(1, rig.vd.LogCount("Error slave_id=1 fc=4 addr=30 code=3"));
+  EXPECT_EQ(1, md->online);
+  // The refused register answers: its next error is a new episode.
+  const uint8_t good[8] = {1, 4, 0, 20, 0, 1, 0, 7};
+  ModbusMasterDevice_OnValue(md, good, 8);
+  ModbusMasterDevice_OnError(md, bad, 8);
+  EXPECT_EQ(2, rig.vd.LogCount("Error slave_id=1 fc=4 addr=20 code=2"));
+  EXPECT_EQ(1, rig.vd.LogCount("Error slave_id=1 fc=4 addr=30 code=3"));
+}
+
 TEST_F(ModbusMasterDeviceTest, CreateRefusesDataWithoutTypeBusOrRoom) {
   VirtualDevice* d = nullptr;
   EXPECT_EQ(-3, rig.vd.Create("MBS", Device(kDev, "{}").c_str(), &d));

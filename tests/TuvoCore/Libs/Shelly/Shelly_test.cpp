@@ -207,6 +207,46 @@ TEST_F(ShellyDeviceTest, AUnitThatIsAwayIsPolledAtAGrowingPace) {
   EXPECT_GE(emu.Paths("127.0.0.2", "/status").size(), 4u);
 }
 
+// A unit that misses one round of polls (a lost answer on the Wi-Fi) is not
+// yet away: the next round goes at the interval, not after a grown wait.
+TEST_F(ShellyDeviceTest, OneMissedRoundKeepsTheInterval) {
+  ASSERT_TRUE(emu.Start(rig->dir, kPlug)) << emu.Output();
+  ASSERT_NE(nullptr, Create("{\"mac\":\"A8032ABE54DC\",\"gen\":1,\"type\":\"SHSW-PM\",\"ip\":\"127.0.0.2\"}"));
+  auto step = [&](uint64_t ms) {
+    int before = (int)device->requests.count;
+    ShellyDevice_Work(device, &browser, rig->now);
+    int added = (int)device->requests.count - before;
+    size_t sent = emu.Log().size() + (size_t)(added > 0 ? added : 0);
+    WaitFor([&] {
+      uint64_t now = rig->now;
+      StateMachineWorker_Work(&now);
+      return emu.Log().size() >= sent;
+    }, 3000);
+    rig->now += ms;
+    for (int i = 0; i < 20; i++) {
+      uint64_t now = rig->now;
+      StateMachineWorker_Work(&now);
+    }
+  };
+  const uint64_t start = rig->now;
+  while (rig->now < start + 5000) step(250);
+  ASSERT_EQ(0, device->failures);
+  ASSERT_TRUE(emu.Knob("{\"unit\":\"127.0.0.2\",\"silent\":true}"));
+  size_t polls = emu.Paths("127.0.0.2", "/status").size();
+  while (rig->now < start + 15000 && emu.Paths("127.0.0.2", "/status").size() == polls) step(250);
+  ASSERT_GT(emu.Paths("127.0.0.2", "/status").size(), polls);
+  while (rig->now < start + 20000 && device->failures == 0) step(250);
+  ASSERT_GT(device->failures, 0);
+  ASSERT_LT(device->failures, (int)SHELLY_UNRESOLVED_FAILURES);
+  const uint64_t missed = rig->now;
+  ASSERT_TRUE(emu.Knob("{\"unit\":\"127.0.0.2\",\"silent\":false}"));
+  polls = emu.Paths("127.0.0.2", "/status").size();
+  while (rig->now < missed + 20000 && emu.Paths("127.0.0.2", "/status").size() == polls) step(250);
+  EXPECT_LE(rig->now - missed, (uint64_t)SHELLY_DEFAULT_INTERVAL_MS);
+  while (rig->now < missed + 20000 && device->failures != 0) step(250);
+  EXPECT_EQ(0, device->failures);
+}
+
 // Numbers beyond their field get the default, not their low bits: an interval
 // of 2^32 would poll without a pause, a type of 2^32 + 11 would be DOUBLE and a
 // stored generation of 2^32 + 2 would be gen 2.

@@ -440,6 +440,37 @@ TEST_F(RemotePointsTest, AnAnswerOutOfStepWithTheAnnouncementIsAskedForAtAGrowin
   EXPECT_EQ(1, rig.LogCount("answers no device set for its announcement"));
 }
 
+// A peer that is in step again (its announcements match the set it gave) ends
+// the episode: a later answer out of step is a new one, logged, and waits 5 s.
+TEST_F(RemotePointsTest, APeerInStepAgainEndsTheEpisode) {
+  // The peer's set changes between its announcement and the answer: out of step once.
+  ServeDevices({kRemote}, "00000002");
+  Announce("00000001");
+  Run(80);
+  ASSERT_EQ(1u, Of("resolve").size());
+  EXPECT_EQ(1, rig.LogCount("answers no device set for its announcement"));
+  // Its announcements match what it answered: in step, for a while.
+  uint64_t start = rig.now;
+  while (rig.now < start + 60000) {
+    Announce("00000002");
+    Run(80);
+  }
+  ASSERT_EQ(1u, Of("resolve").size());
+  // A change whose answer is out of step again: a new episode, with its line.
+  ServeDevices({kRemote}, "0000000f");
+  Announce("00000003");
+  Run(80);
+  ASSERT_EQ(2u, Of("resolve").size());
+  EXPECT_EQ(2, rig.LogCount("answers no device set for its announcement"));
+  uint64_t refused = Of("resolve")[1].at;
+  while (rig.now < refused + 20000 && Of("resolve").size() == 2) {
+    Announce("00000003");
+    Run(80);
+  }
+  ASSERT_EQ(3u, Of("resolve").size());
+  EXPECT_LE(Of("resolve")[2].at - refused, (uint64_t)REMOTEPOINTS_SYNC_RETRY_MS + 200);
+}
+
 TEST_F(RemotePointsTest, AnUnansweredResolveBacksOffAndIsNegativeCached) {
   uint64_t start = rig.now;
   for (int i = 0; i < 45; i++) {

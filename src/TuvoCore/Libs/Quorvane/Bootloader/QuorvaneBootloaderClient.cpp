@@ -171,6 +171,23 @@ static void settled(QuorvaneBootloaderClient* c) {
   c->loggedRefusal = 0;
 }
 
+// A digest (FNV-1a) of what the MCU shows that decides a look.
+static uint32_t question(const HWInfo* i) {
+  uint32_t h = 2166136261u;
+  auto add = [&h](const void* p, size_t n) {
+    for (size_t k = 0; k < n; k++) h = (h ^ ((const uint8_t*)p)[k]) * 16777619u;
+  };
+  add(&i->mode, sizeof i->mode);
+  add(&i->modelID, sizeof i->modelID);
+  add(&i->hwVersion, sizeof i->hwVersion);
+  add(&i->hwBeta, sizeof i->hwBeta);
+  add(&i->fwVersion, sizeof i->fwVersion);
+  add(&i->fwTarget, sizeof i->fwTarget);
+  add(i->modelName, strlen(i->modelName) + 1);
+  add(i->fwRelease, strlen(i->fwRelease) + 1);
+  return h;
+}
+
 // 1 when this refusal is not the one already logged in the run.
 static int firstOfRun(QuorvaneBootloaderClient* c, int code) {
   if (c->loggedRefusal == code) return 0;
@@ -789,6 +806,7 @@ static void heartbeat(QuorvaneBootloaderClient* c, ComMessage* m, uint64_t now) 
   i->fwTarget = target;
   memcpy(i->fwRelease, release, sizeof release);
   c->lastHeartbeat = now;
+  if (c->refusals > 0 && question(i) != c->refusedFor) settled(c);
   if (c->eraseOnly && i->mode == HARDWARE_MCU_MODE_BOOTLOADER) {
     c->filePath[0] = 0;
     c->eraseOnly = 0;
@@ -808,6 +826,7 @@ static void heartbeat(QuorvaneBootloaderClient* c, ComMessage* m, uint64_t now) 
         if (wait > QBC_RETRY_MAX_MS) wait = QBC_RETRY_MAX_MS;
       }
       c->retryAt = now + wait;
+      c->refusedFor = question(i);
       if (c->refusals < UINT32_MAX) c->refusals++;
       c->refused = 0;
     }

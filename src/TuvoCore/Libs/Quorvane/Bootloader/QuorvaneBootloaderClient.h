@@ -137,6 +137,9 @@ typedef struct QuorvaneBootloaderClient {
   uint32_t refusals;
   uint64_t retryAt;
   int loggedRefusal;
+  // A digest of what the MCU showed when the run's last refusal was counted:
+  // other names, release, target or firmware make a new question, which ends the run.
+  uint32_t refusedFor;
   // Orders accepted (statistics).
   uint32_t eraseOrders;
   uint32_t updateOrders;

@@ -263,6 +263,35 @@ TEST_F(BootloaderTest, ARefusedLookIsTriedAgainAtAGrowingPace) {
   EXPECT_EQ(0u, rig.sim->erases);
 }
 
+// A run of refused looks is about the names the MCU showed: a release channel
+// committed meanwhile is a new question, asked at the next heartbeat and not
+// after the run's grown wait.
+TEST_F(BootloaderTest, ACommittedReleaseDuringARefusedRunIsLookedForAtOnce) {
+  RunCommand("mkdir -p '" + server.Root() + kDir + "/8.kfw'");
+  rig.sim->btlMode = 2;
+  rig.sim->fwTarget = 0;
+  rig.sim->fwVersion = 5;
+  Start();
+  Run(60000);
+  ASSERT_GE(Requests().size(), 3u);
+  ASSERT_GT(C()->retryAt, rig.Now() + 5000);
+  const std::string beta = std::string(QBC_SERVER_PATH) + "/KIO8/v3/production/beta";
+  Kfw(beta + "/5.kfw", "beta", "KIO8", 3, 5);
+  json_t* j = json_loads(R"({"hardware":{"fwRelease":"beta"}})", 0, nullptr);
+  ASSERT_EQ(0, VirtualDevice_SetData(rig.board()->device, j));
+  json_decref(j);
+  ASSERT_EQ(0, VirtualDevice_CommitData(rig.board()->device));
+  const uint64_t t = rig.Now();
+  auto asked = [&] {
+    for (const std::string& r : Requests())
+      if (r.find("/beta/") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(Until(asked, 120000));
+  EXPECT_LE(rig.Now() - t, 5000u);
+  ASSERT_TRUE(Until([&] { return rig.board()->mcuInfo.fwLatest == 5; }, 10000));
+}
+
 TEST_F(BootloaderTest, BadFilesAreFetchedAgainOnceOrEndInError) {
   struct Case {
     const char* name;
