@@ -171,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int r = Weather_Parse(&w.store, (const char*)data, size);
   if (r < -4 || r > 0) Mismatch("an unknown result", r);
   if (r != 0) {
+    // The failure last logged is the log's bookkeeping, not the held data.
+    memcpy(before.failure, w.store.failure, sizeof before.failure);
     if (memcmp(&before, &w.store, sizeof before) != 0) Mismatch("a refused reply changed the store", r);
     return 0;
   }
