@@ -423,14 +423,13 @@ __attribute__((noinline)) static void Step(Hardware* b, uint64_t now) {
   int back = !b->peerOnline && online;
   b->peerOnline = (uint8_t)online;
   // A board back online may have restarted with other firmware: what it
-  // refused before is asked again at the usual pace, as a new episode.
-  if (back && b->syncBackoff != 0) {
-    b->syncBackoff = 0;
-    b->syncRefusal = 0;
-    if (b->nextSync > b->syncSentAt + HARDWARE_SYNC_WAIT_MS) b->nextSync = b->syncSentAt + HARDWARE_SYNC_WAIT_MS;
-  }
+  // refused before is asked again at the usual pace. The episode goes on: a
+  // board whose link keeps dropping would otherwise log its same refusal and
+  // restart the growing wait at every return.
+  if (back && b->syncBackoff != 0 && b->nextSync > b->syncSentAt + HARDWARE_SYNC_WAIT_MS)
+    b->nextSync = b->syncSentAt + HARDWARE_SYNC_WAIT_MS;
   if (back)
-    for (LinkedListNode* n = b->peripherals.first; n != NULL; n = n->next) Peripheral_EndRefusals((Peripheral*)n->item);
+    for (LinkedListNode* n = b->peripherals.first; n != NULL; n = n->next) Peripheral_AskAgain((Peripheral*)n->item);
 
   if (IsController(b) && b->link != NULL) {
     int active = BootloaderActive(b);

@@ -409,6 +409,10 @@ void Peripheral_EndRefusals(Peripheral* p) {
   p->refusal = 0;
 }
 
+void Peripheral_AskAgain(Peripheral* p) {
+  if (p != NULL) p->retryAt = 0;
+}
+
 enum { REFUSED_UNREADABLE = 1, REFUSED_TYPE, REFUSED_SETTINGS, REFUSED_ERROR, REFUSED_UNKNOWN, REFUSED_NO_CODE };
 
 // The board's answer is refused: the controller keeps its settings and asks

@@ -139,8 +139,11 @@ int Peripheral_SyncVirtualPoint(Peripheral* p);
 // 1 a settings request is in flight or was just sent; 2 the type's work failed; 0.
 // A settings request held back by the refusal back-off does not count as in flight.
 int Peripheral_Work(Peripheral* p, uint64_t now, int maySync);
-// Ends a refusal episode (the board is back online): the next request may go at once.
+// Ends a refusal episode: the next request may go at once.
 void Peripheral_EndRefusals(Peripheral* p);
+// The board is back online: the next request may go at once, within the
+// refusal episode (its logged refusal and its grown wait stay).
+void Peripheral_AskAgain(Peripheral* p);
 // A "Peripheral" request for this I/O, read position after the index.
 void Peripheral_MessageReceived(Peripheral* p, ComMessage* message, uint64_t now);
 int Peripheral_Sync_Callback(void* context, int event, ComMessage* message, void* argument, uint64_t now);

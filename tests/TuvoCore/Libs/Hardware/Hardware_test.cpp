@@ -1437,3 +1437,58 @@ TEST(BoardBackToBack, AFreshControllerTakesTheBoardSidesSettings) {
 }
 
 }  // namespace
+
+// A board whose link drops for a few seconds again and again while it keeps
+// refusing: each return asks it again, but the refusal it repeats is the same
+// episode, so it is logged once and the wait after it keeps growing; were the
+// episode ended at each return, every flap would log a line and reset the wait.
+struct FlapCase {
+  const char* name;
+  bool io;
+};
+class BoardFlapTest : public BoardTest, public ::testing::WithParamInterface<FlapCase> {};
+
+TEST_P(BoardFlapTest, ARefusalRepeatedAcrossReturnsIsLoggedOnce) {
+  const bool io = GetParam().io;
+  if (io) {
+    rig.sim->count = 1;
+    rig.sim->saveTime = 1700000000000ULL;
+    rig.sim->deviceCode = 2;
+    rig.sim->peripheralCode = -3;
+  } else {
+    rig.sim->deviceCode = -2;
+  }
+  Start();
+  const char* method = io ? "Peripheral" : "Device";
+  if (io) {
+    ASSERT_TRUE(rig.RunUntil([&] { return Board()->synced && Board()->peripherals.count == 1; }, 3000));
+    rig.sim->deviceCode = -100;
+  }
+  ASSERT_TRUE(rig.RunUntil([&] { return !rig.sim->Of(method).empty(); }, 3000));
+  const uint64_t first = rig.sim->Of(method)[0].time;
+  int flaps = 0;
+  while (rig.Now() < first + 120000) {
+    rig.Run(4000, 50);
+    rig.sim->running = false;
+    ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 0; }, 10000, 50));
+    rig.sim->running = true;
+    ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 1; }, 5000, 10));
+    flaps++;
+  }
+  ASSERT_GE(flaps, 10);
+  EXPECT_EQ(1, rig.vd.LogCount(io ? "Sync peripheral response error: -3" : "Sync device response error: -2"));
+  if (io) {
+    EXPECT_GT(Io(0)->backoff, (uint32_t)PERIPHERAL_SYNC_BACKOFF_MIN_MS * 4);
+  } else {
+    EXPECT_GT(Board()->syncBackoff, (uint32_t)HARDWARE_SYNC_WAIT_MS * 4);
+  }
+  // The board that answers at last is in step at the next return.
+  if (io) rig.sim->peripheralCode = -100; else rig.sim->deviceCode = -100;
+  rig.sim->running = false;
+  ASSERT_TRUE(rig.RunUntil([&] { return Board()->peerOnline == 0; }, 10000, 50));
+  rig.sim->running = true;
+  ASSERT_TRUE(rig.RunUntil([&] { return io ? Io(0)->syncState == PERIPHERAL_SYNC_DONE : Board()->synced == 1; }, 5000, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, BoardFlapTest,
+                         ::testing::Values(FlapCase{"Device", false}, FlapCase{"Io", true}), CaseName<FlapCase>);
