@@ -33,6 +33,14 @@ int ServerReceived(void* context, ComMessage* m, uint64_t now) {
   else
     return 1;
   ComMessage* r = nullptr;
+  if (rig->clearAnswers.count(method) != 0) {
+    vOviDevice* device = rig->serverSession->device;
+    if (vOviDevice_CreateResponseMessage(device, -1, m, &r) != 0 || r == nullptr) return 1;
+    Buffer_AddBuffer(&r->body, answer.data(), (uint32_t)answer.size());
+    r->cryptography.AES_Required = 0;
+    if (vOviDevice_SendMessage(device, r, 2000, 1) != 0) vOviDevice_DestroyMessage(device, r);
+    return 1;
+  }
   if (vOviSession_CreateResponseMessage(rig->serverSession, -1, m, &r) != 0 || r == nullptr) return 1;
   Buffer_AddBuffer(&r->body, answer.data(), (uint32_t)answer.size());
   if (vOviSession_SendMessage(rig->serverSession, r, 2000, 1, nullptr, nullptr) != 0)

@@ -6,6 +6,7 @@
 // set; starts the task worker and the timers and takes them down again.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class AuthMailRig {
   void Run(uint64_t ms);
   // Answers of the server side by method (the body after the request); absent: no answer.
   std::map<std::string, std::string> answers;
+  // Methods whose answer goes out in the clear, as anyone relaying the
+  // traffic could send it (the message id travels in the clear).
+  std::set<std::string> clearAnswers;
   // Decrypted bodies of the requests of that method the server side received.
   std::vector<std::string> Bodies(const std::string& method) const;
 

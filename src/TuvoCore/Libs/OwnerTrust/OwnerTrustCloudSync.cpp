@@ -37,6 +37,7 @@ typedef struct CloudSync {
   int stagedLength;
   uint8_t stagedShare;
   uint8_t deferred;
+  uint8_t clearLogged;  // a refused clear reply was logged; the server's own ends the episode
   uint32_t denied;
 } CloudSync;
 
@@ -166,6 +167,16 @@ static int Completed(void* context, int event, ComMessage* request, void* argume
   if (event != ComMessage_Event_RESPONSE || argument == NULL) return 0;
   s_Sync.inFlight = 0;
   ComMessage* m = (ComMessage*)argument;
+  // A key is the server's only when it came over the encrypted session: a
+  // plain or undecryptable reply could be anyone's on the route.
+  if (!m->cryptography.AES_Decrypted) {
+    if (!s_Sync.clearLogged)
+      NLOG(NLOG_WRN, TAG, "GetPublicKey: refused a reply that did not come decrypted (%s)",
+           m->cryptography.AES_Encrypted ? "undecryptable" : "plain");
+    s_Sync.clearLogged = 1;
+    return 0;
+  }
+  s_Sync.clearLogged = 0;
   uint32_t n = m->body.unread;
   const uint8_t* b = (const uint8_t*)Buffer_GetReadPtr(&m->body);
   if (n < 1 || b == NULL) return 0;

@@ -15,6 +15,7 @@
 #include "CryptoTestSupport.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "OwnerTrust/OwnerTrustShare.h"
+#include "NetTestSupport.h"
 #include "OwnerTrustTestSupport.h"
 #include "ShareTestSupport.h"
 #include "TestSupport.h"
@@ -165,6 +166,33 @@ TEST_F(CloudSyncTest, RepliesPromoteOnlyTheMatchingCertificate) {
     EXPECT_EQ(c.denied, OwnerTrust_CloudSync_GetDeniedCerts());
     t += 1000000;
   }
+}
+
+// The request goes over the encrypted session: a clear reply, even one that
+// carries the owner's real certificate, promotes nothing and ends the request
+// (one line for the run of them), so the next round asks again and takes the
+// server's own answer.
+TEST_F(CloudSyncTest, AClearReplyPromotesNothingAndTheNextRoundAsksAgain) {
+  ASSERT_TRUE(a_.Claim());
+  Answer(Cert(a_));
+  auth_->clearAnswers.insert("GetPublicKey");
+  LogCapture logs;
+  const uint64_t t0 = 2000000;
+  Pass(t0);
+  uint64_t t = t0 + 30000;
+  for (size_t round = 1; round <= 2; round++, t += 900000) {
+    Pass(t);
+    ASSERT_EQ(round, Asked().size());
+    Pass(t + 1);
+    EXPECT_EQ(OWNERTRUST_STATE_PENDING, OwnerTrust_GetState()) << "round " << round;
+  }
+  EXPECT_EQ(0, OwnerTrust_CloudSync_GetDeniedCerts());
+  EXPECT_EQ(1u, logs.Count("did not come decrypted"));
+  auth_->clearAnswers.clear();
+  Pass(t);
+  ASSERT_EQ(3u, Asked().size());
+  Pass(t + 1);
+  EXPECT_EQ(OWNERTRUST_STATE_VERIFIED, OwnerTrust_GetState());
 }
 
 TEST_F(CloudSyncTest, DeniedCertificatesAreCounted) {
