@@ -567,13 +567,23 @@ static void Send(SimpleHTTPClient* c, uint64_t now) {
       Fail(c, SimpleHTTPClient_Error_OutOfMemory);
       return;
     }
-    size_t n = fread(c->transferBuffer, 1, c->transferBufferSize, c->file);
+    // The header named the file's size when it was opened: bytes appended
+    // since are not sent (the server would read them as a request of their
+    // own), and a file cut short ends the request rather than leave the
+    // server waiting for the rest.
+    uint32_t total = c->contentLength > 0 ? (uint32_t)c->contentLength : 0;
+    uint32_t ask = total - c->produced;
+    if (ask > c->transferBufferSize) ask = c->transferBufferSize;
+    size_t n = ask > 0 ? fread(c->transferBuffer, 1, ask, c->file) : 0;
     if (n > 0) {
+      c->produced += (uint32_t)n;
       if (Buffer_AddBuffer(&c->request, c->transferBuffer, (uint32_t)n) != 0)
         Fail(c, SimpleHTTPClient_Error_OutOfMemory);
       return;
     }
-    if (ferror(c->file)) {
+    if (ferror(c->file) || c->produced < total) {
+      if (!ferror(c->file))
+        NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Upload file changed while it was sent: %s", c->filePath);
       Fail(c, SimpleHTTPClient_Error_WriteFailed);
       return;
     }
