@@ -714,25 +714,27 @@ static void ParseHeader(SimpleHTTPClient* c) {
     *lineEnd = 0;
     char* value = colon + 1;
     while (*value == ' ') value++;
+    for (char* q = p; *q != 0; q++)
+      if (*q >= 'A' && *q <= 'Z') *q = (char)(*q - 'A' + 'a');
     if (count < SIMPLEHTTPCLIENT_MAX_HEADERS) {
-      for (char* q = p; *q != 0; q++)
-        if (*q >= 'A' && *q <= 'Z') *q = (char)(*q - 'A' + 'a');
       c->responseHeaders[count].name = p;
       c->responseHeaders[count].value = value;
       count++;
-      if (strcmp(p, "content-length") == 0) {
-        int32_t length = ParseContentLength(value);
-        // Two lengths that differ leave the body's end unknown.
-        if (length < 0 || (haveLength && length != c->contentLength)) {
-          NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Invalid content-length");
-          Fail(c, SimpleHTTPClient_Error_InvalidHeader);
-          return;
-        }
-        c->contentLength = length;
-        haveLength = 1;
-      } else if (strcmp(p, "transfer-encoding") == 0 && strcmp(value, "chunked") == 0) {
-        c->chunked = 1;
+    }
+    // Only the first lines are kept, but what frames the body counts on
+    // every line: a length or coding passed over would misplace its end.
+    if (strcmp(p, "content-length") == 0) {
+      int32_t length = ParseContentLength(value);
+      // Two lengths that differ leave the body's end unknown.
+      if (length < 0 || (haveLength && length != c->contentLength)) {
+        NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Invalid content-length");
+        Fail(c, SimpleHTTPClient_Error_InvalidHeader);
+        return;
       }
+      c->contentLength = length;
+      haveLength = 1;
+    } else if (strcmp(p, "transfer-encoding") == 0 && strcmp(value, "chunked") == 0) {
+      c->chunked = 1;
     }
     p = lineEnd + 2;
   }

@@ -1023,6 +1023,9 @@ TEST_F(SimpleHTTPClientTest, BodiesStopAtTheirLength) {
 // length or coding it names.
 TEST_F(SimpleHTTPClientTest, FramingIsReadStrictly) {
   using P = ScriptedPeer;
+  // As many lines as are kept: what frames the body still counts after them.
+  std::string full;
+  for (int i = 0; i < SIMPLEHTTPCLIENT_MAX_HEADERS; i++) full += "X-Fill-" + std::to_string(i) + ": x\r\n";
   struct Case {
     const char* what;
     std::string answer;
@@ -1034,6 +1037,10 @@ TEST_F(SimpleHTTPClientTest, FramingIsReadStrictly) {
       {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, ""},
       {"204 with chunks", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, ""},
       {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 304, ""},
+      {"chunks named after the kept lines",
+       "HTTP/1.1 200 OK\r\n" + full + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"a second length after the kept lines",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + full + "Content-Length: 10\r\n\r\nhelloworld", 7, ""},
   };
   for (const Case& c : cases) {
     for (BodyWhere where : {kMemory, kDownload, kReceive}) {
