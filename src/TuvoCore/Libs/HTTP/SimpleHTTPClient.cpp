@@ -567,13 +567,23 @@ static void Send(SimpleHTTPClient* c, uint64_t now) {
       Fail(c, SimpleHTTPClient_Error_OutOfMemory);
       return;
     }
-    size_t n = fread(c->transferBuffer, 1, c->transferBufferSize, c->file);
+    // The header named the file's size when it was opened: bytes appended
+    // since are not sent (the server would read them as a request of their
+    // own), and a file cut short ends the request rather than leave the
+    // server waiting for the rest.
+    uint32_t total = c->contentLength > 0 ? (uint32_t)c->contentLength : 0;
+    uint32_t ask = total - c->produced;
+    if (ask > c->transferBufferSize) ask = c->transferBufferSize;
+    size_t n = ask > 0 ? fread(c->transferBuffer, 1, ask, c->file) : 0;
     if (n > 0) {
+      c->produced += (uint32_t)n;
       if (Buffer_AddBuffer(&c->request, c->transferBuffer, (uint32_t)n) != 0)
         Fail(c, SimpleHTTPClient_Error_OutOfMemory);
       return;
     }
-    if (ferror(c->file)) {
+    if (ferror(c->file) || c->produced < total) {
+      if (!ferror(c->file))
+        NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Upload file changed while it was sent: %s", c->filePath);
       Fail(c, SimpleHTTPClient_Error_WriteFailed);
       return;
     }
@@ -704,25 +714,27 @@ static void ParseHeader(SimpleHTTPClient* c) {
     *lineEnd = 0;
     char* value = colon + 1;
     while (*value == ' ') value++;
+    for (char* q = p; *q != 0; q++)
+      if (*q >= 'A' && *q <= 'Z') *q = (char)(*q - 'A' + 'a');
     if (count < SIMPLEHTTPCLIENT_MAX_HEADERS) {
-      for (char* q = p; *q != 0; q++)
-        if (*q >= 'A' && *q <= 'Z') *q = (char)(*q - 'A' + 'a');
       c->responseHeaders[count].name = p;
       c->responseHeaders[count].value = value;
       count++;
-      if (strcmp(p, "content-length") == 0) {
-        int32_t length = ParseContentLength(value);
-        // Two lengths that differ leave the body's end unknown.
-        if (length < 0 || (haveLength && length != c->contentLength)) {
-          NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Invalid content-length");
-          Fail(c, SimpleHTTPClient_Error_InvalidHeader);
-          return;
-        }
-        c->contentLength = length;
-        haveLength = 1;
-      } else if (strcmp(p, "transfer-encoding") == 0 && strcmp(value, "chunked") == 0) {
-        c->chunked = 1;
+    }
+    // Only the first lines are kept, but what frames the body counts on
+    // every line: a length or coding passed over would misplace its end.
+    if (strcmp(p, "content-length") == 0) {
+      int32_t length = ParseContentLength(value);
+      // Two lengths that differ leave the body's end unknown.
+      if (length < 0 || (haveLength && length != c->contentLength)) {
+        NLOG(NLOG_ERR, TAG, "SimpleHTTPClient: Invalid content-length");
+        Fail(c, SimpleHTTPClient_Error_InvalidHeader);
+        return;
       }
+      c->contentLength = length;
+      haveLength = 1;
+    } else if (strcmp(p, "transfer-encoding") == 0 && strcmp(value, "chunked") == 0) {
+      c->chunked = 1;
     }
     p = lineEnd + 2;
   }

@@ -1023,6 +1023,9 @@ TEST_F(SimpleHTTPClientTest, BodiesStopAtTheirLength) {
 // length or coding it names.
 TEST_F(SimpleHTTPClientTest, FramingIsReadStrictly) {
   using P = ScriptedPeer;
+  // As many lines as are kept: what frames the body still counts after them.
+  std::string full;
+  for (int i = 0; i < SIMPLEHTTPCLIENT_MAX_HEADERS; i++) full += "X-Fill-" + std::to_string(i) + ": x\r\n";
   struct Case {
     const char* what;
     std::string answer;
@@ -1034,6 +1037,10 @@ TEST_F(SimpleHTTPClientTest, FramingIsReadStrictly) {
       {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, ""},
       {"204 with chunks", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, ""},
       {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 304, ""},
+      {"chunks named after the kept lines",
+       "HTTP/1.1 200 OK\r\n" + full + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"a second length after the kept lines",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + full + "Content-Length: 10\r\n\r\nhelloworld", 7, ""},
   };
   for (const Case& c : cases) {
     for (BodyWhere where : {kMemory, kDownload, kReceive}) {
@@ -1370,6 +1377,77 @@ TEST_F(SimpleHTTPClientTest, UploadSourcesAreRegularFilesOnly) {
   unlink(link.c_str());
   unlink(fifo.c_str());
   rmdir(folder.c_str());
+}
+
+// An upload's body is the size its header names, whatever happens to the file
+// after it was opened: bytes appended later are not sent past the declared
+// length (the server would take them for a request of their own), and a file
+// cut short ends the request with "Write failed" at once, not at the timeout.
+TEST_F(SimpleHTTPClientTest, AnUploadSendsExactlyItsDeclaredLength) {
+  using P = ScriptedPeer;
+  struct Case {
+    const char* what;
+    size_t after;  // the file's size once the request is made
+    int32_t result;
+  } cases[] = {{"grown", 60000, 201}, {"cut short", 20000, 3}, {"unchanged", 50000, 201}};
+  for (const Case& c : cases) {
+    for (const char* function : {"UPLOAD", "PUT", "PUTEx"}) {
+      std::string what = std::string(c.what) + " by " + function;
+      std::string source = File("changing.bin");
+      ASSERT_TRUE(tuvotest::WriteFile(source, std::string(50000, 'a'))) << what;
+      std::atomic<long> body{-1}, extra{-1};
+      Outcome o;
+      LogCapture log;
+      {
+        ScriptedPeer peer([&](int fd) {
+          std::string head;
+          char ch;
+          while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+            if (recv(fd, &ch, 1, 0) != 1) return;
+            head += ch;
+          }
+          size_t at = head.find("Content-Length: ");
+          long declared = at == std::string::npos ? 0 : std::stol(head.substr(at + 16));
+          char buf[4096];
+          long got = 0;
+          while (got < declared) {
+            ssize_t n = recv(fd, buf, (size_t)std::min<long>(declared - got, (long)sizeof buf), 0);
+            if (n <= 0) break;
+            got += n;
+          }
+          body = got;
+          if (got == declared) P::WriteAll(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+          // What else arrives before the client drops the connection.
+          long more = 0;
+          for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            more += n;
+          }
+          extra = more;
+        });
+        ASSERT_NE(0, peer.port()) << what;
+        SimpleHTTPClient_Config config = Config(&o, "http://127.0.0.1:" + std::to_string(peer.port()) + "/up");
+        config.timeout = 8000;
+        snprintf(config.filePath, sizeof config.filePath, "%s", source.c_str());
+        int r;
+        if (strcmp(function, "UPLOAD") == 0) r = SimpleHTTPClient_UPLOAD(&config, source.c_str(), 8000, OnEvent, &o);
+        else if (strcmp(function, "PUT") == 0) r = SimpleHTTPClient_PUT(&config, source.c_str(), 8000, OnEvent, &o);
+        else r = SimpleHTTPClient_PUTEx(&config);
+        ASSERT_EQ(0, r) << what;
+        ASSERT_EQ(0, truncate(source.c_str(), (off_t)c.after)) << what;
+        Run(&o);
+      }  // the peer has seen the connection end
+      EXPECT_EQ(1, o.finals) << what;
+      EXPECT_EQ(c.result, o.result) << what << ": " << o.error;
+      if (c.result == 3) {
+        EXPECT_TRUE(log.Contains("SimpleHTTPClient: Upload file changed while it was sent: " + source)) << what;
+      } else {
+        EXPECT_EQ(50000, body.load()) << what;
+        EXPECT_EQ(0, extra.load()) << what << ": bytes past the declared length went out";
+      }
+    }
+  }
 }
 
 TEST_F(SimpleHTTPClientTest, HttpsIsVerifiedAgainstTheBundle) {

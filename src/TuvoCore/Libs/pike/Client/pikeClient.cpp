@@ -1,6 +1,8 @@
 #include "pike/Client/pikeClient.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <strings.h>
 
@@ -17,6 +19,7 @@
 #include "NLog/NLog.h"
 #include "StateMachineWorker/StateMachineWorker.h"
 #include "TuvoBuildConfig.h"
+#include "WStackRun/WStackRun.h"
 #include "WAllocator/WAllocator.h"
 #include "hex/hex.h"
 #include "vOvi/Client/CloudClient.h"
@@ -543,8 +546,18 @@ static void stepSend(pikeClientFile* f) {
   vOviSession* s = c->session;
   ComMessage* m = NULL;
   if (vOviSession_CreateMessage(s, &s->remoteId, ComMessage_Type_Request, "req", -1, &m) != 0 || m == NULL) return;
+  // Only a regular file is offered: a link in its place may lead outside the
+  // storage root (its size and digest would go to the server, and the upload
+  // that refuses it would be tried again for ever), and a fifo is not waited on.
   FILE* file = NULL;
-  int rc = File_Open(&file, f->path.text, "rb");
+  WStackRun_GuardFilesystem("File_Open", f->path.text);
+  int fd = open(Folder_GetFullPath(f->path.text), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+    file = fdopen(fd, "rb");
+  if (file == NULL && fd >= 0) close(fd);
+  int rc = file != NULL ? 0 : -1;
   if (rc != 0 || file == NULL) {
     NLOG(NLOG_ERR, TAG, "File_Open(\"%s\") failed! (%i)", f->path.text, rc);
     vOviSession_DestroyMessage(s, m);

@@ -611,3 +611,22 @@ TEST_F(PikeClientTest, APlainReplyAfterAFailedUploadIsLogged) {
   EXPECT_EQ(1u, log.Count("Refused a pikeServer response that did not come decrypted (plain)"));
   EXPECT_EQ(std::string::npos, std::string(h->url.text).find("steal"));
 }
+
+// A link in place of a send transfer's file is not followed: no size or digest
+// of what it leads to goes to the server, and the transfer fails at once rather
+// than having every upload refused and tried again for ever.
+TEST_F(PikeClientTest, ALinkInPlaceOfTheFileIsNotSent) {
+  StartHttp();
+  server_.url = base_ + "linked.bin";
+  ASSERT_TRUE(WriteFile(T("outside.bin"), "outside the storage"));
+  ASSERT_EQ(0, symlink(T("outside.bin").c_str(), T("store/linked.bin").c_str()));
+  LogCapture log;
+  pikeClientFile* h = nullptr;
+  ASSERT_EQ(0, pikeClient_OpenFile("linked.bin", &h));
+  RunUntil([&] { return h->state == pikeClientFile_State_Failed || h->errors > 0; });
+  EXPECT_EQ(pikeClientFile_State_Failed, h->state);
+  EXPECT_EQ(0u, h->errors);
+  EXPECT_TRUE(server_.bodies.empty()) << "the server was asked about the file the link leads to";
+  EXPECT_EQ("", Requests());
+  EXPECT_TRUE(log.Contains("File_Open(\"linked.bin\") failed! (-1)"));
+}
