@@ -141,6 +141,31 @@ void* File_ReadAllToHeap(const char* path, uint32_t maximum, uint32_t* outSize) 
   return block;
 }
 
+void* File_ReadRegularToHeap(const char* path, uint32_t maximum, uint32_t* outSize) {
+  if (outSize != NULL) *outSize = 0;
+  if (path == NULL || maximum == 0) return NULL;
+  int fd = open(Folder_GetFullPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  struct stat st;
+  char* block = NULL;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size <= maximum)
+    block = (char*)WAllocator_Alloc((size_t)st.st_size);
+  size_t got = 0;
+  while (block != NULL && got < (size_t)st.st_size) {
+    ssize_t n = read(fd, block + got, (size_t)st.st_size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  close(fd);
+  if (block != NULL && got != (size_t)st.st_size) {
+    WAllocator_Free(block);
+    block = NULL;
+  }
+  if (block != NULL && outSize != NULL) *outSize = (uint32_t)got;
+  return block;
+}
+
 static char* readText(const char* path, int logOpen) {
   if (path == NULL) return NULL;
   uint32_t size = 0;

@@ -26,6 +26,9 @@ int File_ReadAll(FILE* stream, void* buffer, int maximum);
 // Whole file ("rb") in a new heap block (not NUL-terminated) when its length is
 // 1..maximum; NULL otherwise. *outSize is 0 except on success. Caller frees.
 void* File_ReadAllToHeap(const char* path, uint32_t maximum, uint32_t* outSize);
+// As File_ReadAllToHeap for a file the program keeps itself: only a plain file,
+// never through a link at its last level and never waiting on a pipe there.
+void* File_ReadRegularToHeap(const char* path, uint32_t maximum, uint32_t* outSize);
 // Whole file ("r") as a NUL-terminated heap text; logs when it cannot be opened.
 char* File_ReadPathToString(const char* path);
 // The same without the log.

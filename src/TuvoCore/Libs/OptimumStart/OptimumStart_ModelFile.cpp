@@ -138,7 +138,7 @@ int OptimumStart_Model_Load(OptimumStart_Model* m) {
   }
   if (!File_Exist(m->path)) return 0;
   uint32_t size = 0;
-  uint8_t* d = static_cast<uint8_t*>(File_ReadAllToHeap(m->path, OPTIMUMSTART_FILE_MAX, &size));
+  uint8_t* d = static_cast<uint8_t*>(File_ReadRegularToHeap(m->path, OPTIMUMSTART_FILE_MAX, &size));
   if (!d) {
     NLOG_WARN(TAG, "%s: could not be read, cold start", m->path);
     return 0;

@@ -4,6 +4,8 @@
 #include "OptimumStart/OptimumStart_Model.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -527,6 +529,40 @@ TEST_F(ModelFile, EachDiscardReasonIsLoggedAndColdStarts) {
     EXPECT_EQ(0u, back.updates);
     EXPECT_EQ(0, other.reads);
     EXPECT_TRUE(tuvotest::FileExists(root_.file(kPath))) << "left on disk";
+  }
+}
+
+// A link at the model's name to a valid model file outside the storage root,
+// or a pipe there: nothing is read through it, the model cold starts, and the
+// next save replaces the name without touching what the link leads to.
+TEST_F(ModelFile, ALinkOrPipeAtTheNameIsNotLoaded) {
+  OptimumStart_Model m;
+  FakeBlock block;
+  MakeFile(&m, &block);
+  const std::string good = Bytes(), full = root_.file(kPath);
+  tuvotest::TempDir outside;
+  const std::string target = outside.file("blk.pos");
+  ASSERT_TRUE(tuvotest::WriteFile(target, good));
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "link");
+    ASSERT_EQ(0, unlink(full.c_str()));
+    ASSERT_EQ(0, pipe ? mkfifo(full.c_str(), 0600) : symlink(target.c_str(), full.c_str()));
+    LogCapture log;
+    OptimumStart_Model back;
+    FakeBlock other;
+    OptimumStartExtension ext = other.Ext();
+    EXPECT_EQ(0, OptimumStart_Model_InitializeEx(&back, &inst_, 3, kPath, &ext));
+    EXPECT_TRUE(log.Contains("POS/blk.pos: could not be read, cold start"));
+    EXPECT_EQ(0, back.loaded);
+    EXPECT_EQ(0u, back.updates);
+    EXPECT_EQ(0, other.reads);
+    EXPECT_EQ(0, OptimumStart_Model_Save(&back));
+    struct stat st;
+    ASSERT_EQ(0, lstat(full.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    std::string kept;
+    ASSERT_TRUE(tuvotest::ReadFile(target, &kept));
+    EXPECT_EQ(good, kept);
   }
 }
 
