@@ -276,7 +276,7 @@ static void LoadGroups(void) {
   s_Groups.loaded = 1;
   if (!File_Exist(OWNERTRUST_GROUPS_FILE)) return;
   uint32_t size = 0;
-  char* text = (char*)File_ReadAllToHeap(OWNERTRUST_GROUPS_FILE, GROUPS_FILE_MAX, &size);
+  char* text = (char*)File_ReadRegularToHeap(OWNERTRUST_GROUPS_FILE, GROUPS_FILE_MAX, &size);
   json_t* root = NULL;
   if (text != NULL) {
     json_error_t error;

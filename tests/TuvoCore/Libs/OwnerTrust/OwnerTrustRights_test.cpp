@@ -2,6 +2,7 @@
 // "rights.groups.json" (checked with Python's json module).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -282,6 +283,29 @@ TEST_F(GroupsTest, AnUnreadableGroupRefusesNonOwnersUntilAnOwnerStoresIt) {
   ASSERT_EQ(0, mkdir(root.Work(OWNERTRUST_GROUPS_FILE).c_str(), 0755));
   EXPECT_EQ(0, StrangerReads(0));
   EXPECT_EQ(0, StrangerReads(1));
+}
+
+// A link at the file's name to a valid group file outside the storage root is
+// not read: both groups refuse non-owners as for any file that cannot be read,
+// and an owner's store replaces the link, never writing through it.
+TEST_F(GroupsTest, AGroupFileLinkIsNotFollowed) {
+  TempDir outside;
+  const std::string target = outside.file("groups.json");
+  const std::string granted = "{\"services\":\"" + kAll + "#!R!!!;\"}";
+  ASSERT_TRUE(WriteFile(target, granted));
+  ASSERT_EQ(0, symlink(target.c_str(), root.Work(OWNERTRUST_GROUPS_FILE).c_str()));
+  OwnerTrust_Rights_GroupsDispose();
+  log.lines.clear();
+  EXPECT_EQ(0, StrangerReads(1));
+  EXPECT_EQ(0, StrangerReads(0));
+  EXPECT_EQ(1, log.Count("|ERR|"));
+  EXPECT_EQ(0, OwnerTrust_Rights_SetGroupAcl(0, (kAll + "#L!!!!;").c_str()));
+  struct stat st;
+  ASSERT_EQ(0, lstat(root.Work(OWNERTRUST_GROUPS_FILE).c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::string kept;
+  ASSERT_TRUE(ReadFile(target, &kept));
+  EXPECT_EQ(granted, kept);
 }
 
 }  // namespace
