@@ -7,6 +7,7 @@
 #include "Bundles/Bundles.h"
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "WAllocator/WAllocator.h"
 
@@ -50,11 +51,8 @@ int Bundles_WriteFactoryMarker(const char* id, const char* version) {
 
 // The marker's uuid and version; 0 when both are read.
 static int readMarker(char uuidOut[64], char versionOut[32]) {
-  char* text = File_LoadString(BUNDLES_FACTORY_FILE);
-  if (text == NULL) return -1;
   json_error_t error;
-  json_t* marker = json_loads(text, 0, &error);
-  WAllocator_Free(text);
+  json_t* marker = jansson_load_regular(BUNDLES_FACTORY_FILE, 0, &error);
   if (marker == NULL) return -1;
   const char* id = json_string_value(json_object_get(marker, "uuid"));
   const char* version = json_string_value(json_object_get(marker, "version"));

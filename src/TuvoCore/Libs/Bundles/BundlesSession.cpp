@@ -14,6 +14,7 @@
 #include "Communication/ComPublicKey.h"
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "OwnerTrust/OwnerTrust.h"
 #include "StateMachineWorker/StateMachineWorker.h"
@@ -430,7 +431,7 @@ static json_t* list(void) {
   uint8_t* marks = count > 0 ? (uint8_t*)WAllocator_Calloc((size_t)count) : NULL;
   if (marks != NULL) {
     json_error_t error;
-    json_t* order = json_load_file(Folder_GetFullPath(BUNDLES_ORDER_FILE), 0, &error);
+    json_t* order = jansson_load_regular(BUNDLES_ORDER_FILE, 0, &error);
     if (json_is_array(order)) {
       size_t i;
       json_t* item;

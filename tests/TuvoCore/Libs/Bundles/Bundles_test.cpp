@@ -995,6 +995,38 @@ TEST_F(BundlesSessionTest, LinksUnderTheStoreAreNotWrittenThrough) {
   EXPECT_EQ(linked, Snapshot(T("outside")));
 }
 
+// The order and the factory marker are links to valid files outside the
+// storage root: neither is read, both are as if missing, and nothing there
+// changes.
+TEST_F(BundlesSessionTest, TheOrderAndFactoryMarkerAreNotReadThroughLinks) {
+  Build("one.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kOtherId), "entries",
+                                Entry("logic/Two.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L2\"}")));
+  Build("seed.bundle", json_pack("{s:o, s:[o]}", "manifest", Manifest(kBundleId), "entries",
+                                 Entry("logic/One.logic", "{\"version\":3,\"enabled\":false,\"id\":\"L1\"}")));
+  std::string seed;
+  ASSERT_TRUE(ReadFile(T("store/bundles/seed.bundle"), &seed));
+  ASSERT_EQ(0, rename(T("store/bundles/seed.bundle").c_str(), T("store/bundles/two.bundle").c_str()));
+  Start();
+  std::vector<std::string> loadOrder = ListedIds();
+  ASSERT_EQ(2u, loadOrder.size());
+  const std::string reversed = "[\"" + loadOrder[1] + "\", \"" + loadOrder[0] + "\"]";
+  ASSERT_TRUE(Sh("mkdir -p " + T("outside")));
+  ASSERT_TRUE(WriteFile(T("outside/order.json"), reversed));
+  ASSERT_TRUE(WriteFile(T("outside/factory.json"), std::string("{\"uuid\":\"") + kBundleId + "\",\"version\":\"9.9.9\"}"));
+  ASSERT_EQ(0, symlink(T("outside/order.json").c_str(), T("store/bundles/_order.json").c_str()));
+  ASSERT_EQ(0, symlink(T("outside/factory.json").c_str(), T("store/bundles/_factory.json").c_str()));
+  const std::string before = Snapshot(T("outside"));
+
+  EXPECT_EQ(loadOrder, ListedIds());
+  // Not "already seeded, newer": the seed installs and its marker replaces the link.
+  ASSERT_EQ(0, unlink(T("store/bundles/two.bundle").c_str()));
+  Bundles_Dispose();
+  EXPECT_EQ(0, Bundles_SeedFactoryDefault((const uint8_t*)seed.data(), seed.size()));
+  EXPECT_TRUE(IsPlainFile(T("store/bundles/" + std::string(kBundleId) + ".bundle")));
+  EXPECT_TRUE(IsPlainFile(T("store/bundles/_factory.json")));
+  EXPECT_EQ(before, Snapshot(T("outside")));
+}
+
 // "bundles/<A>.bundle" holds a whole bundle B (the scan loads any ".bundle").
 // Installing A never takes B's file: B moves to its own name first, or, when
 // that name is taken, the install is refused. Either way B keeps a whole file
