@@ -17,6 +17,7 @@
 
 #include "File/File.h"
 #include "Folder/Folder.h"
+#include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "NLog/NLog_Sink_VOvi.h"
 #include "Progress/Progress.h"
@@ -285,7 +286,16 @@ static int CloseSynced(FILE** f) {
   return ok ? 0 : -1;
 }
 
-static FILE* OpenArea(const char* path, const char* mode) { return fopen(Folder_GetFullPath(path), mode); }
+// The area's own files only: never through a link at the name, never waiting on a pipe there.
+static FILE* OpenArea(const char* path, const char* mode) {
+  int writing = mode[0] == 'w';
+  int flags = writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
+  int fd = open(Folder_GetFullPath(path), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat st;
+  FILE* f = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, mode) : NULL;
+  if (f == NULL && fd >= 0) close(fd);
+  return f;
+}
 
 static void StagedPath(uint32_t n, char* out, size_t size) { snprintf(out, size, SNAPSHOTS_RESTORE_FILES "/%u", n); }
 
@@ -387,13 +397,12 @@ void SnapshotsRestore_Resume(SnapshotsService* s, uint64_t now) {
     RemoveArea();
     return;
   }
-  char* text = File_LoadString(SNAPSHOTS_RESTORE_JOURNAL);
-  if (text == NULL) {
+  // Anything but a plain file at the journal's name is no journal of ours.
+  if (SafeLstat(SNAPSHOTS_RESTORE_JOURNAL, &st) != 0 || !S_ISREG(st.st_mode)) {
     RemoveArea();
     return;
   }
-  json_t* j = json_loads(text, 0, NULL);
-  wFree(text);
+  json_t* j = jansson_load_regular(SNAPSHOTS_RESTORE_JOURNAL, 0, NULL);
   const char* phase = json_string_value(json_object_get(j, "phase"));
   if (phase == NULL || strcmp(phase, "commit") != 0) {
     json_decref(j);

@@ -382,10 +382,12 @@ TEST(SnapshotsRestoreTest, ACutCommitIsFinishedAtTheNextStart) {
 // A card altered between the power cut and the next start: the staged
 // files, the area itself or the plan are not what the restore left.
 TEST(SnapshotsRestoreTest, AnAlteredAreaIsResumedWithoutLeavingTheRoots) {
-  enum Alter { kStagedLink, kStagedSize, kLinkInArea, kAreaIsLink, kEmptyPlan };
-  for (Alter alter : {kStagedLink, kStagedSize, kLinkInArea, kAreaIsLink, kEmptyPlan}) {
+  enum Alter { kStagedLink, kStagedSize, kLinkInArea, kAreaIsLink, kEmptyPlan, kJournalLink, kPlanLink };
+  for (Alter alter : {kStagedLink, kStagedSize, kLinkInArea, kAreaIsLink, kEmptyPlan, kJournalLink, kPlanLink}) {
     SCOPED_TRACE(alter);
-    InNamespace([alter](World& w) {
+    TempDir outside;  // beyond the storage root: a real copy of the area's file is moved here
+    const std::string moved = outside.path() + "/moved";
+    InNamespace([alter, &moved](World& w) {
       for (int i = 0; i < 4; i++) World::Mk("a/f" + std::to_string(i), "content " + std::to_string(i));
       World::Mk("decoy/f", "outside the roots");
       w.Boot(App("[\"a\"]"));
@@ -426,7 +428,16 @@ TEST(SnapshotsRestoreTest, AnAlteredAreaIsResumedWithoutLeavingTheRoots) {
         case kEmptyPlan:
           World::Mk(SNAPSHOTS_RESTORE_PLAN, "");
           break;
+        case kJournalLink:
+        case kPlanLink: {
+          const char* name = alter == kJournalLink ? SNAPSHOTS_RESTORE_JOURNAL : SNAPSHOTS_RESTORE_PLAN;
+          WriteFile(moved, World::Read(name));
+          unlink(name);
+          CHECK(w, symlink(moved.c_str(), name) == 0);
+          break;
+        }
       }
+      const std::string movedBefore = World::Read(moved);
       w.Boot(App("[\"a\"]"));
       CHECK(w, w.Run());
       struct stat st;
@@ -449,6 +460,14 @@ TEST(SnapshotsRestoreTest, AnAlteredAreaIsResumedWithoutLeavingTheRoots) {
         case kLinkInArea:
         case kEmptyPlan:
           CHECK_EQ(w, std::string("done"), state);
+          break;
+        case kJournalLink:
+        case kPlanLink:
+          // As with no journal or no plan: nothing committed from what the link leads to.
+          CHECK_EQ(w, std::string(alter == kJournalLink ? "idle" : "failed"), state);
+          CHECK_EQ(w, std::string("edited 0"), World::Read("a/f0"));
+          CHECK_EQ(w, movedBefore, World::Read(moved));
+          CHECK(w, movedBefore.size() > 0);
           break;
         case kAreaIsLink:
           // Never resumed from wherever the link points, and nothing removed there.
