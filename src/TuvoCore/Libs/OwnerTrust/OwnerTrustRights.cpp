@@ -1,11 +1,13 @@
 // ACL texts: the entry codec, the canonical form, the root ACL kept in the
 // ownership record and the two group ACLs of "rights.groups.json".
 #include <jansson.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "File/File.h"
+#include "Folder/Folder.h"
 #include "JSON/jansson_extend.h"
 #include "NLog/NLog.h"
 #include "OwnerTrust/OwnerTrust.h"
@@ -270,11 +272,17 @@ static void FailGroup(int index, json_t* found) {
   s_Groups.found[index] = found != NULL ? json_incref(found) : NULL;
 }
 
+// Whether anything, a link included (its target is not looked at), is at the file's name.
+static int GroupsFilePresent(void) {
+  struct stat st;
+  return lstat(Folder_GetFullPath(OWNERTRUST_GROUPS_FILE), &st) == 0;
+}
+
 // Once per process (until the groups are disposed), also when it fails.
 static void LoadGroups(void) {
   if (s_Groups.loaded) return;
   s_Groups.loaded = 1;
-  if (!File_Exist(OWNERTRUST_GROUPS_FILE)) return;
+  if (!GroupsFilePresent()) return;
   uint32_t size = 0;
   char* text = (char*)File_ReadRegularToHeap(OWNERTRUST_GROUPS_FILE, GROUPS_FILE_MAX, &size);
   json_t* root = NULL;
@@ -358,7 +366,7 @@ int OwnerTrust_Rights_SetGroupAcl(int index, const char* text) {
     char* dumped = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER);
     if (dumped == NULL || File_WriteAtomic(OWNERTRUST_GROUPS_FILE, dumped, (int64_t)strlen(dumped)) != 0) rc = -3;
     jansson_FreeText(dumped);
-  } else if (rc == 0 && File_Exist(OWNERTRUST_GROUPS_FILE) && File_Remove(OWNERTRUST_GROUPS_FILE) != 0) {
+  } else if (rc == 0 && GroupsFilePresent() && File_Remove(OWNERTRUST_GROUPS_FILE) != 0) {
     rc = -3;
   }
   json_decref(root);
@@ -384,7 +392,7 @@ void OwnerTrust_Rights_GroupsDispose(void) {
 
 void OwnerTrust_Rights_GroupsReset(void) {
   OwnerTrust_Rights_GroupsDispose();
-  if (File_Exist(OWNERTRUST_GROUPS_FILE)) File_Remove(OWNERTRUST_GROUPS_FILE);
+  if (GroupsFilePresent()) File_Remove(OWNERTRUST_GROUPS_FILE);
 }
 
 int OwnerTrust_Rights_Authorizes(const uint8_t uuid[16], int flag) {

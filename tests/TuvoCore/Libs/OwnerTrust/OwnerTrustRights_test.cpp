@@ -308,4 +308,26 @@ TEST_F(GroupsTest, AGroupFileLinkIsNotFollowed) {
   EXPECT_EQ(granted, kept);
 }
 
+// A link whose target is missing is a link all the same: both groups refuse
+// non-owners rather than answering as if no group file were stored, and an
+// owner who clears both groups removes the link.
+TEST_F(GroupsTest, ADanglingGroupFileLinkRefusesNonOwners) {
+  TempDir outside;
+  ASSERT_EQ(0, symlink(outside.file("missing.json").c_str(), root.Work(OWNERTRUST_GROUPS_FILE).c_str()));
+  OwnerTrust_Rights_GroupsDispose();
+  log.lines.clear();
+  for (int group = 0; group < 2; group++) {
+    ASSERT_NE(nullptr, OwnerTrust_Rights_GroupAcl(group)) << group;
+    EXPECT_EQ(0, StrangerReads(group)) << group;
+  }
+  EXPECT_EQ(1, log.Count("|ERR|"));
+  EXPECT_EQ(0, OwnerTrust_Rights_SetGroupAcl(0, nullptr));
+  EXPECT_EQ(0, OwnerTrust_Rights_SetGroupAcl(1, nullptr));
+  struct stat st;
+  EXPECT_NE(0, lstat(root.Work(OWNERTRUST_GROUPS_FILE).c_str(), &st));
+  OwnerTrust_Rights_GroupsDispose();
+  EXPECT_EQ(nullptr, OwnerTrust_Rights_GroupAcl(0));
+  EXPECT_EQ(nullptr, OwnerTrust_Rights_GroupAcl(1));
+}
+
 }  // namespace
